@@ -1,0 +1,336 @@
+#include "internal/base/context.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+namespace {
+
+// Sentinels: Is() by identity works across the whole process.
+const Error& CanceledSentinel() {
+  static const Error e = Error::New(std::string(kCodeCanceled), "context canceled");
+  return e;
+}
+const Error& DeadlineSentinel() {
+  static const Error e =
+      Error::New(std::string(kCodeDeadlineExceeded), "context deadline exceeded");
+  return e;
+}
+
+}  // namespace
+
+Error CanceledError() { return CanceledSentinel(); }
+Error DeadlineExceededError() { return DeadlineSentinel(); }
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;
+  bool cancelable = false;
+  std::optional<Clock::time_point> deadline;
+  std::map<unsigned long long, std::function<void()>> callbacks;
+  unsigned long long next_id = 1;
+  // Callback currently running (so Stop() can wait for it).
+  unsigned long long running_id = 0;
+  std::thread::id running_thread;
+  std::vector<std::weak_ptr<State>> children;
+  int efd = -1;
+  std::shared_ptr<State> parent;  // for values, and to keep the chain alive
+  std::string key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<void> parent_registration;  // our entry in the parent's callbacks
+
+  ~State() {
+    if (efd >= 0) ::close(efd);
+  }
+};
+
+struct ContextAccess {
+  static void Cancel(const std::shared_ptr<Context::State>& s, const Error& err);
+};
+
+namespace {
+
+// One process-wide timer thread ends contexts whose deadline passes, so that
+// waiters and callbacks see the deadline without anybody polling.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives static contexts
+    return *t;
+  }
+  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    q_.push(Entry{when, std::move(s)});
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Context::Clock::time_point when;
+    std::weak_ptr<Context::State> s;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto when = q_.top().when;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(l, when);
+        continue;
+      }
+      Entry e = q_.top();
+      q_.pop();
+      l.unlock();
+      if (auto s = e.s.lock()) ContextAccess::Cancel(s, DeadlineSentinel());
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> q_;
+};
+
+}  // namespace
+
+void ContextAccess::Cancel(const std::shared_ptr<Context::State>& s, const Error& err) {
+  std::map<unsigned long long, std::function<void()>> cbs;
+  std::vector<std::weak_ptr<Context::State>> children;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (!s->err.ok()) return;
+    s->err = err;
+    cbs.swap(s->callbacks);
+    children.swap(s->children);
+    if (s->efd >= 0) {
+      uint64_t one = 1;
+      ssize_t r = ::write(s->efd, &one, sizeof one);
+      (void)r;
+    }
+    s->cv.notify_all();
+  }
+  for (auto& [id, fn] : cbs) {
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      s->running_id = id;
+      s->running_thread = std::this_thread::get_id();
+    }
+    fn();
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      s->running_id = 0;
+      s->cv.notify_all();
+    }
+  }
+  for (auto& w : children)
+    if (auto c = w.lock()) Cancel(c, err);
+}
+
+Context Context::Background() { return Context(nullptr); }
+
+Error Context::Err() const {
+  if (!state_ || !state_->cancelable) return Error();
+  std::optional<Clock::time_point> dl;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    if (!state_->err.ok()) return state_->err;
+    dl = state_->deadline;
+  }
+  // The timer thread may lag a little; the clock is the judge.
+  if (dl && Clock::now() >= *dl) {
+    ContextAccess::Cancel(state_, DeadlineSentinel());
+    std::lock_guard<std::mutex> l(state_->mu);
+    return state_->err;
+  }
+  return Error();
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->deadline;
+}
+
+Error Context::WaitUntil(Clock::time_point until) const {
+  if (!state_ || !state_->cancelable) {
+    std::this_thread::sleep_until(until);
+    return Error();
+  }
+  std::unique_lock<std::mutex> l(state_->mu);
+  for (;;) {
+    if (!state_->err.ok()) return state_->err;
+    auto now = Clock::now();
+    if (state_->deadline && now >= *state_->deadline) {
+      l.unlock();
+      return Err();
+    }
+    if (now >= until) return Error();
+    auto stop = until;
+    if (state_->deadline && *state_->deadline < stop) stop = *state_->deadline;
+    state_->cv.wait_until(l, stop);
+  }
+}
+
+Error Context::SleepFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+DoneRegistration Context::OnDone(std::function<void()> fn) const {
+  DoneRegistration reg;
+  if (!state_ || !state_->cancelable) return reg;
+  (void)Err();  // an expired deadline ends the context now
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    if (state_->err.ok()) {
+      reg.id_ = state_->next_id++;
+      state_->callbacks.emplace(reg.id_, std::move(fn));
+      reg.state_ = state_;
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+int Context::DoneFd() const {
+  if (!state_ || !state_->cancelable) return -1;
+  (void)Err();
+  std::lock_guard<std::mutex> l(state_->mu);
+  if (state_->efd < 0) {
+    state_->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->efd >= 0 && !state_->err.ok()) {
+      uint64_t one = 1;
+      ssize_t r = ::write(state_->efd, &one, sizeof one);
+      (void)r;
+    }
+  }
+  return state_->efd;
+}
+
+Context Context::WithValue(std::string key, std::shared_ptr<const void> value) const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  s->key = std::move(key);
+  s->value = std::move(value);
+  if (state_ && state_->cancelable) {
+    // Shares the parent's cancellation by deriving from it.
+    s->cancelable = true;
+    s->deadline = state_->deadline;
+    std::lock_guard<std::mutex> l(state_->mu);
+    if (!state_->err.ok()) {
+      s->err = state_->err;
+    } else {
+      state_->children.push_back(s);
+    }
+  }
+  return Context(std::move(s));
+}
+
+std::shared_ptr<const void> Context::Value(std::string_view key) const {
+  for (const State* s = state_.get(); s; s = s->parent.get())
+    if (s->value && s->key == key) return s->value;
+  return nullptr;
+}
+
+DoneRegistration::DoneRegistration(DoneRegistration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+DoneRegistration::~DoneRegistration() { Stop(); }
+
+void DoneRegistration::Stop() {
+  if (!state_) return;
+  auto* s = static_cast<Context::State*>(state_.get());
+  std::unique_lock<std::mutex> l(s->mu);
+  s->callbacks.erase(id_);
+  // Wait for a running callback unless it is this very thread (a callback
+  // that stops its own registration).
+  while (s->running_id == id_ && s->running_thread != std::this_thread::get_id()) s->cv.wait(l);
+  l.unlock();
+  state_.reset();
+  id_ = 0;
+}
+
+void CancelFunc::operator()() const {
+  if (!state_) return;
+  ContextAccess::Cancel(std::static_pointer_cast<Context::State>(state_), CanceledSentinel());
+}
+
+struct ContextFactory {
+  static WithCancelResult Make(const Context& parent_ctx,
+                               std::optional<Context::Clock::time_point> deadline) {
+    (void)parent_ctx.Err();  // an expired parent deadline ends the parent first
+    const std::shared_ptr<Context::State>& parent = parent_ctx.state_;
+    auto s = std::make_shared<Context::State>();
+    s->cancelable = true;
+    s->parent = parent;
+    if (parent && parent->cancelable) {
+      std::lock_guard<std::mutex> l(parent->mu);
+      if (parent->deadline && (!deadline || *parent->deadline < *deadline))
+        deadline = parent->deadline;
+      if (!parent->err.ok()) {
+        s->err = parent->err;
+      } else {
+        parent->children.push_back(s);
+      }
+    }
+    s->deadline = deadline;
+    if (s->err.ok() && deadline) DeadlineTimer::Get().Add(*deadline, s);
+    return WithCancelResult{Context(s), CancelFunc(s)};
+  }
+
+  static Context Detach(const Context& parent) {
+    std::vector<const Context::State*> chain;
+    for (const Context::State* s = parent.state_.get(); s; s = s->parent.get())
+      if (s->value) chain.push_back(s);
+    std::shared_ptr<Context::State> top;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      auto n = std::make_shared<Context::State>();
+      n->parent = top;
+      n->key = (*it)->key;
+      n->value = (*it)->value;
+      top = std::move(n);
+    }
+    return Context(std::move(top));
+  }
+};
+
+WithCancelResult WithCancel(const Context& parent) {
+  return ContextFactory::Make(parent, std::nullopt);
+}
+
+WithCancelResult WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  return ContextFactory::Make(parent, deadline);
+}
+
+WithCancelResult WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return ContextFactory::Make(parent, Context::Clock::now() + timeout);
+}
+
+Context Detached(const Context& parent) { return ContextFactory::Detach(parent); }
+
+}  // namespace base
