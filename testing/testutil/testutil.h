@@ -1,0 +1,56 @@
+// Helpers shared by the tests: scratch directories, running a program and
+// collecting its output, files, free loopback ports.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;       // exit status, or 128+signal when killed
+  std::string out;       // everything on standard output
+  std::string err;       // everything on standard error
+};
+
+struct RunOptions {
+  // Environment changes on top of the test's own environment: a value of
+  // nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_data;
+  std::string cwd;
+  int timeout_seconds = 60;  // the child is killed after this
+};
+
+// Runs argv[0] (a path) with the arguments and collects its output.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+void WriteFile(const std::string& path, const std::string& data);  // creates parents
+std::string ReadFile(const std::string& path);                     // "" when missing
+bool Exists(const std::string& path);
+
+// A port that was free on 127.0.0.1 a moment ago.
+int FreePort();
+
+// The path of a program built in the release tree, from the environment
+// variable `var` (set by the test registration), or empty.
+std::string EnvPath(const char* var);
+
+}  // namespace testutil
