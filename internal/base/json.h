@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,10 +48,13 @@ class Value {
   Value(Array a);
   Value(Object o);
 
-  // A number written exactly as `text` (which must be a valid JSON number).
+  // A number written exactly as `text` (which must be a valid JSON number; an
+  // empty text is written as 0 and an invalid one as null, never as itself).
   static Value Number(std::string text);
   // A raw JSON text (which must be valid JSON); written with its white space
-  // compacted or re-indented, everything else byte for byte.
+  // compacted or re-indented, everything else byte for byte (with
+  // escape_html, "<", ">", "&", U+2028 and U+2029 are escaped in it, as Go
+  // does). An invalid raw text is written as null.
   static Value Raw(std::string text);
   static Value EmptyArray() { return Value(Array{}); }
   static Value EmptyObject() { return Value(Object{}); }
@@ -93,6 +98,8 @@ class Value {
   // Appends to an array (a null value becomes an empty array first).
   Value& Push(Value v);
 
+  // Kind and content; numbers and raw texts compare by their text, objects
+  // by their members in order.
   bool operator==(const Value& o) const;
 
  private:
@@ -120,29 +127,61 @@ struct WriteOptions {
 // Encodes `v`. Never fails.
 std::string Write(const Value& v, const WriteOptions& opts = {});
 
-// Writes `s` as a JSON string literal, Go's way (U+2028/U+2029 escaped, bad
-// UTF-8 as U+FFFD).
+// Writes `s` as a JSON string literal, Go's way: U+2028/U+2029 escaped, bad
+// UTF-8 bytes as \ufffd, control characters as \b \f \n \r \t (the short
+// forms of Go 1.22 and later) or \u00XX.
 void AppendString(std::string& out, std::string_view s, bool escape_html = false);
 
+// Codes of the failures produced here.
+inline constexpr std::string_view kCodeSyntax = "json.syntax";
+inline constexpr std::string_view kCodeDuplicateName = "json.duplicate_name";
+inline constexpr std::string_view kCodeNull = "json.null";
+inline constexpr std::string_view kCodeInvalidUTF8 = "json.invalid_utf8";
+inline constexpr std::string_view kCodeUnknownField = "json.unknown_field";
+inline constexpr std::string_view kCodeType = "json.type";
+
+// Where in the text Parse failed, found with err.As<ParseErrorOffset>():
+// the number of bytes read when the fault was seen, as Go's
+// SyntaxError.Offset counts them.
+struct ParseErrorOffset {
+  int64_t offset = 0;
+};
+
 struct ParseOptions {
-  // Refuse an object with two members of one name (byte comparison) with
-  // `json: duplicate field "<name>"`... unless the caller checks itself.
+  // Refuse an object with two members of one name (compared byte for byte
+  // after unescaping) with `json: duplicate field "<name>"` (the name quoted
+  // as %q does), code kCodeDuplicateName. Applies to objects at every depth.
   bool refuse_duplicate_names = false;
   // Keep the members of the top-level object (when the text is an object) as
-  // raw values instead of decoding them (Go's map[string]json.RawMessage).
+  // raw values instead of decoding them (Go's map[string]json.RawMessage):
+  // each member's exact source text without surrounding white space. The
+  // other checks asked for still apply inside them.
   bool raw_members = false;
+  // Refuse the literal null anywhere ("json: null value not allowed", code
+  // kCodeNull). Reported when the literal ends, so whichever of a null and a
+  // syntax error comes first in the text decides.
+  bool refuse_null = false;
+  // Refuse a string holding bytes that are not UTF-8 ("json: invalid UTF-8 in
+  // string", code kCodeInvalidUTF8) instead of reading them as U+FFFD.
+  bool refuse_invalid_utf8 = false;
 };
 
 // Parses exactly one JSON text (surrounding white space allowed). Syntax
 // errors carry Go's texts: "invalid character 'x' looking for beginning of
 // value", "unexpected end of JSON input", "invalid character 'x' after
 // top-level value", ... (code "json.syntax"). Numbers keep their text.
+// Strings are unescaped as Go does: bad UTF-8 and lone surrogate escapes read
+// as U+FFFD. The first fault in the text is reported; every failure carries
+// a ParseErrorOffset record.
 Result<Value> Parse(std::string_view text, const ParseOptions& opts = {});
 
 // Whether `text` is one valid JSON text (Go's json.Valid).
 bool Valid(std::string_view text);
 
-// Go's json.Compact / json.Indent(dst, src, "", "  ") over a valid text.
+// Go's json.Compact / json.Indent(dst, src, "", "  ") over a valid text: only
+// white space changes. As in Go, Indent drops leading white space but keeps
+// trailing white space; Compact drops both. An invalid text comes back as it
+// was.
 std::string Compact(std::string_view valid_text);
 std::string Indent(std::string_view valid_text);
 
@@ -152,7 +191,61 @@ std::string Indent(std::string_view valid_text);
 std::string StripComments(std::string_view text);
 
 // The name of a value's JSON kind as Go's unmarshal errors use it: "string",
-// "number", "bool", "array", "object", "null".
+// "number", "bool", "array", "object", "null" (a raw value by its text).
 std::string_view KindName(const Value& v);
+
+// Reading records out of parsed values with Go's decoding rules and error
+// texts (encoding/json with DisallowUnknownFields where asked, member names
+// matched exactly). A record's reader is a list of MemberReader; the typed
+// readers below fill one field each.
+
+// Where a value is read into, for Go's unmarshal texts: `record` is the Go
+// name of the innermost record type ("WiFiPolicy"), `path` the dotted member
+// names from the top ("wifi.enabled"). Both empty for a top-level value.
+struct Field {
+  std::string record;
+  std::string path;
+  // The place of member `name` inside a record of Go type name `record`.
+  Field Member(std::string_view record_name, std::string_view name) const;
+};
+
+// Go's UnmarshalTypeError text, code kCodeType: "json: cannot unmarshal
+// <what> into Go struct field <record>.<path> of type <go_type>", or "...
+// into Go value of type <go_type>" when `at` is empty. `what` is a KindName,
+// or "number <text>" for a number that does not fit.
+Error TypeError(std::string_view what, std::string_view go_type, const Field& at);
+
+// Go's `json: unknown field "<name>"` (the name quoted as %q does), code
+// kCodeUnknownField.
+Error UnknownFieldError(std::string_view name);
+
+// One member that a record knows: its exact name and how its value is read.
+struct MemberReader {
+  std::string_view name;
+  std::function<Error(const Value&)> read;
+};
+
+// Reads object `v` member by member in the text's order, as Go decodes a
+// struct: each member goes to the reader of its name (exact, case matters);
+// an unknown member fails with UnknownFieldError when `refuse_unknown`, else
+// is skipped. Like Go, reading goes on after a failure and the first one in
+// the text is returned. A null `v` reads nothing; any other non-object fails
+// with TypeError(KindName(v), go_type, at).
+Error ReadObject(const Value& v, const std::vector<MemberReader>& members, bool refuse_unknown,
+                 std::string_view go_type, const Field& at);
+
+// Typed readers. A null leaves `out` as it was (a list is emptied, as Go sets
+// a nil slice); a value of another kind fails with TypeError.
+Error ReadBool(const Value& v, bool& out, const Field& at);
+Error ReadString(const Value& v, std::string& out, const Field& at);
+// An integer within [min, max]; "1.0", "1e3" and out-of-range numbers fail
+// with TypeError("number <text>", go_type, at), as Go's do.
+Error ReadInt(const Value& v, int64_t& out, const Field& at, std::string_view go_type = "int64",
+              int64_t min = std::numeric_limits<int64_t>::min(),
+              int64_t max = std::numeric_limits<int64_t>::max());
+// A list of strings; an element of another kind fails with go type "string".
+// Like Go, the elements after a bad one are still read; the first failure is
+// returned.
+Error ReadStrings(const Value& v, std::vector<std::string>& out, const Field& at);
 
 }  // namespace base::json

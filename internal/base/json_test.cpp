@@ -1,0 +1,537 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace base::json {
+namespace {
+
+struct WriteCase {
+  const char* name;
+  Value value;
+  std::string want;
+  bool escape_html = false;
+};
+
+TEST(JsonWriteTest, GoForms) {
+  const WriteCase cases[] = {
+      {"html kept", Value("<a href=\"x\">&</a>"), R"("<a href=\"x\">&</a>")"},
+      {"html escaped", Value("<>&"), R"("\u003c\u003e\u0026")", true},
+      {"line separators", Value("a\u2028b\u2029c"), R"("a\u2028b\u2029c")"},
+      {"controls", Value(std::string("\x01\b\f\n\r\t\"\\\x1f\x7f/", 11)),
+       "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\\\u001f\x7f/\""},
+      {"invalid utf8",
+       Value(std::string("a\xff"
+                         "b\xe2\x80")),
+       R"("a\ufffdb\ufffd\ufffd")"},
+      {"valid utf8 kept", Value("é😀"), "\"é😀\""},
+      {"1e21", Value(1e21), "1e+21"},
+      {"1e20", Value(1e20), "100000000000000000000"},
+      {"1e-7", Value(1e-7), "1e-7"},
+      {"1.5e-7", Value(1.5e-7), "1.5e-7"},
+      {"1e-100", Value(1e-100), "1e-100"},
+      {"0.000001", Value(0.000001), "0.000001"},
+      {"123456789", Value(123456789.0), "123456789"},
+      {"1.5", Value(1.5), "1.5"},
+      {"0.1", Value(0.1), "0.1"},
+      {"-0", Value(-0.0), "-0"},
+      {"1.23456789e23", Value(1.23456789e23), "1.23456789e+23"},
+      {"smallest", Value(5e-324), "5e-324"},
+      {"nan", Value(std::nan("")), "null"},
+      {"inf", Value(-std::numeric_limits<double>::infinity()), "null"},
+      {"int64 min", Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {"uint64 max", Value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {"number text", Value::Number("1.0e+3"), "1.0e+3"},
+      {"empty number", Value::Number(""), "0"},
+      {"invalid number", Value::Number("1."), "null"},
+      {"empty array", Value::EmptyArray(), "[]"},
+      {"empty object", Value::EmptyObject(), "{}"},
+      {"raw compacted", Value::Raw(" { \"a\" : [ 1.0 , \"x y\" ] } \n"), R"({"a":[1.0,"x y"]})"},
+      {"raw html escaped", Value::Raw("\"<\u2028\""), R"("\u003c\u2028")", true},
+      {"raw html kept", Value::Raw("\"<\u2028\""), "\"<\u2028\""},
+      {"invalid raw", Value::Raw("{"), "null"},
+      {"members in order",
+       Value(Value::Object{{"z", 1}, {"a", Value::Array{true, false, nullptr}}, {"<", "&"}}),
+       R"({"z":1,"a":[true,false,null],"<":"&"})"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, Write(c.value, {.escape_html = c.escape_html}));
+  }
+}
+
+TEST(JsonWriteTest, IndentIsByteExact) {
+  Value v = Value::EmptyObject();
+  v.Set("name", "x");
+  v.Set("list", Value::Array{1, Value(Value::Object{{"k", true}}), Value::EmptyArray()});
+  v.Set("empty", Value::EmptyObject());
+  v.Set("raw", Value::Raw("{ \"z\" : [ 1.0 , 1e3 , { } ], \"s\": \" , : \" }"));
+  const char* want = R"({
+  "name": "x",
+  "list": [
+    1,
+    {
+      "k": true
+    },
+    []
+  ],
+  "empty": {},
+  "raw": {
+    "z": [
+      1.0,
+      1e3,
+      {}
+    ],
+    "s": " , : "
+  }
+})";
+  EXPECT_EQ(want, Write(v, {.indent = true}));
+  EXPECT_EQ("[]", Write(Value::EmptyArray(), {.indent = true}));
+  EXPECT_EQ("\"a\"", Write(Value("a"), {.indent = true}));
+}
+
+TEST(JsonWriteTest, SortedObjectOrdersKeysByBytes) {
+  std::map<std::string, Value> m{{"b", 1}, {"a", 2}, {"B", 3}, {"é", 4}, {"_", 5}, {"a0", 6}};
+  EXPECT_EQ(R"({"B":3,"_":5,"a":2,"a0":6,"b":1,"é":4})", Write(Value::SortedObject(m)));
+}
+
+TEST(JsonParseTest, NumbersKeepTheirTextThroughARewrite) {
+  const char* in = R"({"a": 1.0, "b": 1e3, "c": 12345678901234567890, "d": -0, "e": [0.10, 1E-7]})";
+  Result<Value> v = Parse(in);
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  EXPECT_EQ(R"({
+  "a": 1.0,
+  "b": 1e3,
+  "c": 12345678901234567890,
+  "d": -0,
+  "e": [
+    0.10,
+    1E-7
+  ]
+})",
+            Write(*v, {.indent = true}));
+  EXPECT_EQ(Compact(in), Write(*v));
+}
+
+TEST(JsonParseTest, DecodesStructure) {
+  Result<Value> v = Parse(" {\"a\":[true,false,null,\"s\",{}],\"b\":{\"c\":-1.5}} \n");
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  Value want(Value::Object{
+      {"a", Value::Array{true, false, nullptr, "s", Value::EmptyObject()}},
+      {"b", Value(Value::Object{{"c", Value::Number("-1.5")}})},
+  });
+  EXPECT_EQ(want, *v);
+}
+
+TEST(JsonParseTest, StringsAreUnescapedAsGoDoes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"simple escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {"bmp escape", R"("\u00e9\u4e2D")", "é中"},
+      {"surrogate pair", R"("\ud83d\ude00")", "😀"},
+      {"lone high surrogate", R"("\ud800x")", "\xef\xbf\xbdx"},
+      {"high then non-low escape", R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {"lone low surrogate", R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"invalid utf8 bytes", "\"a\xff\xe2\x80\"", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"raw utf8 kept", "\"é😀\u2028\"", "é😀\u2028"},
+      {"escaped nul", R"("a\u0000b")", std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Value> v = Parse(c.in);
+    ASSERT_TRUE(v.ok()) << v.error().ToString();
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(c.want, v->as_string());
+  }
+}
+
+TEST(JsonParseTest, SyntaxErrorsCarryGoTexts) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"{\"a\"", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\xff", "invalid character 'ÿ' looking for beginning of value"},
+      {"\x80", "invalid character '\\u0080' looking for beginning of value"},
+      {std::string("\0", 1), "invalid character '\\x00' looking for beginning of value"},
+      {"\\", "invalid character '\\\\' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[\"a\"\"b\"]", "invalid character '\"' after array element"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"{\"a\":1}}", "invalid character '}' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"a\n\"", "invalid character '\\n' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"tx", "invalid character 'x' in literal true (expecting 'r')"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"fals!", "invalid character '!' in literal false (expecting 'e')"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"nUll", "invalid character 'U' in literal null (expecting 'u')"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 20));
+    Result<Value> v = Parse(c.in);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(c.want, v.error().ToString());
+    EXPECT_TRUE(v.error().Is(kCodeSyntax));
+    EXPECT_FALSE(Valid(c.in));
+  }
+}
+
+TEST(JsonParseTest, ErrorOffsetCountsBytesRead) {
+  Result<Value> v = Parse("[1, 2 x]");
+  ASSERT_FALSE(v.ok());
+  ASSERT_NE(nullptr, v.error().As<ParseErrorOffset>());
+  EXPECT_EQ(7, v.error().As<ParseErrorOffset>()->offset);
+  Result<Value> eof = Parse("[1");
+  ASSERT_FALSE(eof.ok());
+  EXPECT_EQ(2, eof.error().As<ParseErrorOffset>()->offset);
+}
+
+TEST(JsonParseTest, DeepNestingUpToTheLimitParses) {
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  Result<Value> v = Parse(deep);
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  EXPECT_EQ(deep, Write(*v));
+}
+
+TEST(JsonParseTest, StrictOptionsReportTheFirstFaultInTheText) {
+  ParseOptions strict{
+      .refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true};
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // empty: parses
+    std::string_view code;
+  } cases[] = {
+      {"duplicate", R"({"a":1,"a":2})", R"(json: duplicate field "a")", kCodeDuplicateName},
+      {"duplicate after unescape", R"({"a":1,"\u0061":2})", R"(json: duplicate field "a")",
+       kCodeDuplicateName},
+      {"nested duplicate", R"({"x":[{"b":1,"b\n":2,"b":3}]})", R"(json: duplicate field "b")",
+       kCodeDuplicateName},
+      {"same name in two objects", R"({"a":{"a":1},"b":{"a":2}})", "", {}},
+      {"case differs", R"({"a":1,"A":2})", "", {}},
+      {"null member", R"({"a":null})", "json: null value not allowed", kCodeNull},
+      {"null top", "null", "json: null value not allowed", kCodeNull},
+      {"null before syntax error", "[null, x]", "json: null value not allowed", kCodeNull},
+      {"syntax error before null", "[x, null]",
+       "invalid character 'x' looking for beginning of value", kCodeSyntax},
+      {"null cut short", "[nul", "invalid character ' ' in literal null (expecting 'l')",
+       kCodeSyntax},
+      {"duplicate before syntax error", R"({"a":1,"a" x})", R"(json: duplicate field "a")",
+       kCodeDuplicateName},
+      {"invalid utf8 value", "[\"a\xff\"]", "json: invalid UTF-8 in string", kCodeInvalidUTF8},
+      {"invalid utf8 key", "{\"\xc3\":1}", "json: invalid UTF-8 in string", kCodeInvalidUTF8},
+      {"string null", R"({"a":"null"})", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Value> v = Parse(c.in, strict);
+    if (c.want.empty()) {
+      EXPECT_TRUE(v.ok()) << v.error().ToString();
+      continue;
+    }
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(c.want, v.error().ToString());
+    EXPECT_TRUE(v.error().Is(c.code));
+    // Without the options only syntax errors remain.
+    EXPECT_EQ(Valid(c.in), Parse(c.in).ok());
+  }
+}
+
+TEST(JsonParseTest, RawMembersKeepTheirSourceText) {
+  const char* in = "{ \"a\" : { \"x\" : [1, 2.50] } ,\n \"b\": 1e3, \"c\" :\"s\\n\", \"d\":null }";
+  Result<Value> v = Parse(in, {.raw_members = true});
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  ASSERT_TRUE(v->is_object());
+  ASSERT_EQ(4u, v->object().size());
+  const std::pair<const char*, const char*> want[] = {
+      {"a", "{ \"x\" : [1, 2.50] }"}, {"b", "1e3"}, {"c", "\"s\\n\""}, {"d", "null"}};
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(want[i].first, v->object()[i].key);
+    ASSERT_TRUE(v->object()[i].value.is_raw());
+    EXPECT_EQ(want[i].second, v->object()[i].value.raw_text());
+  }
+  EXPECT_EQ(R"({"a":{"x":[1,2.50]},"b":1e3,"c":"s\n","d":null})", Write(*v));
+
+  // A text that is not an object is read as usual.
+  Result<Value> arr = Parse("[{\"a\":1}]", {.raw_members = true});
+  ASSERT_TRUE(arr.ok());
+  EXPECT_TRUE(arr->array()[0].is_object());
+
+  // Checks still look inside raw members.
+  Result<Value> dup =
+      Parse(R"({"a":{"k":1,"k":2}})", {.refuse_duplicate_names = true, .raw_members = true});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(R"(json: duplicate field "k")", dup.error().ToString());
+  Result<Value> top_dup =
+      Parse(R"({"a":[],"a":{}})", {.refuse_duplicate_names = true, .raw_members = true});
+  EXPECT_FALSE(top_dup.ok());
+}
+
+TEST(JsonTextTest, CompactIndentAndValid) {
+  EXPECT_EQ(R"({"a":[1,2],"b":" x : , "})",
+            Compact(" { \"a\" : [ 1 , 2 ] ,\n\"b\" : \" x : , \" } \n"));
+  EXPECT_EQ("\"<&>\"", Compact("\"<&>\""));
+  // As Go's Indent: leading white space goes, trailing white space stays.
+  EXPECT_EQ("{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1\n  ]\n} \n",
+            Indent("  {\"a\":[ ],\"b\":{ },\"c\":[1]} \n"));
+  EXPECT_EQ("{ bad", Indent("{ bad"));
+  EXPECT_EQ("{ bad", Compact("{ bad"));
+  EXPECT_TRUE(Valid(" {\"a\":[1,-0.5e+3,true,null]} "));
+  EXPECT_FALSE(Valid("{\"a\":1}{}"));
+  EXPECT_FALSE(Valid(""));
+}
+
+TEST(JsonTextTest, StripComments) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"line", "{\"a\":1} // note\n", "{\"a\":1}        \n"},
+      {"hash", "# head\n{}", "      \n{}"},
+      {"block keeps newlines", "{/* a\nb */\"a\":1}", "{    \n    \"a\":1}"},
+      {"unterminated block", "[1] /* x", "[1]     "},
+      {"markers in strings", R"({"u":"http://x/*y*/#z"})", R"({"u":"http://x/*y*/#z"})"},
+      {"escaped quote in string", R"(["a\"//b"] // c)", R"(["a\"//b"]     )"},
+      {"escaped backslash ends string", R"(["a\\"] // c)", R"(["a\\"]     )"},
+      {"lone slash", "[1/2]", "[1/2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = StripComments(c.in);
+    EXPECT_EQ(c.want, got);
+    EXPECT_EQ(c.in.size(), got.size());
+  }
+  Result<Value> v = Parse(StripComments("{\n  // the port\n  \"port\": 80 /* http */\n}\n"));
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  EXPECT_EQ(R"({"port":80})", Write(*v));
+}
+
+TEST(JsonValueTest, NumberConversionsFollowGo) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> i;
+    std::optional<uint64_t> u;
+    std::optional<double> d;
+  } cases[] = {
+      {"42", 42, 42u, 42.0},
+      {"-7", -7, std::nullopt, -7.0},
+      {"-0", 0, std::nullopt, -0.0},
+      {"1.0", std::nullopt, std::nullopt, 1.0},
+      {"1e3", std::nullopt, std::nullopt, 1000.0},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max(), 9223372036854775807u,
+       9223372036854775807.0},
+      {"12345678901234567890", std::nullopt, 12345678901234567890u, 12345678901234567890.0},
+      {"18446744073709551616", std::nullopt, std::nullopt, 18446744073709551616.0},
+      {"1e400", std::nullopt, std::nullopt, std::nullopt},
+      {"-1.5e309", std::nullopt, std::nullopt, std::nullopt},
+      {"1e-400", std::nullopt, std::nullopt, 0.0},
+      {"0.0000000001e-330", std::nullopt, std::nullopt, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Value v = Value::Number(c.text);
+    EXPECT_EQ(c.i, v.as_int64());
+    EXPECT_EQ(c.u, v.as_uint64());
+    EXPECT_EQ(c.d, v.as_double());
+  }
+  EXPECT_EQ(std::nullopt, Value("1").as_int64());
+}
+
+TEST(JsonValueTest, ObjectAndArrayHelpers) {
+  Value v;
+  v.Set("a", 1);
+  v.Set("b", "x");
+  v.Set("a", 2);  // replaced in place, order kept
+  v.object().push_back({"c", true});
+  v.object().push_back({"c", false});
+  EXPECT_EQ(R"({"a":2,"b":"x","c":true,"c":false})", Write(v));
+  ASSERT_NE(nullptr, v.Find("c"));
+  EXPECT_TRUE(v.Find("c")->as_bool());
+  EXPECT_EQ(nullptr, v.Find("z"));
+  EXPECT_EQ(nullptr, Value(1).Find("a"));
+  EXPECT_TRUE(v.Erase("c"));
+  EXPECT_FALSE(v.Erase("c"));
+  EXPECT_EQ(R"({"a":2,"b":"x"})", Write(v));
+  v.Set("n", nullptr).Push("p");  // a null becomes a list
+  EXPECT_EQ(R"({"a":2,"b":"x","n":["p"]})", Write(v));
+  Value list;
+  list.Push(1);
+  list.Push(Value::EmptyObject());
+  EXPECT_EQ("[1,{}]", Write(list));
+}
+
+TEST(JsonValueTest, Equality) {
+  EXPECT_EQ(Value(1), Value::Number("1"));
+  EXPECT_NE(Value::Number("1.0"), Value::Number("1"));
+  EXPECT_NE(Value("1"), Value::Number("1"));
+  EXPECT_NE(Value(), Value(false));
+  EXPECT_NE(Value::EmptyArray(), Value::EmptyObject());
+  EXPECT_NE(Value(Value::Object{{"a", 1}, {"b", 2}}), Value(Value::Object{{"b", 2}, {"a", 1}}));
+  EXPECT_EQ(Value(Value::Array{1, "x", nullptr}), Value(Value::Array{1, "x", nullptr}));
+}
+
+TEST(JsonValueTest, KindNames) {
+  struct Case {
+    Value v;
+    std::string_view want;
+  } cases[] = {
+      {Value(), "null"},
+      {Value(true), "bool"},
+      {Value(1), "number"},
+      {Value("s"), "string"},
+      {Value::EmptyArray(), "array"},
+      {Value::EmptyObject(), "object"},
+      {Value::Raw(" {}"), "object"},
+      {Value::Raw("-1"), "number"},
+      {Value::Raw("false"), "bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.want, KindName(c.v));
+  }
+}
+
+// A record in the shape of the module settings, read the way its package
+// would read it.
+struct Policy {
+  bool enabled = false;
+  std::string mode = "blacklist";
+  std::vector<std::string> names;
+  int64_t port = 0;
+};
+struct Settings {
+  bool auto_start = false;
+  Policy policy;
+};
+
+Error ReadSettings(const Value& v, Settings& out) {
+  Field top;
+  Field pf = top.Member("Settings", "wifi");
+  return ReadObject(
+      v,
+      {
+          {"auto_start",
+           [&](const Value& m) {
+             return ReadBool(m, out.auto_start, top.Member("Settings", "auto_start"));
+           }},
+          {"wifi",
+           [&](const Value& m) {
+             return ReadObject(
+                 m,
+                 {
+                     {"enabled",
+                      [&](const Value& e) {
+                        return ReadBool(e, out.policy.enabled, pf.Member("Policy", "enabled"));
+                      }},
+                     {"mode",
+                      [&](const Value& e) {
+                        return ReadString(e, out.policy.mode, pf.Member("Policy", "mode"));
+                      }},
+                     {"names",
+                      [&](const Value& e) {
+                        return ReadStrings(e, out.policy.names, pf.Member("Policy", "names"));
+                      }},
+                     {"port",
+                      [&](const Value& e) {
+                        return ReadInt(e, out.policy.port, pf.Member("Policy", "port"), "uint16", 0,
+                                       65535);
+                      }},
+                 },
+                 true, "config.Policy", pf);
+           }},
+      },
+      true, "config.Settings", top);
+}
+
+TEST(JsonReadTest, RecordsGetGoTexts) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"unknown member", R"({"autostart":true})", R"(json: unknown field "autostart")"},
+      {"unknown nested member", R"({"wifi":{"Mode":"x"}})", R"(json: unknown field "Mode")"},
+      {"wrong type", R"({"auto_start":"true"})",
+       "json: cannot unmarshal string into Go struct field Settings.auto_start of type bool"},
+      {"wrong nested type", R"({"wifi":{"enabled":1}})",
+       "json: cannot unmarshal number into Go struct field Policy.wifi.enabled of type bool"},
+      {"record of wrong type", R"({"wifi":[]})",
+       "json: cannot unmarshal array into Go struct field Settings.wifi of type config.Policy"},
+      {"list element", R"({"wifi":{"names":["a",2]}})",
+       "json: cannot unmarshal number into Go struct field Policy.wifi.names of type string"},
+      {"list of wrong type", R"({"wifi":{"names":"a"}})",
+       "json: cannot unmarshal string into Go struct field Policy.wifi.names of type []string"},
+      {"integer out of range", R"({"wifi":{"port":70000}})",
+       "json: cannot unmarshal number 70000 into Go struct field Policy.wifi.port of type uint16"},
+      {"not an integer", R"({"wifi":{"port":1.0}})",
+       "json: cannot unmarshal number 1.0 into Go struct field Policy.wifi.port of type uint16"},
+      {"top level", "[]", "json: cannot unmarshal array into Go value of type config.Settings"},
+      {"first fault in text order wins", R"({"auto_start":1,"x":1})",
+       "json: cannot unmarshal number into Go struct field Settings.auto_start of type bool"},
+      {"unknown before type fault", R"({"x":1,"auto_start":1})", R"(json: unknown field "x")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Value> v = Parse(c.in);
+    ASSERT_TRUE(v.ok());
+    Settings s;
+    Error e = ReadSettings(*v, s);
+    EXPECT_EQ(c.want, e.ToString());
+    EXPECT_TRUE(e.Is(kCodeType) || e.Is(kCodeUnknownField));
+  }
+}
+
+TEST(JsonReadTest, RecordsKeepDefaultsAndReadRawMembers) {
+  Result<Value> v =
+      Parse(R"({"wifi":{"enabled":true,"names":["a","b"],"port":443},"auto_start":null})",
+            {.raw_members = true});
+  ASSERT_TRUE(v.ok());
+  Settings s;
+  s.auto_start = true;
+  Error e = ReadSettings(*v, s);
+  ASSERT_TRUE(e.ok()) << e.ToString();
+  EXPECT_TRUE(s.auto_start);  // null leaves it
+  EXPECT_TRUE(s.policy.enabled);
+  EXPECT_EQ("blacklist", s.policy.mode);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), s.policy.names);
+  EXPECT_EQ(443, s.policy.port);
+
+  Result<Value> cleared = Parse(R"({"wifi":{"names":null}})");
+  ASSERT_TRUE(cleared.ok());
+  e = ReadSettings(*cleared, s);
+  ASSERT_TRUE(e.ok()) << e.ToString();
+  EXPECT_TRUE(s.policy.names.empty());
+}
+
+}  // namespace
+}  // namespace base::json

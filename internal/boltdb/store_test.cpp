@@ -1,0 +1,242 @@
+#include "internal/boltdb/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "testing/testutil/testutil.h"
+
+namespace boltdb {
+namespace {
+
+const std::string kCheck = BOLTCHECK_BIN;
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += d[c >> 4], out += d[c & 15];
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::string Make(int page_size, const std::string& variant) {
+    std::string path = dir_.Join(variant + "-" + std::to_string(page_size) + ".db");
+    auto r = testutil::Run({kCheck, "create", path, std::to_string(page_size), variant});
+    EXPECT_EQ(0, r.status) << r.err;
+    return path;
+  }
+  std::string Dump(const std::string& path) {
+    auto r = testutil::Run({kCheck, "dump", path});
+    EXPECT_EQ(0, r.status) << r.err;
+    return r.out;
+  }
+  void ExpectConsistent(const std::string& path) {
+    auto r = testutil::Run({kCheck, "check", path});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+  }
+  testutil::TempDir dir_;
+};
+
+// Removes the line of `key` in bucket path `bucket` from a dump.
+std::string Without(const std::string& dump, const std::vector<std::string>& bucket,
+                    const std::string& key, int* removed) {
+  std::string prefix;
+  for (const auto& b : bucket) prefix += "/" + Hex(b);
+  prefix += "/" + Hex(key) + " = ";
+  std::string out;
+  *removed = 0;
+  size_t i = 0;
+  while (i < dump.size()) {
+    size_t j = dump.find('\n', i);
+    std::string line = dump.substr(i, j - i + 1);
+    if (line.rfind(prefix, 0) == 0) {
+      ++*removed;
+    } else {
+      out += line;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+TEST_F(StoreTest, DeleteRemovesExactlyOneKey) {
+  struct Case {
+    const char* variant;
+    int page_size;
+    std::vector<std::string> bucket;
+  } cases[] = {
+      {"inline", 4096, {"selected"}},
+      {"inline", 16384, {"selected"}},
+      {"paged", 4096, {"selected"}},
+      {"paged", 16384, {"selected"}},
+      {"overflow", 4096, {"selected"}},
+      {"nofreelist", 4096, {"selected"}},
+      {"cacheid", 4096, {std::string("\0work", 5), "selected"}},
+      {"cacheid", 16384, {std::string("\0work", 5), "selected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variant) + "/" + std::to_string(c.page_size));
+    std::string path = Make(c.page_size, c.variant);
+    std::string before = Dump(path);
+    {
+      auto s = Store::Open(path);
+      ASSERT_TRUE(s.ok()) << s.error().ToString();
+      auto got = (*s)->Get(c.bucket, "proxy");
+      ASSERT_TRUE(got.ok()) << got.error().ToString();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ("hk-01", **got);
+      auto del = (*s)->Delete(c.bucket, "proxy");
+      ASSERT_TRUE(del.ok()) << del.error().ToString();
+      EXPECT_TRUE(*del);
+      // A second delete finds nothing and writes nothing.
+      auto again = (*s)->Delete(c.bucket, "proxy");
+      ASSERT_TRUE(again.ok());
+      EXPECT_FALSE(*again);
+      EXPECT_TRUE((*s)->Close().ok());
+    }
+    ExpectConsistent(path);
+    int removed = 0;
+    std::string expected = Without(before, c.bucket, "proxy", &removed);
+    EXPECT_EQ(1, removed);
+    EXPECT_EQ(expected, Dump(path));
+  }
+}
+
+TEST_F(StoreTest, DeepTreeKeysAnywhere) {
+  std::string path = Make(4096, "paged");
+  std::string before = Dump(path);
+  std::vector<std::string> keys = {"auto", "group-00000", "group-19999", "group-39999"};
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s.ok());
+    for (const auto& k : keys) {
+      auto del = (*s)->Delete({"selected"}, k);
+      ASSERT_TRUE(del.ok()) << del.error().ToString();
+      EXPECT_TRUE(*del) << k;
+    }
+    auto missing = (*s)->Delete({"selected"}, "group-99999");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(*missing);
+    // A bucket is never deleted as a key, and missing buckets change nothing.
+    auto bucket = (*s)->Delete({}, "selected");
+    ASSERT_TRUE(bucket.ok());
+    EXPECT_FALSE(*bucket);
+    auto nobucket = (*s)->Delete({"nothing"}, "proxy");
+    ASSERT_TRUE(nobucket.ok());
+    EXPECT_FALSE(*nobucket);
+  }
+  ExpectConsistent(path);
+  std::string expected = before;
+  for (const auto& k : keys) {
+    int removed = 0;
+    expected = Without(expected, {"selected"}, k, &removed);
+    EXPECT_EQ(1, removed) << k;
+  }
+  EXPECT_EQ(expected, Dump(path));
+}
+
+TEST_F(StoreTest, WriterKilledBeforeMetaLeavesOldState) {
+  for (const char* variant : {"paged", "inline"}) {
+    SCOPED_TRACE(variant);
+    std::string path = Make(4096, variant);
+    std::string before = Dump(path);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = Store::Open(path);
+      if (!s.ok()) _exit(3);
+      (*s)->set_before_meta_hook([] { _exit(0); });
+      (void)(*s)->Delete({"selected"}, "proxy");
+      _exit(4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    ExpectConsistent(path);
+    EXPECT_EQ(before, Dump(path));
+  }
+}
+
+TEST_F(StoreTest, OpenRefusals) {
+  // Never created.
+  auto missing = Store::Open(dir_.Join("absent.db"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is("os.not_found"));
+  EXPECT_FALSE(testutil::Exists(dir_.Join("absent.db")));
+  // A symbolic link is not followed.
+  std::string real = Make(4096, "inline");
+  ASSERT_EQ(0, symlink(real.c_str(), dir_.Join("link.db").c_str()));
+  EXPECT_FALSE(Store::Open(dir_.Join("link.db")).ok());
+  // A directory is not a store.
+  EXPECT_FALSE(Store::Open(dir_.path()).ok());
+  // Held by another writer: the wait is bounded.
+  testutil::RunOptions o;
+  pid_t holder = fork();
+  if (holder == 0) {
+    execl(kCheck.c_str(), kCheck.c_str(), "hold", real.c_str(), "3", (char*)nullptr);
+    _exit(127);
+  }
+  // Wait until the holder has the lock.
+  for (int i = 0; i < 100; i++) {
+    int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    if (held) break;
+    usleep(20000);
+  }
+  auto busy = Store::Open(real, OpenOptions{.lock_timeout = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().Is(kCodeTimeout));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
+TEST_F(StoreTest, DamagedFilesGiveErrors) {
+  std::string good = Make(4096, "paged");
+  std::string bytes = testutil::ReadFile(good);
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated-meta", bytes.substr(0, 40)},
+      {"truncated-pages", bytes.substr(0, 3 * 4096)},
+      {"wrong-magic", [&] {
+         std::string b = bytes;
+         b[16] ^= 0x55;
+         b[4096 + 16] ^= 0x55;
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = dir_.Join(std::string(c.name) + ".db");
+    testutil::WriteFile(p, c.data);
+    auto s = Store::Open(p);
+    if (!s.ok()) continue;
+    auto d = (*s)->Delete({"selected"}, "proxy");
+    EXPECT_FALSE(d.ok());
+  }
+  // Random damage to data pages: an error or a result, never a crash.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; i++) {
+    std::string b = bytes;
+    for (int k = 0; k < 8; k++) b[2 * 4096 + rng() % (b.size() - 2 * 4096)] = char(rng());
+    std::string p = dir_.Join("fuzz.db");
+    testutil::WriteFile(p, b);
+    auto s = Store::Open(p);
+    if (!s.ok()) continue;
+    (void)(*s)->Get({"selected"}, "group-01234");
+    (void)(*s)->Delete({"selected"}, "proxy");
+  }
+}
+
+}  // namespace
+}  // namespace boltdb
