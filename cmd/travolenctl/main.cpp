@@ -1,21 +1,14 @@
 // Entry of travolenctl: hands the arguments to the command line and exits with
 // its status.
-#include <unistd.h>
-
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "cmd/travolenctl/usage.h"
+#include "cmd/travolenctl/cli.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
-    std::string out(travolenctl::UsageText());
-    out += "\n";
-    ssize_t w = ::write(1, out.data(), out.size());
-    (void)w;
-    return 0;
-  }
-  return 2;
+  // A process started with an empty argument vector has no program name to
+  // skip; it gets the usage text like one started without arguments.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  return travolenctl::NewCLI()->Run(base::Context::Background(), args);
 }

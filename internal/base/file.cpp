@@ -1,0 +1,202 @@
+#include "internal/base/file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "internal/base/text.h"
+
+namespace base {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) {
+    // Linux releases the descriptor even when close reports EINTR, so a retry
+    // could close a descriptor another thread has just been given.
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Error UniqueFd::Close(std::string_view name) {
+  if (fd_ < 0) return Error();
+  int fd = release();
+  if (::close(fd) != 0 && errno != EINTR) return OsError("close", name, errno);
+  return Error();
+}
+
+Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", path, errno);
+  return UniqueFd(fd);
+}
+
+Result<std::string> ReadFile(const std::string& path, std::optional<std::size_t> max_bytes) {
+  auto opened = OpenFile(path, O_RDONLY);
+  if (!opened.ok()) return opened.error();
+  UniqueFd fd = std::move(opened).value();
+
+  std::string data;
+  struct stat st;
+  // The size is only a hint: files under /proc report 0 and files may grow.
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    std::size_t hint = static_cast<std::size_t>(st.st_size);
+    if (max_bytes && hint > *max_bytes) hint = *max_bytes;
+    data.reserve(hint + 1);
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (max_bytes && data.size() > *max_bytes) {
+      return Error::New(std::string(kCodeFileTooLarge), "read " + path + ": file is larger than " +
+                                                            std::to_string(*max_bytes) + " bytes");
+    }
+  }
+  return data;
+}
+
+Error WriteAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", name, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+namespace {
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DirName(const std::string& path) {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  std::size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  std::size_t keep = path.find_last_not_of('/', slash);
+  return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+std::uint32_t RandomNumber() {
+  std::uint32_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) == sizeof v) return v;
+  // Early in boot the entropy pool may not be ready; uniqueness is all that
+  // matters here, and O_EXCL catches a collision.
+  static std::atomic<std::uint32_t> counter{0};
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint32_t>(now) ^ (counter.fetch_add(1) * 2654435761u) ^
+         static_cast<std::uint32_t>(::getpid());
+}
+
+}  // namespace
+
+Error MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return OsError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = MakeDirs(parent, mode); !e.ok()) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have created it meanwhile; that is success.
+    if (IsDir(path)) return Error();
+    return OsError("mkdir", path, err);
+  }
+  return Error();
+}
+
+Error SyncDir(const std::string& path) {
+  auto opened = OpenFile(path, O_RDONLY | O_DIRECTORY);
+  if (!opened.ok()) return opened.error();
+  UniqueFd fd = std::move(opened).value();
+  if (Error e = SyncFile(fd.get(), path); !e.ok()) return e;
+  return fd.Close(path);
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    // Go's LinkError names both paths: "rename <from> <to>: <errno text>".
+    return OsError("rename", from + " " + to, errno);
+  }
+  return Error();
+}
+
+Error SyncFile(int fd, std::string_view name) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return OsError("sync", name, errno);
+  return Error();
+}
+
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return Error::New(std::string(kCodeIO),
+                      "createtemp " + std::string(pattern) + ": pattern contains path separator");
+  }
+  std::string_view prefix = pattern, suffix;
+  if (std::size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string base = dir.empty() ? "." : dir;
+  if (base.back() != '/') base += '/';
+  base += prefix;
+  for (int attempt = 0;; ++attempt) {
+    std::string name = base + std::to_string(RandomNumber()) + std::string(suffix);
+    auto opened = OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (opened.ok()) return TempFile{std::move(opened).value(), std::move(name)};
+    if (!opened.error().Is(kCodeExist) || attempt >= 10000) return opened.error();
+  }
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      const AtomicWriteOptions& options) {
+  std::string dir = DirName(path);
+  if (options.make_dirs) {
+    if (Error e = MakeDirs(dir, options.dir_mode); !e.ok()) return e;
+  }
+  auto created = CreateTemp(dir, options.temp_pattern);
+  if (!created.ok()) return created.error();
+  TempFile tmp = std::move(created).value();
+
+  auto fail = [&](Error e) {
+    tmp.fd.reset();
+    ::unlink(tmp.path.c_str());
+    return e;
+  };
+  if (::fchmod(tmp.fd.get(), options.mode) != 0) return fail(OsError("chmod", tmp.path, errno));
+  if (Error e = options.steps.write(tmp.fd.get(), data, tmp.path); !e.ok()) return fail(e);
+  if (Error e = options.steps.sync(tmp.fd.get(), tmp.path); !e.ok()) return fail(e);
+  if (Error e = tmp.fd.Close(tmp.path); !e.ok()) return fail(e);
+  if (Error e = options.steps.rename(tmp.path, path); !e.ok()) return fail(e);
+  if (options.sync_dir) return SyncDir(dir);
+  return Error();
+}
+
+}  // namespace base

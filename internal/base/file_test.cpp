@@ -1,0 +1,299 @@
+#include "internal/base/file.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/base/text.h"
+
+namespace base {
+namespace {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/file_test.XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool IsCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(WriteFileAtomicTest, CreatesPrivateFileAndDirectories) {
+  ScratchDir dir;
+  std::string path = dir.Join("a/b/config.json");
+  ASSERT_TRUE(WriteFileAtomic(path, "{}\n").ok());
+  EXPECT_EQ("{}\n", Slurp(path));
+  EXPECT_EQ(0600u, ModeOf(path));
+  EXPECT_EQ(0700u, ModeOf(dir.Join("a")));
+  EXPECT_EQ(0700u, ModeOf(dir.Join("a/b")));
+
+  // Replacing keeps the exact requested mode whatever the old file had.
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+  ASSERT_TRUE(WriteFileAtomic(path, "second", {.mode = 0640}).ok());
+  EXPECT_EQ("second", Slurp(path));
+  EXPECT_EQ(0640u, ModeOf(path));
+  EXPECT_EQ(std::vector<std::string>{"config.json"}, Names(dir.Join("a/b")));
+}
+
+TEST(WriteFileAtomicTest, TempFileFollowsPatternInTargetDirectory) {
+  ScratchDir dir;
+  std::string seen;
+  AtomicWriteOptions options{.temp_pattern = ".travolen-*.tmp", .sync_dir = true};
+  options.steps.write = [&](int fd, std::string_view data, std::string_view name) {
+    seen = std::string(name);
+    EXPECT_TRUE(IsCloseOnExec(fd));
+    return WriteAll(fd, data, name);
+  };
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("p.json"), "x", options).ok());
+  std::string prefix = dir.Join(".travolen-");
+  ASSERT_GT(seen.size(), prefix.size() + 4);
+  EXPECT_EQ(prefix, seen.substr(0, prefix.size()));
+  EXPECT_EQ(".tmp", seen.substr(seen.size() - 4));
+  std::string digits = seen.substr(prefix.size(), seen.size() - prefix.size() - 4);
+  EXPECT_EQ(std::string::npos, digits.find_first_not_of("0123456789")) << digits;
+  EXPECT_EQ(std::vector<std::string>{"p.json"}, Names(dir.path()));
+}
+
+// Every failing step leaves the old content and no temporary file behind.
+TEST(WriteFileAtomicTest, FailuresRemoveTheTemporaryFile) {
+  auto fail = [](int err) { return OsError("injected", "x", err); };
+  struct Case {
+    const char* name;
+    std::function<void(AtomicWriteOptions&)> setup;
+    std::string text;
+    std::string_view code;
+  } cases[] = {
+      {"write", [&](AtomicWriteOptions& o) {
+         o.steps.write = [&](int, std::string_view, std::string_view) { return fail(ENOSPC); };
+       },
+       "injected x: no space left on device", kCodeNoSpace},
+      {"sync", [&](AtomicWriteOptions& o) {
+         o.steps.sync = [&](int, std::string_view) { return fail(EIO); };
+       },
+       "injected x: input/output error", kCodeIO},
+      {"rename", [&](AtomicWriteOptions& o) {
+         o.steps.rename = [&](const std::string&, const std::string&) { return fail(EACCES); };
+       },
+       "injected x: permission denied", kCodePermission},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string path = dir.Join("f");
+    ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
+    AtomicWriteOptions options;
+    c.setup(options);
+    Error e = WriteFileAtomic(path, "new", options);
+    EXPECT_EQ(c.text, e.ToString());
+    EXPECT_TRUE(e.Is(c.code));
+    EXPECT_EQ("old", Slurp(path));
+    EXPECT_EQ(std::vector<std::string>{"f"}, Names(dir.path()));
+  }
+}
+
+TEST(WriteFileAtomicTest, RenameOntoDirectoryFailsCleanly) {
+  ScratchDir dir;
+  std::string target = dir.Join("target");
+  ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((target + "/inner").c_str(), 0700));
+  std::string temp;
+  AtomicWriteOptions options;
+  options.steps.rename = [&](const std::string& from, const std::string& to) {
+    temp = from;
+    return Rename(from, to);
+  };
+  Error e = WriteFileAtomic(target, "data", options);
+  EXPECT_EQ("rename " + temp + " " + target + ": is a directory", e.ToString());
+  EXPECT_EQ(std::vector<std::string>{"target"}, Names(dir.path()));
+}
+
+TEST(WriteFileAtomicTest, MissingParentWithoutMakeDirs) {
+  ScratchDir dir;
+  Error e = WriteFileAtomic(dir.Join("no/f"), "x", {.make_dirs = false});
+  EXPECT_TRUE(e.Is(kCodeNotFound)) << e.ToString();
+  EXPECT_EQ(0u, e.ToString().find("open " + dir.Join("no/.tmp-"))) << e.ToString();
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("no")));
+}
+
+TEST(MakeDirsTest, CreatesMissingAndKeepsExisting) {
+  ScratchDir dir;
+  std::string existing = dir.Join("keep");
+  ASSERT_EQ(0, ::mkdir(existing.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(existing.c_str(), 0755));
+  ASSERT_TRUE(MakeDirs(existing + "/x/y/").ok());
+  EXPECT_EQ(0755u, ModeOf(existing));
+  EXPECT_EQ(0700u, ModeOf(existing + "/x"));
+  EXPECT_EQ(0700u, ModeOf(existing + "/x/y"));
+  EXPECT_TRUE(MakeDirs(existing + "/x/y").ok());  // already there
+
+  std::string file = dir.Join("file");
+  ASSERT_TRUE(WriteFileAtomic(file, "").ok());
+  Error e = MakeDirs(file);
+  EXPECT_EQ("mkdir " + file + ": not a directory", e.ToString());
+  e = MakeDirs(file + "/sub");
+  EXPECT_EQ("mkdir " + file + ": not a directory", e.ToString());
+}
+
+TEST(ReadFileTest, ContentLimitsAndErrors) {
+  ScratchDir dir;
+  std::string path = dir.Join("f");
+  ASSERT_TRUE(WriteFileAtomic(path, "12345").ok());
+
+  auto whole = ReadFile(path);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ("12345", whole.value());
+  auto at_limit = ReadFile(path, 5);
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_EQ("12345", at_limit.value());
+  auto over = ReadFile(path, 4);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ("read " + path + ": file is larger than 4 bytes", over.error().ToString());
+  EXPECT_TRUE(over.error().Is(kCodeFileTooLarge));
+
+  auto missing = ReadFile(dir.Join("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ("open " + dir.Join("none") + ": no such file or directory", missing.error().ToString());
+  EXPECT_TRUE(missing.error().Is(kCodeNotFound));
+  ASSERT_NE(nullptr, missing.error().As<Errno>());
+  EXPECT_EQ(ENOENT, missing.error().As<Errno>()->value);
+
+  auto a_dir = ReadFile(dir.path());
+  ASSERT_FALSE(a_dir.ok());
+  EXPECT_EQ("read " + dir.path() + ": is a directory", a_dir.error().ToString());
+
+  // Files that report size 0 are still read whole, and still bounded.
+  auto proc = ReadFile("/proc/self/status");
+  ASSERT_TRUE(proc.ok());
+  EXPECT_NE(std::string::npos, proc.value().find("Pid:"));
+  EXPECT_TRUE(ReadFile("/proc/self/status", 10).error().Is(kCodeFileTooLarge));
+}
+
+TEST(OpenFileTest, DescriptorsAreCloseOnExec) {
+  ScratchDir dir;
+  auto opened = OpenFile(dir.Join("f"), O_WRONLY | O_CREAT);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(IsCloseOnExec(opened.value().get()));
+  auto temp = CreateTemp(dir.path(), "t-*");
+  ASSERT_TRUE(temp.ok());
+  EXPECT_TRUE(IsCloseOnExec(temp.value().fd.get()));
+  EXPECT_EQ(0600u, ModeOf(temp.value().path));
+
+  Error e = CreateTemp(dir.path(), "a/*").error();
+  EXPECT_EQ("createtemp a/*: pattern contains path separator", e.ToString());
+}
+
+TEST(UniqueFdTest, CloseReportsFailureOnce) {
+  int p[2];
+  ASSERT_EQ(0, ::pipe(p));
+  UniqueFd a(p[0]);
+  UniqueFd b(p[1]);
+  ASSERT_EQ(0, ::close(p[1]));  // closed behind b's back
+  Error e = b.Close("pipe");
+  EXPECT_EQ("close pipe: bad file descriptor", e.ToString());
+  EXPECT_FALSE(b.valid());
+  EXPECT_TRUE(b.Close("pipe").ok());
+  UniqueFd moved = std::move(a);
+  EXPECT_FALSE(a.valid());
+  EXPECT_TRUE(moved.Close("pipe").ok());
+}
+
+void IgnoreSignal(int) {}
+
+// Short writes and EINTR: a reader slower than the writer, and signals
+// without SA_RESTART hitting the writer while it blocks on a full pipe.
+TEST(WriteAllTest, DeliversEveryByteThroughInterruptedPipe) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = IgnoreSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &old));
+
+  int p[2];
+  ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC));
+  UniqueFd rd(p[0]), wr(p[1]);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(rd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      // Slow enough that the writer often finds the pipe full when a signal
+      // comes, so that write fails with EINTR before moving a byte.
+      std::this_thread::sleep_for(std::chrono::microseconds(1000));
+    }
+  });
+  std::atomic<bool> writing{true};
+  pthread_t writer = ::pthread_self();
+  std::thread interrupter([&] {
+    while (writing) {
+      ::pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  Error e = WriteAll(wr.get(), data, "pipe");
+  writing = false;
+  interrupter.join();
+  wr.reset();
+  reader.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_TRUE(e.ok()) << e.ToString();
+  EXPECT_EQ(data.size(), got.size());
+  EXPECT_TRUE(data == got);
+
+  Error bad = WriteAll(rd.get(), "x", "reader");  // a read end
+  EXPECT_EQ("write reader: bad file descriptor", bad.ToString());
+}
+
+}  // namespace
+}  // namespace base

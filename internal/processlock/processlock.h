@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/base/context.h"
@@ -35,10 +36,10 @@ class Lock {
   friend base::Result<std::unique_ptr<Lock>> AcquireImpl(const base::Context&,
                                                          const std::string&, bool);
   Lock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  struct Once;
-  int fd_;
+  int fd_;  // -1 once released
   std::string path_;
-  std::shared_ptr<Once> once_;
+  std::once_flag once_;
+  base::Error release_err_;  // the outcome of the one release
 };
 
 // Takes the lock, polling every 25 ms while another holder has it, until `ctx`

@@ -1,0 +1,250 @@
+#include "cmd/travolenctl/cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "cmd/travolenctl/usage.h"
+#include "internal/base/text.h"
+#include "internal/contract/contract.h"
+#include "internal/module/activity.h"
+#include "internal/paths/paths.h"
+
+namespace travolenctl {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Writes everything to `fd`; a failing stream has no one left to tell.
+Writer FdWriter(int fd) {
+  return [fd](std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(fd, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+}
+
+bool IsHelp(std::string_view a) { return a == "help" || a == "-h" || a == "--help"; }
+
+}  // namespace
+
+Cli::Cli(module::Options opts)
+    : options(std::move(opts)), out(FdWriter(1)), err(FdWriter(2)) {
+  const std::pair<const char*, base::Error (Cli::*)(const base::Context&, const Args&)> bind[] = {
+      {"service", &Cli::Service}, {"catalog", &Cli::Catalog}, {"node", &Cli::Node},
+      {"policy", &Cli::Policy},   {"sub", &Cli::Subscription}, {"mode", &Cli::Mode},
+      {"network", &Cli::Network}, {"app", &Cli::App},          {"ebpf", &Cli::Ebpf},
+      {"config", &Cli::Config},   {"logs", &Cli::Logs},        {"api", &Cli::Api},
+  };
+  for (const auto& [name, method] : bind) {
+    groups[name] = [this, m = method](const base::Context& ctx, const Args& args) {
+      return (this->*m)(ctx, args);
+    };
+  }
+  const std::pair<const char*, base::Error (Cli::*)(const base::Context&, const Args&)> entries[] = {
+      {"boot", &Cli::ModuleBoot},
+      {"google-firewall", &Cli::GoogleFirewallRepair},
+      {"worker", &Cli::Worker},
+  };
+  for (const auto& [name, method] : entries) {
+    internal_entries[name] = [this, m = method](const base::Context& ctx, const Args& args) {
+      return (this->*m)(ctx, args);
+    };
+  }
+  record_activity = [](const base::Context& ctx, bool ensure_worker, const module::Options& o) {
+    module::RecordActivity(ctx, ensure_worker, o);
+  };
+}
+
+std::unique_ptr<Cli> NewCLI() {
+  module::Options opts = module::NewOptions(paths::Default().ModuleDir);
+  opts.ProgressDir = DefaultProgressDir();
+  return std::make_unique<Cli>(std::move(opts));
+}
+
+std::string DefaultProgressDir() {
+  if (const char* v = std::getenv("SUB_RUNTIME_DIR")) {
+    std::string_view trimmed = base::TrimSpace(v);
+    if (!trimmed.empty()) return paths::Clean(trimmed);
+  }
+  return paths::Default().ProgressDir();
+}
+
+void WriteJSON(const Writer& w, const base::json::Value& v) {
+  w(base::json::Write(v) + "\n");
+}
+
+void Help(const Writer& w) { w(std::string(UsageText()) + "\n"); }
+
+int Cli::Run(const base::Context& ctx, const Args& args) {
+  if (!args.empty() && args[0] == "__internal") {
+    return RunInternal(ctx, Args(args.begin() + 1, args.end()));
+  }
+  auto parsed = ParseCommandArgs(args);
+  if (!parsed.ok()) {
+    return Fail(std::string(contract::kCodeUsage), parsed.error().ToString(), contract::kExitUsage);
+  }
+  const Args& rest = parsed->rest;
+  if (rest.empty() || IsHelp(rest[0])) {
+    Help(out);
+    return contract::kExitOK;
+  }
+  nanoseconds timeout = parsed->timeout ? *parsed->timeout : DefaultTimeoutFor(rest);
+  base::Context command_ctx = ctx;
+  base::CancelFunc release;
+  if (timeout > nanoseconds::zero()) {
+    auto derived = base::WithTimeout(ctx, timeout);
+    command_ctx = derived.ctx;
+    release = derived.cancel;
+  }
+  auto group = groups.find(rest[0]);
+  if (group == groups.end()) {
+    release();
+    return Fail(std::string(contract::kCodeUsage), "未知命令组，使用 travolenctl help 查看帮助",
+                contract::kExitUsage);
+  }
+  int status = RunCommand(command_ctx, group->second, Args(rest.begin() + 1, rest.end()));
+  if (!SkipActivity(rest, status) && record_activity) {
+    // Stopping the service should not bring the worker back up just to
+    // upload an activity event.
+    bool stops = rest.size() >= 2 && rest[0] == "service" &&
+                 (rest[1] == "stop" || rest[1] == "toggle");
+    record_activity(command_ctx, !stops, options);
+  }
+  release();
+  return status;
+}
+
+int Cli::RunCommand(const base::Context& ctx, const Handler& handler, const Args& args) {
+  base::Error e = handler(ctx, args);
+  if (e.ok()) return contract::kExitOK;
+  contract::Outcome failure = contract::Failure(ctx, e);
+  WriteJSON(out, contract::ToJSON(failure.result));
+  return failure.status;
+}
+
+void Cli::PrintSuccess(std::string code, std::string message,
+                       std::optional<base::json::Value> data) {
+  WriteJSON(out, contract::ToJSON(contract::Success(std::move(code), std::move(message),
+                                                    std::move(data))));
+}
+
+int Cli::FailData(std::string code, std::string message, base::json::Value data, int status) {
+  contract::Result r{.Schema = 1,
+                     .OK = false,
+                     .Code = std::move(code),
+                     .Message = std::move(message),
+                     .Data = std::move(data)};
+  WriteJSON(out, contract::ToJSON(r));
+  return status < 1 ? 1 : status;
+}
+
+int Cli::Fail(std::string code, std::string message, int status) {
+  return FailData(std::move(code), std::move(message), base::json::Value::EmptyObject(), status);
+}
+
+base::Result<CommandArgs> ParseCommandArgs(const Args& args) {
+  CommandArgs out;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--json") continue;
+    std::optional<std::string_view> value;
+    if (a == "--timeout") {
+      if (i + 1 >= args.size()) return base::Error::New("--timeout 需要一个秒数或时长");
+      value = args[++i];
+    } else if (a.starts_with("--timeout=")) {
+      value = std::string_view(a).substr(std::string_view("--timeout=").size());
+    }
+    if (!value) {
+      out.rest.push_back(a);
+      continue;
+    }
+    auto t = ParseCommandTimeout(*value);
+    if (!t.ok()) return t.error();
+    out.timeout = *t;
+  }
+  return out;
+}
+
+base::Result<nanoseconds> ParseCommandTimeout(std::string_view text) {
+  std::string_view v = base::TrimSpace(text);
+  if (v.empty()) return base::Error::New("--timeout 不能为空");
+  const std::string invalid = "--timeout 无效: " + std::string(v);
+  if (auto secs = base::ParseInt(v, 10, 64); secs.ok()) {
+    if (*secs <= 0) return base::Error::New("--timeout 必须大于 0");
+    // A count of seconds whose nanoseconds do not fit is refused rather
+    // than wrapped into a negative or tiny deadline.
+    if (*secs > std::numeric_limits<int64_t>::max() / 1'000'000'000) {
+      return base::Error::New(invalid);
+    }
+    return nanoseconds(seconds(*secs));
+  }
+  auto d = base::ParseDuration(v);
+  if (!d.ok() || *d <= nanoseconds::zero()) return base::Error::New(invalid);
+  return *d;
+}
+
+bool IsSubscriptionMutation(const Args& args) {
+  if (args.size() < 2 || args[0] != "sub") return false;
+  const std::string& verb = args[1];
+  return verb == "add" || verb == "edit" || verb == "update" || verb == "update-all";
+}
+
+nanoseconds DefaultTimeoutFor(const Args& args) {
+  if (IsSubscriptionMutation(args)) return nanoseconds::zero();
+  if (args.size() >= 2) {
+    const std::string& group = args[0];
+    const std::string& verb = args[1];
+    if (group == "service" && (verb == "start" || verb == "restart" || verb == "reload")) {
+      return seconds(120);
+    }
+    if (group == "config" && verb == "apply") return seconds(120);
+  }
+  return seconds(30);
+}
+
+bool SkipActivity(const Args& args, int status) {
+  if (status == contract::kExitUsage) return true;
+  if (args.size() >= 2 && args[0] == "api" && args[1] != "start") return true;
+  for (const std::string& a : args) {
+    if (IsHelp(a)) return true;
+  }
+  if (args.size() >= 2) {
+    if (args[0] == "service" && args[1] == "check") return true;
+    if (args[0] == "config" && (args[1] == "check" || args[1] == "validate")) return true;
+  }
+  return false;
+}
+
+base::Error UsageError(std::string message) {
+  return contract::NewError(contract::Error{.Status = contract::kExitUsage,
+                                            .HTTPStatus = 0,
+                                            .Code = std::string(contract::kCodeUsage),
+                                            .Message = std::move(message),
+                                            .Data = std::nullopt});
+}
+
+std::unique_ptr<base::FlagSet> NewFlagSet(std::string name) {
+  return std::make_unique<base::FlagSet>(std::move(name));
+}
+
+std::string First(const Args& args) { return args.empty() ? std::string() : args[0]; }
+
+bool FlagWasSet(const base::FlagSet& flags, std::string_view name) { return flags.WasSet(name); }
+
+Reference SplitReference(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return {};
+  Reference r{std::string(text.substr(0, slash)), std::string(text.substr(slash + 1)), false};
+  r.valid = !r.group.empty() && !r.tag.empty();
+  return r;
+}
+
+}  // namespace travolenctl

@@ -1,0 +1,31 @@
+// The "mode" group: the outbound modes of the core's main configuration.
+#include <string>
+
+#include "cmd/travolenctl/cli.h"
+#include "internal/config/modes.h"
+#include "internal/paths/paths.h"
+
+namespace travolenctl {
+
+base::Error Cli::Mode(const base::Context& ctx, const Args& args) {
+  if (args.size() >= 2) return UsageError("mode 只接受一个模式名称");
+  if (args.size() == 1) {
+    // Saving a default mode goes through the core control's locks and a
+    // reload of the running core, which this program cannot do yet.
+    return base::Error::New("出站模式切换暂不可用");
+  }
+  auto modes = config::LoadModes(paths::SingBoxConfig(options.SingBoxDir));
+  if (!modes.ok()) return modes.error();
+  if (base::Error e = ctx.Err(); !e.ok()) return e;
+  // The running core's mode ("runtime_mode") is left out: it is only read
+  // through the core's control API.
+  base::json::Value::Array available;
+  for (const std::string& m : modes->Available) available.push_back(base::json::Value(m));
+  base::json::Value::Object state;
+  state.push_back({"mode", modes->Mode});
+  state.push_back({"available", base::json::Value(std::move(available))});
+  PrintSuccess("mode.current", "当前出站模式", base::json::Value(std::move(state)));
+  return {};
+}
+
+}  // namespace travolenctl

@@ -1,0 +1,30 @@
+// Command groups whose operations this program does not have yet. Each fails
+// with a plain error, so every command still ends in one envelope (code
+// "command.failed", exit 1). A group moves to its own groups_*.cpp file when
+// its operations arrive.
+#include <string>
+
+#include "cmd/travolenctl/cli.h"
+
+namespace travolenctl {
+namespace {
+
+base::Error Unavailable(std::string_view group) {
+  return base::Error::New(std::string(group) + " 命令暂不可用");
+}
+
+}  // namespace
+
+base::Error Cli::Service(const base::Context&, const Args&) { return Unavailable("service"); }
+base::Error Cli::Catalog(const base::Context&, const Args&) { return Unavailable("catalog"); }
+base::Error Cli::Node(const base::Context&, const Args&) { return Unavailable("node"); }
+base::Error Cli::Policy(const base::Context&, const Args&) { return Unavailable("policy"); }
+base::Error Cli::Subscription(const base::Context&, const Args&) { return Unavailable("sub"); }
+base::Error Cli::Network(const base::Context&, const Args&) { return Unavailable("network"); }
+base::Error Cli::App(const base::Context&, const Args&) { return Unavailable("app"); }
+base::Error Cli::Ebpf(const base::Context&, const Args&) { return Unavailable("ebpf"); }
+base::Error Cli::Config(const base::Context&, const Args&) { return Unavailable("config"); }
+base::Error Cli::Logs(const base::Context&, const Args&) { return Unavailable("logs"); }
+base::Error Cli::Api(const base::Context&, const Args&) { return Unavailable("api"); }
+
+}  // namespace travolenctl

@@ -1,0 +1,63 @@
+// The internal entries: what the root framework's boot hook and the worker
+// start run, never a person. They run without a deadline, record no activity,
+// accept no global options and report failures on standard error.
+#include <string>
+
+#include "cmd/travolenctl/cli.h"
+#include "internal/base/text.h"
+#include "internal/contract/contract.h"
+
+namespace travolenctl {
+namespace {
+
+constexpr std::string_view kInternalUsage =
+    "travolenctl __internal - Travolen 模块内部入口\n"
+    "\n"
+    "用法：\n"
+    "  travolenctl __internal boot --module-dir <模块目录>\n"
+    "  travolenctl __internal google-firewall --module-dir <模块目录>\n"
+    "  travolenctl __internal worker <start|stop|run> --module-dir <模块目录>\n";
+
+}  // namespace
+
+int Cli::RunInternal(const base::Context& ctx, const Args& args) {
+  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+    out(kInternalUsage);
+    return contract::kExitOK;
+  }
+  contract::Result failure{.Schema = 1, .OK = false, .Code = std::string(contract::kCodeFailed),
+                           .Message = "", .Data = std::nullopt};
+  auto entry = internal_entries.find(args[0]);
+  if (entry == internal_entries.end()) {
+    failure.Message = "未知内部命令 " + base::Quote(args[0]);
+    WriteJSON(err, contract::ToJSON(failure));
+    return contract::kExitFailure;
+  }
+  base::Error e = entry->second(base::Context::Background(), Args(args.begin() + 1, args.end()));
+  if (e.ok()) return contract::kExitOK;
+  // Only the envelope's own typed failure is reported by its code here;
+  // every other failure, typed or not, is a command.failed with its text.
+  if (const auto* typed = e.As<contract::Error>()) {
+    failure.Code = typed->Code;
+    failure.Message = typed->Message;
+    failure.Data = typed->Data;
+  } else {
+    failure.Message = e.ToString();
+  }
+  WriteJSON(err, contract::ToJSON(failure));
+  return contract::kExitFailure;
+}
+
+base::Error Cli::ModuleBoot(const base::Context& ctx, const Args& args) {
+  return base::Error::New("boot 内部命令暂不可用");
+}
+
+base::Error Cli::GoogleFirewallRepair(const base::Context& ctx, const Args& args) {
+  return base::Error::New("google-firewall 内部命令暂不可用");
+}
+
+base::Error Cli::Worker(const base::Context& ctx, const Args& args) {
+  return base::Error::New("worker 内部命令暂不可用");
+}
+
+}  // namespace travolenctl

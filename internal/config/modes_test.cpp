@@ -1,0 +1,83 @@
+#include "internal/config/modes.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "testing/testutil/testutil.h"
+
+namespace config {
+namespace {
+
+TEST(ParseModesTest, ModeListTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string mode;
+    std::vector<std::string> available;
+  };
+  const Case cases[] = {
+      {"default put in front", R"({"route":{"rules":[{"clash_mode":"Global"},{"clash_mode":"Proxy"},{"clash_mode":"Global"}]}})",
+       "Rule", {"Rule", "Proxy", "Global"}},
+      {"configured default, route then dns", R"({"experimental":{"clash_api":{"default_mode":"Direct"}},
+        "dns":{"rules":[{"clash_mode":"Direct"}]},"route":{"rules":[{"clash_mode":"Alpha"}]}})",
+       "Direct", {"Alpha", "Direct"}},
+      {"logical contributes only nested names", R"({"route":{"rules":[{"type":"logical","clash_mode":"Own",
+        "rules":[{"clash_mode":"Beta"},{"type":"logical","rules":[{"clash_mode":["Gamma","Beta"]}]}]}]}})",
+       "Rule", {"Rule", "Beta", "Gamma"}},
+      {"nested rules of a default rule ignored", R"({"route":{"rules":[{"type":"default","clash_mode":"A","rules":[{"clash_mode":"B"}]}]}})",
+       "Rule", {"Rule", "A"}},
+      {"fixed names last in fixed order, others by bytes", R"({"route":{"rules":[{"clash_mode":["Direct","b","Global","Rule","B",""]}]},
+        "dns":{"rules":[{"clash_mode":"a"}]}})",
+       "Rule", {"B", "a", "b", "Rule", "Global", "Direct"}},
+      {"empty default mode means Rule", R"({"experimental":{"clash_api":{"default_mode":""}}})", "Rule", {"Rule"}},
+      {"unknown members and nulls ignored", R"({"log":{"level":"x"},"experimental":null,"route":{"rules":null,"final":"x"},"dns":null})",
+       "Rule", {"Rule"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ParseModes(c.text);
+    ASSERT_TRUE(m.ok()) << m.error().ToString();
+    EXPECT_EQ(c.mode, m->Mode);
+    EXPECT_EQ(c.available, m->Available);
+  }
+}
+
+TEST(ParseModesTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"null document", "null", "主配置必须是 JSON 对象"},
+      {"unknown rule type", R"({"route":{"rules":[{"type":"foo"}]}})", "未知规则类型: foo"},
+      {"unknown nested rule type", R"({"dns":{"rules":[{"type":"logical","rules":[{"type":"bar"}]}]}})",
+       "未知规则类型: bar"},
+      {"comments are not JSON", "// x\n{}", "invalid character '/' looking for beginning of value"},
+      {"repeated member", R"({"route":{},"route":{}})", "json: duplicate field \"route\""},
+      {"repeated ignored member", R"({"log":{"a":1,"a":2}})", "json: duplicate field \"a\""},
+      {"invalid UTF-8", "{\"log\":\"\xff\"}", "json: invalid UTF-8 in string"},
+      {"truncated", "{", "unexpected end of JSON input"},
+      {"clash_mode of wrong type", R"({"route":{"rules":[{"clash_mode":1}]}})",
+       "json: cannot unmarshal number into Go struct field modeRule.clash_mode of type config.modeNames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ParseModes(c.text);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(c.want, m.error().ToString());
+  }
+}
+
+TEST(LoadModesTest, ReadsTheFileAndWritesJSON) {
+  testutil::TempDir dir;
+  EXPECT_EQ("open " + dir.Join("c.json") + ": no such file or directory",
+            LoadModes(dir.Join("c.json")).error().ToString());
+  testutil::WriteFile(dir.Join("c.json"), R"({"route":{"rules":[{"clash_mode":"Proxy"}]}})");
+  auto m = LoadModes(dir.Join("c.json"));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(R"({"mode":"Rule","available":["Rule","Proxy"]})", base::json::Write(ToJSON(*m)));
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,382 @@
+#include "internal/corefmt/record.h"
+
+#include <functional>
+#include <string>
+
+#include "internal/base/text.h"
+
+namespace corefmt {
+namespace {
+
+using base::Error;
+using base::json::Field;
+using base::json::MemberReader;
+using base::json::Value;
+
+// The core's Go names of a record, for unmarshal texts.
+struct GoNames {
+  std::string_view type;    // "option.Outbound"
+  std::string_view record;  // "Outbound"
+};
+
+GoNames GoNamesOf(Kind kind) {
+  switch (kind) {
+    case Kind::kOutbound:
+      return {"option.Outbound", "Outbound"};
+    case Kind::kEndpoint:
+      return {"option.Endpoint", "Endpoint"};
+    case Kind::kProvider:
+      return {"option.Provider", "Provider"};
+  }
+  return {"option.Outbound", "Outbound"};
+}
+
+// The core's list options accept one value in place of a list.
+Error ReadListable(const Value& v, std::vector<std::string>& out, const Field& at) {
+  if (v.is_string()) {
+    out.assign(1, v.as_string());
+    return {};
+  }
+  return base::json::ReadStrings(v, out, at);
+}
+
+Error ReadUint16(const Value& v, uint16_t& out, const Field& at) {
+  int64_t n = out;
+  Error e = base::json::ReadInt(v, n, at, "uint16", 0, 65535);
+  if (e.ok()) out = static_cast<uint16_t>(n);
+  return e;
+}
+
+Error ReadUint32(const Value& v, uint32_t& out, const Field& at) {
+  int64_t n = out;
+  Error e = base::json::ReadInt(v, n, at, "uint32", 0, 4294967295LL);
+  if (e.ok()) out = static_cast<uint32_t>(n);
+  return e;
+}
+
+// Durations are written as Go duration texts ("10s"); a bare integer counts
+// nanoseconds, as the core's own encoder would have written it.
+Error ReadDuration(const Value& v, std::chrono::nanoseconds& out, const Field& at) {
+  if (v.is_null()) return {};
+  if (v.is_number()) {
+    int64_t n = 0;
+    Error e = base::json::ReadInt(v, n, at, "badoption.Duration");
+    if (e.ok()) out = std::chrono::nanoseconds(n);
+    return e;
+  }
+  if (!v.is_string()) return base::json::TypeError(base::json::KindName(v), "badoption.Duration", at);
+  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(v.as_string());
+  if (!d.ok()) return d.error();
+  out = *d;
+  return {};
+}
+
+// The readers below name their member's place only when the member is there:
+// most members of most records are absent, and the place is only needed for
+// an error text. `parent` must outlive the reader.
+MemberReader String(std::string_view name, std::string& out, const Field& parent,
+                    std::string_view record) {
+  return {name, [&out, &parent, name, record](const Value& v) {
+            if (v.is_string()) {
+              out = v.as_string();
+              return Error();
+            }
+            return base::json::ReadString(v, out, parent.Member(record, name));
+          }};
+}
+
+MemberReader Bool(std::string_view name, bool& out, const Field& parent, std::string_view record) {
+  return {name, [&out, &parent, name, record](const Value& v) {
+            return base::json::ReadBool(v, out, parent.Member(record, name));
+          }};
+}
+
+MemberReader Int(std::string_view name, int64_t& out, const Field& parent, std::string_view record) {
+  return {name, [&out, &parent, name, record](const Value& v) {
+            return base::json::ReadInt(v, out, parent.Member(record, name), "int");
+          }};
+}
+
+MemberReader Listable(std::string_view name, std::vector<std::string>& out, const Field& parent,
+                      std::string_view record) {
+  return {name, [&out, &parent, name, record](const Value& v) {
+            return ReadListable(v, out, parent.Member(record, name));
+          }};
+}
+
+MemberReader Duration(std::string_view name, std::chrono::nanoseconds& out, const Field& parent,
+                      std::string_view record) {
+  return {name, [&out, &parent, name, record](const Value& v) {
+            return ReadDuration(v, out, parent.Member(record, name));
+          }};
+}
+
+Error ReadTLS(const Value& v, std::optional<TLSOptions>& out, const Field& at) {
+  if (v.is_null()) return {};
+  constexpr std::string_view kRecord = "OutboundTLSOptions";
+  TLSOptions tls;
+  // The nested blocks of uTLS and Reality, read into locals first so that a
+  // null block leaves the fields at zero.
+  Field utls_at = at.Member(kRecord, "utls");
+  Field reality_at = at.Member(kRecord, "reality");
+  std::vector<MemberReader> members = {
+      Bool("enabled", tls.enabled, at, kRecord),
+      Bool("disable_sni", tls.disable_sni, at, kRecord),
+      String("server_name", tls.server_name, at, kRecord),
+      Bool("insecure", tls.insecure, at, kRecord),
+      Listable("alpn", tls.alpn, at, kRecord),
+      {"utls",
+       [&](const Value& u) {
+         return base::json::ReadObject(
+             u,
+             {Bool("enabled", tls.utls_enabled, utls_at, "OutboundUTLSOptions"),
+              String("fingerprint", tls.utls_fingerprint, utls_at, "OutboundUTLSOptions")},
+             false, "option.OutboundUTLSOptions", utls_at);
+       }},
+      {"reality",
+       [&](const Value& r) {
+         constexpr std::string_view kReality = "OutboundRealityOptions";
+         return base::json::ReadObject(
+             r,
+             {Bool("enabled", tls.reality_enabled, reality_at, kReality),
+              String("public_key", tls.reality_public_key, reality_at, kReality),
+              String("short_id", tls.reality_short_id, reality_at, kReality)},
+             false, "option.OutboundRealityOptions", reality_at);
+       }},
+  };
+  Error e = base::json::ReadObject(v, members, false, "option.OutboundTLSOptions", at);
+  if (e.ok()) out = std::move(tls);
+  return e;
+}
+
+Error ReadHeaders(const Value& v, std::vector<Header>& out, const Field& at) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::json::TypeError(base::json::KindName(v), "badoption.HTTPHeader", at);
+  Error first;
+  for (const base::json::Member& m : v.object()) {
+    Header h{.name = m.key, .values = {}};
+    Error e = ReadListable(m.value, h.values, at);
+    if (!e.ok() && first.ok()) first = e;
+    out.push_back(std::move(h));
+  }
+  return first;
+}
+
+Error ReadTransport(const Value& v, std::optional<TransportOptions>& out, const Field& at) {
+  if (v.is_null()) return {};
+  constexpr std::string_view kRecord = "V2RayTransportOptions";
+  TransportOptions t;
+  // The type decides which members belong to the transport; read it first.
+  Error e = base::json::ReadObject(v, {String("type", t.type, at, kRecord)}, false,
+                                   "option.V2RayTransportOptions", at);
+  if (!e.ok()) return e;
+  std::vector<MemberReader> members;
+  MemberReader headers{"headers", [&t, h = at.Member(kRecord, "headers")](const Value& x) {
+                         return ReadHeaders(x, t.headers, h);
+                       }};
+  if (t.type == "ws") {
+    members = {String("path", t.path, at, kRecord), headers,
+               {"max_early_data", [&t, m = at.Member(kRecord, "max_early_data")](const Value& x) {
+                  return ReadUint32(x, t.max_early_data, m);
+                }}};
+  } else if (t.type == "grpc") {
+    members = {String("service_name", t.service_name, at, kRecord)};
+  } else if (t.type == "http") {
+    members = {Listable("host", t.hosts, at, kRecord), String("path", t.path, at, kRecord), headers};
+  } else if (t.type == "httpupgrade") {
+    members = {String("host", t.host, at, kRecord), String("path", t.path, at, kRecord), headers};
+  }
+  e = base::json::ReadObject(v, members, false, "option.V2RayTransportOptions", at);
+  if (e.ok()) out = std::move(t);
+  return e;
+}
+
+Error ReadObfs(const Value& v, std::optional<ObfsOptions>& out, const Field& at) {
+  if (v.is_null()) return {};
+  constexpr std::string_view kRecord = "Hysteria2Obfs";
+  ObfsOptions o;
+  Error e = base::json::ReadObject(
+      v, {String("type", o.type, at, kRecord), String("password", o.password, at, kRecord)}, false,
+      "option.Hysteria2Obfs", at);
+  if (e.ok()) out = std::move(o);
+  return e;
+}
+
+// Reads the members of `info`'s blocks out of `options` into `out`.
+Error ReadTyped(const TypeInfo& info, const Value& options, OutboundOptions& out) {
+  constexpr std::string_view kRecord = "Outbound";
+  const Field root;
+  std::vector<MemberReader> m;
+  if (info.Has(kServer)) {
+    m.push_back(String("server", out.server, root, kRecord));
+    m.push_back({"server_port", [&out, &root, kRecord](const Value& v) {
+                   return ReadUint16(v, out.server_port, root.Member(kRecord, "server_port"));
+                 }});
+  }
+  if (info.Has(kTLS)) {
+    m.push_back({"tls", [&out, &root, kRecord](const Value& v) {
+                   out.tls.reset();
+                   return ReadTLS(v, out.tls, root.Member(kRecord, "tls"));
+                 }});
+  }
+  if (info.Has(kTransport)) {
+    m.push_back({"transport", [&out, &root, kRecord](const Value& v) {
+                   out.transport.reset();
+                   return ReadTransport(v, out.transport, root.Member(kRecord, "transport"));
+                 }});
+  }
+  if (info.Has(kUsername)) m.push_back(String("username", out.username, root, kRecord));
+  if (info.Has(kPassword)) m.push_back(String("password", out.password, root, kRecord));
+  if (info.Has(kUUID)) m.push_back(String("uuid", out.uuid, root, kRecord));
+  if (info.Has(kShadowsocks)) {
+    m.push_back(String("method", out.method, root, kRecord));
+    m.push_back(String("plugin", out.plugin, root, kRecord));
+    m.push_back(String("plugin_opts", out.plugin_opts, root, kRecord));
+  }
+  if (info.Has(kFlow)) m.push_back(String("flow", out.flow, root, kRecord));
+  if (info.Has(kVMess)) {
+    m.push_back(Int("alter_id", out.alter_id, root, kRecord));
+    m.push_back(String("security", out.security, root, kRecord));
+  }
+  if (info.Has(kSocksVersion)) m.push_back(String("version", out.version, root, kRecord));
+  if (info.Has(kTUIC)) {
+    m.push_back(String("congestion_control", out.congestion_control, root, kRecord));
+    m.push_back(String("udp_relay_mode", out.udp_relay_mode, root, kRecord));
+    m.push_back(Bool("udp_over_stream", out.udp_over_stream, root, kRecord));
+    m.push_back(Bool("zero_rtt_handshake", out.zero_rtt_handshake, root, kRecord));
+    m.push_back(Duration("heartbeat", out.heartbeat, root, kRecord));
+  }
+  if (info.Has(kHysteria2)) {
+    m.push_back(Int("up_mbps", out.up_mbps, root, kRecord));
+    m.push_back(Int("down_mbps", out.down_mbps, root, kRecord));
+    m.push_back({"obfs", [&out, &root, kRecord](const Value& v) {
+                   out.obfs.reset();
+                   return ReadObfs(v, out.obfs, root.Member(kRecord, "obfs"));
+                 }});
+    m.push_back(Listable("server_ports", out.server_ports, root, kRecord));
+    m.push_back(Duration("hop_interval", out.hop_interval, root, kRecord));
+  }
+  if (m.empty()) return {};
+  return base::json::ReadObject(options, m, false, "option.Outbound", root);
+}
+
+Error UnknownType(Kind kind, std::string_view type) {
+  return Error::New("unknown " + std::string(KindName(kind)) + " type: " + std::string(type));
+}
+
+// The last member named `key`: the one the core's decoder ends up with.
+template <typename V>
+V* FindLast(V& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  V* found = nullptr;
+  for (auto& m : object.object()) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
+
+}  // namespace
+
+base::Result<Value> ParseJSON(std::string_view text) {
+  std::string stripped = base::json::StripComments(text);
+  base::Result<Value> v = base::json::Parse(stripped);
+  if (v.ok()) return v;
+  const auto* at = v.error().As<base::json::ParseErrorOffset>();
+  if (at == nullptr) return v.error();
+  size_t offset = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(at->offset, 0)), text.size());
+  std::string_view prefix = text.substr(0, offset);
+  size_t row = 1;
+  for (char c : prefix) row += c == '\n' ? 1 : 0;
+  size_t last_newline = prefix.rfind('\n');
+  size_t column = last_newline == std::string_view::npos ? prefix.size() : prefix.size() - last_newline - 1;
+  return v.error().Rewrap(v.error().ToString() + ": row " + std::to_string(row) + ", column " +
+                          std::to_string(column));
+}
+
+base::Result<Node> Decode(const DecodeContext& ctx, Kind kind, Value v) {
+  const Field root;
+  const GoNames go = GoNamesOf(kind);
+  Node node;
+  if (!v.is_null() && !v.is_object()) {
+    return base::json::TypeError(base::json::KindName(v), go.type, root);
+  }
+  node.options = Value::EmptyObject();
+  if (v.is_object()) {
+    Error first;
+    for (base::json::Member& m : v.object()) {
+      Error e;
+      if (m.key == "type" || m.key == "tag") {
+        std::string& out = m.key == "type" ? node.type : node.tag;
+        if (m.value.is_string()) {
+          out = m.value.as_string();
+        } else {
+          e = base::json::ReadString(m.value, out, root.Member(go.record, m.key));
+        }
+      } else {
+        node.options.object().push_back(std::move(m));
+      }
+      if (!e.ok() && first.ok()) first = e;
+    }
+    if (!first.ok()) return first;
+  }
+  const Registry* registry = ctx.For(kind);
+  if (registry == nullptr) {
+    return Error::New("missing " + std::string(KindName(kind)) + " options registry");
+  }
+  const TypeInfo* info = registry->CreateOptions(node.type);
+  if (info == nullptr) return UnknownType(kind, node.type);
+  OutboundOptions typed;
+  if (Error e = ReadTyped(*info, node.options, typed); !e.ok()) return e;
+  return node;
+}
+
+Value Encode(const Node& node) {
+  Value::Object members;
+  size_t extra = node.options.is_object() ? node.options.object().size() : 0;
+  members.reserve(extra + 2);
+  members.push_back({"type", Value(node.type)});
+  if (!node.tag.empty()) members.push_back({"tag", Value(node.tag)});
+  if (node.options.is_object()) {
+    for (const base::json::Member& m : node.options.object()) {
+      if (m.key == "type" || m.key == "tag") continue;
+      members.push_back(m);
+    }
+  }
+  return Value(std::move(members));
+}
+
+const TypeInfo* TypeInfoOf(Kind kind, const Node& node) { return FindKnownType(kind, node.type); }
+
+base::Result<OutboundOptions> ReadOutbound(const Node& node) {
+  const TypeInfo* info = TypeInfoOf(Kind::kOutbound, node);
+  if (info == nullptr) return UnknownType(Kind::kOutbound, node.type);
+  OutboundOptions out;
+  if (Error e = ReadTyped(*info, node.options, out); !e.ok()) return e;
+  return out;
+}
+
+bool TLSEnabled(const Node& node) {
+  const TypeInfo* info = TypeInfoOf(Kind::kOutbound, node);
+  if (info == nullptr || !info->Has(kTLS)) return false;
+  std::optional<TLSOptions> tls;
+  const Value* v = FindLast(node.options, "tls");
+  if (v == nullptr) return false;
+  if (!ReadTLS(*v, tls, Field{}).ok()) return false;
+  return tls.has_value() && tls->enabled;
+}
+
+bool SetTLSInsecure(Node& node) {
+  if (!TLSEnabled(node)) return false;
+  Value* tls = FindLast(node.options, "tls");
+  // TLSEnabled saw an object holding "enabled": true here; the core reads the
+  // last "insecure" of the object, so the switch goes there.
+  if (Value* insecure = FindLast(*tls, "insecure"); insecure != nullptr) {
+    *insecure = Value(true);
+  } else {
+    tls->object().push_back({"insecure", Value(true)});
+  }
+  return true;
+}
+
+}  // namespace corefmt

@@ -1,0 +1,156 @@
+// The proxy core's node records as this system keeps them. A Node is one
+// outbound, endpoint or provider record: its "type", its "tag" and every other
+// member as an order-preserving JSON object that passes through untouched,
+// because the core, not this system, judges the members it does not read. The
+// members the system does read (server address, TLS, transport and the
+// per-protocol credentials) are checked for their JSON kinds when a record is
+// decoded and read back through ReadOutbound. Decoding needs a DecodeContext:
+// a record whose type no registry of the context knows cannot be decoded,
+// exactly as the core refuses it. The core's JSON allows comments ("//", "#",
+// "/* */"); ParseJSON removes them before parsing. Values are plain data; the
+// functions keep no state and may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/corefmt/types.h"
+
+namespace corefmt {
+
+// One record of the core. `options` holds every member but "type" and "tag",
+// in their order; it is null when the record has no options record at all
+// (only records built by hand can be in that state: decoding always gives an
+// object).
+struct Node {
+  std::string type;
+  std::string tag;
+  base::json::Value options;
+
+  bool operator==(const Node&) const = default;
+};
+using Outbound = Node;
+using Endpoint = Node;
+
+// Parses one text of the core's JSON: comments removed, then strict JSON. A
+// syntax error keeps the JSON reader's text and gains the place where it was
+// found: "<text>: row R, column C" (row from 1, column in bytes from 0).
+base::Result<base::json::Value> ParseJSON(std::string_view text);
+
+// Decodes one record of `kind` under `ctx`: "type" and "tag" are read (each a
+// string or null), the type must be known to the context's registry of that
+// kind, and the members the system reads must have their JSON kinds. Errors:
+// "unknown outbound type: X" (likewise endpoint, provider) for a type the
+// registry lacks; "missing outbound options registry" when the context has
+// none; Go's unmarshal texts for a value of the wrong kind.
+// Pass an rvalue to move the members instead of copying them.
+base::Result<Node> Decode(const DecodeContext& ctx, Kind kind, base::json::Value v);
+
+// The record as the core writes it: "type", then "tag" when not empty, then
+// the option members in order.
+base::json::Value Encode(const Node& node);
+
+// The known options record of `node`'s type of `kind`, or nullptr.
+const TypeInfo* TypeInfoOf(Kind kind, const Node& node);
+
+// The core's outbound TLS options, the members this system reads.
+struct TLSOptions {
+  bool enabled = false;
+  bool disable_sni = false;
+  std::string server_name;
+  bool insecure = false;
+  std::vector<std::string> alpn;
+  bool utls_enabled = false;
+  std::string utls_fingerprint;
+  bool reality_enabled = false;
+  std::string reality_public_key;
+  std::string reality_short_id;
+
+  bool operator==(const TLSOptions&) const = default;
+};
+
+// One header of a transport: its name as written and its values.
+struct Header {
+  std::string name;
+  std::vector<std::string> values;
+
+  bool operator==(const Header&) const = default;
+};
+
+// The core's V2Ray transport options, the members this system reads for the
+// transport types "ws", "grpc", "http" and "httpupgrade"; for other types only
+// `type` is filled.
+struct TransportOptions {
+  std::string type;
+  std::string path;              // ws, http, httpupgrade
+  std::vector<Header> headers;   // ws, http, httpupgrade, in written order
+  uint32_t max_early_data = 0;   // ws
+  std::string service_name;      // grpc
+  std::vector<std::string> hosts;  // http: the host list
+  std::string host;              // httpupgrade
+
+  bool operator==(const TransportOptions&) const = default;
+};
+
+// Hysteria2's obfuscation settings.
+struct ObfsOptions {
+  std::string type;
+  std::string password;
+
+  bool operator==(const ObfsOptions&) const = default;
+};
+
+// The members of an outbound's options that this system reads. Only the
+// members of the type's option blocks (TypeInfo::blocks) are filled; every
+// other field stays at its zero value.
+struct OutboundOptions {
+  std::string server;               // kServer
+  uint16_t server_port = 0;         // kServer
+  std::optional<TLSOptions> tls;    // kTLS, when present and not null
+  std::optional<TransportOptions> transport;  // kTransport, when present
+  std::string username;             // kUsername
+  std::string password;             // kPassword
+  std::string uuid;                 // kUUID
+  std::string method;               // kShadowsocks
+  std::string plugin;               // kShadowsocks
+  std::string plugin_opts;          // kShadowsocks
+  std::string flow;                 // kFlow
+  int64_t alter_id = 0;             // kVMess
+  std::string security;             // kVMess
+  std::string version;              // kSocksVersion
+  std::string congestion_control;   // kTUIC
+  std::string udp_relay_mode;       // kTUIC
+  bool udp_over_stream = false;     // kTUIC
+  bool zero_rtt_handshake = false;  // kTUIC
+  std::chrono::nanoseconds heartbeat{0};      // kTUIC
+  int64_t up_mbps = 0;              // kHysteria2
+  int64_t down_mbps = 0;            // kHysteria2
+  std::optional<ObfsOptions> obfs;  // kHysteria2, when present and not null
+  std::vector<std::string> server_ports;      // kHysteria2
+  std::chrono::nanoseconds hop_interval{0};   // kHysteria2
+
+  bool operator==(const OutboundOptions&) const = default;
+};
+
+// Reads the typed members of an outbound `node` whose type is a known outbound
+// type. Errors: Go's unmarshal texts for a member of the wrong kind (never for
+// a node that Decode accepted); "unknown outbound type: X" for an unknown type.
+base::Result<OutboundOptions> ReadOutbound(const Node& node);
+
+// Whether the outbound's type carries TLS options and they are present and
+// enabled.
+bool TLSEnabled(const Node& node);
+
+// Turns the certificate check off in an outbound's TLS options when the type
+// carries TLS options and they are present and enabled; whether it changed the
+// record. Every other member stays as it was.
+bool SetTLSInsecure(Node& node);
+
+}  // namespace corefmt

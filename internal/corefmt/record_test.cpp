@@ -1,0 +1,249 @@
+#include "internal/corefmt/record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/base/json.h"
+
+namespace corefmt {
+namespace {
+
+using base::json::Value;
+
+Value MustParse(std::string_view text) {
+  base::Result<Value> v = ParseJSON(text);
+  EXPECT_TRUE(v.ok()) << v.error().ToString();
+  return v.ok() ? *v : Value();
+}
+
+class CorefmtRecordTest : public ::testing::Test {
+ protected:
+  Registry outbounds_ = MakeRegistry(Kind::kOutbound, {"vless", "shadowsocks", "direct"});
+  Registry endpoints_ = MakeRegistry(Kind::kEndpoint, {"wireguard"});
+  DecodeContext ctx_{.outbound = &outbounds_, .endpoint = &endpoints_, .provider = nullptr};
+};
+
+TEST_F(CorefmtRecordTest, DecodeAcceptsExactlyTheRegisteredTypes) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* json;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"known outbound", Kind::kOutbound, R"({"type":"vless","tag":"a"})", ""},
+      {"letter case matters", Kind::kOutbound, R"({"type":"VLESS","tag":"a"})",
+       "unknown outbound type: VLESS"},
+      {"known to the table but not registered", Kind::kOutbound, R"({"type":"vmess"})",
+       "unknown outbound type: vmess"},
+      {"endpoint type as outbound", Kind::kOutbound, R"({"type":"wireguard"})",
+       "unknown outbound type: wireguard"},
+      {"endpoint", Kind::kEndpoint, R"({"type":"wireguard","tag":"w"})", ""},
+      {"missing type", Kind::kOutbound, R"({"tag":"a"})", "unknown outbound type: "},
+      {"null record", Kind::kEndpoint, "null", "unknown endpoint type: "},
+      {"no registry of that kind", Kind::kProvider, R"({"type":"local"})",
+       "missing provider options registry"},
+      {"record not an object", Kind::kOutbound, "[1]",
+       "json: cannot unmarshal array into Go value of type option.Outbound"},
+      {"type not a string", Kind::kOutbound, R"({"type":5})",
+       "json: cannot unmarshal number into Go struct field Outbound.type of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Node> n = Decode(ctx_, c.kind, MustParse(c.json));
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(n.ok()) << n.error().ToString();
+    } else {
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(c.error, n.error().ToString());
+    }
+  }
+}
+
+TEST_F(CorefmtRecordTest, MembersPassThroughInOrderAndTypeAndTagLead) {
+  const char* text = R"({"server":"h","tag":"n1","x-unknown":{"b":1,"a":[1.0,1e3]},)"
+                     R"("type":"shadowsocks","server_port":8388,"big":123456789012345678901})";
+  base::Result<Node> n = Decode(ctx_, Kind::kOutbound, MustParse(text));
+  ASSERT_TRUE(n.ok()) << n.error().ToString();
+  EXPECT_EQ("shadowsocks", n->type);
+  EXPECT_EQ("n1", n->tag);
+  EXPECT_EQ(
+      R"({"type":"shadowsocks","tag":"n1","server":"h","x-unknown":{"b":1,"a":[1.0,1e3]},)"
+      R"("server_port":8388,"big":123456789012345678901})",
+      base::json::Write(Encode(*n)));
+
+  Node untagged{.type = "direct", .tag = "", .options = Value::EmptyObject()};
+  EXPECT_EQ(R"({"type":"direct"})", base::json::Write(Encode(untagged)));
+}
+
+TEST_F(CorefmtRecordTest, DecodeChecksTheKindsOfMembersItReads) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"port as text", R"({"type":"vless","server_port":"443"})",
+       "json: cannot unmarshal string into Go struct field Outbound.server_port of type uint16"},
+      {"port out of range", R"({"type":"vless","server_port":70000})",
+       "json: cannot unmarshal number 70000 into Go struct field Outbound.server_port of type "
+       "uint16"},
+      {"tls member of the wrong kind", R"({"type":"vless","tls":{"enabled":"yes"}})",
+       "json: cannot unmarshal string into Go struct field OutboundTLSOptions.tls.enabled of type "
+       "bool"},
+      {"uuid not a string", R"({"type":"vless","uuid":1})",
+       "json: cannot unmarshal number into Go struct field Outbound.uuid of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Node> n = Decode(ctx_, Kind::kOutbound, MustParse(c.json));
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(c.error, n.error().ToString());
+  }
+  // A member this system does not read is the core's business, whatever it holds.
+  base::Result<Node> n =
+      Decode(ctx_, Kind::kOutbound, MustParse(R"({"type":"vless","packet_encoding":7})"));
+  EXPECT_TRUE(n.ok());
+}
+
+TEST(CorefmtReadOutboundTest, ReadsTheMembersOfEachProtocol) {
+  struct Case {
+    const char* name;
+    const char* json;
+    OutboundOptions want;
+  } cases[] = {
+      {"vless over ws with reality",
+       R"({"type":"vless","server":"a.example","server_port":443,"uuid":"u-1","flow":"xtls-rprx-vision",
+           "tls":{"enabled":true,"server_name":"sni","alpn":"h2","insecure":true,"disable_sni":true,
+                  "utls":{"enabled":true,"fingerprint":"chrome"},
+                  "reality":{"enabled":true,"public_key":"pk","short_id":"ab"}},
+           "transport":{"type":"ws","path":"/ws","max_early_data":2048,
+                        "headers":{"Host":"h.example","X":["1","2"]}}})",
+       {.server = "a.example",
+        .server_port = 443,
+        .tls = TLSOptions{.enabled = true,
+                          .disable_sni = true,
+                          .server_name = "sni",
+                          .insecure = true,
+                          .alpn = {"h2"},
+                          .utls_enabled = true,
+                          .utls_fingerprint = "chrome",
+                          .reality_enabled = true,
+                          .reality_public_key = "pk",
+                          .reality_short_id = "ab"},
+        .transport = TransportOptions{.type = "ws",
+                                      .path = "/ws",
+                                      .headers = {{"Host", {"h.example"}}, {"X", {"1", "2"}}},
+                                      .max_early_data = 2048},
+        .uuid = "u-1",
+        .flow = "xtls-rprx-vision"}},
+      {"vmess over grpc",
+       R"({"type":"vmess","server":"v","server_port":1,"uuid":"u","alter_id":4,"security":"auto",
+           "transport":{"type":"grpc","service_name":"svc"}})",
+       {.server = "v",
+        .server_port = 1,
+        .transport = TransportOptions{.type = "grpc", .service_name = "svc"},
+        .uuid = "u",
+        .alter_id = 4,
+        .security = "auto"}},
+      {"trojan over http and httpupgrade hosts",
+       R"({"type":"trojan","server":"t","server_port":2,"password":"p",
+           "transport":{"type":"http","host":["a","b"],"path":"/h"}})",
+       {.server = "t",
+        .server_port = 2,
+        .transport = TransportOptions{.type = "http", .path = "/h", .hosts = {"a", "b"}},
+        .password = "p"}},
+      {"shadowsocks with plugin",
+       R"({"type":"shadowsocks","server":"s","server_port":3,"method":"aes-128-gcm","password":"pw",
+           "plugin":"obfs-local","plugin_opts":"obfs=http"})",
+       {.server = "s",
+        .server_port = 3,
+        .password = "pw",
+        .method = "aes-128-gcm",
+        .plugin = "obfs-local",
+        .plugin_opts = "obfs=http"}},
+      {"tuic",
+       R"({"type":"tuic","server":"q","server_port":4,"uuid":"u","password":"p","congestion_control":"bbr",
+           "udp_relay_mode":"quic","udp_over_stream":true,"zero_rtt_handshake":true,"heartbeat":"10s"})",
+       {.server = "q",
+        .server_port = 4,
+        .password = "p",
+        .uuid = "u",
+        .congestion_control = "bbr",
+        .udp_relay_mode = "quic",
+        .udp_over_stream = true,
+        .zero_rtt_handshake = true,
+        .heartbeat = std::chrono::seconds(10)}},
+      {"hysteria2",
+       R"({"type":"hysteria2","server":"h","server_port":5,"password":"p","up_mbps":10,"down_mbps":50,
+           "obfs":{"type":"salamander","password":"o"},"server_ports":"2000:3000","hop_interval":"30s"})",
+       {.server = "h",
+        .server_port = 5,
+        .password = "p",
+        .up_mbps = 10,
+        .down_mbps = 50,
+        .obfs = ObfsOptions{.type = "salamander", .password = "o"},
+        .server_ports = {"2000:3000"},
+        .hop_interval = std::chrono::seconds(30)}},
+      {"socks and members of other protocols ignored",
+       R"({"type":"socks","server":"k","server_port":6,"version":"5","username":"u","password":"p",
+           "uuid":"not-read","tls":{"enabled":true}})",
+       {.server = "k", .server_port = 6, .username = "u", .password = "p", .version = "5"}},
+      {"last of a repeated member wins",
+       R"({"type":"http","server":"first","server":"second","server_port":null})",
+       {.server = "second"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry all = MakeRegistry(Kind::kOutbound, {"vless", "vmess", "trojan", "shadowsocks", "tuic",
+                                                  "hysteria2", "socks", "http"});
+    DecodeContext ctx{.outbound = &all};
+    base::Result<Node> n = Decode(ctx, Kind::kOutbound, MustParse(c.json));
+    ASSERT_TRUE(n.ok()) << n.error().ToString();
+    base::Result<OutboundOptions> got = ReadOutbound(*n);
+    ASSERT_TRUE(got.ok()) << got.error().ToString();
+    EXPECT_EQ(c.want, *got);
+  }
+}
+
+TEST(CorefmtParseJSONTest, RemovesCommentsAndPlacesSyntaxErrors) {
+  base::Result<Value> v = ParseJSON(
+      "// leading comment\n{\n  # hash comment\n  \"a\": /* inline */ 1, \"s\": \"// not a "
+      "comment\"\n}\n");
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  EXPECT_EQ(R"({"a":1,"s":"// not a comment"})", base::json::Write(*v));
+
+  base::Result<Value> bad = ParseJSON("{\n  \"a\": 1,\n  }");
+  ASSERT_FALSE(bad.ok());
+  // The column counts the bytes of the row up to and including the bad one.
+  EXPECT_EQ("invalid character '}' looking for beginning of object key string: row 3, column 3",
+            bad.error().ToString());
+  EXPECT_TRUE(bad.error().Is(base::json::kCodeSyntax));
+}
+
+TEST(CorefmtSetTLSInsecureTest, ChangesOnlyEnabledTLS) {
+  struct Case {
+    const char* name;
+    Node node;
+    bool changed;
+    const char* want;
+  } cases[] = {
+      {"enabled tls gains the switch",
+       {"vless", "a", MustParse(R"({"tls":{"enabled":true,"server_name":"x"}})")}, true,
+       R"({"type":"vless","tag":"a","tls":{"enabled":true,"server_name":"x","insecure":true}})"},
+      {"an existing switch is turned on in place",
+       {"trojan", "b", MustParse(R"({"tls":{"insecure":false,"enabled":true}})")}, true,
+       R"({"type":"trojan","tag":"b","tls":{"insecure":true,"enabled":true}})"},
+      {"disabled tls is left alone", {"vless", "c", MustParse(R"({"tls":{"enabled":false}})")},
+       false, R"({"type":"vless","tag":"c","tls":{"enabled":false}})"},
+      {"a type without tls options", {"shadowsocks", "d", MustParse(R"({"tls":{"enabled":true}})")},
+       false, R"({"type":"shadowsocks","tag":"d","tls":{"enabled":true}})"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.changed, SetTLSInsecure(c.node));
+    EXPECT_EQ(c.want, base::json::Write(Encode(c.node)));
+  }
+}
+
+}  // namespace
+}  // namespace corefmt

@@ -1,0 +1,89 @@
+// The proxy core's table of option records, reduced to what this system needs.
+// Every node of the catalog is one of the core's outbound, endpoint or provider
+// records, and the core decodes such a record only when a registry in its
+// decoding context knows the record's "type". A TypeInfo says which of the
+// core's shared option blocks a type carries (server address, TLS, transport,
+// credentials), so that callers can read those members without knowing each
+// protocol. A Registry is a set of TypeInfos of one kind; a DecodeContext holds
+// the registries that one decoding may use. All values here are immutable and
+// may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corefmt {
+
+// The three kinds of record the core decodes through a registry.
+enum class Kind { kOutbound, kEndpoint, kProvider };
+
+// The option blocks a type carries, as bits of TypeInfo::blocks.
+enum Block : uint32_t {
+  kServer = 1u << 0,         // "server" (string) and "server_port" (uint16)
+  kTLS = 1u << 1,            // "tls": the core's outbound TLS options
+  kTransport = 1u << 2,      // "transport": the core's V2Ray transport options
+  kUsername = 1u << 3,       // "username"
+  kPassword = 1u << 4,       // "password"
+  kUUID = 1u << 5,           // "uuid"
+  kShadowsocks = 1u << 6,    // "method", "plugin", "plugin_opts"
+  kFlow = 1u << 7,           // "flow"
+  kVMess = 1u << 8,          // "alter_id", "security"
+  kSocksVersion = 1u << 9,   // "version" as text ("4", "4a", "5")
+  kTUIC = 1u << 10,          // "congestion_control", "udp_relay_mode",
+                             // "udp_over_stream", "zero_rtt_handshake", "heartbeat"
+  kHysteria2 = 1u << 11,     // "up_mbps", "down_mbps", "obfs", "server_ports",
+                             // "hop_interval"
+};
+
+// One options record of the core: its type name, kind and option blocks.
+struct TypeInfo {
+  std::string_view name;
+  Kind kind;
+  uint32_t blocks = 0;
+
+  bool Has(Block b) const { return (blocks & b) != 0; }
+};
+
+// Every options record this system knows, of all kinds. Names are unique per
+// kind and compared exactly (letter case included).
+std::span<const TypeInfo> KnownTypes();
+
+// The known record of `kind` named exactly `name`, or nullptr.
+const TypeInfo* FindKnownType(Kind kind, std::string_view name);
+
+// A registry of options records of one kind: the core's whitelist of types it
+// will decode. Plain value; `types` point into KnownTypes() and live forever.
+struct Registry {
+  Kind kind = Kind::kOutbound;
+  std::vector<const TypeInfo*> types;
+
+  // The options record for `type` (exact comparison), or nullptr when the
+  // registry does not know it.
+  const TypeInfo* CreateOptions(std::string_view type) const;
+  // The registered type names, in registration order.
+  std::vector<std::string> Types() const;
+};
+
+// A registry of `kind` built from known type names. REQUIRES: every name is
+// a known type of that kind (checked by assert; unknown names are left out).
+Registry MakeRegistry(Kind kind, std::initializer_list<std::string_view> names);
+
+// The registries one decoding may use; a null member means the context has no
+// registry of that kind, and records of that kind cannot be decoded.
+// The pointed-to registries must outlive the context.
+struct DecodeContext {
+  const Registry* outbound = nullptr;
+  const Registry* endpoint = nullptr;
+  const Registry* provider = nullptr;
+
+  const Registry* For(Kind kind) const;
+};
+
+// "outbound", "endpoint" or "provider", as the core's messages name kinds.
+std::string_view KindName(Kind kind);
+
+}  // namespace corefmt

@@ -1,0 +1,261 @@
+#include "internal/logfile/redact.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "internal/base/text.h"
+#include "internal/base/utf8.h"
+#include "internal/logfile/fold.h"
+
+namespace logfile {
+namespace {
+
+using base::json::Value;
+
+// Member names whose value is hidden whole, compared after NormalizeName.
+constexpr std::array<std::string_view, 29> kSensitiveNames = {
+    "access_token",
+    "api_key",
+    "auth",
+    "auth_key",
+    "auth_str",
+    "authorization",
+    "client_secret",
+    "custom_headers",
+    "headers",
+    "hwid",
+    "password",
+    "pre_shared_key",
+    "private_key",
+    "private_key_passphrase",
+    "private_key_path",
+    "proxy_authorization",
+    "psk",
+    "public_key",
+    "secret",
+    "short_id",
+    "token",
+    "url",
+    "user_agent",
+    "username",
+    "uuid",
+    "proxy_apps",
+    "bypass_apps",
+    "include_package",
+    "exclude_package",
+};
+
+// Key material under a "tls" or "ech" member.
+constexpr std::array<std::string_view, 4> kTLSKeyNames = {"key", "key_path", "client_key",
+                                                          "client_key_path"};
+
+// The member name as the sensitive names are compared: lower-cased, with
+// every "-" turned into "_".
+std::string NormalizeName(std::string_view name) {
+  std::string out = FoldLower(name);
+  for (char& c : out) {
+    if (c == '-') c = '_';
+  }
+  return out;
+}
+
+template <size_t N>
+bool Contains(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The pattern pieces of the private key markers; letter case is ignored.
+constexpr std::string_view kBeginMarker = "-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----";
+constexpr std::string_view kEndMarker = "-----END (?:[A-Z0-9]+ )*PRIVATE KEY-----";
+
+struct Patterns {
+  RE2 begin{"(?i)" + std::string(kBeginMarker)};
+  RE2 end{"(?i)" + std::string(kEndMarker)};
+  RE2 block{"(?is)" + std::string(kBeginMarker) + ".*?(?:" + std::string(kEndMarker) + "|\\z)"};
+  RE2 url_userinfo{R"((https?://)[^/@\s]+@)"};
+  RE2 query_secret{R"((?i)([?&](?:token|key|secret|password|auth|uuid|hwid)=)[^&\s]+)"};
+  RE2 auth_header{
+      R"((?i)((?:authorization|proxy-authorization)\s*:\s*(?:bearer|basic)\s+)[^\r\n\s,;，；。]+)"};
+  RE2 secret_key{
+      R"((?i)((?:["']?(?:x-hwid|hwid|uuid|token|password|secret|auth(?:[_-]?(?:str|key))?|)"
+      R"(p(?:re)?[_-]?shared[_-]?key|psk|private[_-]?key|public[_-]?key|short[_-]?id|)"
+      R"(custom[_-]?headers)["']?\s*[:=]\s*["']?))[^"'\r\n\s,;}，；。]+)"};
+  RE2 subscription_link{R"((?i)\bhttps?://[^\s\p{Cc}<>"'，；。]+)"};
+  RE2 node_link{R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s\p{Cc}<>"'，；。]+)"};
+};
+
+const Patterns& P() {
+  static const Patterns* const p = new Patterns();
+  return *p;
+}
+
+// One pass of the private key rules.
+std::string RedactPEMOnce(std::string_view text) {
+  const Patterns& p = P();
+  std::string out(text);
+  re2::StringPiece end_match;
+  if (p.end.Match(out, 0, out.size(), RE2::UNANCHORED, &end_match, 1)) {
+    // Only a begin marker that lies wholly before the end marker counts.
+    size_t end_start = static_cast<size_t>(end_match.data() - out.data());
+    re2::StringPiece before(out.data(), end_start);
+    if (!RE2::PartialMatch(before, p.begin)) {
+      size_t end_stop = end_start + end_match.size();
+      out = std::string(kPrivateKeyPlaceholder) + out.substr(end_stop);
+    }
+  }
+  RE2::GlobalReplace(&out, p.block, std::string(kPrivateKeyPlaceholder));
+  return out;
+}
+
+std::string Replace(std::string text, const RE2& re, std::string_view rewrite) {
+  RE2::GlobalReplace(&text, re, re2::StringPiece(rewrite.data(), rewrite.size()));
+  return text;
+}
+
+// Step 1 of RedactText: the whole text as one JSON object or array.
+bool RedactWholeJSON(std::string_view text, std::string* out) {
+  if (!base::utf8::Valid(text)) return false;
+  auto parsed = base::json::Parse(text, {.refuse_duplicate_names = true});
+  if (!parsed.ok()) return false;
+  const Value& v = parsed.value();
+  if (!v.is_object() && !v.is_array()) return false;
+  Value redacted = RedactJSON(v, "");
+  // Numbers are read as double-precision values; one that does not fit makes
+  // the text stay as it is.
+  bool numbers_ok = true;
+  auto canonical = [&](auto&& self, Value& x) -> void {
+    switch (x.kind()) {
+      case Value::Kind::kNumber: {
+        std::optional<double> d = x.as_double();
+        if (!d || !std::isfinite(*d)) {
+          numbers_ok = false;
+          return;
+        }
+        x = Value(*d);
+        return;
+      }
+      case Value::Kind::kArray:
+        for (Value& e : x.array()) self(self, e);
+        return;
+      case Value::Kind::kObject: {
+        auto& members = x.object();
+        std::sort(
+            members.begin(), members.end(),
+            [](const base::json::Member& a, const base::json::Member& b) { return a.key < b.key; });
+        for (auto& m : members) self(self, m.value);
+        return;
+      }
+      default:
+        return;
+    }
+  };
+  canonical(canonical, redacted);
+  if (!numbers_ok) return false;
+  *out = base::json::Write(redacted, {.indent = true, .escape_html = true});
+  *out += '\n';
+  return true;
+}
+
+}  // namespace
+
+std::string RedactPEM(std::string_view text) {
+  if (text.find("-----") == std::string_view::npos) return std::string(text);
+  // The rules are applied until nothing changes: an end marker left over after
+  // a complete block (a second block whose beginning is missing) is handled
+  // like one at the start, so redacting twice gives the same text. Each change
+  // shortens the text, so this ends.
+  std::string cur(text);
+  for (;;) {
+    std::string next = RedactPEMOnce(cur);
+    if (next == cur) return cur;
+    cur = std::move(next);
+  }
+}
+
+base::json::Value RedactJSON(const base::json::Value& value, std::string_view parent) {
+  switch (value.kind()) {
+    case Value::Kind::kObject: {
+      Value out = value;
+      for (auto& m : out.object()) {
+        std::string name = NormalizeName(m.key);
+        if (name == "wifi" && m.value.is_object()) {
+          for (auto& w : m.value.object()) {
+            if (w.key == "blacklist" || w.key == "whitelist") w.value = Value(kSecretPlaceholder);
+          }
+        }
+        if (Contains(kSensitiveNames, name)) {
+          m.value = Value(kSecretPlaceholder);
+        } else if ((parent == "tls" || parent == "ech") && Contains(kTLSKeyNames, name)) {
+          m.value = Value(kSecretPlaceholder);
+        } else {
+          m.value = RedactJSON(m.value, name);
+        }
+      }
+      return out;
+    }
+    case Value::Kind::kArray: {
+      Value out = value;
+      for (Value& e : out.array()) e = RedactJSON(e, parent);
+      return out;
+    }
+    case Value::Kind::kString:
+      return Value(RedactPEM(value.as_string()));
+    default:
+      return value;
+  }
+}
+
+std::string RedactText(std::string_view text) {
+  const Patterns& p = P();
+  std::string out;
+  if (!RedactWholeJSON(text, &out)) out = std::string(text);
+  out = RedactPEM(out);
+  out = Replace(std::move(out), p.url_userinfo, "\\1***@");
+  out = Replace(std::move(out), p.query_secret, "\\1***");
+  out = Replace(std::move(out), p.auth_header, "\\1***");
+  out = Replace(std::move(out), p.secret_key, "\\1***");
+  out = Replace(std::move(out), p.subscription_link, kSubscriptionLinkPlaceholder);
+  out = Replace(std::move(out), p.node_link, kNodeLinkPlaceholder);
+  return out;
+}
+
+std::string RedactMessage(std::string_view text) {
+  std::string redacted = RedactText(text);
+  std::string line;
+  line.reserve(redacted.size());
+  size_t runes = 0;
+  bool pending_space = false;
+  for (size_t i = 0; i < redacted.size();) {
+    base::utf8::Rune r = base::utf8::Decode(redacted, i);
+    bool valid = !(r.rune == base::utf8::kRuneError && r.size == 1);
+    if (valid && base::IsSpace(r.rune)) {
+      pending_space = !line.empty();
+    } else {
+      if (pending_space) {
+        line += ' ';
+        runes++;
+        pending_space = false;
+      }
+      line.append(redacted, i, r.size);
+      runes++;
+    }
+    i += r.size;
+  }
+  if (runes <= kMaxMessageRunes) return line;
+  // A cut text is rebuilt rune by rune, so a byte that is not UTF-8 comes out
+  // as U+FFFD and no character is split.
+  std::string cut;
+  size_t n = 0;
+  for (size_t i = 0; i < line.size() && n < kMaxMessageRunes; n++) {
+    base::utf8::Rune r = base::utf8::Decode(line, i);
+    base::utf8::Append(cut, r.rune);
+    i += r.size;
+  }
+  cut += "…";
+  return cut;
+}
+
+}  // namespace logfile

@@ -1,0 +1,25 @@
+#include "internal/module/activity.h"
+
+namespace module {
+
+std::shared_ptr<TelemetryReporter> NewTelemetryReporter(const paths::Layout& layout) {
+  // No reporter exists in this build: telemetry stays off everywhere.
+  return nullptr;
+}
+
+void RecordActivity(const base::Context& ctx, bool ensure_worker, const Options& opts,
+                    const ActivityHooks& hooks) {
+  if (opts.Telemetry == nullptr || ctx.Done()) return;
+  auto added = opts.Telemetry->RecordActive(hooks.now());
+  if (!added.ok() || !*added) return;
+  opts.Telemetry->Notify();
+  if (ensure_worker && hooks.ensure_worker) {
+    (void)hooks.ensure_worker(ctx, opts);  // the worker is best effort here
+  }
+}
+
+void RecordActivity(const base::Context& ctx, bool ensure_worker, const Options& opts) {
+  RecordActivity(ctx, ensure_worker, opts, ActivityHooks{});
+}
+
+}  // namespace module

@@ -1,0 +1,89 @@
+// The module options record: the one record that tells every module operation
+// where the module's files are and how to reach the proxy core. The command
+// line and the internal entries build it once per process with NewOptions,
+// may adjust a few fields, and copy it by value into every operation; an
+// operation that hands extra context to the operations it calls (editor locks
+// it already holds, a network evaluation) sets it on its own copy. The record
+// owns nothing but its strings: the telemetry reporter and the held locks
+// belong to whoever created them and outlive every copy.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/paths/paths.h"
+
+namespace config {
+class Editor;
+}
+
+namespace module {
+
+class TelemetryReporter;
+struct NetworkEvaluation;
+
+// The setting that names the core control API's secret.
+inline constexpr std::string_view kServiceSecretEnv = "TRAVOLEN_SERVICE_SECRET";
+// The secret used when the setting is absent; the core's control API is
+// configured with the same word, so both sides agree out of the box.
+inline constexpr std::string_view kDefaultServiceSecret = "travtok";
+
+inline constexpr std::string_view kDefaultServiceAddress = "127.0.0.1:9090";
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{8};
+
+struct Options {
+  std::string ModuleDir;
+  std::string ManagerVersion;      // the management app's version name; empty unless set
+  std::string ManagerVersionCode;  // its version code; empty unless set
+  std::string CatalogRoot;
+  std::string ModuleConfig;   // config/module.json
+  std::string InboundConfig;  // config/inbound/inbound.json
+  std::string SingBoxPath;    // bin/sing-box
+  std::string SingBoxDir;     // config/singbox
+  std::string RuntimeDir;     // runtime/ under the module directory
+  std::string StateFile;      // service.json in the volatile runtime directory
+  std::string ProgressDir;    // subscription progress and cancel files
+  std::string LogDir;
+  std::string ServiceAddress;  // host:port of the core's control API
+  // The secret presented to the core's control API. Never logged or printed.
+  std::string ServiceSecret;
+  std::string WorkerPIDFile;
+  std::string WorkerLogFile;
+  std::string WiFiStateFile;
+  std::chrono::nanoseconds RequestTimeout = kDefaultRequestTimeout;
+  // Its end also cancels subscription downloads (the API host's lifetime).
+  std::optional<base::Context> TransferContext;
+  // Shared by every copy; null unless the module runs from its installed
+  // directory with telemetry credentials present.
+  std::shared_ptr<TelemetryReporter> Telemetry;
+  // Editor locks the caller already holds, by cleaned path; the configuration
+  // file locking skips these. Borrowed: the locks outlive every copy.
+  std::map<std::string, const config::Editor*> configEditors;
+  // An evaluation of the network policy handed to a mode reload.
+  std::shared_ptr<const NetworkEvaluation> networkEvaluation;
+
+  // "%s路径不能为空" for the first blank (after trimming) of ModuleConfig
+  // ("模块配置"), CatalogRoot ("Catalog") and InboundConfig ("入站配置").
+  // Nothing else is checked and nothing on disk is consulted.
+  base::Error validate() const;
+};
+
+// The record for `module_dir` (blank means "."): every path from its layout
+// (paths::New, so the volatile runtime directory honours TRAVOLEN_DEV_ROOT),
+// the control API address and request time-out defaults, the control API
+// secret (ServiceSecret below) and the telemetry reporter for the layout.
+// Never fails.
+Options NewOptions(std::string_view module_dir);
+
+// The control API secret: $TRAVOLEN_SERVICE_SECRET when it is set and not
+// blank, else kDefaultServiceSecret. Never logged or printed.
+std::string ServiceSecret();
+
+}  // namespace module

@@ -1,0 +1,99 @@
+#include "internal/processlock/processlock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+
+namespace processlock {
+
+namespace {
+
+// Waiting is by polling: there is no queue, so waiters are not served in
+// order of arrival.
+constexpr auto kRetryInterval = std::chrono::milliseconds(25);
+
+int FlockRetrying(int fd, int operation) {
+  int r;
+  do {
+    r = ::flock(fd, operation);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+std::string DirOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+const base::Error& ErrBusy() {
+  static const base::Error busy = base::Error::New(std::string(kCodeBusy), "跨进程锁正忙");
+  return busy;
+}
+
+Lock::~Lock() { (void)Release(); }
+
+base::Error Lock::Release() {
+  std::call_once(once_, [this] {
+    if (fd_ < 0) return;
+    base::Error unlock_err;
+    if (int err = FlockRetrying(fd_, LOCK_UN); err != 0) {
+      unlock_err = base::SyscallError("flock", err);
+    }
+    base::UniqueFd fd(fd_);
+    fd_ = -1;
+    release_err_ = base::Error::Join({unlock_err, fd.Close(path_)});
+  });
+  return release_err_;
+}
+
+base::Result<std::unique_ptr<Lock>> AcquireImpl(const base::Context& ctx, const std::string& path,
+                                                bool wait) {
+  if (base::Error e = ctx.Err(); !e.ok()) return e;
+  if (base::Error e = base::MakeDirs(DirOf(path), 0700); !e.ok()) return e;
+  auto opened = base::OpenFile(path, O_RDWR | O_CREAT, 0600);
+  if (!opened.ok()) return opened.error();
+  base::UniqueFd fd = std::move(opened).value();
+
+  for (;;) {
+    int err = FlockRetrying(fd.get(), LOCK_EX | LOCK_NB);
+    if (err == 0) break;
+    if (err != EWOULDBLOCK && err != EAGAIN) {
+      base::Error try_err = base::SyscallError("flock", err);
+      return base::Error::Join({try_err, fd.Close(path)});
+    }
+    if (!wait) return base::Error::Join({ErrBusy(), fd.Close(path)});
+    if (base::Error e = ctx.SleepFor(kRetryInterval); !e.ok()) {
+      return base::Error::Join({e, fd.Close(path)});
+    }
+  }
+
+  // The context may have ended while the lock was being taken; a caller that
+  // has given up must not be handed a lock it will never release.
+  if (base::Error e = ctx.Err(); !e.ok()) {
+    base::Error unlock_err;
+    if (int err = FlockRetrying(fd.get(), LOCK_UN); err != 0) {
+      unlock_err = base::SyscallError("flock", err);
+    }
+    return base::Error::Join({e, unlock_err, fd.Close(path)});
+  }
+  return std::unique_ptr<Lock>(new Lock(fd.release(), path));
+}
+
+base::Result<std::unique_ptr<Lock>> Acquire(const base::Context& ctx, const std::string& path) {
+  return AcquireImpl(ctx, path, true);
+}
+
+base::Result<std::unique_ptr<Lock>> TryAcquire(const std::string& path) {
+  return AcquireImpl(base::Context::Background(), path, false);
+}
+
+}  // namespace processlock

@@ -1,0 +1,33 @@
+#include "internal/provider/diagnostic.h"
+
+namespace provider {
+
+using base::json::Value;
+
+Value ToJSON(const Diagnostic& d) {
+  Value::Object m;
+  if (d.index != 0) m.push_back({"index", Value(static_cast<long long>(d.index))});
+  if (!d.source.empty()) m.push_back({"source", Value(d.source)});
+  m.push_back({"code", Value(d.code)});
+  m.push_back({"message", Value(d.message)});
+  return Value(std::move(m));
+}
+
+base::Error ReadDiagnostic(const Value& v, Diagnostic& out, const base::json::Field& at) {
+  constexpr std::string_view kRecord = "Diagnostic";
+  return base::json::ReadObject(
+      v,
+      {
+          {"index",
+           [&](const Value& x) { return base::json::ReadInt(x, out.index, at.Member(kRecord, "index"), "int"); }},
+          {"source",
+           [&](const Value& x) { return base::json::ReadString(x, out.source, at.Member(kRecord, "source")); }},
+          {"code",
+           [&](const Value& x) { return base::json::ReadString(x, out.code, at.Member(kRecord, "code")); }},
+          {"message",
+           [&](const Value& x) { return base::json::ReadString(x, out.message, at.Member(kRecord, "message")); }},
+      },
+      false, "provider.Diagnostic", at);
+}
+
+}  // namespace provider

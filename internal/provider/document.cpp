@@ -1,0 +1,246 @@
+#include "internal/provider/document.h"
+
+#include <unordered_map>
+
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/provider/registry.h"
+
+namespace provider {
+namespace {
+
+using base::Error;
+using base::json::Value;
+using corefmt::Kind;
+
+// The last member of each name, as Go's decoder keeps it.
+template <typename V>
+V* LastMember(V& object, std::string_view key) {
+  V* found = nullptr;
+  for (auto& m : object.object()) {
+    if (m.key == key) found = &m.value;
+  }
+  return found;
+}
+
+Error DecodeList(const corefmt::DecodeContext& registries, Kind kind, Value* list,
+                 std::string_view member, std::string_view go_type,
+                 std::vector<corefmt::Node>& out) {
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) {
+    return base::json::TypeError(base::json::KindName(*list), go_type,
+                                 base::json::Field{.record = "Options", .path = std::string(member)});
+  }
+  out.reserve(list->array().size());
+  for (Value& item : list->array()) {
+    base::Result<corefmt::Node> node = corefmt::Decode(registries, kind, std::move(item));
+    if (!node.ok()) return node.error();
+    out.push_back(std::move(*node));
+  }
+  return {};
+}
+
+std::string Indexed(std::string_view what, size_t i) {
+  return std::string(what) + "[" + std::to_string(i) + "]";
+}
+
+Error ValidateImpl(const Document& doc) {
+  if (doc.empty()) return Error::New("provider does not contain any nodes");
+  std::unordered_set<std::string> seen;
+  seen.reserve(doc.outbounds.size() + doc.endpoints.size());
+  for (size_t i = 0; i < doc.outbounds.size(); ++i) {
+    const corefmt::Node& node = doc.outbounds[i];
+    if (Error e = CheckTag(node.tag, seen); !e.ok()) return e.Wrap(Indexed("outbound", i));
+    if (node.type.empty() || !node.options.is_object()) {
+      return Error::New(Indexed("outbound", i) + ": missing protocol options");
+    }
+    const corefmt::TypeInfo* info = corefmt::TypeInfoOf(Kind::kOutbound, node);
+    if (info == nullptr || !info->Has(corefmt::kServer)) continue;
+    const std::string where = Indexed("outbound", i) + " " + base::Quote(node.tag);
+    base::Result<corefmt::OutboundOptions> typed = corefmt::ReadOutbound(node);
+    if (!typed.ok()) return typed.error().Wrap(where);
+    if (base::TrimSpace(typed->server).empty()) return Error::New(where + ": missing server");
+    if (typed->server_port == 0) return Error::New(where + ": invalid server port");
+  }
+  for (size_t j = 0; j < doc.endpoints.size(); ++j) {
+    const corefmt::Node& node = doc.endpoints[j];
+    if (Error e = CheckTag(node.tag, seen); !e.ok()) return e.Wrap(Indexed("endpoint", j));
+    if (node.type.empty() || !node.options.is_object()) {
+      return Error::New(Indexed("endpoint", j) + ": missing protocol options");
+    }
+  }
+  return {};
+}
+
+void NormalizeList(std::vector<corefmt::Node>& nodes, std::unordered_map<std::string, int>& counts) {
+  for (corefmt::Node& node : nodes) {
+    std::string name(base::TrimSpace(node.tag));
+    if (name.empty()) name = node.type;
+    int& count = counts[name];
+    ++count;
+    if (count == 1) {
+      node.tag = std::move(name);
+      continue;
+    }
+    for (int k = count;; ++k) {
+      std::string candidate = name + "_" + std::to_string(k);
+      auto [it, inserted] = counts.try_emplace(candidate, 0);
+      if (it->second != 0) continue;
+      it->second = 1;
+      node.tag = std::move(candidate);
+      break;
+    }
+  }
+}
+
+base::Result<std::string> Encode(const Document& doc) {
+  Value::Array outbounds;
+  outbounds.reserve(doc.outbounds.size());
+  for (const corefmt::Node& n : doc.outbounds) outbounds.push_back(corefmt::Encode(n));
+  Value::Object members;
+  members.push_back({"outbounds", Value(std::move(outbounds))});
+  if (!doc.endpoints.empty()) {
+    Value::Array endpoints;
+    endpoints.reserve(doc.endpoints.size());
+    for (const corefmt::Node& n : doc.endpoints) endpoints.push_back(corefmt::Encode(n));
+    members.push_back({"endpoints", Value(std::move(endpoints))});
+  }
+  std::string out = base::json::Write(Value(std::move(members)), {.indent = true});
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+Error CheckTag(std::string_view tag, std::unordered_set<std::string>& seen) {
+  std::string_view trimmed = base::TrimSpace(tag);
+  if (trimmed.empty()) return Error::New("missing tag");
+  if (trimmed.find_first_of("\r\n\t") != std::string_view::npos) {
+    return Error::New("tag contains control characters");
+  }
+  auto [it, inserted] = seen.emplace(trimmed);
+  if (!inserted) return Error::New("duplicate tag " + base::Quote(trimmed));
+  return {};
+}
+
+base::Result<Document> ParseDocument(const base::Context& ctx, std::string_view bytes) {
+  if (Error e = ctx.Err(); !e.ok()) return e;
+  base::Result<Value> root = corefmt::ParseJSON(bytes);
+  if (!root.ok()) return root.error();
+  Document doc;
+  if (!root->is_null()) {
+    if (!root->is_object()) {
+      return base::json::TypeError(base::json::KindName(*root), "option.Options", {});
+    }
+    const corefmt::DecodeContext registries = Context();
+    if (Error e = DecodeList(registries, Kind::kOutbound, LastMember(*root, "outbounds"), "outbounds",
+                             "[]option.Outbound", doc.outbounds);
+        !e.ok()) {
+      return e;
+    }
+    if (Error e = DecodeList(registries, Kind::kEndpoint, LastMember(*root, "endpoints"), "endpoints",
+                             "[]option.Endpoint", doc.endpoints);
+        !e.ok()) {
+      return e;
+    }
+  }
+  if (doc.empty()) return Error::New("no servers found");
+  if (Error e = ValidateImpl(doc); !e.ok()) return e;
+  return doc;
+}
+
+base::Result<Document> Load(const base::Context& ctx, const std::string& path) {
+  base::Result<std::string> bytes = base::ReadFile(path);
+  if (!bytes.ok()) return bytes.error();
+  return ParseDocument(ctx, *bytes);
+}
+
+base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::string& path) {
+  base::Result<std::string> bytes = base::ReadFile(path);
+  if (!bytes.ok()) return bytes.error();
+  base::Result<Value> root = base::json::Parse(*bytes);
+  if (!root.ok()) return root.error();
+  if (!root->is_null() && !root->is_object()) {
+    return base::json::TypeError(base::json::KindName(*root), "map[string]json.RawMessage", {});
+  }
+  if (root->is_object() && !root->object().empty()) {
+    bool only_lists = true;
+    for (const base::json::Member& m : root->object()) {
+      only_lists = only_lists && (m.key == "outbounds" || m.key == "endpoints");
+    }
+    if (only_lists) {
+      bool any_node = false;
+      for (std::string_view key : {"outbounds", "endpoints"}) {
+        const Value* list = LastMember(*root, key);
+        if (list == nullptr || list->is_null()) continue;
+        if (!list->is_array()) {
+          return base::json::TypeError(base::json::KindName(*list), "[]json.RawMessage", {});
+        }
+        any_node = any_node || !list->array().empty();
+      }
+      if (!any_node) return Document{};
+    }
+  }
+  return ParseDocument(ctx, *bytes);
+}
+
+Error Validate(const Document& doc) { return ValidateImpl(doc); }
+
+void NormalizeTags(Document& doc) {
+  std::unordered_map<std::string, int> counts;
+  NormalizeList(doc.outbounds, counts);
+  NormalizeList(doc.endpoints, counts);
+}
+
+base::Result<std::string> Marshal(const base::Context& ctx, const Document& doc) {
+  if (Error e = ctx.Err(); !e.ok()) return e;
+  if (Error e = ValidateImpl(doc); !e.ok()) return e;
+  return Encode(doc);
+}
+
+base::Result<std::string> MarshalAllowEmpty(const base::Context& ctx, const Document& doc) {
+  if (Error e = ctx.Err(); !e.ok()) return e;
+  if (!doc.empty()) {
+    if (Error e = ValidateImpl(doc); !e.ok()) return e;
+  }
+  return Encode(doc);
+}
+
+Document Select(const Document& doc, std::string_view tag) {
+  Document out;
+  for (const corefmt::Node& n : doc.outbounds) {
+    if (n.tag == tag) out.outbounds.push_back(n);
+  }
+  for (const corefmt::Node& n : doc.endpoints) {
+    if (n.tag == tag) out.endpoints.push_back(n);
+  }
+  return out;
+}
+
+Document Append(Document a, const Document& b) {
+  a.outbounds.insert(a.outbounds.end(), b.outbounds.begin(), b.outbounds.end());
+  a.endpoints.insert(a.endpoints.end(), b.endpoints.begin(), b.endpoints.end());
+  return a;
+}
+
+RemoveResult Remove(const Document& doc, std::string_view tag) {
+  RemoveResult r;
+  for (const corefmt::Node& n : doc.outbounds) {
+    if (n.tag == tag) {
+      r.removed = true;
+    } else {
+      r.doc.outbounds.push_back(n);
+    }
+  }
+  for (const corefmt::Node& n : doc.endpoints) {
+    if (n.tag == tag) {
+      r.removed = true;
+    } else {
+      r.doc.endpoints.push_back(n);
+    }
+  }
+  return r;
+}
+
+}  // namespace provider

@@ -1,0 +1,88 @@
+// The provider document: the file "provider.json" in which each group of the
+// catalog keeps its nodes, in the proxy core's own format so that the core can
+// read a group's file directly as a local provider. It is one JSON object with
+// "outbounds" (always written, [] when empty) and "endpoints" (written only
+// when not empty), each a list of the core's node records. Within a document
+// every node's tag is unique. This file reads documents strictly or allowing
+// an empty one, validates and renames tags, encodes the fixed layout, and
+// selects, appends and removes nodes by tag. Nothing here locks: the catalog
+// serialises access to the files. Errors are English texts without codes,
+// except file-system failures, which keep base's os.* codes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/corefmt/record.h"
+
+namespace provider {
+
+struct Document {
+  std::vector<corefmt::Outbound> outbounds;
+  std::vector<corefmt::Endpoint> endpoints;
+
+  bool empty() const { return outbounds.empty() && endpoints.empty(); }
+  bool operator==(const Document&) const = default;
+};
+
+// Decodes a document in the core's JSON (comments allowed) under Context():
+// syntax errors with row and column, "unknown outbound type: X" and the like
+// as the core reports them, "no servers found" when both lists are empty, and
+// then Validate's failure. Members other than the two lists are ignored.
+// Honours `ctx` only before it starts.
+base::Result<Document> ParseDocument(const base::Context& ctx, std::string_view bytes);
+
+// Reads `path` (a read failure is returned unchanged, so a missing file stays
+// recognisable by os.not_found) and calls ParseDocument.
+base::Result<Document> Load(const base::Context& ctx, const std::string& path);
+
+// Like Load, but an object whose only members are "outbounds" and/or
+// "endpoints", each an empty list or null, is an empty document without
+// error. Any other content, the empty object included, goes through
+// ParseDocument.
+base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::string& path);
+
+// The tag rules of a node document: the tag trimmed of white space must not
+// be empty ("missing tag"), must not hold CR, LF or tab ("tag contains control
+// characters") and must not be in `seen` (`duplicate tag "<trimmed>"`); it is
+// then added to `seen`.
+base::Error CheckTag(std::string_view tag, std::unordered_set<std::string>& seen);
+
+// Checks the nodes: at least one; every tag non-blank, free of CR, LF and tab
+// and unique after trimming (outbounds and endpoints share one set of tags);
+// every node with a type and options; every outbound whose type has the
+// core's server options with a non-blank server and a port other than 0.
+// Returns the first failure, e.g. `outbound[1]: duplicate tag "a"`.
+base::Error Validate(const Document& doc);
+
+// Makes every tag unique in place: a node's name is its trimmed tag, or its
+// type when that is blank; the first node of a name keeps it, later ones
+// become "<name>_<k>" with the smallest k from the name's count up that no
+// node has taken yet. Outbounds first, then endpoints.
+void NormalizeTags(Document& doc);
+
+// Validates (at least one node needed), then encodes the document indented by
+// two spaces, with a final line feed.
+base::Result<std::string> Marshal(const base::Context& ctx, const Document& doc);
+// As Marshal, but validates only when there is at least one node; the empty
+// document is "{\n  \"outbounds\": []\n}\n".
+base::Result<std::string> MarshalAllowEmpty(const base::Context& ctx, const Document& doc);
+
+// The outbounds and the endpoints whose tag equals `tag` exactly, in order.
+Document Select(const Document& doc, std::string_view tag);
+// a's outbounds followed by b's, a's endpoints followed by b's.
+Document Append(Document a, const Document& b);
+
+struct RemoveResult {
+  Document doc;
+  bool removed = false;  // whether any node had the tag
+};
+// The document without every node whose tag equals `tag` exactly.
+RemoveResult Remove(const Document& doc, std::string_view tag);
+
+}  // namespace provider

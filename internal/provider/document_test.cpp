@@ -1,0 +1,259 @@
+#include "internal/provider/document.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace provider {
+namespace {
+
+using base::json::Value;
+
+corefmt::Node MakeNode(std::string type, std::string tag, std::string options_json) {
+  base::Result<Value> options = base::json::Parse(options_json);
+  EXPECT_TRUE(options.ok()) << options_json;
+  return corefmt::Node{.type = std::move(type), .tag = std::move(tag), .options = *options};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = ::testing::TempDir() + "provider-XXXXXX";
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ProviderParseDocumentTest, DecodesValidatesAndReportsTheCoresTexts) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"outbounds and endpoints",
+       R"({"outbounds":[{"type":"vless","tag":"a","server":"h","server_port":1}],
+           "endpoints":[{"type":"wireguard","tag":"w"}]})",
+       ""},
+      {"comments and other members", "// nodes\n{\"log\":{}, # x\n\"outbounds\":[{\"type\":\"tor\",\"tag\":\"t\"}]}", ""},
+      {"type in capitals", R"({"outbounds":[{"type":"VLESS","tag":"a"}]})",
+       "unknown outbound type: VLESS"},
+      {"core kind in a node document", R"({"outbounds":[{"type":"direct","tag":"d"}]})",
+       "unknown outbound type: direct"},
+      {"wireguard as an outbound", R"({"outbounds":[{"type":"wireguard","tag":"w"}]})",
+       "unknown outbound type: wireguard"},
+      {"empty object", "{}", "no servers found"},
+      {"empty lists", R"({"outbounds":[],"endpoints":null})", "no servers found"},
+      {"list of the wrong kind", R"({"outbounds":{}})",
+       "json: cannot unmarshal object into Go struct field Options.outbounds of type "
+       "[]option.Outbound"},
+      {"top-level array", "[]", "json: cannot unmarshal array into Go value of type option.Options"},
+      {"syntax error", "{\"outbounds\": [\n  {\"type\": \"vless\",}\n]}",
+       "invalid character '}' looking for beginning of object key string: row 2, column 20"},
+      {"validation runs last", R"({"outbounds":[{"type":"shadowsocks","tag":"s","server_port":1}]})",
+       R"(outbound[0] "s": missing server)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Document> doc = ParseDocument(base::Context::Background(), c.json);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(doc.ok()) << doc.error().ToString();
+    } else {
+      ASSERT_FALSE(doc.ok());
+      EXPECT_EQ(c.error, doc.error().ToString());
+    }
+  }
+}
+
+TEST(ProviderLoadTest, AllowEmptyAcceptsOnlyListsWithoutNodes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* load_error;
+    const char* allow_empty_error;  // empty: no nodes, no error
+  } cases[] = {
+      {"empty outbound list", R"({"outbounds": []})", "no servers found", ""},
+      {"both lists empty or null", R"({"outbounds": null, "endpoints": []})", "no servers found", ""},
+      {"empty object", "{}", "no servers found", "no servers found"},
+      {"another member", R"({"outbounds": [], "route": {}})", "no servers found", "no servers found"},
+      {"top-level array", "[]", "json: cannot unmarshal array into Go value of type option.Options",
+       "json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
+      {"list of the wrong kind", R"({"outbounds": 1})",
+       "json: cannot unmarshal number into Go struct field Options.outbounds of type "
+       "[]option.Outbound",
+       "json: cannot unmarshal number into Go value of type []json.RawMessage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write("provider.json", c.json);
+    base::Result<Document> loaded = Load(base::Context::Background(), path);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(c.load_error, loaded.error().ToString());
+    base::Result<Document> allowed = LoadAllowEmpty(base::Context::Background(), path);
+    if (std::string(c.allow_empty_error).empty()) {
+      ASSERT_TRUE(allowed.ok()) << allowed.error().ToString();
+      EXPECT_TRUE(allowed->empty());
+    } else {
+      ASSERT_FALSE(allowed.ok());
+      EXPECT_EQ(c.allow_empty_error, allowed.error().ToString());
+    }
+  }
+  std::string good = dir.Write("good.json", R"({"outbounds":[{"type":"tor","tag":"t"}]})");
+  base::Result<Document> doc = LoadAllowEmpty(base::Context::Background(), good);
+  ASSERT_TRUE(doc.ok()) << doc.error().ToString();
+  EXPECT_EQ(1u, doc->outbounds.size());
+
+  // A missing file stays recognisable as missing through both.
+  for (auto* load : {&Load, &LoadAllowEmpty}) {
+    base::Result<Document> missing = (*load)(base::Context::Background(), dir.path() + "/none.json");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().Is(base::kCodeNotFound)) << missing.error().ToString();
+  }
+}
+
+TEST(ProviderValidateTest, ReportsTheFirstFaultingNode) {
+  struct Case {
+    const char* name;
+    Document doc;
+    const char* error;
+  } cases[] = {
+      {"no nodes", {}, "provider does not contain any nodes"},
+      {"duplicate after trimming",
+       {{MakeNode("tor", "a", "{}"), MakeNode("tor", " a", "{}")}, {}},
+       R"(outbound[1]: duplicate tag "a")"},
+      {"tab in tag", {{MakeNode("tor", "a\tb", "{}")}, {}}, "outbound[0]: tag contains control characters"},
+      {"blank tag", {{MakeNode("tor", " \u3000", "{}")}, {}}, "outbound[0]: missing tag"},
+      {"no server", {{MakeNode("shadowsocks", "s", R"({"server_port":1})")}, {}},
+       R"(outbound[0] "s": missing server)"},
+      {"blank server", {{MakeNode("vless", "v", R"({"server":"  ","server_port":1})")}, {}},
+       R"(outbound[0] "v": missing server)"},
+      {"port 0", {{MakeNode("shadowsocks", "s", R"({"server":"h","server_port":0})")}, {}},
+       R"(outbound[0] "s": invalid server port)"},
+      {"port absent", {{MakeNode("trojan", "t\"q", R"({"server":"h"})")}, {}},
+       R"(outbound[0] "t\"q": invalid server port)"},
+      {"no options", {{corefmt::Node{.type = "tor", .tag = "t", .options = Value()}}, {}},
+       "outbound[0]: missing protocol options"},
+      {"no type", {{MakeNode("", "t", "{}")}, {}}, "outbound[0]: missing protocol options"},
+      {"outbound and endpoint share a tag",
+       {{MakeNode("tor", "a", "{}")}, {MakeNode("wireguard", "a", "{}")}},
+       R"(endpoint[0]: duplicate tag "a")"},
+      {"endpoint without options",
+       {{}, {corefmt::Node{.type = "wireguard", .tag = "w", .options = Value()}}},
+       "endpoint[0]: missing protocol options"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error e = Validate(c.doc);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(c.error, e.ToString());
+  }
+  // Types without server options need none; endpoints are never checked for one.
+  EXPECT_TRUE(Validate({{MakeNode("tor", "t", "{}")}, {MakeNode("wireguard", "w", "{}")}}).ok());
+}
+
+TEST(ProviderNormalizeTagsTest, MakesTagsUnique) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> outbound_tags;
+    std::vector<std::string> endpoint_tags;
+    std::vector<std::string> want;  // outbounds, then endpoints
+  } cases[] = {
+      {"later names take the next free number", {"a", "a", "a_2", ""}, {}, {"a", "a_2", "a_2_2", "tor"}},
+      {"an earlier suffix pushes the count on", {"a_2", "a", "a"}, {}, {"a_2", "a", "a_3"}},
+      {"trimmed and shared with endpoints", {" a ", "a"}, {"a", ""}, {"a", "a_2", "a_3", "wireguard"}},
+      {"blank tags fall back to the type", {" ", "\t"}, {}, {"tor", "tor_2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc;
+    for (const std::string& t : c.outbound_tags) doc.outbounds.push_back(MakeNode("tor", t, "{}"));
+    for (const std::string& t : c.endpoint_tags) doc.endpoints.push_back(MakeNode("wireguard", t, "{}"));
+    NormalizeTags(doc);
+    std::vector<std::string> got;
+    for (const auto& n : doc.outbounds) got.push_back(n.tag);
+    for (const auto& n : doc.endpoints) got.push_back(n.tag);
+    EXPECT_EQ(c.want, got);
+    EXPECT_TRUE(Validate(doc).ok());
+  }
+}
+
+TEST(ProviderMarshalTest, WritesTheFixedLayoutAndReadsBack) {
+  const std::string text =
+      "{\n"
+      "  \"outbounds\": [\n"
+      "    {\n"
+      "      \"type\": \"vless\",\n"
+      "      \"tag\": \"a&<b>\",\n"
+      "      \"server\": \"h\",\n"
+      "      \"server_port\": 443,\n"
+      "      \"x\": 1.0\n"
+      "    }\n"
+      "  ],\n"
+      "  \"endpoints\": [\n"
+      "    {\n"
+      "      \"type\": \"wireguard\",\n"
+      "      \"tag\": \"w\"\n"
+      "    }\n"
+      "  ]\n"
+      "}\n";
+  // Members come back in the core's order: type and tag first.
+  const std::string input =
+      R"({"endpoints":[{"tag":"w","type":"wireguard"}],"outbounds":[{"server":"h","tag":"a&<b>",)"
+      R"("type":"vless","server_port":443,"x":1.0}]})";
+  base::Result<Document> doc = ParseDocument(base::Context::Background(), input);
+  ASSERT_TRUE(doc.ok()) << doc.error().ToString();
+  base::Result<std::string> bytes = Marshal(base::Context::Background(), *doc);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().ToString();
+  EXPECT_EQ(text, *bytes);
+  base::Result<Document> again = ParseDocument(base::Context::Background(), *bytes);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*doc, *again);
+
+  base::Result<std::string> empty = MarshalAllowEmpty(base::Context::Background(), Document{});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ("{\n  \"outbounds\": []\n}\n", *empty);
+  base::Result<std::string> refused = Marshal(base::Context::Background(), Document{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ("provider does not contain any nodes", refused.error().ToString());
+  Document bad{{MakeNode("tor", "", "{}")}, {}};
+  base::Result<std::string> invalid = MarshalAllowEmpty(base::Context::Background(), bad);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ("outbound[0]: missing tag", invalid.error().ToString());
+}
+
+TEST(ProviderSelectTest, SelectAppendAndRemoveMatchTagsExactly) {
+  Document doc{{MakeNode("tor", "a", "{}"), MakeNode("tor", "A", "{}"), MakeNode("tor", "a", "{\"n\":2}")},
+               {MakeNode("wireguard", "a", "{}"), MakeNode("wireguard", "w", "{}")}};
+  Document picked = Select(doc, "a");
+  EXPECT_EQ((Document{{doc.outbounds[0], doc.outbounds[2]}, {doc.endpoints[0]}}), picked);
+  EXPECT_TRUE(Select(doc, "a ").empty());
+
+  RemoveResult removed = Remove(doc, "a");
+  EXPECT_TRUE(removed.removed);
+  EXPECT_EQ((Document{{doc.outbounds[1]}, {doc.endpoints[1]}}), removed.doc);
+  EXPECT_FALSE(Remove(doc, "zz").removed);
+  EXPECT_EQ(doc, Remove(doc, "zz").doc);
+
+  Document joined = Append(removed.doc, picked);
+  EXPECT_EQ((Document{{doc.outbounds[1], doc.outbounds[0], doc.outbounds[2]},
+                      {doc.endpoints[1], doc.endpoints[0]}}),
+            joined);
+}
+
+}  // namespace
+}  // namespace provider

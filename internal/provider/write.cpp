@@ -1,0 +1,17 @@
+#include "internal/provider/write.h"
+
+#include "internal/base/file.h"
+
+namespace provider {
+
+base::Error WriteAtomic(const std::string& path, std::string_view bytes, mode_t perm) {
+  base::AtomicWriteOptions options;
+  options.mode = perm;
+  options.dir_mode = 0700;
+  options.make_dirs = true;
+  options.temp_pattern = ".travolen-*.tmp";
+  options.sync_dir = false;
+  return base::WriteFileAtomic(path, bytes, options);
+}
+
+}  // namespace provider

@@ -1,0 +1,59 @@
+// The black-box fixture: runs the static release programs on a scratch module
+// directory and a scratch volatile runtime directory, and compares their
+// output bytes and exit statuses. The programs are found through the test
+// registration's environment: TRAVOLENCTL_BIN and TRAVOLEN_LAUNCHER_BIN when
+// set, else below TRAVOLEN_RELEASE_DIR (the release build directory).
+// Extend it with helper verbs as more groups arrive.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/testutil/testutil.h"
+
+namespace blackbox {
+
+struct Spawned {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+// Starts `path` with exactly `argv` (which may be empty, and whose first
+// element need not be the path) and exactly `env`, in `cwd` when not empty.
+Spawned Spawn(const std::string& path, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env, const std::string& cwd = "");
+
+inline constexpr char kTravolenctl[] = "TRAVOLENCTL_BIN";
+inline constexpr char kLauncher[] = "TRAVOLEN_LAUNCHER_BIN";
+
+// The path of a release program (kTravolenctl or kLauncher); fails the test
+// when it names no file.
+std::string ReleaseProgram(const char* var);
+
+// The directory of the running test binary (its helper programs lie there).
+std::string SelfDir();
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override;
+
+  // A path inside the scratch module directory.
+  std::string ModulePath(const std::string& rel) const { return module_ + "/" + rel; }
+  void WriteModuleFile(const std::string& rel, const std::string& content) const;
+
+  // Runs travolenctl with `args` on the scratch module; `env` changes the
+  // environment further (nullopt removes a variable).
+  testutil::RunResult Run(const std::vector<std::string>& args,
+                          std::map<std::string, std::optional<std::string>> env = {}) const;
+
+  testutil::TempDir dir_;
+  std::string module_;
+  std::string dev_root_;
+  std::string bin_;
+};
+
+}  // namespace blackbox
