@@ -1,0 +1,30 @@
+// Asio plumbing shared by the sources of this package (never included from
+// outside it): running an io_context under a Context, and connecting a socket
+// over the resolver chain.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <functional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/fetch/dial.h"
+
+namespace fetch::internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Runs `io` until `done` is set or ctx ends. When ctx ends first, runs
+// `abort` (which must make the pending operations complete, usually by
+// closing sockets), waits for them and returns ctx.Err(); otherwise ok.
+base::Error RunUntil(const base::Context& ctx, asio::io_context& io, const bool& done,
+                     const std::function<void()>& abort);
+
+// Connects `sock` to host:port (see DialContext). `family` is AF_UNSPEC,
+// AF_INET or AF_INET6.
+base::Error Connect(const base::Context& ctx, asio::io_context& io, tcp::socket& sock, const std::string& host,
+                    const std::string& port, const DialHooks& hooks, int family);
+
+}  // namespace fetch::internal

@@ -1,0 +1,36 @@
+// Which proxy a request goes through. A proxy URL given by the caller is used
+// for every request of a download; otherwise the environment decides, by the
+// usual rules: HTTPS_PROXY (or https_proxy) for https targets, HTTP_PROXY (or
+// http_proxy) for http targets, never for localhost and loopback addresses,
+// and not for hosts that NO_PROXY (or no_proxy) names ("*", IP addresses,
+// CIDR ranges, domains with their subdomains, ".domain" and "*.domain" for
+// subdomains only, each optionally with a port). Proxies are http (CONNECT
+// for https targets, absolute-form requests for http targets), socks5 and
+// socks5h; the target's name is always handed to the proxy, never resolved
+// here. Pure functions, thread-safe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/fetch/url.h"
+
+namespace fetch {
+
+// Reads an environment variable; nullopt when unset.
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment.
+Getenv ProcessEnvironment();
+
+// Parses a proxy URL given by the caller. Fails (fetch.invalid_proxy) when it
+// does not parse or names no host.
+base::Result<Url> ParseProxyURL(std::string_view text);
+
+// The proxy the environment names for `target`, or nullopt for a direct
+// connection. Fails when the variable's value is unusable.
+base::Result<std::optional<Url>> ProxyFromEnvironment(const Getenv& getenv, const Url& target);
+
+}  // namespace fetch

@@ -1,0 +1,448 @@
+#include "internal/serviceapi/client.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/serviceapi/frame.h"
+#include "internal/serviceapi/wire.h"
+
+namespace serviceapi {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+constexpr size_t kMaxErrorBody = 4096;
+constexpr std::string_view kServicePath = "/daemon.StartedService/";
+
+base::Error AddressError(std::string message) {
+  return base::Error::New(std::string(kCodeAddress), std::move(message));
+}
+
+bool RetryableHTTP(int status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+// A socket-level failure in the form the platform's HTTP client reports it.
+base::Error SocketError(std::string_view op, const beast::error_code& ec) {
+  if (ec == net::error::eof || ec == http::error::end_of_stream) {
+    return base::Error::New(std::string(kCodeTransport), "EOF");
+  }
+  if (ec == http::error::partial_message) {
+    return base::Error::New(std::string(kCodeTransport), "unexpected EOF");
+  }
+  if (ec.category() == boost::system::system_category()) return base::SyscallError(op, ec.value());
+  return base::Error::New(std::string(kCodeTransport), std::string(op) + ": " + ec.message());
+}
+
+// The socket, parser and buffers of one call, with the hook that aborts the
+// pending operation when the caller's context ends. All Asio work runs on the
+// calling thread; the context's callback only posts the abort to it.
+class Exchange {
+ public:
+  explicit Exchange(const base::Context& ctx) : ctx_(ctx) {
+    done_ = ctx.OnDone([this] { net::post(io_, [this] { Abort(); }); });
+  }
+  ~Exchange() { done_.Stop(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  beast::error_code Connect(const std::string& host, const std::string& port) {
+    beast::error_code ec;
+    net::ip::address addr = net::ip::make_address(host, ec);
+    if (!ec) {
+      tcp::endpoint ep(addr, static_cast<unsigned short>(std::stoi(port)));
+      return Await([&](auto handler) { sock_.async_connect(ep, std::move(handler)); });
+    }
+    tcp::resolver resolver(io_);
+    tcp::resolver::results_type results;
+    ec = Await([&](auto handler) {
+      resolver.async_resolve(host, port,
+                             [&results, handler = std::move(handler)](
+                                 beast::error_code e, tcp::resolver::results_type r) mutable {
+                               results = std::move(r);
+                               handler(e);
+                             });
+    });
+    if (ec) return ec;
+    return Await([&](auto handler) {
+      net::async_connect(sock_, results,
+                         [handler = std::move(handler)](beast::error_code e, const tcp::endpoint&) mutable {
+                           handler(e);
+                         });
+    });
+  }
+
+  beast::error_code Write(http::request<http::string_body>& req) {
+    return Await([&](auto handler) { http::async_write(sock_, req, std::move(handler)); });
+  }
+
+  beast::error_code ReadHeader() {
+    parser_.emplace();
+    // Streams last as long as the core runs; only frames are bounded.
+    parser_->body_limit(boost::none);
+    return Await([&](auto handler) { http::async_read_header(sock_, buf_, *parser_, std::move(handler)); });
+  }
+
+  int status() const { return parser_->get().result_int(); }
+
+  // The frame::Source over the reply body.
+  base::Error ReadBody(std::string* out, bool* end) {
+    if (parser_->is_done()) {
+      *end = true;
+      return {};
+    }
+    auto& body = parser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    beast::error_code ec =
+        Await([&](auto handler) { http::async_read_some(sock_, buf_, *parser_, std::move(handler)); });
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = chunk_.size() - body.size;
+    out->append(chunk_.data(), n);
+    if (ec) {
+      if (aborted_ && !ctx_.Err().ok()) return ctx_.Err();
+      if (ec == net::error::eof || ec == http::error::partial_message) {
+        return base::Error::New(std::string(kCodeTransport), "unexpected EOF");
+      }
+      return SocketError("read", ec);
+    }
+    if (n == 0 && parser_->is_done()) *end = true;
+    return {};
+  }
+
+  bool aborted() const { return aborted_; }
+
+ private:
+  // Runs one asynchronous operation to completion on this thread.
+  template <typename Initiate>
+  beast::error_code Await(Initiate&& initiate) {
+    std::optional<beast::error_code> result;
+    initiate([&result](beast::error_code ec, auto&&...) { result = ec; });
+    io_.restart();
+    while (!result) {
+      if (io_.run_one() == 0) return net::error::operation_aborted;
+    }
+    return *result;
+  }
+
+  void Abort() {
+    aborted_ = true;
+    beast::error_code ignored;
+    sock_.close(ignored);
+  }
+
+  base::Context ctx_;
+  net::io_context io_{1};
+  tcp::socket sock_{io_};
+  beast::flat_buffer buf_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::array<char, 64 * 1024> chunk_{};
+  bool aborted_ = false;
+  base::DoneRegistration done_;  // last: stopped before the members above go
+};
+
+std::string_view Unbracket(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool ValidScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+template <typename M>
+base::Result<M> Decode(base::Result<std::string> payload) {
+  if (!payload.ok()) return payload.error();
+  M m;
+  if (base::Error e = wire::Unmarshal(*payload, &m); !e.ok()) return e;
+  return m;
+}
+
+base::Error DecodeEmpty(base::Result<std::string> payload) {
+  if (!payload.ok()) return payload.error();
+  wire::EmptyMessage m;
+  return wire::Unmarshal(*payload, &m);
+}
+
+base::Error NilConsumer(std::string_view what) {
+  return base::Error::New(std::string(kCodeNilConsumer), fmt::format("Service API {} consumer is nil", what));
+}
+
+}  // namespace
+
+const base::Error& ErrAPIVersionTooOld() {
+  static const base::Error e = base::Error::New("serviceapi.api_version_too_old", "Service API 版本过旧");
+  return e;
+}
+
+const base::Error& ErrNoActiveInstance() {
+  static const base::Error e =
+      base::Error::New("serviceapi.no_active_instance", "Service API has no active sing-box instance");
+  return e;
+}
+
+bool IsRetryable(const base::Error& e) { return e.Is(kCodeRetryable); }
+
+bool IsConnectionRefused(const base::Error& e) {
+  const base::Errno* n = e.As<base::Errno>();
+  return n != nullptr && n->value == ECONNREFUSED;
+}
+
+base::Result<Client> Client::New(std::string_view address, std::string_view secret) {
+  std::string addr(base::TrimSpace(address));
+  if (addr.empty()) return AddressError("Service API address is empty");
+  if (addr.find("://") == std::string::npos) addr = "http://" + addr;
+
+  size_t colon = addr.find(':');
+  std::string scheme = addr.substr(0, colon);
+  auto parse_error = [&](std::string_view why) {
+    return AddressError(fmt::format("parse Service API address: parse {}: {}", base::Quote(addr), why));
+  };
+  if (colon == 0) return parse_error("missing protocol scheme");
+  if (!ValidScheme(scheme)) return parse_error("first path segment in URL cannot contain colon");
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http") return AddressError("unsupported Service API scheme " + base::Quote(scheme));
+
+  std::string_view rest = std::string_view(addr).substr(colon + 3);
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  size_t query = rest.find('?');
+  if (query != std::string_view::npos) rest = rest.substr(0, query);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+
+  // Split host and port; the port, when given, must be decimal digits.
+  std::string_view host = authority;
+  std::string_view port;
+  size_t port_colon = authority.rfind(':');
+  if (port_colon != std::string_view::npos &&
+      (authority.find(']') == std::string_view::npos || port_colon > authority.find(']'))) {
+    host = authority.substr(0, port_colon);
+    port = authority.substr(port_colon + 1);
+    for (char c : port) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) {
+        return parse_error(fmt::format("invalid port {} after host", base::Quote(authority.substr(port_colon))));
+      }
+    }
+  }
+  if (authority.empty()) return AddressError("Service API host is empty");
+  if (!path.empty() && path != "/") return AddressError("Service API address must not contain a path");
+
+  Client c;
+  c.base_url_ = "http://" + std::string(authority);
+  c.host_header_ = std::string(authority);
+  // An empty host name dials this machine, as the platform's dialer does.
+  c.host_ = host.empty() ? "127.0.0.1" : std::string(Unbracket(host));
+  c.port_ = port.empty() ? "80" : std::string(port);
+  if (c.port_.size() > 5 || std::stoul(c.port_) > 65535) {
+    return parse_error(fmt::format("invalid port {} after host", base::Quote(authority.substr(port_colon))));
+  }
+  c.secret_ = std::string(secret);
+  return c;
+}
+
+base::Result<std::string> Client::Call(const base::Context& ctx, std::string_view method,
+                                       std::string_view request, Form form,
+                                       const std::function<base::Error(std::string)>& each) const {
+  std::string url = base_url_ + std::string(kServicePath) + std::string(method);
+  const std::string post = "Post " + base::Quote(url);
+  if (base::Error e = ctx.Err(); !e.ok()) return e.Wrap(post);
+
+  Exchange ex(ctx);
+  // The context wins over whatever failure its end caused.
+  auto transport = [&](std::string_view op, const beast::error_code& ec) -> base::Error {
+    if (base::Error e = ctx.Err(); !e.ok()) return e.Wrap(post);
+    const std::string code(kCodeTransport);
+    if (op == "dial") {
+      return SocketError("connect", ec).Wrap(fmt::format("dial tcp {}:{}", host_, port_)).Wrap(post, code);
+    }
+    return SocketError(op, ec).Wrap(post, code);
+  };
+
+  if (beast::error_code ec = ex.Connect(host_, port_); ec) return transport("dial", ec);
+
+  http::request<http::string_body> req{http::verb::post, std::string(kServicePath) + std::string(method), 11};
+  req.set(http::field::host, host_header_);
+  req.set(http::field::content_type, "application/grpc-web+proto");
+  req.set(http::field::accept, "application/grpc-web+proto");
+  req.set("X-Grpc-Web", "1");
+  req.set("X-User-Agent", "travolenctl/1");
+  if (!secret_.empty()) req.set(http::field::authorization, "Bearer " + secret_);
+  req.body() = frame::Encode(frame::kFlagData, request);
+  req.prepare_payload();
+  if (beast::error_code ec = ex.Write(req); ec) return transport("write", ec);
+  if (beast::error_code ec = ex.ReadHeader(); ec) return transport("read", ec);
+
+  int status = ex.status();
+  if (status < 200 || status > 299) {
+    std::string body;
+    while (body.size() < kMaxErrorBody) {
+      bool end = false;
+      // A failed read only shortens the body.
+      if (!ex.ReadBody(&body, &end).ok() || end) break;
+    }
+    if (base::Error e = ctx.Err(); !e.ok()) return e;
+    if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    std::string trimmed(base::TrimSpace(body));
+    base::Error e = base::Error::WithRecord(HTTPError{status, trimmed}, std::string(kCodeHTTP),
+                                            fmt::format("Service API HTTP {}: {}", status, trimmed));
+    if (RetryableHTTP(status)) e = e.Rewrap(e.ToString(), std::string(kCodeRetryable));
+    return e;
+  }
+
+  frame::FrameReader reader([&ex](std::string* out, bool* end) { return ex.ReadBody(out, end); });
+  std::optional<std::string> first;
+  frame::Handler handler = [&](std::string payload, bool* stop) -> base::Error {
+    switch (form) {
+      case Form::kUnary:
+        if (!first) first = std::move(payload);
+        return {};
+      case Form::kOneShot:
+        first = std::move(payload);
+        *stop = true;
+        return {};
+      case Form::kSubscription:
+        return each(std::move(payload));
+    }
+    return {};
+  };
+  if (base::Error e = frame::ConsumeFrames(ctx, reader, handler); !e.ok()) return e;
+  return first.value_or(std::string());
+}
+
+base::Result<int64_t> Client::Ready(const base::Context& ctx) const {
+  base::Result<VersionInfo> v = Version(ctx);
+  if (!v.ok()) return v.error().Wrap("读取 Service API 版本失败");
+  if (v->api_version < kMinAPIVersion) {
+    const base::Error& old = ErrAPIVersionTooOld();
+    return old.Rewrap(fmt::format("{}: 核心={}, Travolen 最低要求={}", old.ToString(), v->api_version,
+                                  kMinAPIVersion));
+  }
+  base::Result<int64_t> started = StartedAt(ctx);
+  if (!started.ok()) return started.error();
+  if (*started <= 0) return ErrNoActiveInstance();
+  return *started;
+}
+
+base::Result<VersionInfo> Client::Version(const base::Context& ctx) const {
+  auto r = Decode<wire::VersionResponse>(Call(ctx, "GetVersion", wire::Marshal(wire::EmptyMessage{}), Form::kUnary));
+  if (!r.ok()) return r.error();
+  return VersionInfo{r->version, r->api_version};
+}
+
+base::Result<int64_t> Client::StartedAt(const base::Context& ctx) const {
+  auto r = Decode<wire::StartedAtResponse>(
+      Call(ctx, "GetStartedAt", wire::Marshal(wire::EmptyMessage{}), Form::kUnary));
+  if (!r.ok()) return r.error();
+  return r->unix_milli;
+}
+
+base::Result<serviceapi::Status> Client::Status(const base::Context& ctx) const {
+  wire::StatusRequest req{.interval_ns = std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
+  auto r = Decode<wire::StatusResponse>(Call(ctx, "SubscribeStatus", wire::Marshal(req), Form::kOneShot));
+  if (!r.ok()) return r.error();
+  return r->status;
+}
+
+base::Error Client::SubscribeStatus(const base::Context& ctx, std::chrono::nanoseconds interval,
+                                    const std::function<base::Error(const serviceapi::Status&)>& consumer) const {
+  if (!consumer) return NilConsumer("status");
+  wire::StatusRequest req{.interval_ns = interval.count()};
+  auto r = Call(ctx, "SubscribeStatus", wire::Marshal(req), Form::kSubscription,
+                [&consumer](std::string payload) -> base::Error {
+                  wire::StatusResponse m;
+                  if (base::Error e = wire::Unmarshal(payload, &m); !e.ok()) return e;
+                  return consumer(m.status);
+                });
+  return r.ok() ? base::Error() : r.error();
+}
+
+base::Result<serviceapi::Mode> Client::Mode(const base::Context& ctx) const {
+  auto r = Decode<wire::ModeStatusResponse>(
+      Call(ctx, "GetClashModeStatus", wire::Marshal(wire::EmptyMessage{}), Form::kUnary));
+  if (!r.ok()) return r.error();
+  return r->mode;
+}
+
+base::Error Client::SetMode(const base::Context& ctx, std::string_view mode) const {
+  return DecodeEmpty(Call(ctx, "SetClashMode", wire::Marshal(wire::ModeRequest{std::string(mode)}), Form::kUnary));
+}
+
+base::Error Client::SubscribeClashMode(const base::Context& ctx,
+                                       const std::function<base::Error(const std::string&)>& consumer) const {
+  if (!consumer) return NilConsumer("clash mode");
+  auto r = Call(ctx, "SubscribeClashMode", wire::Marshal(wire::EmptyMessage{}), Form::kSubscription,
+                [&consumer](std::string payload) -> base::Error {
+                  wire::ModeStreamMessage m;
+                  if (base::Error e = wire::Unmarshal(payload, &m); !e.ok()) return e;
+                  return consumer(m.mode);
+                });
+  return r.ok() ? base::Error() : r.error();
+}
+
+base::Result<std::vector<Group>> Client::Groups(const base::Context& ctx) const {
+  auto r = Decode<wire::GroupsResponse>(
+      Call(ctx, "SubscribeGroups", wire::Marshal(wire::EmptyMessage{}), Form::kOneShot));
+  if (!r.ok()) return r.error();
+  return std::move(r->groups);
+}
+
+base::Error Client::SubscribeGroups(const base::Context& ctx,
+                                    const std::function<base::Error(const std::vector<Group>&)>& consumer) const {
+  if (!consumer) return NilConsumer("groups");
+  auto r = Call(ctx, "SubscribeGroups", wire::Marshal(wire::EmptyMessage{}), Form::kSubscription,
+                [&consumer](std::string payload) -> base::Error {
+                  wire::GroupsResponse m;
+                  if (base::Error e = wire::Unmarshal(payload, &m); !e.ok()) return e;
+                  return consumer(m.groups);
+                });
+  return r.ok() ? base::Error() : r.error();
+}
+
+base::Result<std::vector<GroupItem>> Client::Outbounds(const base::Context& ctx) const {
+  auto r = Decode<wire::OutboundsResponse>(
+      Call(ctx, "SubscribeOutbounds", wire::Marshal(wire::EmptyMessage{}), Form::kOneShot));
+  if (!r.ok()) return r.error();
+  return std::move(r->outbounds);
+}
+
+base::Error Client::Select(const base::Context& ctx, std::string_view group, std::string_view member) const {
+  wire::SelectOutboundRequest req{std::string(group), std::string(member)};
+  return DecodeEmpty(Call(ctx, "SelectOutbound", wire::Marshal(req), Form::kUnary));
+}
+
+base::Error Client::URLTest(const base::Context& ctx, std::string_view group) const {
+  return DecodeEmpty(Call(ctx, "URLTest", wire::Marshal(wire::URLTestRequest{std::string(group)}), Form::kUnary));
+}
+
+base::Error Client::CloseAllConnections(const base::Context& ctx) const {
+  return DecodeEmpty(Call(ctx, "CloseAllConnections", wire::Marshal(wire::EmptyMessage{}), Form::kUnary));
+}
+
+}  // namespace serviceapi

@@ -1,0 +1,68 @@
+#include "testing/fakecore/fakecore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/text.h"
+
+namespace fakecore {
+namespace {
+
+std::string Dir(const std::string& exe) {
+  size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+}  // namespace
+
+std::string BinaryPath() { return FAKECORE_BINARY; }
+
+base::Error Install(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(Dir(path), ec);
+  if (ec) return base::Error::New("mkdir " + Dir(path) + ": " + ec.message());
+  std::filesystem::copy_file(BinaryPath(), path, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return base::Error::New("copy " + BinaryPath() + " to " + path + ": " + ec.message());
+  if (::chmod(path.c_str(), 0755) != 0) return base::OsError("chmod", path, errno);
+  return {};
+}
+
+std::string ScenarioPath(const std::string& exe) { return Dir(exe) + "/fakecore-scenario.json"; }
+std::string RecordPath(const std::string& exe) { return Dir(exe) + "/fakecore-record.jsonl"; }
+
+base::Error WriteScenario(const std::string& exe, std::string_view json) {
+  std::string tmp = ScenarioPath(exe) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << json;
+    if (!out) return base::Error::New("write " + tmp + ": failed");
+  }
+  if (::rename(tmp.c_str(), ScenarioPath(exe).c_str()) != 0) return base::OsError("rename", tmp, errno);
+  return {};
+}
+
+std::vector<std::string> RecordLines(const std::string& exe) {
+  std::ifstream in(RecordPath(exe), std::ios::binary);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> RecordEvents(const std::string& exe, std::string_view event) {
+  std::string prefix = "{\"event\":\"" + std::string(event) + "\"";
+  std::vector<std::string> out;
+  for (std::string& line : RecordLines(exe)) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace fakecore
