@@ -1,13 +1,11 @@
 #include "cmd/travolenctl/cli.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
 #include "cmd/travolenctl/usage.h"
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/contract/contract.h"
 #include "internal/module/activity.h"
@@ -21,14 +19,7 @@ using std::chrono::seconds;
 
 // Writes everything to `fd`; a failing stream has no one left to tell.
 Writer FdWriter(int fd) {
-  return [fd](std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(fd, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  return [fd](std::string_view s) { (void)base::WriteAll(fd, s, "standard stream"); };
 }
 
 bool IsHelp(std::string_view a) { return a == "help" || a == "-h" || a == "--help"; }

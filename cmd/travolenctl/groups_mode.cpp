@@ -19,12 +19,7 @@ base::Error Cli::Mode(const base::Context& ctx, const Args& args) {
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   // The running core's mode ("runtime_mode") is left out: it is only read
   // through the core's control API.
-  base::json::Value::Array available;
-  for (const std::string& m : modes->Available) available.push_back(base::json::Value(m));
-  base::json::Value::Object state;
-  state.push_back({"mode", modes->Mode});
-  state.push_back({"available", base::json::Value(std::move(available))});
-  PrintSuccess("mode.current", "当前出站模式", base::json::Value(std::move(state)));
+  PrintSuccess("mode.current", "当前出站模式", config::ToJSON(*modes));
   return {};
 }
 

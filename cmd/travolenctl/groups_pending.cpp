@@ -16,15 +16,12 @@ base::Error Unavailable(std::string_view group) {
 }  // namespace
 
 base::Error Cli::Service(const base::Context&, const Args&) { return Unavailable("service"); }
-base::Error Cli::Catalog(const base::Context&, const Args&) { return Unavailable("catalog"); }
-base::Error Cli::Node(const base::Context&, const Args&) { return Unavailable("node"); }
 base::Error Cli::Policy(const base::Context&, const Args&) { return Unavailable("policy"); }
 base::Error Cli::Subscription(const base::Context&, const Args&) { return Unavailable("sub"); }
 base::Error Cli::Network(const base::Context&, const Args&) { return Unavailable("network"); }
 base::Error Cli::App(const base::Context&, const Args&) { return Unavailable("app"); }
 base::Error Cli::Ebpf(const base::Context&, const Args&) { return Unavailable("ebpf"); }
 base::Error Cli::Config(const base::Context&, const Args&) { return Unavailable("config"); }
-base::Error Cli::Logs(const base::Context&, const Args&) { return Unavailable("logs"); }
 base::Error Cli::Api(const base::Context&, const Args&) { return Unavailable("api"); }
 
 }  // namespace travolenctl

@@ -520,13 +520,26 @@ Value LiteralValue(std::string_view lit) {
 // Builds values from the scanner's steps in one pass, so that the checks the
 // caller asks for (duplicates, null, UTF-8) are reported in text order
 // together with the syntax errors.
+//
+// In stream mode (Go's Decoder.Decode) the parser stops at the end of the
+// first value and leaves the rest of the text unread; `offset` is where the
+// text began in the caller's, so that error offsets count from there.
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& opts) : text_(text), opts_(opts) {}
+  Parser(std::string_view text, const ParseOptions& opts, bool stream = false, size_t offset = 0)
+      : text_(text), opts_(opts), stream_(stream), offset_(offset) {}
+
+  // Stream mode: how many bytes of the text the value took, trailing white
+  // space not included. Valid after a successful Run.
+  size_t end() const { return end_; }
 
   Result<Value> Run() {
     for (size_t i = 0; i < text_.size(); i++) {
       Op op = scanner_.Step(static_cast<unsigned char>(text_[i]));
+      // Only a number ends here: containers, strings and literal names have
+      // ended the walk at their last byte. The scanner may already have
+      // complained about this byte after the value; a stream reads it later.
+      if (stream_ && op == Op::kEnd) return Finish(i);
       if (scanner_.failed()) return SyntaxError();
       if (literal_open_ && (op != Op::kContinue || scanner_.at_end_value())) {
         // A number ends at the byte after it; other literals at their last.
@@ -549,6 +562,14 @@ class Parser {
         default:
           break;
       }
+      if (stream_ && done_) {
+        end_ = i + 1;
+        return std::move(result_);
+      }
+    }
+    if (stream_) {
+      if (scanner_.Eof() == Op::kEnd) return Finish(text_.size());
+      return Fail(kCodeUnexpectedEOF, "unexpected EOF", text_.size());
     }
     scanner_.Eof();
     if (scanner_.failed()) return SyntaxError();
@@ -570,8 +591,20 @@ class Parser {
     std::unordered_set<std::string> names;  // only when refusing duplicates
   };
 
-  Error SyntaxError() const {
-    return ParseFailure(kCodeSyntax, scanner_.err(), scanner_.err_offset());
+  Error Fail(std::string_view code, std::string message, size_t offset) const {
+    return ParseFailure(code, std::move(message), offset_ + offset);
+  }
+
+  Error SyntaxError() const { return Fail(kCodeSyntax, scanner_.err(), scanner_.err_offset()); }
+
+  // Stream mode: the top-level number that ends before byte `end`.
+  Result<Value> Finish(size_t end) {
+    if (literal_open_) {
+      Error e = CompleteLiteral(end);
+      if (!e.ok()) return e;
+    }
+    end_ = end;
+    return std::move(result_);
   }
 
   bool IsRawTop(const Frame& f) const { return raw_top_ && &f == &frames_.front(); }
@@ -605,6 +638,7 @@ class Parser {
   void Completed(Value v) {
     if (frames_.empty()) {
       result_ = std::move(v);
+      done_ = true;
       return;
     }
     Frame& parent = frames_.back();
@@ -622,7 +656,7 @@ class Parser {
     std::string_view lit = text_.substr(literal_start_, end - literal_start_);
     bool is_string = lit[0] == '"';
     if (is_string && opts_.refuse_invalid_utf8 && !utf8::Valid(lit.substr(1, lit.size() - 2))) {
-      return ParseFailure(kCodeInvalidUTF8, "json: invalid UTF-8 in string", end);
+      return Fail(kCodeInvalidUTF8, "json: invalid UTF-8 in string", end);
     }
     Frame* parent = frames_.empty() ? nullptr : &frames_.back();
     if (parent != nullptr && parent->is_object && parent->expect_key) {
@@ -630,14 +664,14 @@ class Parser {
       if (parent->build || opts_.refuse_duplicate_names) {
         std::string key = Unquote(lit.substr(1, lit.size() - 2));
         if (opts_.refuse_duplicate_names && !parent->names.insert(key).second) {
-          return ParseFailure(kCodeDuplicateName, "json: duplicate field " + Quote(key), end);
+          return Fail(kCodeDuplicateName, "json: duplicate field " + Quote(key), end);
         }
         parent->key = std::move(key);
       }
       return {};
     }
     if (lit[0] == 'n' && opts_.refuse_null) {
-      return ParseFailure(kCodeNull, "json: null value not allowed", end);
+      return Fail(kCodeNull, "json: null value not allowed", end);
     }
     if (parent == nullptr || parent->build) {
       Completed(parent != nullptr && IsRawTop(*parent) ? Value::Raw(std::string(lit))
@@ -650,12 +684,16 @@ class Parser {
 
   std::string_view text_;
   const ParseOptions& opts_;
+  const bool stream_;
+  const size_t offset_;
   Scanner scanner_;
   std::vector<Frame> frames_;
   bool raw_top_ = false;  // the top-level object keeps its members raw
   bool literal_open_ = false;
   size_t literal_start_ = 0;
   Value result_;
+  bool done_ = false;  // the top-level value is complete
+  size_t end_ = 0;
 };
 
 // Go's isValidNumber.
@@ -860,6 +898,19 @@ const Value& Resolve(const Value& v, Value& storage) {
 
 }  // namespace
 
+Value::Value() = default;
+Value::Value(std::nullptr_t) {}
+Value::Value(bool b) : kind_(Kind::kBool), bool_(b) {}
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+Value Value::EmptyArray() { return Value(Array{}); }
+Value Value::EmptyObject() { return Value(Object{}); }
+Value::Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}
+Value::Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
+Value::Value(const char* s) : kind_(Kind::kString), text_(s) {}
 Value::Value(int v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
 Value::Value(long v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
 Value::Value(long long v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
@@ -1099,6 +1150,137 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
 
 Result<Value> Parse(std::string_view text, const ParseOptions& opts) {
   return Parser(text, opts).Run();
+}
+
+Result<Value> ParseNext(std::string_view text, size_t& pos, const ParseOptions& opts) {
+  size_t start = std::min(pos, text.size());
+  size_t first = start;
+  while (first < text.size() && IsSpace(text[first])) first++;
+  if (first == text.size()) return ParseFailure(kCodeEOF, "EOF", text.size());
+  Parser parser(text.substr(start), opts, /*stream=*/true, start);
+  Result<Value> v = parser.Run();
+  if (v.ok()) pos = start + parser.end();
+  return v;
+}
+
+Error CheckEnd(std::string_view text, size_t pos) {
+  for (size_t i = pos; i < text.size(); i++) {
+    unsigned char c = text[i];
+    if (!IsSpace(c)) {
+      return ParseFailure(kCodeSyntax,
+                          "invalid character " + QuoteChar(c) + " after top-level value", i + 1);
+    }
+  }
+  return {};
+}
+
+Error ScanTokens(std::string_view text) {
+  // The token stream's own states; the scalars between delimiters are read
+  // as single values with the shared scanner, as Go's Token does.
+  enum class Tok {
+    kTopValue,
+    kArrayStart,
+    kArrayValue,
+    kArrayComma,
+    kObjectStart,
+    kObjectKey,
+    kObjectColon,
+    kObjectValue,
+    kObjectComma,
+  };
+  Tok state = Tok::kTopValue;
+  std::vector<Tok> stack;
+  auto value_allowed = [&] {
+    return state == Tok::kTopValue || state == Tok::kArrayStart || state == Tok::kArrayValue ||
+           state == Tok::kObjectValue;
+  };
+  auto value_end = [&] {
+    if (state == Tok::kArrayStart || state == Tok::kArrayValue) state = Tok::kArrayComma;
+    if (state == Tok::kObjectValue) state = Tok::kObjectComma;
+  };
+  // Go counts this offset before the byte, unlike the scanner's.
+  auto token_error = [&](unsigned char c, size_t at) {
+    std::string_view context;
+    switch (state) {
+      case Tok::kTopValue:
+      case Tok::kArrayStart:
+      case Tok::kArrayValue:
+      case Tok::kObjectValue:
+        context = " looking for beginning of value";
+        break;
+      case Tok::kArrayComma:
+        context = " after array element";
+        break;
+      case Tok::kObjectKey:
+        context = " looking for beginning of object key string";
+        break;
+      case Tok::kObjectColon:
+        context = " after object key";
+        break;
+      case Tok::kObjectComma:
+        context = " after object key:value pair";
+        break;
+      case Tok::kObjectStart:  // the token stream names no context here
+        break;
+    }
+    return ParseFailure(kCodeSyntax, "invalid character " + QuoteChar(c) + std::string(context),
+                        at);
+  };
+  const ParseOptions scalar{.refuse_null = true};
+
+  size_t pos = 0;
+  while (true) {
+    while (pos < text.size() && IsSpace(text[pos])) pos++;
+    if (pos == text.size()) return {};
+    unsigned char c = text[pos];
+    switch (c) {
+      case '[':
+      case '{':
+        if (!value_allowed()) return token_error(c, pos);
+        stack.push_back(state);
+        state = c == '[' ? Tok::kArrayStart : Tok::kObjectStart;
+        pos++;
+        break;
+      case ']':
+      case '}': {
+        bool closes = c == ']' ? (state == Tok::kArrayStart || state == Tok::kArrayComma)
+                               : (state == Tok::kObjectStart || state == Tok::kObjectComma);
+        if (!closes) return token_error(c, pos);
+        state = stack.back();
+        stack.pop_back();
+        value_end();
+        pos++;
+        break;
+      }
+      case ':':
+        if (state != Tok::kObjectColon) return token_error(c, pos);
+        state = Tok::kObjectValue;
+        pos++;
+        break;
+      case ',':
+        if (state == Tok::kArrayComma) {
+          state = Tok::kArrayValue;
+        } else if (state == Tok::kObjectComma) {
+          state = Tok::kObjectKey;
+        } else {
+          return token_error(c, pos);
+        }
+        pos++;
+        break;
+      default: {
+        bool key = c == '"' && (state == Tok::kObjectStart || state == Tok::kObjectKey);
+        if (!key && !value_allowed()) return token_error(c, pos);
+        Result<Value> v = ParseNext(text, pos, scalar);
+        if (!v.ok()) return v.error();
+        if (key) {
+          state = Tok::kObjectColon;
+        } else {
+          value_end();
+        }
+        break;
+      }
+    }
+  }
 }
 
 bool Valid(std::string_view text) {

@@ -30,9 +30,16 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : kind_(Kind::kBool), bool_(b) {}
+  // The special members and the constructors are defined out of line: an
+  // object's members are of a type that is incomplete here.
+  Value();  // null
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
   Value(int v);
   Value(long v);
   Value(long long v);
@@ -42,9 +49,9 @@ class Value {
   // Go's float64 encoding ("1e+21", "0.000001", "1e-7"); NaN and infinities
   // are written as null.
   Value(double v);
-  Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}
-  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
-  Value(const char* s) : kind_(Kind::kString), text_(s) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
   Value(Array a);
   Value(Object o);
 
@@ -56,8 +63,8 @@ class Value {
   // escape_html, "<", ">", "&", U+2028 and U+2029 are escaped in it, as Go
   // does). An invalid raw text is written as null.
   static Value Raw(std::string text);
-  static Value EmptyArray() { return Value(Array{}); }
-  static Value EmptyObject() { return Value(Object{}); }
+  static Value EmptyArray();
+  static Value EmptyObject();
   // An object from a map: keys in ascending byte order.
   static Value SortedObject(std::map<std::string, Value> m);
 
@@ -139,6 +146,11 @@ inline constexpr std::string_view kCodeNull = "json.null";
 inline constexpr std::string_view kCodeInvalidUTF8 = "json.invalid_utf8";
 inline constexpr std::string_view kCodeUnknownField = "json.unknown_field";
 inline constexpr std::string_view kCodeType = "json.type";
+// A stream of values that holds no further value (Go's io.EOF, text "EOF").
+inline constexpr std::string_view kCodeEOF = "json.eof";
+// A stream that ends inside a value (Go's io.ErrUnexpectedEOF, text
+// "unexpected EOF").
+inline constexpr std::string_view kCodeUnexpectedEOF = "json.unexpected_eof";
 
 // Where in the text Parse failed, found with err.As<ParseErrorOffset>():
 // the number of bytes read when the fault was seen, as Go's
@@ -174,6 +186,30 @@ struct ParseOptions {
 // as U+FFFD. The first fault in the text is reported; every failure carries
 // a ParseErrorOffset record.
 Result<Value> Parse(std::string_view text, const ParseOptions& opts = {});
+
+// Go's Decoder.Decode over a text that holds a stream of values: parses the
+// one value that begins at `pos` (white space before it skipped) with `opts`
+// and moves `pos` just past it; whatever follows is left unread, so a number
+// followed by "x" parses. Only white space left fails with "EOF" (code
+// kCodeEOF); a text that ends inside the value with "unexpected EOF" (code
+// kCodeUnexpectedEOF); other failures are Parse's. Every failure carries a
+// ParseErrorOffset counted from the start of `text`; `pos` then stays put.
+Result<Value> ParseNext(std::string_view text, size_t& pos, const ParseOptions& opts = {});
+
+// Whether only white space follows `pos`; else Go's "invalid character 'x'
+// after top-level value" (code kCodeSyntax, with a ParseErrorOffset) for the
+// first other byte. Pairs with ParseNext for a text that must hold one value.
+Error CheckEnd(std::string_view text, size_t pos);
+
+// Walks `text` as a loop over Go's Decoder.Token does, several top-level
+// values in a row allowed, and returns the first of, in text order: a syntax
+// error (code kCodeSyntax, Go's text; a misplaced delimiter is worded as the
+// token stream words it, "invalid character '1'" right after "{"), a null
+// token (code kCodeNull, "json: null value not allowed"), the text ending
+// inside a scalar (code kCodeUnexpectedEOF, "unexpected EOF"). The end of the
+// text anywhere else, an open array or object included, is no failure, as
+// the token stream's io.EOF is not.
+Error ScanTokens(std::string_view text);
 
 // Whether `text` is one valid JSON text (Go's json.Valid).
 bool Valid(std::string_view text);

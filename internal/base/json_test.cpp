@@ -296,6 +296,133 @@ TEST(JsonParseTest, RawMembersKeepTheirSourceText) {
   EXPECT_FALSE(top_dup.ok());
 }
 
+TEST(JsonStreamTest, ParseNextReadsOneValueAndLeavesTheRest) {
+  const std::string text = " {\"a\":[1]} 12x \"s\"true[] ";
+  size_t pos = 0;
+  std::vector<std::string> got;
+  std::vector<size_t> ends;
+  while (true) {
+    Result<Value> v = ParseNext(text, pos);
+    if (!v.ok()) {
+      EXPECT_EQ("EOF", v.error().ToString());
+      EXPECT_TRUE(v.error().Is(kCodeEOF));
+      break;
+    }
+    got.push_back(Write(*v));
+    ends.push_back(pos);
+    // The byte after a number is left for the next read, which refuses it.
+    if (got.size() == 2) {
+      Result<Value> bad = ParseNext(text, pos);
+      ASSERT_FALSE(bad.ok());
+      EXPECT_EQ("invalid character 'x' looking for beginning of value", bad.error().ToString());
+      EXPECT_EQ(14, bad.error().As<ParseErrorOffset>()->offset);
+      EXPECT_EQ(13u, pos);
+      pos++;
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{R"({"a":[1]})", "12", R"("s")", "true", "[]"}), got);
+  EXPECT_EQ((std::vector<size_t>{10, 13, 18, 22, 24}), ends);
+}
+
+TEST(JsonStreamTest, ParseNextFailures) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+    std::string_view code;
+  } cases[] = {
+      {"empty", "", "EOF", kCodeEOF},
+      {"blank", " \n\t", "EOF", kCodeEOF},
+      {"open object", "{\"a\":true", "unexpected EOF", kCodeUnexpectedEOF},
+      {"open string", "\"ab", "unexpected EOF", kCodeUnexpectedEOF},
+      {"number cut after sign", "-", "unexpected EOF", kCodeUnexpectedEOF},
+      {"literal cut", "nul", "unexpected EOF", kCodeUnexpectedEOF},
+      {"syntax error inside", "[1 2]", "invalid character '2' after array element", kCodeSyntax},
+      {"options apply", R"({"a":1,"a":2} {})", R"(json: duplicate field "a")", kCodeDuplicateName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t pos = 0;
+    Result<Value> v = ParseNext(c.text, pos, {.refuse_duplicate_names = true});
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(c.want, v.error().ToString());
+    EXPECT_TRUE(v.error().Is(c.code));
+    EXPECT_NE(nullptr, v.error().As<ParseErrorOffset>());
+    EXPECT_EQ(0u, pos);
+  }
+
+  // Offsets count from the start of the whole text.
+  size_t pos = 4;
+  Result<Value> v = ParseNext("[1] [\"\xff\"]", pos, {.refuse_invalid_utf8 = true});
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(8, v.error().As<ParseErrorOffset>()->offset);
+}
+
+TEST(JsonStreamTest, CheckEndAllowsOnlyWhiteSpace) {
+  EXPECT_TRUE(CheckEnd("{} \n", 2).ok());
+  EXPECT_TRUE(CheckEnd("{}", 2).ok());
+  Error e = CheckEnd("{} {}", 2);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ("invalid character '{' after top-level value", e.ToString());
+  EXPECT_TRUE(e.Is(kCodeSyntax));
+  EXPECT_EQ(4, e.As<ParseErrorOffset>()->offset);
+}
+
+TEST(JsonStreamTest, ScanTokensReportsTheFirstSyntaxErrorOrNullInTextOrder) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string want;  // "" ok, else the error text
+    std::string_view code;
+  };
+  const std::string kNull = "json: null value not allowed";
+  const Case cases[] = {
+      {"empty", "", "", {}},
+      {"stream of values", "{} [] 1 \"x\" true", "", {}},
+      {"truncated object ends the stream", "{\"a\":", "", {}},
+      {"number at the very end", "[1", "", {}},
+      {"null document", "null", kNull, kCodeNull},
+      {"null member", R"({"a":1,"b":null})", kNull, kCodeNull},
+      {"null in list", R"({"a":[1,null]})", kNull, kCodeNull},
+      {"null before later syntax error", R"({"a":null,})", kNull, kCodeNull},
+      {"null name is a string", R"({"null":1})", "", {}},
+      {"syntax error before null", R"({"a":1 "b":null})",
+       "invalid character '\"' after object key:value pair", kCodeSyntax},
+      {"missing colon", R"({"a" 1})", "invalid character '1' after object key", kCodeSyntax},
+      {"value after array element", "[1 2]", "invalid character '2' after array element",
+       kCodeSyntax},
+      {"byte right after a number", "[1x]", "invalid character 'x' after array element",
+       kCodeSyntax},
+      {"trailing comma in object", R"({"a":1,})",
+       "invalid character '}' looking for beginning of object key string", kCodeSyntax},
+      {"trailing comma in array", "[1,]", "invalid character ']' looking for beginning of value",
+       kCodeSyntax},
+      {"object start has no context", "{1}", "invalid character '1'", kCodeSyntax},
+      {"close without open", "]", "invalid character ']' looking for beginning of value",
+       kCodeSyntax},
+      {"bad literal", "[tru]", "invalid character ']' in literal true (expecting 'e')",
+       kCodeSyntax},
+      {"bad escape", R"(["\q"])", "invalid character 'q' in string escape code", kCodeSyntax},
+      {"control in string", "[\"a\tb\"]", "invalid character '\\t' in string literal", kCodeSyntax},
+      {"bad number", "[-x]", "invalid character 'x' in numeric literal", kCodeSyntax},
+      {"bad fraction", "[1.e]", "invalid character 'e' after decimal point in numeric literal",
+       kCodeSyntax},
+      {"non-ASCII byte", "\xff", "invalid character '\u00ff' looking for beginning of value",
+       kCodeSyntax},
+      {"scalar cut at the end", "[tr", "unexpected EOF", kCodeUnexpectedEOF},
+      {"string cut at the end", "[\"ab", "unexpected EOF", kCodeUnexpectedEOF},
+      {"number cut after the point", "[1.", "unexpected EOF", kCodeUnexpectedEOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = ScanTokens(c.text);
+    EXPECT_EQ(c.want, e.ok() ? "" : e.ToString());
+    if (!c.want.empty()) {
+      EXPECT_TRUE(e.Is(c.code));
+    }
+  }
+}
+
 TEST(JsonTextTest, CompactIndentAndValid) {
   EXPECT_EQ(R"({"a":[1,2],"b":" x : , "})",
             Compact(" { \"a\" : [ 1 , 2 ] ,\n\"b\" : \" x : , \" } \n"));

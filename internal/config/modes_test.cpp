@@ -56,6 +56,8 @@ TEST(ParseModesTest, Failures) {
       {"comments are not JSON", "// x\n{}", "invalid character '/' looking for beginning of value"},
       {"repeated member", R"({"route":{},"route":{}})", "json: duplicate field \"route\""},
       {"repeated ignored member", R"({"log":{"a":1,"a":2}})", "json: duplicate field \"a\""},
+      {"syntax error after a repeated member", R"({"a":1,"a":2,})",
+       "invalid character '}' looking for beginning of object key string"},
       {"invalid UTF-8", "{\"log\":\"\xff\"}", "json: invalid UTF-8 in string"},
       {"truncated", "{", "unexpected end of JSON input"},
       {"clash_mode of wrong type", R"({"route":{"rules":[{"clash_mode":1}]}})",

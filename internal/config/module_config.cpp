@@ -5,99 +5,55 @@
 
 #include "internal/base/file.h"
 #include "internal/base/utf8.h"
-#include "internal/config/strict_json.h"
 
 namespace config {
 namespace {
 
-using strictjson::Node;
+namespace json = base::json;
 
 constexpr std::string_view kInvalidPrefix = "模块 JSON 配置无效: ";
 
-// Decodes one object of a record type, Go's strict way: members matched by
-// exact name, the first failure in text order kept. `type_name` and `path`
-// name the record and its place for Go's "cannot unmarshal" texts.
-class Decoder {
- public:
-  base::Error err;
+base::Error ReadWiFi(const json::Value& v, WiFiPolicy& w, const json::Field& at) {
+  auto field = [&](std::string_view name) { return at.Member("WiFiPolicy", name); };
+  return json::ReadObject(
+      v,
+      {
+          {"enabled",
+           [&](const json::Value& m) { return json::ReadBool(m, w.Enabled, field("enabled")); }},
+          {"mode",
+           [&](const json::Value& m) { return json::ReadString(m, w.Mode, field("mode")); }},
+          {"blacklist",
+           [&](const json::Value& m) {
+             return json::ReadStrings(m, w.Blacklist, field("blacklist"));
+           }},
+          {"whitelist",
+           [&](const json::Value& m) {
+             return json::ReadStrings(m, w.Whitelist, field("whitelist"));
+           }},
+          {"proxy_on_non_wifi",
+           [&](const json::Value& m) {
+             return json::ReadBool(m, w.ProxyOnNonWiFi, field("proxy_on_non_wifi"));
+           }},
+      },
+      /*refuse_unknown=*/true, "config.WiFiPolicy", at);
+}
 
-  void Fail(std::string text) {
-    if (err.ok()) err = base::Error::New(std::move(text));
-  }
-  void TypeError(const Node& n, std::string_view record, std::string_view path,
-                 std::string_view go_type) {
-    Fail("json: cannot unmarshal " + std::string(strictjson::KindName(n)) +
-         " into Go struct field " + std::string(record) + "." + std::string(path) + " of type " +
-         std::string(go_type));
-  }
-  void CheckText(const std::string& s) {
-    if (!base::utf8::Valid(s)) Fail("json: invalid UTF-8 in string");
-  }
-
-  void Bool(const Node& n, bool& out, std::string_view record, std::string_view path) {
-    if (n.kind != Node::Kind::kBool) return TypeError(n, record, path, "bool");
-    out = n.boolean;
-  }
-  void String(const Node& n, std::string& out, std::string_view record, std::string_view path) {
-    if (n.kind != Node::Kind::kString) return TypeError(n, record, path, "string");
-    CheckText(n.text);
-    out = n.text;
-  }
-  void Strings(const Node& n, std::vector<std::string>& out, std::string_view record,
-               std::string_view path) {
-    if (n.kind != Node::Kind::kArray) return TypeError(n, record, path, "[]string");
-    out.clear();
-    for (const Node& e : n.elements) {
-      std::string s;
-      String(e, s, record, path);
-      out.push_back(std::move(s));
-    }
-  }
-
-  // Runs `member` for each member; unknown and repeated names fail here.
-  template <typename F>
-  void Members(const Node& n, std::initializer_list<std::string_view> known, F member) {
-    std::set<std::string, std::less<>> seen;
-    for (const auto& [key, value] : n.members) {
-      CheckText(key);
-      if (!seen.insert(key).second) Fail("json: duplicate field \"" + key + "\"");
-      bool is_known = false;
-      for (std::string_view k : known) is_known = is_known || k == key;
-      if (!is_known) {
-        Fail("json: unknown field \"" + key + "\"");
-        continue;
-      }
-      member(key, value);
-    }
-  }
-
-  void WiFi(const Node& n, WiFiPolicy& w) {
-    if (n.kind != Node::Kind::kObject) {
-      return TypeError(n, "ModuleConfig", "wifi", "config.WiFiPolicy");
-    }
-    Members(n, {"enabled", "mode", "blacklist", "whitelist", "proxy_on_non_wifi"},
-            [&](const std::string& key, const Node& v) {
-              if (key == "enabled") Bool(v, w.Enabled, "WiFiPolicy", "wifi.enabled");
-              if (key == "mode") String(v, w.Mode, "WiFiPolicy", "wifi.mode");
-              if (key == "blacklist") Strings(v, w.Blacklist, "WiFiPolicy", "wifi.blacklist");
-              if (key == "whitelist") Strings(v, w.Whitelist, "WiFiPolicy", "wifi.whitelist");
-              if (key == "proxy_on_non_wifi") {
-                Bool(v, w.ProxyOnNonWiFi, "WiFiPolicy", "wifi.proxy_on_non_wifi");
-              }
-            });
-  }
-
-  void Module(const Node& n, ModuleConfig& c) {
-    if (n.kind != Node::Kind::kObject) {
-      return Fail("json: cannot unmarshal " + std::string(strictjson::KindName(n)) +
-                  " into Go value of type config.ModuleConfig");
-    }
-    Members(n, {"auto_start", "wifi"}, [&](const std::string& key, const Node& v) {
-      if (key == "auto_start") Bool(v, c.AutoStart, "ModuleConfig", "auto_start");
-      if (key == "wifi") WiFi(v, c.WiFi);
-    });
-  }
-};
+base::Error ReadModule(const json::Value& v, ModuleConfig& c) {
+  const json::Field top;
+  return json::ReadObject(v,
+                          {
+                              {"auto_start",
+                               [&](const json::Value& m) {
+                                 return json::ReadBool(m, c.AutoStart,
+                                                       top.Member("ModuleConfig", "auto_start"));
+                               }},
+                              {"wifi",
+                               [&](const json::Value& m) {
+                                 return ReadWiFi(m, c.WiFi, top.Member("ModuleConfig", "wifi"));
+                               }},
+                          },
+                          /*refuse_unknown=*/true, "config.ModuleConfig", top);
+}
 
 base::Error Invalid(const base::Error& cause) {
   return cause.Rewrap(std::string(kInvalidPrefix) + cause.ToString());
@@ -146,22 +102,23 @@ base::Error ModuleConfig::validate() const {
 base::Result<ModuleConfig> DecodeModule(std::string_view data) {
   // Whichever comes first in the text decides between a syntax error and a
   // null; both are found by one walk over every token.
-  if (base::Error e = strictjson::ScanTokens(data); !e.ok()) {
-    if (e.Is(strictjson::kCodeNull)) return base::Error::New("模块配置字段不能为 null");
+  if (base::Error e = json::ScanTokens(data); !e.ok()) {
+    if (e.Is(json::kCodeNull)) return base::Error::New("模块配置字段不能为 null");
     return Invalid(e);
   }
   size_t pos = 0;
-  if (!strictjson::SkipSpace(data, pos)) return Invalid(base::Error::New("EOF"));
-  auto node = strictjson::ParseValue(data, pos, "unexpected EOF");
-  if (!node.ok()) return Invalid(node.error());
-  ModuleConfig c = DefaultModule();
-  Decoder d;
-  d.Module(*node, c);
-  if (!d.err.ok()) return Invalid(d.err);
-  if (strictjson::SkipSpace(data, pos)) {
-    return Invalid(base::Error::New("invalid character " + strictjson::QuoteChar(data[pos]) +
-                                    " after top-level value"));
+  auto doc =
+      json::ParseNext(data, pos, {.refuse_duplicate_names = true, .refuse_invalid_utf8 = true});
+  if (!doc.ok()) {
+    // The whole value is read before anything in it is judged, so a text
+    // that ends early says so even after a repeated name.
+    size_t plain_pos = 0;
+    if (auto plain = json::ParseNext(data, plain_pos); !plain.ok()) return Invalid(plain.error());
+    return Invalid(doc.error());
   }
+  ModuleConfig c = DefaultModule();
+  if (base::Error e = ReadModule(*doc, c); !e.ok()) return Invalid(e);
+  if (base::Error e = json::CheckEnd(data, pos); !e.ok()) return Invalid(e);
   return c;
 }
 

@@ -50,9 +50,10 @@ base::Result<ModuleConfig> LoadModule(const std::string& path);
 // Decodes and validates module.json content. Decoding: the first syntax
 // error or null token in text order fails ("模块 JSON 配置无效: %w" or
 // "模块配置字段不能为 null"); then the one top-level object is decoded over
-// the defaults, where an unknown or repeated member, a value of the wrong
-// type, text that is not UTF-8 and anything after the object fail with
-// "模块 JSON 配置无效: %w" (an empty input too). Then validate().
+// the defaults and fails with "模块 JSON 配置无效: %w" for, in this order, a
+// text that is empty or ends early, the first repeated member or text that
+// is not UTF-8, the first unknown member or value of the wrong type, and
+// anything after the object. Then validate().
 base::Result<ModuleConfig> ParseModule(std::string_view data);
 
 // ParseModule without the validation, for callers that want the decoded

@@ -50,6 +50,8 @@ TEST(ParseModuleTest, StrictnessInErrorOrder) {
       {"empty input", "", kInvalid + "EOF"},
       {"blank input", " \n", kInvalid + "EOF"},
       {"truncated", R"({"auto_start":true)", kInvalid + "unexpected EOF"},
+      {"truncated after a repeated member", R"({"auto_start":true,"auto_start":true)",
+       kInvalid + "unexpected EOF"},
       {"unknown member", R"({"autostart":true})", kInvalid + "json: unknown field \"autostart\""},
       {"letter case matters", R"({"Auto_Start":true})",
        kInvalid + "json: unknown field \"Auto_Start\""},

@@ -21,6 +21,18 @@ const inbound::ValidationError* FindValidation(const base::Error& err) {
   return nullptr;
 }
 
+// The layers' typed failures (code, message, data) all end as status 1.
+template <typename T>
+bool TakeRecord(const base::Error& err, Outcome& out) {
+  const T* record = err.As<T>();
+  if (record == nullptr) return false;
+  out.result.Code = record->Code;
+  out.result.Message = record->Message;
+  out.result.Data = record->Data;
+  out.status = kExitFailure;
+  return true;
+}
+
 }  // namespace
 
 base::json::Value ToJSON(const Result& r) {
@@ -95,20 +107,8 @@ Outcome Failure(const base::Context& ctx, const base::Error& err) {
     out.status = kExitFailure;
     return out;
   }
-  if (const auto* s = err.As<subscription::Error>()) {
-    out.result.Code = s->Code;
-    out.result.Message = s->Message;
-    out.result.Data = s->Data;
-    out.status = kExitFailure;
-    return out;
-  }
-  if (const auto* s = err.As<service::Error>()) {
-    out.result.Code = s->Code;
-    out.result.Message = s->Message;
-    out.result.Data = s->Data;
-    out.status = kExitFailure;
-    return out;
-  }
+  if (TakeRecord<subscription::Error>(err, out)) return out;
+  TakeRecord<service::Error>(err, out);
   return out;
 }
 

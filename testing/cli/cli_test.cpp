@@ -135,9 +135,8 @@ TEST_F(CliTest, ModeListsTheCoreConfiguration) {
 
 TEST_F(CliTest, GroupsWithoutOperationsFailWithAnEnvelope) {
   const std::vector<std::vector<std::string>> cases = {
-      {"service", "status"}, {"catalog", "list"}, {"node", "list"}, {"policy"},
-      {"sub", "list"},       {"network", "wifi-list"}, {"app"},     {"ebpf"},
-      {"config", "list"},    {"logs", "show"},       {"api", "status"},
+      {"service", "status"}, {"policy"}, {"sub", "list"},      {"network", "wifi-list"},
+      {"app"},               {"ebpf"},   {"config", "list"},   {"api", "status"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);

@@ -1,0 +1,120 @@
+// The "catalog" and "node" groups: group summaries, one group with its
+// nodes, one node as a provider document or as a share link. Listing the
+// running core's view of the nodes and changing nodes need the core control
+// and the catalog change lock, which this program does not have yet: those
+// verbs pass their checks and then fail with a plain error.
+#include <string>
+#include <vector>
+
+#include "cmd/travolenctl/cli.h"
+#include "internal/base/text.h"
+#include "internal/catalog/query.h"
+#include "internal/contract/contract.h"
+#include "internal/provider/document.h"
+#include "internal/sharelink/export.h"
+
+namespace travolenctl {
+namespace {
+
+constexpr char kCatalogShowUsage[] = "用法: travolenctl catalog show <分组>";
+constexpr char kCatalogUsage[] = "用法: travolenctl catalog list|show";
+constexpr char kNodeMissingArgument[] = "node 操作缺少参数";
+constexpr char kNodeImportUsage[] = "用法: travolenctl node import <文件>";
+constexpr char kNodeUsage[] =
+    "用法: travolenctl node list|show|get|export|add|import|edit|remove；切换和测速使用 policy";
+
+// Every group of any type; with `id` only that exact group, with its nodes.
+base::Result<std::vector<catalog::GroupSnapshot>> CatalogSnapshot(const base::Context& ctx,
+                                                                  const module::Options& opts,
+                                                                  bool with_nodes,
+                                                                  const std::string& id) {
+  return catalog::Scan(ctx, opts.CatalogRoot, opts.ProgressDir,
+                       catalog::ScanFilter{.type = "", .with_nodes = with_nodes, .group_id = id});
+}
+
+// "catalog show" and "node show": the first snapshot of that exact id.
+base::Error ShowGroup(Cli& cli, const base::Context& ctx, const std::string& id) {
+  auto groups = CatalogSnapshot(ctx, cli.options, true, id);
+  if (!groups.ok()) return groups.error();
+  if (groups->empty()) return base::Error::New("Catalog 分组不存在: " + id);
+  cli.PrintSuccess("catalog.show", "Catalog 分组快照", catalog::ToJSON(groups->front()));
+  return {};
+}
+
+base::Error NodeReferenceError() {
+  return contract::NewError(contract::Error{.Status = contract::kExitUsage,
+                                            .HTTPStatus = 0,
+                                            .Code = "node.ref_invalid",
+                                            .Message = "节点引用格式应为 <group-id>/<tag>",
+                                            .Data = std::nullopt});
+}
+
+}  // namespace
+
+base::Error Cli::Catalog(const base::Context& ctx, const Args& args) {
+  std::string verb = args.empty() ? "list" : args[0];
+  if (verb == "list") {
+    auto groups = CatalogSnapshot(ctx, options, false, "");
+    if (!groups.ok()) return groups.error();
+    base::json::Value::Array summaries;
+    for (const catalog::GroupSnapshot& g : *groups) summaries.push_back(catalog::ToJSON(g.group));
+    PrintSuccess("catalog.groups", "Catalog 分组快照", base::json::Value(std::move(summaries)));
+    return {};
+  }
+  if (verb == "show") {
+    // The id is checked for blanks but used as typed: a group is found by
+    // its exact id, never by its display name.
+    if (args.size() < 2 || base::TrimSpace(args[1]).empty()) return UsageError(kCatalogShowUsage);
+    return ShowGroup(*this, ctx, args[1]);
+  }
+  return UsageError(kCatalogUsage);
+}
+
+base::Error Cli::Node(const base::Context& ctx, const Args& args) {
+  std::string verb = args.empty() ? "list" : args[0];
+  auto flags = NewFlagSet("node " + verb);
+  // Read by the verbs that change nodes, which this program cannot do yet;
+  // defined now so every verb parses the same options.
+  flags->Bool("allow-insecure", false, "跳过节点 TLS 校验");
+  Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
+  if (base::Error e = flags->Parse(rest); !e.ok()) return e;
+  const Args& positionals = flags->Args();
+
+  const bool known = verb == "list" || verb == "show" || verb == "get" || verb == "export" ||
+                     verb == "add" || verb == "import" || verb == "edit" || verb == "remove";
+  const bool needs_argument =
+      verb == "add" || verb == "import" || verb == "edit" || verb == "show" || verb == "remove";
+  if (needs_argument && positionals.empty()) return UsageError(kNodeMissingArgument);
+  Reference ref;
+  if (verb == "get" || verb == "export") {
+    ref = SplitReference(First(positionals));
+    if (!ref.valid) return NodeReferenceError();
+  }
+  if (verb == "import" && positionals.size() > 1) return UsageError(kNodeImportUsage);
+  if (verb == "edit" && positionals.size() == 1) {
+    return base::Error::New("node edit 需要节点引用和节点内容");
+  }
+  if (!known) return UsageError(kNodeUsage);
+
+  if (verb == "show") return ShowGroup(*this, ctx, positionals[0]);
+  if (verb == "get") {
+    auto doc = catalog::GroupNode(ctx, options.CatalogRoot, ref.group, ref.tag);
+    if (!doc.ok()) return doc.error();
+    auto text = provider::Marshal(ctx, *doc);
+    if (!text.ok()) return text.error();
+    PrintSuccess("node.loaded", "节点配置已读取", base::json::Value::Raw(std::move(*text)));
+    return {};
+  }
+  if (verb == "export") {
+    auto link = catalog::ExportGroupNode(ctx, options.CatalogRoot, ref.group, ref.tag);
+    if (!link.ok()) return link.error();
+    PrintSuccess("node.exported", "节点分享链接已生成", sharelink::ToJSON(*link));
+    return {};
+  }
+  // "list" reads the running core's view of the groups; the changes go
+  // through the catalog change lock and reach the running core.
+  if (verb == "list") return base::Error::New("节点列表暂不可用");
+  return base::Error::New("节点变更暂不可用");
+}
+
+}  // namespace travolenctl

@@ -1,0 +1,307 @@
+#include "internal/catalog/mutation.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+#include "internal/catalog/layout.h"
+#include "internal/catalog/lock.h"
+#include "internal/catalog/transaction.h"
+#include "internal/paths/paths.h"
+
+namespace catalog {
+namespace {
+
+using base::Error;
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+Time Now(Time t) { return t == Time{} ? std::chrono::system_clock::now() : t; }
+
+int64_t UnixSeconds(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Whether `path` exists and is not a directory; any failure of the inquiry
+// counts as absence.
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+base::Result<provider::Document> ReadDocumentContent(const base::Context& ctx,
+                                                     std::string_view content,
+                                                     bool allow_insecure) {
+  if (base::TrimSpace(content).empty())
+    return Error::New("input.empty", "no nodes found: input is empty");
+  base::Result<provider::Document> doc = provider::ParseDocument(ctx, content);
+  if (!doc.ok()) return doc.error();
+  if (allow_insecure) {
+    for (corefmt::Outbound& o : doc->outbounds) corefmt::SetTLSInsecure(o);
+  }
+  return doc;
+}
+
+base::Result<provider::Document> ReadDocumentInput(const base::Context& ctx,
+                                                   const std::string& input, bool allow_insecure) {
+  if (fileExists(input)) {
+    base::Result<std::string> bytes = base::ReadFile(input);
+    if (!bytes.ok()) return bytes.error();
+    return converter().content(ctx, *bytes, allow_insecure);
+  }
+  return converter().content(ctx, input, allow_insecure);
+}
+
+Error validateGroupOptions(const GroupOptions& o) {
+  if (base::TrimSpace(o.root).empty()) return Error::New("Catalog 根目录不能为空");
+  if (!isValidGroupID(o.id)) return Error::New("非法分组 ID: " + o.id);
+  if (o.type.empty() || o.type == kTypeAll) return Error::New("Catalog 分组类型不能为空");
+  if (o.type != kTypeLocal && o.type != kTypeSubscription)
+    return Error::New("未知 Catalog 分组类型: " + o.type);
+  return Error();
+}
+
+base::Result<Metadata> buildGroupMetadata(const GroupOptions& o, Time now) {
+  std::string wanted = o.name;
+  if (base::TrimSpace(wanted).empty()) wanted = o.type == kTypeLocal ? o.id : "订阅";
+  base::Result<std::string> name = AllocateNameLocked(o.root, o.id, wanted, o.native_tags);
+  if (!name.ok()) return name.error();
+  Metadata m = NewMetadata(o.id, *name, o.type, o.url, now);
+  const bool subscription = o.type == kTypeSubscription;
+  m.user_agent = o.user_agent;
+  m.hwid = o.hwid;
+  m.custom_headers = o.custom_headers;
+  m.auto_update = subscription && o.auto_update;
+  m.update_via_proxy = subscription ? o.update_via_proxy : "never";
+  m.include = o.include;
+  m.exclude = o.exclude;
+  m.allow_insecure = o.allow_insecure;
+  if (o.update_interval > 0) m.update_interval = o.update_interval;
+  if (o.timeout > 0) m.timeout = o.timeout;
+  if (!o.interval_source.empty()) m.interval_source = o.interval_source;
+  if (m.auto_update) ScheduleAt(m, now);
+  return m;
+}
+
+int64_t CountNodes(const provider::Document& doc) {
+  return static_cast<int64_t>(doc.outbounds.size() + doc.endpoints.size());
+}
+
+Error commitPair(const base::Context& ctx, const std::string& group_dir,
+                 const provider::Document& doc, const Metadata& meta) {
+  const std::string root = paths::Dir(paths::Clean(group_dir));
+  if (Error e = base::MakeDirs(root, 0700); !e.ok()) return e;
+  base::Result<std::string> provider_bytes = provider::MarshalAllowEmpty(ctx, doc);
+  if (!provider_bytes.ok()) return provider_bytes.error();
+  base::Result<std::string> meta_bytes = MarshalMetadata(meta);
+  if (!meta_bytes.ok()) return meta_bytes.error();
+  return commitPairLocked(root, group_dir, *provider_bytes, *meta_bytes);
+}
+
+enum class Change { kAppend, kEdit, kRemove };
+
+Error validateMutationOptions(bool require_tag, const MutationOptions& o) {
+  if (base::TrimSpace(o.group_dir).empty()) return Error::New("Catalog 分组目录不能为空");
+  std::string id = o.group_id;
+  if (base::TrimSpace(id).empty()) {
+    const std::string cleaned = paths::Clean(o.group_dir);
+    id = cleaned.substr(cleaned.find_last_of('/') + 1);
+  }
+  if (!isValidGroupID(id)) return Error::New("非法分组 ID: " + id);
+  if (require_tag) {
+    if (base::TrimSpace(o.tag).empty()) return Error::New("节点标签不能为空");
+  } else if (base::TrimSpace(o.input).empty()) {
+    return Error::New("输入内容不能为空");
+  }
+  return Error();
+}
+
+base::Result<provider::Document> loadProvider(const base::Context& ctx,
+                                              const std::string& group_dir) {
+  base::Result<provider::Document> doc =
+      provider::LoadAllowEmpty(ctx, Join(group_dir, kProviderFile));
+  if (!doc.ok() && doc.error().Is(base::kCodeNotFound)) return provider::Document{};
+  return doc;
+}
+
+base::Result<Metadata> loadMutationMetadata(const MutationOptions& o, const std::string& root,
+                                            Time now) {
+  base::Result<Metadata> loaded = LoadMetadataLocked(Join(o.group_dir, kMetaFile), o.group_id);
+  Metadata m;
+  if (loaded.ok()) {
+    m = std::move(loaded).value();
+  } else if (loaded.error().Is(base::kCodeNotFound)) {
+    base::Result<std::string> name =
+        AllocateNameLocked(root, o.group_id, o.name.empty() ? o.group_id : o.name, {});
+    if (!name.ok()) return name.error();
+    m = NewMetadata(o.group_id, *name, o.type, "", now);
+  } else {
+    return loaded.error();
+  }
+  if (m.id.empty()) m.id = o.group_id;
+  if (m.name.empty()) m.name = o.name;
+  if (m.type.empty()) m.type = o.type;
+  return m;
+}
+
+// The frame every node change shares: options, locks, the current nodes, the
+// candidate set, the metadata, the guard and the commit.
+base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOptions& o,
+                                    Change change, const std::string* content) {
+  if (Error e = validateMutationOptions(change != Change::kAppend, o); !e.ok()) return e;
+  const std::string root = paths::Dir(paths::Clean(o.group_dir));
+  base::Result<HeldLocks> lock = acquireCatalogMutation(ctx, root, o.group_id);
+  if (!lock.ok()) return lock.error();
+  const Time now = Now(o.now);
+
+  base::Result<provider::Document> current = loadProvider(ctx, o.group_dir);
+  if (!current.ok()) return current.error();
+  const bool had_nodes = !current->empty();
+
+  auto convert = [&]() -> base::Result<provider::Document> {
+    if (content != nullptr) return converter().content(ctx, *content, o.allow_insecure);
+    return converter().input(ctx, o.input, o.allow_insecure);
+  };
+
+  provider::Document candidate;
+  bool structure_changed = false;
+  switch (change) {
+    case Change::kAppend: {
+      base::Result<provider::Document> converted = convert();
+      if (!converted.ok()) return converted.error();
+      provider::Document kept = std::move(converted).value();
+      if (!o.tag.empty()) {
+        kept = provider::Select(kept, o.tag);
+        if (kept.empty()) return Error::New("输入内容中未找到节点标签 " + base::Quote(o.tag));
+      }
+      candidate = provider::Append(std::move(current).value(), kept);
+      provider::NormalizeTags(candidate);
+      structure_changed = !had_nodes;
+      break;
+    }
+    case Change::kEdit: {
+      provider::RemoveResult removed = provider::Remove(*current, o.tag);
+      if (!removed.removed) return Error::New("未找到节点标签 " + base::Quote(o.tag));
+      base::Result<provider::Document> converted = convert();
+      if (!converted.ok()) return converted.error();
+      candidate = provider::Append(std::move(removed.doc), *converted);
+      provider::NormalizeTags(candidate);
+      break;
+    }
+    case Change::kRemove: {
+      provider::RemoveResult removed = provider::Remove(*current, o.tag);
+      if (!removed.removed) return Error::New("未找到节点标签 " + base::Quote(o.tag));
+      candidate = std::move(removed.doc);
+      structure_changed = candidate.empty();
+      break;
+    }
+  }
+
+  base::Result<Metadata> meta = loadMutationMetadata(o, root, now);
+  if (!meta.ok()) return meta.error();
+
+  if (o.guard) {
+    if (Error e = o.guard(candidate.outbounds, candidate.endpoints, structure_changed); !e.ok())
+      return e;
+  }
+
+  meta->node_count = CountNodes(candidate);
+  meta->revision = meta->revision + 1 < 1 ? 1 : meta->revision + 1;
+  meta->updated_at = FormatEpochUTC(UnixSeconds(now));
+  if (Error e = commitPair(ctx, o.group_dir, candidate, *meta); !e.ok()) return e;
+  return MutationResult{o.group_id, meta->node_count, meta->revision, structure_changed};
+}
+
+}  // namespace
+
+base::json::Value ToJSON(const MutationResult& r) {
+  using base::json::Value;
+  return Value(Value::Object{
+      {"group_id", Value(r.group_id)},
+      {"node_count", Value(static_cast<long long>(r.node_count))},
+      {"revision", Value(static_cast<long long>(r.revision))},
+      {"structure_changed", Value(r.structure_changed)},
+  });
+}
+
+Converter& converter() {
+  static Converter c{ReadDocumentInput, ReadDocumentContent};
+  return c;
+}
+
+Error InitializeGroup(const base::Context& ctx, const GroupOptions& o) {
+  if (Error e = validateGroupOptions(o); !e.ok()) return e;
+  base::Result<HeldLocks> lock = acquireCatalogMutation(ctx, o.root, o.id);
+  if (!lock.ok()) return lock.error();
+  const Time now = Now(o.now);
+  const std::string dir = GroupDir(o.root, o.id);
+  if (fileExists(Join(dir, kMetaFile)) || fileExists(Join(dir, kProviderFile))) {
+    return Error::New("Catalog 分组已存在: " + o.id);
+  }
+  base::Result<Metadata> meta = buildGroupMetadata(o, now);
+  if (!meta.ok()) return meta.error();
+  return commitPair(ctx, dir, provider::Document{}, *meta);
+}
+
+Error EnsureGroup(const base::Context& ctx, const GroupOptions& o) {
+  if (Error e = validateGroupOptions(o); !e.ok()) return e;
+  base::Result<HeldLocks> lock = acquireCatalogMutation(ctx, o.root, o.id);
+  if (!lock.ok()) return lock.error();
+  const Time now = Now(o.now);
+  const std::string dir = GroupDir(o.root, o.id);
+  const std::string provider_path = Join(dir, kProviderFile);
+  const std::string meta_path = Join(dir, kMetaFile);
+  const bool have_provider = fileExists(provider_path);
+  const bool have_meta = fileExists(meta_path);
+  if (have_provider && have_meta) return Error();
+
+  provider::Document doc;
+  if (have_provider) {
+    base::Result<provider::Document> loaded = provider::LoadAllowEmpty(ctx, provider_path);
+    if (!loaded.ok()) return loaded.error();
+    doc = std::move(loaded).value();
+  }
+  base::Result<Metadata> meta =
+      have_meta ? LoadMetadataLocked(meta_path, o.id) : buildGroupMetadata(o, now);
+  if (!meta.ok()) return meta.error();
+  meta->node_count = CountNodes(doc);
+  return commitPair(ctx, dir, doc, *meta);
+}
+
+base::Result<MutationResult> AppendNode(const base::Context& ctx, const MutationOptions& options) {
+  return Mutate(ctx, options, Change::kAppend, nullptr);
+}
+
+base::Result<MutationResult> AppendNodeContent(const base::Context& ctx, std::string_view content,
+                                               MutationOptions options) {
+  options.input = std::string(content);
+  if (base::TrimSpace(content).empty()) {
+    base::Result<provider::Document> converted =
+        converter().content(ctx, content, options.allow_insecure);
+    if (!converted.ok()) return converted.error();
+  }
+  return Mutate(ctx, options, Change::kAppend, &options.input);
+}
+
+base::Result<MutationResult> EditNode(const base::Context& ctx, const MutationOptions& options) {
+  return Mutate(ctx, options, Change::kEdit, nullptr);
+}
+
+base::Result<MutationResult> EditNodeContent(const base::Context& ctx, std::string_view content,
+                                             const MutationOptions& options) {
+  const std::string text(content);
+  return Mutate(ctx, options, Change::kEdit, &text);
+}
+
+base::Result<MutationResult> RemoveNode(const base::Context& ctx, const MutationOptions& options) {
+  return Mutate(ctx, options, Change::kRemove, nullptr);
+}
+
+}  // namespace catalog

@@ -1,0 +1,406 @@
+#include "internal/catalog/mutation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/catalog/fixture_test.h"
+#include "internal/catalog/lock.h"
+#include "internal/catalog/query.h"
+
+namespace catalog {
+namespace {
+
+using base::Error;
+using fixture::Catalog;
+using fixture::Doc;
+
+const base::Context kBg = base::Context::Background();
+const Time kNow = std::chrono::system_clock::from_time_t(1700000000);
+
+MutationOptions Opts(const Catalog& c, const std::string& id = "g") {
+  MutationOptions o;
+  o.group_dir = c.Group(id);
+  o.group_id = id;
+  o.now = kNow;
+  return o;
+}
+
+Metadata Meta(const Catalog& c, const std::string& id = "g") {
+  base::Result<Metadata> m = LoadMetadataLocked(c.File(id, kMetaFile), id);
+  EXPECT_TRUE(m.ok()) << m.error().ToString();
+  return m.ok() ? *m : Metadata{};
+}
+
+MutationResult MustOK(const base::Result<MutationResult>& r) {
+  EXPECT_TRUE(r.ok()) << r.error().ToString();
+  return r.ok() ? *r : MutationResult{};
+}
+
+TEST(CatalogMutationTest, RevisionCountAndStructureFlagFollowEveryChange) {
+  Catalog c;
+  // No meta.json yet: the first change creates it.
+  MutationResult r = MustOK(AppendNodeContent(kBg, Doc({"A", "B"}), Opts(c)));
+  EXPECT_EQ((MutationResult{"g", 2, 1, true}), r);
+  Metadata m = Meta(c);
+  EXPECT_EQ("g", m.name);
+  EXPECT_EQ(2, m.node_count);
+  EXPECT_EQ(FormatEpochUTC(1700000000), m.updated_at);
+
+  r = MustOK(AppendNodeContent(kBg, Doc({"C"}), Opts(c)));
+  EXPECT_EQ((MutationResult{"g", 3, 2, false}), r);
+
+  MutationOptions edit = Opts(c);
+  edit.tag = "B";
+  r = MustOK(EditNodeContent(kBg, Doc({"B"}), edit));
+  EXPECT_EQ((MutationResult{"g", 3, 3, false}), r);
+
+  for (const char* tag : {"A", "C"}) {
+    MutationOptions rm = Opts(c);
+    rm.tag = tag;
+    r = MustOK(RemoveNode(kBg, rm));
+  }
+  MutationOptions rm = Opts(c);
+  rm.tag = "B";
+  r = MustOK(RemoveNode(kBg, rm));
+  EXPECT_EQ((MutationResult{"g", 0, 6, true}), r);
+  EXPECT_EQ(std::vector<std::string>{}, fixture::Tags(c.File("g", kProviderFile)));
+  EXPECT_EQ("{\n  \"outbounds\": []\n}\n", testutil::ReadFile(c.File("g", kProviderFile)));
+
+  r = MustOK(AppendNodeContent(kBg, Doc({"D"}), Opts(c)));
+  EXPECT_EQ((MutationResult{"g", 1, 7, true}), r);
+  EXPECT_EQ(7, Meta(c).revision);
+  EXPECT_EQ(1, Meta(c).node_count);
+}
+
+TEST(CatalogMutationTest, EditMovesTheNodeToTheEnd) {
+  Catalog c;
+  fixture::WriteGroup(c, "g", "G", "local", Doc({"A", "B"}));
+  MutationOptions o = Opts(c);
+  o.tag = "A";
+  MutationResult r = MustOK(EditNodeContent(kBg, Doc({"A"}), o));
+  EXPECT_FALSE(r.structure_changed);
+  EXPECT_EQ((std::vector<std::string>{"B", "A"}), fixture::Tags(c.File("g", kProviderFile)));
+
+  o.tag = "B";
+  r = MustOK(EditNodeContent(kBg, Doc({"X", "Y", "Z"}), o));
+  EXPECT_EQ(4, r.node_count);
+  EXPECT_EQ((std::vector<std::string>{"A", "X", "Y", "Z"}),
+            fixture::Tags(c.File("g", kProviderFile)));
+}
+
+TEST(CatalogMutationTest, AppendMakesNewTagsUniqueAndFilters) {
+  Catalog c;
+  fixture::WriteGroup(c, "g", "G", "local", Doc({"A"}));
+  // Two nodes tagged A in one upload are not a valid document; upload them
+  // one after the other instead, as two links would arrive.
+  MustOK(AppendNodeContent(kBg, Doc({"A"}), Opts(c)));
+  MustOK(AppendNodeContent(kBg, Doc({"A"}), Opts(c)));
+  EXPECT_EQ((std::vector<std::string>{"A", "A_2", "A_3"}),
+            fixture::Tags(c.File("g", kProviderFile)));
+
+  MutationOptions o = Opts(c);
+  o.tag = "K";
+  MutationResult r = MustOK(AppendNodeContent(kBg, Doc({"J", "K", "L"}), o));
+  EXPECT_EQ(4, r.node_count);
+  EXPECT_EQ("K", fixture::Tags(c.File("g", kProviderFile)).back());
+}
+
+TEST(CatalogMutationTest, RefusalsLeaveTheGroupUnchanged) {
+  const Error veto = Error::New("guard says no");
+  struct Case {
+    const char* name;
+    std::function<base::Result<MutationResult>(const Catalog&)> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"append tag filter keeps nothing",
+       [](const Catalog& c) {
+         MutationOptions o = Opts(c);
+         o.tag = "Z";
+         return AppendNodeContent(kBg, Doc({"X"}), o);
+       },
+       "输入内容中未找到节点标签 \"Z\""},
+      {"edit unknown tag",
+       [](const Catalog& c) {
+         MutationOptions o = Opts(c);
+         o.tag = "Z";
+         return EditNodeContent(kBg, "not even a document", o);
+       },
+       "未找到节点标签 \"Z\""},
+      {"remove with leading space",
+       [](const Catalog& c) {
+         MutationOptions o = Opts(c);
+         o.tag = " A";
+         return RemoveNode(kBg, o);
+       },
+       "未找到节点标签 \" A\""},
+      {"blank tag",
+       [](const Catalog& c) {
+         MutationOptions o = Opts(c);
+         o.tag = " ";
+         return RemoveNode(kBg, o);
+       },
+       "节点标签不能为空"},
+      {"blank input",
+       [](const Catalog& c) {
+         MutationOptions o = Opts(c);
+         o.input = "\n";
+         return AppendNode(kBg, o);
+       },
+       "输入内容不能为空"},
+      {"blank group dir",
+       [](const Catalog& c) {
+         MutationOptions o = Opts(c);
+         o.group_dir = " ";
+         o.tag = "A";
+         return RemoveNode(kBg, o);
+       },
+       "Catalog 分组目录不能为空"},
+      {"invalid id",
+       [](const Catalog& c) {
+         MutationOptions o = Opts(c);
+         o.group_id = "a..b";
+         o.tag = "A";
+         return RemoveNode(kBg, o);
+       },
+       "非法分组 ID: a..b"},
+      {"guard veto",
+       [&veto](const Catalog& c) {
+         MutationOptions o = Opts(c);
+         o.guard = [&veto](const auto&, const auto&, bool) { return veto; };
+         return AppendNodeContent(kBg, Doc({"N"}), o);
+       },
+       "guard says no"},
+      {"invalid converted node",
+       [](const Catalog& c) {
+         return AppendNodeContent(
+             kBg, R"({"outbounds":[{"type":"shadowsocks","tag":"s","server_port":1}]})", Opts(c));
+       },
+       "outbound[0] \"s\": missing server"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Catalog c;
+    fixture::WriteGroup(c, "g", "G", "local", Doc({"A", "B"}));
+    const auto before = fixture::Tree(c.root);
+    base::Result<MutationResult> r = tc.run(c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(tc.want, r.error().ToString());
+    if (std::string(tc.name) == "guard veto") {
+      EXPECT_TRUE(r.error().Is(veto));
+    }
+    EXPECT_EQ(before, fixture::Tree(c.root));
+  }
+}
+
+TEST(CatalogMutationTest, GuardSeesTheCandidateUnderTheLocks) {
+  Catalog c;
+  fixture::WriteGroup(c, "g", "G", "local", Doc({"A"}));
+  std::vector<std::string> seen;
+  bool flag = true;
+  MutationOptions o = Opts(c);
+  o.tag = "A";
+  o.guard = [&](const std::vector<corefmt::Outbound>& outbounds,
+                const std::vector<corefmt::Endpoint>&, bool structure_changed) {
+    for (const auto& n : outbounds) seen.push_back(n.tag);
+    flag = structure_changed;
+    // The catalog is locked while the guard runs.
+    auto ctx = base::WithTimeout(kBg, std::chrono::milliseconds(100));
+    base::Result<HeldLocks> root = AcquireRoot(ctx.ctx, c.root);
+    ctx.cancel();
+    return root.ok() ? Error::New("root lock was free") : Error();
+  };
+  MutationResult r = MustOK(RemoveNode(kBg, o));
+  EXPECT_EQ(std::vector<std::string>{}, seen);
+  EXPECT_TRUE(flag);
+  EXPECT_TRUE(r.structure_changed);
+}
+
+TEST(CatalogMutationTest, BlankUploadFailsWithoutWaitingForTheLocks) {
+  Catalog c;
+  base::Result<HeldLocks> held = Acquire(kBg, c.root, "g");
+  ASSERT_TRUE(held.ok());
+  auto ctx = base::WithTimeout(kBg, std::chrono::seconds(5));
+  base::Result<MutationResult> r = AppendNodeContent(ctx.ctx, " \n ", Opts(c));
+  ctx.cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is("input.empty")) << r.error().ToString();
+}
+
+TEST(CatalogMutationTest, FirstMutationRaisesRevisionZeroToOne) {
+  Catalog c;
+  fixture::WriteGroup(c, "g", "G", "local", Doc({"A"}), [](Metadata& m) {
+    m.revision = 0;
+    m.etag = "kept";
+  });
+  MutationResult r = MustOK(AppendNodeContent(kBg, Doc({"B"}), Opts(c)));
+  EXPECT_EQ(1, r.revision);
+  EXPECT_EQ("kept", Meta(c).etag);
+}
+
+TEST(CatalogMutationTest, AppendNodeReadsAFileOrText) {
+  Catalog c;
+  const std::string file = c.dir.Join("nodes.json");
+  testutil::WriteFile(file, Doc({"F"}));
+  MutationOptions o = Opts(c);
+  o.input = file;
+  MustOK(AppendNode(kBg, o));
+  o.input = Doc({"T"});
+  MustOK(AppendNode(kBg, o));
+  EXPECT_EQ((std::vector<std::string>{"F", "T"}), fixture::Tags(c.File("g", kProviderFile)));
+}
+
+// N appends from each of two processes, through the locks: none is lost.
+TEST(CatalogMutationTest, TwoProcessesSerialiseThroughTheLocks) {
+  Catalog c;
+  constexpr int kPerProcess = 15;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < 2; ++p) {
+    pids.push_back(fixture::Fork([&c, p] {
+      for (int i = 0; i < kPerProcess; ++i) {
+        const std::string tag = "p" + std::to_string(p) + "-" + std::to_string(i);
+        base::Result<MutationResult> r = AppendNodeContent(kBg, Doc({tag}), Opts(c));
+        if (!r.ok()) return 1;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t pid : pids) {
+    int status = fixture::Wait(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::vector<std::string> tags = fixture::Tags(c.File("g", kProviderFile));
+  std::sort(tags.begin(), tags.end());
+  std::vector<std::string> want;
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < kPerProcess; ++i)
+      want.push_back("p" + std::to_string(p) + "-" + std::to_string(i));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, tags);
+  EXPECT_EQ(2 * kPerProcess, Meta(c).revision);
+  EXPECT_EQ(2 * kPerProcess, Meta(c).node_count);
+}
+
+GroupOptions Group(const Catalog& c, const std::string& id, const std::string& type) {
+  GroupOptions o;
+  o.root = c.root;
+  o.id = id;
+  o.type = type;
+  o.now = kNow;
+  return o;
+}
+
+TEST(CatalogMutationTest, GroupOptionsAreChecked) {
+  Catalog c;
+  struct Case {
+    std::string root, id, type, want;
+  };
+  const Case cases[] = {
+      {" ", "g", "local", "Catalog 根目录不能为空"},
+      {c.root, "-g", "local", "非法分组 ID: -g"},
+      {c.root, "g", "", "Catalog 分组类型不能为空"},
+      {c.root, "g", "all", "Catalog 分组类型不能为空"},
+      {c.root, "g", "remote", "未知 Catalog 分组类型: remote"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    GroupOptions o = Group(c, tc.id, tc.type);
+    o.root = tc.root;
+    EXPECT_EQ(tc.want, InitializeGroup(kBg, o).ToString());
+    EXPECT_EQ(tc.want, EnsureGroup(kBg, o).ToString());
+  }
+}
+
+TEST(CatalogMutationTest, InitializeGroupSettings) {
+  Catalog c;
+  GroupOptions sub = Group(c, "s", "subscription");
+  sub.auto_update = true;
+  sub.update_interval = 600;
+  sub.update_via_proxy = "always";
+  sub.custom_headers = {{"X-A", "1"}};
+  ASSERT_TRUE(InitializeGroup(kBg, sub).ok());
+  Metadata m = Meta(c, "s");
+  EXPECT_EQ("订阅", m.name);
+  EXPECT_TRUE(m.auto_update);
+  EXPECT_EQ(900, m.update_interval);
+  EXPECT_EQ(1700000900, m.next_update_epoch);
+  EXPECT_EQ("always", m.update_via_proxy);
+  EXPECT_EQ(0, m.revision);
+  EXPECT_EQ((std::map<std::string, std::string>{{"X-A", "1"}}), m.custom_headers);
+  EXPECT_EQ("{\n  \"outbounds\": []\n}\n", testutil::ReadFile(c.File("s", kProviderFile)));
+
+  GroupOptions local = Group(c, "l", "local");
+  local.auto_update = true;
+  local.update_via_proxy = "always";
+  local.name = "订阅";  // taken by "s": made unique
+  ASSERT_TRUE(InitializeGroup(kBg, local).ok());
+  m = Meta(c, "l");
+  EXPECT_FALSE(m.auto_update);
+  EXPECT_EQ("never", m.update_via_proxy);
+  EXPECT_EQ("订阅 (2)", m.name);
+  EXPECT_EQ(0, m.next_update_epoch);
+
+  EXPECT_EQ("Catalog 分组已存在: s", InitializeGroup(kBg, sub).ToString());
+}
+
+TEST(CatalogMutationTest, InitializeGroupOverPartialGroups) {
+  Catalog c;
+  testutil::WriteFile(c.File("p", kProviderFile), Doc({"A"}));
+  EXPECT_EQ("Catalog 分组已存在: p", InitializeGroup(kBg, Group(c, "p", "local")).ToString());
+
+  std::filesystem::create_directories(c.File("d", kMetaFile));
+  Error e = InitializeGroup(kBg, Group(c, "d", "local"));
+  EXPECT_EQ("Catalog 事务目标不是文件: " + c.File("d", kMetaFile), e.ToString());
+  EXPECT_TRUE(std::filesystem::is_directory(c.File("d", kMetaFile)));
+  EXPECT_FALSE(testutil::Exists(c.File("d", kProviderFile)));
+}
+
+TEST(CatalogMutationTest, EnsureGroupCompletesWhatIsMissing) {
+  Catalog c;
+  {
+    SCOPED_TRACE("complete group is left alone");
+    fixture::WriteGroup(c, "full", "Full", "local", "not even json");
+    const auto before = fixture::Tree(c.Group("full"));
+    EXPECT_TRUE(EnsureGroup(kBg, Group(c, "full", "local")).ok());
+    EXPECT_EQ(before, fixture::Tree(c.Group("full")));
+  }
+  {
+    SCOPED_TRACE("only meta.json");
+    fixture::WriteGroup(c, "m", "Kept", "local", std::nullopt, [](Metadata& m) {
+      m.revision = 4;
+      m.node_count = 9;  // stale: there are no nodes
+    });
+    ASSERT_TRUE(EnsureGroup(kBg, Group(c, "m", "local")).ok());
+    Metadata m = Meta(c, "m");
+    EXPECT_EQ("Kept", m.name);
+    EXPECT_EQ(4, m.revision);
+    EXPECT_EQ(0, m.node_count);
+    EXPECT_EQ("{\n  \"outbounds\": []\n}\n", testutil::ReadFile(c.File("m", kProviderFile)));
+  }
+  {
+    SCOPED_TRACE("only provider.json: the new metadata counts its nodes");
+    testutil::WriteFile(c.File("default", kProviderFile), Doc({"A", "B"}));
+    GroupOptions o = Group(c, "default", "local");
+    o.name = std::string(kLocalGroupName);
+    ASSERT_TRUE(EnsureGroup(kBg, o).ok());
+    Metadata m = Meta(c, "default");
+    EXPECT_EQ(kLocalGroupName, m.name);
+    EXPECT_EQ(2, m.node_count);
+    EXPECT_EQ((std::vector<std::string>{"A", "B"}),
+              fixture::Tags(c.File("default", kProviderFile)));
+  }
+}
+
+TEST(CatalogMutationTest, ResultJSON) {
+  EXPECT_EQ(R"({"group_id":"g","node_count":2,"revision":5,"structure_changed":true})",
+            base::json::Write(ToJSON(MutationResult{"g", 2, 5, true})));
+}
+
+}  // namespace
+}  // namespace catalog
