@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/catalog/lock.h"
 #include "internal/corefmt/record.h"
 #include "internal/provider/document.h"
+#include "internal/processlock/processlock.h"
 #include "internal/sharelink/parse.h"
 #include "testing/cli/blackbox.h"
 
@@ -166,6 +168,24 @@ TEST_F(CatalogTest, ListOnMissingAndEmptyCatalog) {
     EXPECT_EQ(empty, r.out);
     EXPECT_EQ("", r.err);
   }
+}
+
+TEST_F(CatalogTest, ReadThatOutlivesItsTimeoutEndsWith124) {
+  // Another process holds the catalog root lock; the read waits for it until
+  // the command's own deadline ends the wait.
+  WriteModuleFile("data/catalog/notes.txt", "not a group");
+  auto lock_path = catalog::catalogLockPath(ModulePath("data/catalog"), "root");
+  ASSERT_TRUE(lock_path.ok()) << lock_path.error().ToString();
+  auto held = processlock::TryAcquire(*lock_path);
+  ASSERT_TRUE(held.ok()) << held.error().ToString();
+
+  auto timed_out = Run({"--timeout", "1", "catalog", "list"});
+  EXPECT_EQ(124, timed_out.status);
+  EXPECT_EQ(Failed("command.timeout", "命令执行超时"), timed_out.out);
+
+  ASSERT_TRUE((*held)->Release().ok());
+  auto after = Run({"--timeout", "1", "catalog", "list"});
+  EXPECT_EQ(0, after.status) << after.out;
 }
 
 TEST_F(CatalogTest, ListGivesSummariesInDirectoryOrder) {
