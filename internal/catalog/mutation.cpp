@@ -9,6 +9,7 @@
 #include "internal/catalog/layout.h"
 #include "internal/catalog/lock.h"
 #include "internal/catalog/transaction.h"
+#include "internal/convert/convert.h"
 #include "internal/paths/paths.h"
 
 namespace catalog {
@@ -34,29 +35,6 @@ int64_t UnixSeconds(Time t) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-base::Result<provider::Document> ReadDocumentContent(const base::Context& ctx,
-                                                     std::string_view content,
-                                                     bool allow_insecure) {
-  if (base::TrimSpace(content).empty())
-    return Error::New("input.empty", "no nodes found: input is empty");
-  base::Result<provider::Document> doc = provider::ParseDocument(ctx, content);
-  if (!doc.ok()) return doc.error();
-  if (allow_insecure) {
-    for (corefmt::Outbound& o : doc->outbounds) corefmt::SetTLSInsecure(o);
-  }
-  return doc;
-}
-
-base::Result<provider::Document> ReadDocumentInput(const base::Context& ctx,
-                                                   const std::string& input, bool allow_insecure) {
-  if (fileExists(input)) {
-    base::Result<std::string> bytes = base::ReadFile(input);
-    if (!bytes.ok()) return bytes.error();
-    return converter().content(ctx, *bytes, allow_insecure);
-  }
-  return converter().content(ctx, input, allow_insecure);
 }
 
 Error validateGroupOptions(const GroupOptions& o) {
@@ -232,7 +210,7 @@ base::json::Value ToJSON(const MutationResult& r) {
 }
 
 Converter& converter() {
-  static Converter c{ReadDocumentInput, ReadDocumentContent};
+  static Converter c{convert::InputNodes, convert::ContentNodes};
   return c;
 }
 

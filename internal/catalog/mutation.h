@@ -10,8 +10,8 @@
 // failure the group's files are unchanged and the locks are released.
 //
 // What a user adds or edits reaches the nodes through a Converter (pasted
-// text, a file or a link in, node records out); the package's default reads
-// provider documents only.
+// text, a file or a link in, node records out); by default the content
+// conversion of every import format.
 #pragma once
 
 #include <cstdint>
@@ -96,9 +96,8 @@ struct Converter {
                                                  bool allow_insecure)>
       content;
 };
-// The package's converter, replaceable. Its default takes content that is a
-// provider document (ParseDocument), and for `input` reads the file the text
-// names, if any.
+// The package's converter, replaceable by tests. Its default is the content
+// conversion (convert::InputNodes and convert::ContentNodes).
 Converter& converter();
 
 // A new group with an empty provider document and new metadata (its name

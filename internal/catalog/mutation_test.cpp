@@ -181,7 +181,7 @@ TEST(CatalogMutationTest, RefusalsLeaveTheGroupUnchanged) {
          return AppendNodeContent(
              kBg, R"({"outbounds":[{"type":"shadowsocks","tag":"s","server_port":1}]})", Opts(c));
        },
-       "outbound[0] \"s\": missing server"},
+       "no nodes found: outbound[0] \"s\": missing server"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -253,6 +253,30 @@ TEST(CatalogMutationTest, AppendNodeReadsAFileOrText) {
   o.input = Doc({"T"});
   MustOK(AppendNode(kBg, o));
   EXPECT_EQ((std::vector<std::string>{"F", "T"}), fixture::Tags(c.File("g", kProviderFile)));
+}
+
+TEST(CatalogMutationTest, NodesArriveFromLinksClashFilesAndEdits) {
+  Catalog c;
+  fixture::WriteGroup(c, "g", "G", "local", Doc({"A"}));
+  MutationOptions o = Opts(c);
+  // A single share link.
+  o.input = "trojan://pw@t.example:443?sni=t.example#From%20link";
+  MustOK(AppendNode(kBg, o));
+  // A Clash document in a file.
+  const std::string file = c.dir.Join("clash.yaml");
+  testutil::WriteFile(file,
+                      "proxies:\n"
+                      "  - {name: clash-ss, type: ss, server: 192.0.2.1, port: 8388,\n"
+                      "     cipher: aes-128-gcm, password: pw}\n");
+  o.input = file;
+  MustOK(AppendNode(kBg, o));
+  // An edit whose content is a link list replaces the node at the end.
+  MutationOptions edit = Opts(c);
+  edit.tag = "A";
+  MustOK(EditNodeContent(kBg, "ss://YWVzLTEyOC1nY206cHc@192.0.2.2:8388#A-new\n", edit));
+  EXPECT_EQ((std::vector<std::string>{"From link", "clash-ss", "A-new"}),
+            fixture::Tags(c.File("g", kProviderFile)));
+  EXPECT_EQ(3, Meta(c).node_count);
 }
 
 // N appends from each of two processes, through the locks: none is lost.

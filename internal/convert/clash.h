@@ -1,0 +1,57 @@
+// Reader of Clash YAML documents. A Clash configuration lists its proxies
+// under "proxies", each a mapping with a name, a Clash type and the options of
+// that type. ReadClash reads the document once and gives two things: the
+// configuration record (every proxy's name, Clash type and the core type it
+// maps to, empty when the core cannot express the proxy) and the node records
+// of every proxy that maps, with Clash's TLS, transport, plugin and
+// per-protocol options moved into the core's option members.
+//
+// Supported Clash types and their core types: ss (shadowsocks; plugins obfs
+// and v2ray-plugin), vmess, vless, trojan (transports tcp, ws with
+// httpupgrade, h2, http, grpc; TLS with SNI, ALPN, uTLS and Reality), socks5
+// (socks, without TLS), http, hysteria (UDP protocol only), hysteria2, tuic
+// (version 5, with a UUID), anytls, ssh and wireguard (an endpoint). Every
+// other type, and a proxy whose plugin, transport or protocol variant the
+// core lacks, maps to the empty type.
+//
+// Error texts name positions, keys and kinds, never a value: a document holds
+// passwords and keys, and these texts end up in diagnostics. A document may
+// not expand through YAML aliases to more than a few times its own size. Pure
+// function, safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/provider/document.h"
+
+namespace convert {
+
+// One entry of "proxies" as the configuration record holds it.
+struct ClashProxy {
+  std::string name;       // "name", empty when absent
+  std::string type;       // Clash's "type" as written
+  std::string core_type;  // the core type it maps to; "" when unsupported
+
+  bool operator==(const ClashProxy&) const = default;
+};
+
+struct ClashResult {
+  // The YAML reader's failure (syntax, a document that is not a mapping,
+  // "proxies" not a list, an entry not a mapping). When set, nothing below is
+  // filled.
+  base::Error read_error;
+  std::vector<ClashProxy> proxies;
+  // The conversion's failure: the first proxy that maps but cannot be
+  // converted, as `proxy <position> "<name>": <reason>`.
+  base::Error convert_error;
+  // The converted nodes, in list order; empty when convert_error is set.
+  provider::Document nodes;
+};
+
+// Reads a Clash document. REQUIRES nothing of the text; never throws.
+ClashResult ReadClash(std::string_view text);
+
+}  // namespace convert

@@ -1,0 +1,197 @@
+#include "internal/convert/convert.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+#include "internal/convert/clash.h"
+#include "internal/convert/documents.h"
+#include "internal/convert/errors.h"
+#include "internal/sharelink/base64.h"
+#include "internal/sharelink/parse.h"
+
+namespace convert {
+namespace {
+
+using provider::Diagnostic;
+
+Diagnostic Finding(std::string_view code, std::string message, int64_t index = 0,
+                   std::string source = {}) {
+  return Diagnostic{.index = index,
+                    .source = std::move(source),
+                    .code = std::string(code),
+                    .message = std::move(message)};
+}
+
+Conversion Failed(std::vector<Diagnostic> diagnostics) {
+  Conversion c;
+  c.error = MakeDiagnosticsError(diagnostics);
+  c.diagnostics = std::move(diagnostics);
+  return c;
+}
+
+void ApplyAllowInsecure(provider::Document& doc) {
+  for (corefmt::Outbound& o : doc.outbounds) corefmt::SetTLSInsecure(o);
+}
+
+// The step every conversion ends with: unique tags, the insecure rewrite and
+// the document check.
+Conversion Finish(provider::Document nodes, std::vector<Diagnostic> diagnostics,
+                  bool allow_insecure) {
+  provider::NormalizeTags(nodes);
+  if (allow_insecure) ApplyAllowInsecure(nodes);
+  if (nodes.empty()) {
+    if (diagnostics.empty())
+      diagnostics.push_back(Finding(kInputNoNodes, "no supported nodes found"));
+    return Failed(std::move(diagnostics));
+  }
+  if (base::Error e = provider::Validate(nodes); !e.ok()) {
+    diagnostics.push_back(Finding(kProviderInvalid, e.ToString()));
+    return Failed(std::move(diagnostics));
+  }
+  return Conversion{.nodes = std::move(nodes), .diagnostics = std::move(diagnostics), .error = {}};
+}
+
+bool LooksLikeClash(std::string_view text) {
+  return text.starts_with("proxies:") || text.find("\nproxies:") != std::string_view::npos;
+}
+
+Conversion ParseClash(std::string_view text, bool allow_insecure) {
+  ClashResult clash = ReadClash(text);
+  if (!clash.read_error.ok()) return Failed({Finding(kClashInvalid, clash.read_error.ToString())});
+  std::vector<Diagnostic> diagnostics;
+  for (size_t i = 0; i < clash.proxies.size(); ++i) {
+    const ClashProxy& p = clash.proxies[i];
+    if (!p.core_type.empty()) continue;
+    diagnostics.push_back(Finding(kClashProtocolUnsupported,
+                                  "unsupported Clash protocol " + base::Quote(p.type),
+                                  static_cast<int64_t>(i + 1), p.name));
+  }
+  if (!clash.convert_error.ok()) {
+    diagnostics.push_back(Finding(kClashInvalid, clash.convert_error.ToString()));
+    return Failed(std::move(diagnostics));
+  }
+  return Finish(std::move(clash.nodes), std::move(diagnostics), allow_insecure);
+}
+
+// A subscription body is often the base64 of a link list, wrapped over lines;
+// it is used decoded only when the decoding looks like links.
+std::string DecodeSubscription(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r' && c != ' ') compact.push_back(c);
+  }
+  std::optional<std::string> decoded = sharelink::DecodeBase64(compact);
+  if (decoded.has_value() && decoded->find("://") != std::string::npos) return std::move(*decoded);
+  return std::string(text);
+}
+
+Conversion ParseRaw(std::string_view text, bool allow_insecure) {
+  const std::string list = DecodeSubscription(text);
+  provider::Document nodes;
+  std::vector<Diagnostic> diagnostics;
+  std::string_view rest = list;
+  int64_t number = 0;
+  while (true) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    ++number;
+    // The trim also takes the "\r" of a "\r\n" line end.
+    line = base::TrimSpace(line);
+    if (!line.empty() && !line.starts_with("# ")) {
+      base::Result<corefmt::Outbound> node = sharelink::ParseLink(line);
+      if (node.ok()) {
+        nodes.outbounds.push_back(std::move(*node));
+      } else {
+        diagnostics.push_back(
+            Finding(kLinkInvalid, node.error().ToString(), number, sharelink::SourceLabel(line)));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return Finish(std::move(nodes), std::move(diagnostics), allow_insecure);
+}
+
+// Whether `input` names an existing object that is not a directory. A text
+// holding a NUL byte names nothing: the system call would see only its start.
+bool NamesFile(std::string_view input) {
+  if (input.empty() || input.find('\0') != std::string_view::npos) return false;
+  struct stat st;
+  return ::stat(std::string(input).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string DiagnosticsError::Error() const {
+  if (diagnostics.empty()) return "no nodes found";
+  return "no nodes found: " + diagnostics.front().message;
+}
+
+base::Error MakeDiagnosticsError(std::vector<provider::Diagnostic> diagnostics) {
+  DiagnosticsError record{.diagnostics = std::move(diagnostics)};
+  std::string text = record.Error();
+  std::string code =
+      record.diagnostics.empty() ? std::string(kCodeNoNodes) : record.diagnostics.front().code;
+  return base::Error::WithRecord(std::move(record), std::move(code), std::move(text));
+}
+
+Conversion Input(const base::Context& ctx, std::string_view input, bool allow_insecure) {
+  if (NamesFile(input)) {
+    base::Result<std::string> content = base::ReadFile(std::string(input), kMaxInputFileBytes);
+    if (!content.ok()) return Conversion{.nodes = {}, .diagnostics = {}, .error = content.error()};
+    return Content(ctx, *content, allow_insecure);
+  }
+  if (input.find("://") == std::string_view::npos || input.find('\n') != std::string_view::npos) {
+    return Content(ctx, input, allow_insecure);
+  }
+  return Link(ctx, input, allow_insecure);
+}
+
+Conversion Content(const base::Context& ctx, std::string_view content, bool allow_insecure) {
+  std::string_view text = base::TrimSpace(content);
+  if (text.empty()) return Failed({Finding(kInputEmpty, "input is empty")});
+  if (text.front() == '{' || text.front() == '[') {
+    for (auto read : {ReadCoreJSON, ReadSIP008}) {
+      base::Result<provider::Document> doc = read(text);
+      if (doc.ok() && !doc->empty()) return Finish(std::move(*doc), {}, allow_insecure);
+    }
+  }
+  if (LooksLikeClash(text)) return ParseClash(text, allow_insecure);
+  return ParseRaw(text, allow_insecure);
+}
+
+Conversion Link(const base::Context& ctx, std::string_view link, bool allow_insecure) {
+  std::string_view text = base::TrimSpace(link);
+  auto invalid = [&](std::string message) {
+    return Failed({Finding(kLinkInvalid, std::move(message), 0, sharelink::SourceLabel(text))});
+  };
+  base::Result<corefmt::Outbound> node = sharelink::ParseLink(text);
+  if (!node.ok()) return invalid(node.error().ToString());
+  provider::Document doc;
+  doc.outbounds.push_back(std::move(*node));
+  provider::NormalizeTags(doc);
+  if (allow_insecure) ApplyAllowInsecure(doc);
+  if (base::Error e = provider::Validate(doc); !e.ok()) return invalid(e.ToString());
+  return Conversion{.nodes = std::move(doc), .diagnostics = {}, .error = {}};
+}
+
+base::Result<provider::Document> InputNodes(const base::Context& ctx, const std::string& input,
+                                            bool allow_insecure) {
+  Conversion c = Input(ctx, input, allow_insecure);
+  if (!c.ok()) return c.error;
+  return std::move(c.nodes);
+}
+
+base::Result<provider::Document> ContentNodes(const base::Context& ctx, std::string_view content,
+                                              bool allow_insecure) {
+  Conversion c = Content(ctx, content, allow_insecure);
+  if (!c.ok()) return c.error;
+  return std::move(c.nodes);
+}
+
+}  // namespace convert

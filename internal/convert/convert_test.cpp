@@ -1,0 +1,432 @@
+#include "internal/convert/convert.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/convert/errors.h"
+#include "internal/corefmt/record.h"
+#include "internal/sharelink/base64.h"
+
+namespace convert {
+namespace {
+
+using provider::Diagnostic;
+
+const base::Context kCtx = base::Context::Background();
+
+}  // namespace
+}  // namespace convert
+
+namespace provider {
+void PrintTo(const Diagnostic& d, std::ostream* os) {
+  *os << "{" << d.index << ", " << d.source << ", " << d.code << ", " << d.message << "}";
+}
+}  // namespace provider
+
+namespace convert {
+namespace {
+
+// "type:tag" of every node, outbounds then endpoints.
+std::vector<std::string> Nodes(const Conversion& c) {
+  std::vector<std::string> out;
+  for (const auto& n : c.nodes.outbounds) out.push_back(n.type + ":" + n.tag);
+  for (const auto& n : c.nodes.endpoints) out.push_back("endpoint " + n.type + ":" + n.tag);
+  return out;
+}
+
+// Checks the failure invariants: no nodes, a DiagnosticsError carrying the
+// same list as the result, and the error text built from the first finding.
+void ExpectFailure(const Conversion& c, const std::vector<Diagnostic>& want) {
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.nodes.empty());
+  EXPECT_EQ(want, c.diagnostics);
+  const DiagnosticsError* record = c.error.As<DiagnosticsError>();
+  ASSERT_NE(nullptr, record);
+  EXPECT_EQ(c.diagnostics, record->diagnostics);
+  EXPECT_EQ(want.empty() ? kCodeNoNodes : want.front().code, c.error.code());
+  EXPECT_EQ(want.empty() ? "no nodes found" : "no nodes found: " + want.front().message,
+            c.error.ToString());
+}
+
+constexpr char kVLESS[] =
+    "vless://"
+    "b831381d-6324-4d53-ad4f-8cda48b30811@hk.example.com:443?security=tls&sni=hk.example.com&type="
+    "ws"
+    "&path=%2Fray#HK%2001";
+constexpr char kTrojan[] = "trojan://secret@jp.example.com:443?sni=jp.example.com#JP%2001";
+constexpr char kSS[] = "ss://YWVzLTI1Ni1nY206cGFzcw@sg.example.com:8388#SG%2001";
+constexpr char kSocks[] = "socks5://user:pw@[2001:db8::1]:1080#My+Node";
+// Its tag makes the base64 alphabets differ ("+" and "/" in the standard one).
+constexpr char kAnyTLS[] = "anytls://pw@a.example:443#~~~~~?????";
+
+std::string LinkList() {
+  return std::string(kVLESS) + "\r\n" + kTrojan + "\n\n" + kSS + "\n" + kSocks + "\n" + kAnyTLS +
+         "\n";
+}
+
+TEST(ConvertContentTest, DetectsEachFormat) {
+  const std::string list = LinkList();
+  const std::string std_b64 = sharelink::EncodeBase64Std(list);
+  const std::string url_b64 = sharelink::EncodeBase64RawURL(list);
+  // The two alphabets must actually differ on this list for the cases to
+  // mean anything.
+  ASSERT_NE(std::string::npos, std_b64.find_first_of("+/"));
+  std::string wrapped;
+  for (size_t i = 0; i < std_b64.size(); i += 76) wrapped += std_b64.substr(i, 76) + "\r\n";
+  std::string url_padded = url_b64;
+  while (url_padded.size() % 4 != 0) url_padded += "=";
+  std::string std_raw = std_b64;
+  while (std_raw.ends_with('=')) std_raw.pop_back();
+  const std::vector<std::string> list_nodes = {"vless:HK 01", "trojan:JP 01", "shadowsocks:SG 01",
+                                               "socks:My Node", "anytls:~~~~~?????"};
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> nodes;
+  } cases[] = {
+      {"core JSON object with comments and the core's own kinds",
+       R"({
+  // exported from a full configuration
+  "log": {"level": "info"},
+  "outbounds": [
+    {"type": "direct", "tag": "direct"},
+    /* the node */ {"type": "vless", "tag": "A", "server": "a.example", "server_port": 443,
+                    "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811"},
+    # another one
+    {"type": "selector", "tag": "proxy", "outbounds": ["A"]}
+  ],
+  "endpoints": [{"type": "wireguard", "tag": "wg", "address": ["10.0.0.2/32"], "private_key": "k"}]
+})",
+       {"vless:A", "endpoint wireguard:wg"}},
+      {"core JSON list",
+       R"([{"type":"trojan","tag":"T","server":"t.example","server_port":443,"password":"p"},
+          {"type":"wireguard","tag":"W","private_key":"k"}])",
+       {"trojan:T", "endpoint wireguard:W"}},
+      {"SIP008",
+       R"({"version":1,"servers":[{"id":"27b8a625","remarks":"Server 1","server":"198.51.100.1",
+          "server_port":8388,"password":"p","method":"chacha20-ietf-poly1305"}]})",
+       {"shadowsocks:Server 1"}},
+      {"Clash",
+       "proxies:\n  - {name: C, type: trojan, server: c.example, port: 443, password: p}\n",
+       {"trojan:C"}},
+      {"Clash after other sections",
+       "mixed-port: 7890\nproxies:\n  - {name: C, type: socks5, server: c, port: 1}\n",
+       {"socks:C"}},
+      {"plain link list", list, list_nodes},
+      {"base64, standard alphabet, padded", std_b64, list_nodes},
+      {"base64, standard alphabet, unpadded", std_raw, list_nodes},
+      {"base64, URL-safe alphabet, unpadded", url_b64, list_nodes},
+      {"base64, URL-safe alphabet, padded", url_padded, list_nodes},
+      {"base64 wrapped over lines", wrapped, list_nodes},
+      {"single link", std::string("  ") + kTrojan + "  ", {"trojan:JP 01"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversion got = Content(kCtx, c.content, false);
+    ASSERT_TRUE(got.ok()) << got.error.ToString();
+    EXPECT_EQ(c.nodes, Nodes(got));
+    EXPECT_TRUE(got.diagnostics.empty());
+  }
+}
+
+TEST(ConvertContentTest, LinkListFindingsInLineOrder) {
+  const std::string content = std::string("# Subscription of example\n") +  // 1: remark, skipped
+                              kTrojan + "\n" +                              // 2
+                              "#comment\n" +                                // 3: not a remark
+                              "\n" +                                        // 4: empty
+                              "SS://bWV0aG9k@h.example:1#x\n" +             // 5: no password
+                              "vless://@h.example:443\n" +                  // 6: no user id
+                              "http://h.example#x\n" +                      // 7: no port
+                              "  " + kTrojan + "  \n";                      // 8: duplicate tag
+  Conversion got = Content(kCtx, content, false);
+  ASSERT_TRUE(got.ok()) << got.error.ToString();
+  EXPECT_EQ((std::vector<std::string>{"trojan:JP 01", "trojan:JP 01_2"}), Nodes(got));
+  const std::vector<Diagnostic> want = {
+      {.index = 3, .source = "input", .code = "link.invalid", .message = "missing URI scheme"},
+      {.index = 5,
+       .source = "ss://...",
+       .code = "link.invalid",
+       .message = "invalid Shadowsocks credentials"},
+      {.index = 6,
+       .source = "vless://...",
+       .code = "link.invalid",
+       .message = "invalid VLESS link: missing user id"},
+      {.index = 7,
+       .source = "http://...",
+       .code = "link.invalid",
+       .message = "invalid server port: missing"},
+  };
+  EXPECT_EQ(want, got.diagnostics);
+}
+
+TEST(ConvertContentTest, Failures) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<Diagnostic> want;
+  } cases[] = {
+      {"white space only", " \t\r\n ", {{.code = "input.empty", .message = "input is empty"}}},
+      {"empty JSON object falls through to a link list",
+       "{}",
+       {{.index = 1, .source = "input", .code = "link.invalid", .message = "missing URI scheme"}}},
+      {"every line fails: only the line findings",
+       "ss://x@h:1\nfoo",
+       {{.index = 1,
+         .source = "ss://...",
+         .code = "link.invalid",
+         .message = "invalid Shadowsocks credentials"},
+        {.index = 2, .source = "input", .code = "link.invalid", .message = "missing URI scheme"}}},
+      {"base64 of text without links is read as it stands",
+       sharelink::EncodeBase64Std("just some words"),
+       {{.index = 1, .source = "input", .code = "link.invalid", .message = "missing URI scheme"}}},
+      {"core JSON that fails the document check",
+       R"({"outbounds":[{"type":"shadowsocks","tag":"a","server":" ","server_port":1,"method":"m","password":"p"}]})",
+       {{.code = "provider.invalid", .message = "outbound[0] \"a\": missing server"}}},
+      {"Clash with an empty proxy list",
+       "proxies: []\n",
+       {{.code = "input.no_nodes", .message = "no supported nodes found"}}},
+      {"Clash with only unsupported proxies",
+       "proxies:\n  - {name: R, type: ssr, server: r, port: 1}\n  - {name: S, type: snell, server: "
+       "s, port: 1}\n",
+       {{.index = 1,
+         .source = "R",
+         .code = "clash.protocol_unsupported",
+         .message = "unsupported Clash protocol \"ssr\""},
+        {.index = 2,
+         .source = "S",
+         .code = "clash.protocol_unsupported",
+         .message = "unsupported Clash protocol \"snell\""}}},
+      {"Clash that the YAML reader refuses: only clash.invalid",
+       "proxies:\n  - {name: R, type: ssr}\n  - [unclosed\n",
+       {{.code = "clash.invalid",
+         .message = "yaml: line 3, column 1: end of sequence flow not found"}}},
+      {"Clash whose conversion fails: unsupported findings, then clash.invalid",
+       "proxies:\n  - {name: R, type: ssr}\n  - {name: V, type: vmess, server: v, port: 99999, "
+       "uuid: u}\n"
+       "  - {name: M, type: mieru}\n",
+       {{.index = 1,
+         .source = "R",
+         .code = "clash.protocol_unsupported",
+         .message = "unsupported Clash protocol \"ssr\""},
+        {.index = 3,
+         .source = "M",
+         .code = "clash.protocol_unsupported",
+         .message = "unsupported Clash protocol \"mieru\""},
+        {.code = "clash.invalid", .message = "proxy 2 \"V\": invalid server port: out of range"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFailure(Content(kCtx, c.content, false), c.want);
+  }
+}
+
+TEST(ConvertContentTest, PartlyUsableClashKeepsItsWarnings) {
+  Conversion got = Content(
+      kCtx,
+      "proxies:\n"
+      "  - {name: A, type: ss, server: a.example, port: 8388, cipher: aes-128-gcm, password: p}\n"
+      "  - {name: B, type: ssr, server: b.example, port: 1}\n"
+      "  - {name: A, type: trojan, server: c.example, port: 443, password: p}\n",
+      false);
+  ASSERT_TRUE(got.ok()) << got.error.ToString();
+  EXPECT_EQ((std::vector<std::string>{"shadowsocks:A", "trojan:A_2"}), Nodes(got));
+  EXPECT_EQ((std::vector<Diagnostic>{{.index = 2,
+                                      .source = "B",
+                                      .code = "clash.protocol_unsupported",
+                                      .message = "unsupported Clash protocol \"ssr\""}}),
+            got.diagnostics);
+}
+
+// No finding repeats a password, key or host of the content.
+TEST(ConvertContentTest, FindingsNeverEchoSecrets) {
+  const std::string secret = "S3cr3tValue";
+  const std::string contents[] = {
+      "proxies:\n  - {name: V, type: vmess, server: h, port: 1, uuid: " + secret +
+          ", alterId: " + secret + "}\n",
+      "proxies:\n  - {name: V, type: hysteria2, server: h, port: " + secret +
+          ", password: " + secret + "}\n",
+      "proxies:\n  - {name: V, type: wireguard, server: h, port: 1, private-key: k, ip: 10.0.0.1, "
+      "public-key: p,"
+      " reserved: " +
+          secret + "}\n",
+      "proxies:\n  - {name: V, type: ss, server: " + secret +
+          ".example, port: 1, password: " + secret + "}\n",
+      "ss://" + secret + "@" + secret + ".example:1\nvless://" + secret + "@" + secret +
+          ".example:" + secret + "\n",
+      "trojan://" + secret + "@" + secret + ".example:443#a%09b",
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
+    Conversion got = Content(kCtx, content, false);
+    ASSERT_FALSE(got.ok());
+    for (const Diagnostic& d : got.diagnostics)
+      EXPECT_EQ(std::string::npos, d.message.find(secret)) << d.message;
+    EXPECT_EQ(std::string::npos, got.error.ToString().find(secret));
+  }
+}
+
+TEST(ConvertContentTest, AllowInsecureTouchesOnlyEnabledTLS) {
+  const std::string content = std::string(kVLESS) + "\n" + kSS + "\n" +
+                              "vless://b831381d-6324-4d53-ad4f-8cda48b30811@p.example:80#plain\n" +
+                              "https://p.example:443#https\n";
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    Conversion got = Content(kCtx, content, allow);
+    ASSERT_TRUE(got.ok()) << got.error.ToString();
+    ASSERT_EQ(4u, got.nodes.outbounds.size());
+    std::vector<bool> insecure;
+    std::vector<bool> has_tls;
+    for (const auto& n : got.nodes.outbounds) {
+      auto typed = corefmt::ReadOutbound(n);
+      ASSERT_TRUE(typed.ok()) << typed.error().ToString();
+      has_tls.push_back(typed->tls.has_value());
+      insecure.push_back(typed->tls.has_value() && typed->tls->insecure);
+    }
+    EXPECT_EQ((std::vector<bool>{true, false, false, true}), has_tls);
+    EXPECT_EQ((std::vector<bool>{allow, false, false, allow}), insecure);
+  }
+  Conversion single = Link(kCtx, kTrojan, true);
+  ASSERT_TRUE(single.ok());
+  EXPECT_TRUE(corefmt::ReadOutbound(single.nodes.outbounds[0])->tls->insecure);
+}
+
+TEST(ConvertContentTest, NodesFormForTheMutations) {
+  base::Result<provider::Document> nodes = ContentNodes(kCtx, LinkList() + "bad\n", false);
+  ASSERT_TRUE(nodes.ok()) << nodes.error().ToString();
+  EXPECT_EQ(5u, nodes->outbounds.size());
+  base::Result<provider::Document> blank = ContentNodes(kCtx, "  \n", false);
+  ASSERT_FALSE(blank.ok());
+  EXPECT_TRUE(blank.error().Is("input.empty"));
+  EXPECT_EQ("no nodes found: input is empty", blank.error().ToString());
+  base::Result<provider::Document> link = InputNodes(kCtx, kTrojan, true);
+  ASSERT_TRUE(link.ok()) << link.error().ToString();
+  EXPECT_TRUE(corefmt::ReadOutbound(link->outbounds[0])->tls->insecure);
+  ASSERT_NE(nullptr, MakeDiagnosticsError({}).As<DiagnosticsError>());
+  EXPECT_EQ("no nodes found", MakeDiagnosticsError({}).ToString());
+  EXPECT_TRUE(MakeDiagnosticsError({}).Is(kCodeNoNodes));
+}
+
+TEST(ConvertLinkTest, OneLink) {
+  Conversion got = Link(kCtx, std::string("\n ") + kSocks + " \n", false);
+  ASSERT_TRUE(got.ok()) << got.error.ToString();
+  EXPECT_EQ((std::vector<std::string>{"socks:My Node"}), Nodes(got));
+  EXPECT_EQ(
+      R"({"type":"socks","tag":"My Node","server":"2001:db8::1","server_port":1080,"version":"5","username":"user","password":"pw"})",
+      base::json::Write(corefmt::Encode(got.nodes.outbounds[0])));
+
+  struct Case {
+    const char* name;
+    std::string link;
+    Diagnostic want;
+  } cases[] = {
+      {"parse failure",
+       "VLESS://@h:1",
+       {.source = "vless://...",
+        .code = "link.invalid",
+        .message = "invalid VLESS link: missing user id"}},
+      {"no scheme",
+       "h.example:1",
+       {.source = "input", .code = "link.invalid", .message = "missing URI scheme"}},
+      {"document check failure is a link finding",
+       "trojan://p@h.example:443#a%09b",
+       {.source = "trojan://...",
+        .code = "link.invalid",
+        .message = "outbound[0]: tag contains control characters"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFailure(Link(kCtx, c.link, false), {c.want});
+  }
+}
+
+class ConvertInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/convert_test.XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(base::WriteFileAtomic(path, content).ok());
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ConvertInputTest, Dispatch) {
+  const std::string file = Write("sub.txt", sharelink::EncodeBase64Std(LinkList()));
+  Conversion from_file = Input(kCtx, file, false);
+  ASSERT_TRUE(from_file.ok()) << from_file.error.ToString();
+  EXPECT_EQ(5u, from_file.nodes.outbounds.size());
+
+  // A directory is not read: its path is text, here without "://".
+  ExpectFailure(
+      Input(kCtx, dir_, false),
+      {{.index = 1, .source = "input", .code = "link.invalid", .message = "missing URI scheme"}});
+  // A NUL byte ends the path the system would see; such a text is content.
+  ExpectFailure(
+      Input(kCtx, file + std::string(1, '\0'), false),
+      {{.index = 1, .source = "input", .code = "link.invalid", .message = "missing URI scheme"}});
+  ExpectFailure(Input(kCtx, "", false), {{.code = "input.empty", .message = "input is empty"}});
+  // "://" and no line feed: one link, so the finding has index 0.
+  ExpectFailure(Input(kCtx, "ss://nothing", false),
+                {{.source = "ss://...",
+                  .code = "link.invalid",
+                  .message = "Shadowsocks link requires credentials and a server"}});
+  // With a line feed it is a list.
+  Conversion list = Input(kCtx, std::string(kTrojan) + "\n", false);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ((std::vector<std::string>{"trojan:JP 01"}), Nodes(list));
+}
+
+TEST_F(ConvertInputTest, OversizedFileIsTheReadError) {
+  const std::string big = dir_ + "/big";
+  {
+    base::Result<base::UniqueFd> fd = base::OpenFile(big, O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_EQ(0, ::ftruncate(fd->get(), static_cast<off_t>(kMaxInputFileBytes) + 1));
+  }
+  Conversion got = Input(kCtx, big, false);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error.Is(base::kCodeFileTooLarge)) << got.error.ToString();
+  EXPECT_EQ(nullptr, got.error.As<DiagnosticsError>());
+  EXPECT_TRUE(got.diagnostics.empty());
+}
+
+// A socket exists and is no directory, so it is read, and the open fails.
+TEST_F(ConvertInputTest, UnreadableFileIsTheReadError) {
+  const std::string path = dir_ + "/sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  Conversion got = Input(kCtx, path, false);
+  ::close(fd);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ("open " + path + ": no such device or address", got.error.ToString());
+  EXPECT_EQ(nullptr, got.error.As<DiagnosticsError>());
+  EXPECT_TRUE(got.diagnostics.empty());
+}
+
+}  // namespace
+}  // namespace convert

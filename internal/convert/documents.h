@@ -1,0 +1,34 @@
+// Readers of the two JSON forms of imported content. The core's own form is
+// what a user copies out of a configuration: an object whose "outbounds" and
+// "endpoints" lists hold node records (every other member, such as "inbounds"
+// or "route", is ignored), or a bare list of records; comments are allowed as
+// in the core's configuration. SIP008 is the published JSON form of
+// Shadowsocks server lists: an object with a list "servers". Both readers
+// return the records unchecked (the conversion's finishing step checks them)
+// and fail on anything they cannot read; the conversion drops their errors and
+// tries the next form. Pure functions, safe on any thread.
+#pragma once
+
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/provider/document.h"
+
+namespace convert {
+
+// Reads the core's JSON under the node registries. Outbounds of the core's own
+// kinds ("direct", "block", "dns", "selector", "urltest") are left out, since
+// they are not nodes; in a bare list a record whose type is an endpoint type
+// is an endpoint. Fails on a syntax error, a top-level value that is neither
+// object nor list, and any record that does not decode (unknown type, member
+// of the wrong kind).
+base::Result<provider::Document> ReadCoreJSON(std::string_view text);
+
+// Reads SIP008 JSON: each entry of "servers" becomes a "shadowsocks" outbound
+// with "remarks" as tag and "server", "server_port", "method", "password",
+// "plugin" and "plugin_opts" as options. Fails on a syntax error, a document
+// that is not an object with a list "servers", and an entry or member of the
+// wrong kind.
+base::Result<provider::Document> ReadSIP008(std::string_view text);
+
+}  // namespace convert

@@ -1,0 +1,106 @@
+#include "internal/convert/documents.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/corefmt/record.h"
+
+namespace convert {
+namespace {
+
+std::string Written(const std::vector<corefmt::Node>& nodes) {
+  base::json::Value::Array a;
+  for (const auto& n : nodes) a.push_back(corefmt::Encode(n));
+  return base::json::Write(base::json::Value(std::move(a)));
+}
+
+TEST(ReadCoreJSONTest, ObjectAndList) {
+  auto doc = ReadCoreJSON(R"({
+    "inbounds": [{"type": "mixed"}],   // ignored, as is every other section
+    "outbounds": [
+      {"type": "block", "tag": "block"},
+      {"type": "dns", "tag": "dns-out"},
+      {"type": "urltest", "tag": "auto", "outbounds": ["x"]},
+      {"type": "hysteria2", "tag": "x", "server": "h.example", "server_port": 443, "password": "p",
+       "tls": {"enabled": true, "server_name": "h.example"}, "brutal_debug": 1.0}
+    ],
+    "endpoints": null
+  })");
+  ASSERT_TRUE(doc.ok()) << doc.error().ToString();
+  // Members the system does not know pass through as written.
+  EXPECT_EQ(
+      R"([{"type":"hysteria2","tag":"x","server":"h.example","server_port":443,"password":"p","tls":{"enabled":true,"server_name":"h.example"},"brutal_debug":1.0}])",
+      Written(doc->outbounds));
+  EXPECT_TRUE(doc->endpoints.empty());
+
+  auto list = ReadCoreJSON(R"([{"type":"direct"},{"type":"tailscale","tag":"ts"},
+                               {"type":"socks","tag":"s","server":"s","server_port":1}])");
+  ASSERT_TRUE(list.ok()) << list.error().ToString();
+  EXPECT_EQ(R"([{"type":"socks","tag":"s","server":"s","server_port":1}])",
+            Written(list->outbounds));
+  EXPECT_EQ(R"([{"type":"tailscale","tag":"ts"}])", Written(list->endpoints));
+}
+
+TEST(ReadCoreJSONTest, Refusals) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"unknown type", R"({"outbounds":[{"type":"VLESS"}]})", "unknown outbound type: VLESS"},
+      {"endpoint type among outbounds", R"({"outbounds":[{"type":"wireguard"}]})",
+       "unknown outbound type: wireguard"},
+      {"list of the wrong kind", R"({"outbounds":{}})", "outbounds must be a list"},
+      {"scalar document", "1", "document is neither an object nor a list"},
+      {"member of the wrong kind", R"([{"type":"socks","server_port":"1"}])",
+       "json: cannot unmarshal string into Go struct field Outbound.server_port of type uint16"},
+      {"syntax", "{\n  \"outbounds\": [,]\n}",
+       "invalid character ',' looking for beginning of value: row 2, column 17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ReadCoreJSON(c.text);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(c.error, doc.error().ToString());
+  }
+}
+
+TEST(ReadSIP008Test, ServersBecomeShadowsocks) {
+  auto doc = ReadSIP008(R"({"version": 1, "bytes_used": 10,
+    "servers": [
+      {"id": "27b8a625-4f4b-4428-9f0f-8a2317db7c79", "remarks": "Name of the server", "server": "198.51.100.1",
+       "server_port": 5353, "password": "example", "method": "chacha20-ietf-poly1305",
+       "plugin": "obfs-local", "plugin_opts": "obfs=http;obfs-host=example.org"},
+      {"server": "ss.example", "server_port": 8388, "password": "p", "method": "aes-256-gcm", "plugin": ""}
+    ]})");
+  ASSERT_TRUE(doc.ok()) << doc.error().ToString();
+  EXPECT_EQ(
+      R"([{"type":"shadowsocks","tag":"Name of the server","server":"198.51.100.1","server_port":5353,"method":"chacha20-ietf-poly1305","password":"example","plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=example.org"},)"
+      R"({"type":"shadowsocks","server":"ss.example","server_port":8388,"method":"aes-256-gcm","password":"p"}])",
+      Written(doc->outbounds));
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } refusals[] = {
+      {"[]", "SIP008 document must be an object"},
+      {"{}", "SIP008 document has no server list"},
+      {R"({"servers":[1]})", "servers[0] must be an object"},
+      {R"({"servers":[{"remarks":1}]})", "servers[0].remarks must be a string"},
+      {R"({"servers":[{"server_port":70000}]})",
+       "servers[0]: json: cannot unmarshal number 70000 into Go struct field Outbound.server_port "
+       "of type uint16"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.text);
+    auto got = ReadSIP008(c.text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(c.error, got.error().ToString());
+  }
+}
+
+}  // namespace
+}  // namespace convert
