@@ -200,7 +200,10 @@ base::Result<Metadata> LoadMetadataLocked(const std::string& path, std::string_v
 }
 
 base::Result<std::string> MarshalMetadata(const Metadata& record) {
-  const Metadata m = NormalizeMetadata(record);
+  return marshalMetadataRecord(NormalizeMetadata(record));
+}
+
+base::Result<std::string> marshalMetadataRecord(const Metadata& m) {
   if (m.usage.is_raw()) {
     if (base::Result<Value> check = base::json::Parse(m.usage.raw_text()); !check.ok()) {
       return check.error().Wrap("json: error calling MarshalJSON for type json.RawMessage");

@@ -94,6 +94,11 @@ base::Result<Metadata> LoadMetadataLocked(const std::string& path, std::string_v
 // final line feed. Fails only for a usage value that is not valid JSON.
 base::Result<std::string> MarshalMetadata(const Metadata& m);
 
+// The file form of the record exactly as it stands, without the defaults
+// that MarshalMetadata applies first (a node change writes its metadata this
+// way; every reader normalises). Fails as MarshalMetadata does.
+base::Result<std::string> marshalMetadataRecord(const Metadata& m);
+
 // MarshalMetadata, then an atomic write with mode 0600. The caller holds the
 // group lock and the root lock.
 base::Error SaveMetadataAtomicLocked(const std::string& path, const Metadata& m);

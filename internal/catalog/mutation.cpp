@@ -78,7 +78,9 @@ Error commitPair(const base::Context& ctx, const std::string& group_dir,
   if (Error e = base::MakeDirs(root, 0700); !e.ok()) return e;
   base::Result<std::string> provider_bytes = provider::MarshalAllowEmpty(ctx, doc);
   if (!provider_bytes.ok()) return provider_bytes.error();
-  base::Result<std::string> meta_bytes = MarshalMetadata(meta);
+  // The record as it stands: a default it lacks (an empty "update_via_proxy"
+  // of a new subscription, say) is applied by the reader.
+  base::Result<std::string> meta_bytes = marshalMetadataRecord(meta);
   if (!meta_bytes.ok()) return meta_bytes.error();
   return commitPairLocked(root, group_dir, *provider_bytes, *meta_bytes);
 }
@@ -116,8 +118,8 @@ base::Result<Metadata> loadMutationMetadata(const MutationOptions& o, const std:
   if (loaded.ok()) {
     m = std::move(loaded).value();
   } else if (loaded.error().Is(base::kCodeNotFound)) {
-    base::Result<std::string> name =
-        AllocateNameLocked(root, o.group_id, o.name.empty() ? o.group_id : o.name, {});
+    const std::string& wanted = base::TrimSpace(o.name).empty() ? o.group_id : o.name;
+    base::Result<std::string> name = AllocateNameLocked(root, o.group_id, wanted, {});
     if (!name.ok()) return name.error();
     m = NewMetadata(o.group_id, *name, o.type, "", now);
   } else {
@@ -191,7 +193,10 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
   }
 
   meta->node_count = CountNodes(candidate);
-  meta->revision = meta->revision + 1 < 1 ? 1 : meta->revision + 1;
+  // Raised by one with the 64-bit wrap made explicit; a wrapped or otherwise
+  // non-positive result becomes 1.
+  const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(meta->revision) + 1);
+  meta->revision = next < 1 ? 1 : next;
   meta->updated_at = FormatEpochUTC(UnixSeconds(now));
   if (Error e = commitPair(ctx, o.group_dir, candidate, *meta); !e.ok()) return e;
   return MutationResult{o.group_id, meta->node_count, meta->revision, structure_changed};

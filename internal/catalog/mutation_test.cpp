@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -232,15 +233,57 @@ TEST(CatalogMutationTest, BlankUploadFailsWithoutWaitingForTheLocks) {
   EXPECT_TRUE(r.error().Is("input.empty")) << r.error().ToString();
 }
 
-TEST(CatalogMutationTest, FirstMutationRaisesRevisionZeroToOne) {
+TEST(CatalogMutationTest, RevisionRisesByOneAndStaysPositive) {
+  struct Case {
+    int64_t stored, want;
+  };
+  const Case cases[] = {
+      {0, 1},
+      {-7, 1},
+      {6, 7},
+      // A hand-edited meta.json at the 64-bit limit: the wrapped value is
+      // raised to 1, never left negative.
+      {std::numeric_limits<int64_t>::max(), 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.stored);
+    Catalog c;
+    fixture::WriteGroup(c, "g", "G", "local", Doc({"A"}), [&tc](Metadata& m) {
+      m.revision = tc.stored;
+      m.etag = "kept";
+    });
+    MutationResult r = MustOK(AppendNodeContent(kBg, Doc({"B"}), Opts(c)));
+    EXPECT_EQ(tc.want, r.revision);
+    EXPECT_EQ(tc.want, Meta(c).revision);
+    EXPECT_EQ("kept", Meta(c).etag);
+  }
+}
+
+TEST(CatalogMutationTest, MetadataIsWrittenAsItStands) {
   Catalog c;
-  fixture::WriteGroup(c, "g", "G", "local", Doc({"A"}), [](Metadata& m) {
-    m.revision = 0;
-    m.etag = "kept";
-  });
-  MutationResult r = MustOK(AppendNodeContent(kBg, Doc({"B"}), Opts(c)));
-  EXPECT_EQ(1, r.revision);
-  EXPECT_EQ("kept", Meta(c).etag);
+  // A new group's settings are stored as asked; the reader supplies the
+  // defaults of what was left empty.
+  GroupOptions sub;
+  sub.root = c.root;
+  sub.id = "s";
+  sub.type = "subscription";
+  sub.now = kNow;
+  ASSERT_TRUE(InitializeGroup(kBg, sub).ok());
+  const std::string stored = testutil::ReadFile(c.File("s", kMetaFile));
+  EXPECT_NE(std::string::npos, stored.find("\n  \"update_via_proxy\": \"\",\n")) << stored;
+  EXPECT_EQ("auto", Meta(c, "s").update_via_proxy);
+
+  // A node change on a group without meta.json, with a blank name and no
+  // type: the name falls back to the id, the type stays empty on disk.
+  MutationOptions o = Opts(c, "n");
+  o.name = "  ";
+  MustOK(AppendNodeContent(kBg, Doc({"A"}), o));
+  const std::string made = testutil::ReadFile(c.File("n", kMetaFile));
+  EXPECT_NE(std::string::npos, made.find("\n  \"type\": \"\",\n")) << made;
+  Metadata m = Meta(c, "n");
+  EXPECT_EQ("n", m.name);
+  EXPECT_EQ("local", m.type);
+  EXPECT_EQ(1, m.revision);
 }
 
 TEST(CatalogMutationTest, AppendNodeReadsAFileOrText) {

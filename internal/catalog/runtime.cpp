@@ -1,5 +1,6 @@
 #include "internal/catalog/runtime.h"
 
+#include <limits>
 #include <unordered_set>
 
 #include "internal/base/text.h"
@@ -37,7 +38,11 @@ base::Result<RuntimeResult> BuildRuntime(const base::Context& ctx, const std::st
       return Error::New("资源 Provider 名称 " + base::Quote(g.meta.name) +
                         " 无效或重复，请修改资源名称");
     }
-    r.node_count += g.meta.node_count;
+    // The counts come from meta.json files that a user may have edited: a
+    // sum past the 64-bit range is held at its largest value.
+    r.node_count = g.meta.node_count > std::numeric_limits<int64_t>::max() - r.node_count
+                       ? std::numeric_limits<int64_t>::max()
+                       : r.node_count + g.meta.node_count;
 
     corefmt::Node record;
     record.type = "local";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/base/text.h"
 #include "internal/catalog/fixture_test.h"
 
@@ -38,6 +40,16 @@ TEST(CatalogRuntimeTest, GroupsWithAndWithoutNodes) {
       base::json::Write(r->providers[0]));
   EXPECT_NE(std::string::npos, base::json::Write(r->providers[1]).find(R"("tag":"Sub")"));
   EXPECT_EQ(R"({"group_count":2,"node_count":5})", base::json::Write(ToJSON(*r)));
+}
+
+TEST(CatalogRuntimeTest, NodeCountSumIsHeldAtTheLimit) {
+  Catalog c;
+  WithCount(c, "a", "A", std::numeric_limits<int64_t>::max() - 1, Doc({"A"}));
+  WithCount(c, "b", "B", 5, Doc({"B"}));
+  base::Result<RuntimeResult> r = BuildRuntime(kBg, c.root);
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_EQ(2, r->group_count);
+  EXPECT_EQ(std::numeric_limits<int64_t>::max(), r->node_count);
 }
 
 TEST(CatalogRuntimeTest, NoGroupWithNodes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -107,6 +108,29 @@ TEST_F(LauncherTest, FailuresExit126Silently) {
     EXPECT_EQ(126, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("", r.err);
+  }
+}
+
+// The buffer holds a directory part of up to 4080 bytes with the suffix and
+// its NUL; only the directory part counts, however long the name after it.
+TEST_F(LauncherTest, DirectoryPartUpToTheBufferLimitIsUsed) {
+  constexpr size_t kLongestDir = 4080;  // with its final "/"
+  std::string deep = dir_.path() + "/";
+  ASSERT_LT(deep.size() + 2, kLongestDir);
+  while (deep.size() < kLongestDir) {
+    size_t room = kLongestDir - deep.size();  // one component and its "/"
+    size_t len = room > 201 ? std::min<size_t>(200, room - 3) : room - 1;
+    deep += std::string(len, 'd') + "/";
+  }
+  ASSERT_EQ(kLongestDir, deep.size());
+  fs::create_directories(deep + "bin");
+  fs::copy_file(SelfDir() + "/argv_echo", deep + "bin/travolenctl");
+
+  for (const std::string& argv0 : {deep + "launcher", deep + std::string(5000, 'n')}) {
+    SCOPED_TRACE(argv0.size());
+    Spawned r = Spawn(launcher_, {argv0, "x"}, {"A=1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"arg:" + argv0, "arg:x", "env:A=1"}), Entries(r.out));
   }
 }
 
