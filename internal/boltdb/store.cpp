@@ -228,6 +228,9 @@ struct Store::Impl {
   int fd = -1;
   std::string path;
   uint64_t file_size = 0;
+  // A zero-length file is a store that was never initialised: it holds no
+  // bucket, so there is nothing to read or delete and nothing is written.
+  bool empty = false;
   Meta meta;
 
   // Pages of the transaction being built.
@@ -328,6 +331,12 @@ struct Store::Impl {
       uint32_t overflow = 0;
       auto n = ReadNode(pgid, &overflow);
       if (!n.ok()) return n.error();
+      // A damaged branch may point back into its own path; each page on a
+      // path must be new there, so one walk reads no byte of the file twice.
+      for (const Step& s : steps) {
+        if (pgid <= s.pgid + s.overflow && s.pgid <= pgid + overflow)
+          return Invalid("page " + std::to_string(pgid) + " reached twice on one path");
+      }
       if (n->leaf) {
         auto changed = edit(*n);
         if (!changed.ok()) return changed.error();
@@ -444,7 +453,13 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const 
       return base::Error::New(std::string(kCodeTimeout), "timeout waiting for the lock of " + path);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // The size seen before the lock may predate the last writer's commit.
+  if (::fstat(fd, &st) != 0) return base::OsError("stat", path, errno);
   im.file_size = static_cast<uint64_t>(st.st_size);
+  if (im.file_size == 0) {
+    im.empty = true;
+    return s;
+  }
   std::string first;
   size_t probe = static_cast<size_t>(std::min<uint64_t>(im.file_size, 4096));
   if (probe < kPageHeader + kMetaSize) return Invalid("file too small");
@@ -465,7 +480,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, const 
     if (m1 && m1->page_size == ps) break;
     m1.reset();
   }
-  if (m0 && (m0->page_size < 1024 || (m0->page_size & (m0->page_size - 1)) != 0)) m0.reset();
+  if (m0 && (m0->page_size < 1024 || m0->page_size > (1u << 20) ||
+             (m0->page_size & (m0->page_size - 1)) != 0))
+    m0.reset();
   if (!m0 && !m1) return Invalid("no valid meta page");
   if (m0 && m1 && m0->page_size != m1->page_size) m1.reset();
   im.meta = (!m0 || (m1 && m1->txid > m0->txid)) ? *m1 : *m0;
@@ -487,6 +504,7 @@ base::Error Store::Close() {
 
 base::Result<std::optional<std::string>> Store::Get(const std::vector<std::string>& bucket_path,
                                                      const std::string& key) {
+  if (impl_->empty) return std::optional<std::string>();
   auto b = impl_->Resolve(bucket_path);
   if (!b.ok()) return b.error();
   if (!b->has_value()) return std::optional<std::string>();
@@ -500,6 +518,7 @@ base::Result<bool> Store::Delete(const std::vector<std::string>& bucket_path,
                                  const std::string& key) {
   Impl& im = *impl_;
   if (im.fd < 0) return base::Error::New("store is closed");
+  if (im.empty) return false;
   im.dirty.clear();
   im.freed.clear();
   im.next_pgid = im.meta.pgid;

@@ -33,7 +33,9 @@ class Store {
   // Opens `path` for reading and writing without creating it and without
   // following a symbolic link; only a regular file is accepted. Takes an
   // exclusive flock, retried until `lock_timeout` (then kCodeTimeout), and
-  // validates the meta pages (kCodeInvalid). The descriptor is close-on-exec.
+  // validates the meta pages (kCodeInvalid). A zero-length file is a store
+  // that was never initialised: it opens as a store without buckets and is
+  // left as it is. The descriptor is close-on-exec.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path,
                                                    const OpenOptions& opts = {});
   ~Store();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,72 @@ TEST_F(StoreTest, OpenRefusals) {
   waitpid(holder, nullptr, 0);
 }
 
+uint64_t U64(const std::string& b, size_t off) {
+  uint64_t v;
+  std::memcpy(&v, b.data() + off, sizeof v);
+  return v;
+}
+uint32_t U32(const std::string& b, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + off, sizeof v);
+  return v;
+}
+
+// The page id of the root of top-level bucket `name` in a file of 4096-byte
+// pages whose root bucket is one leaf page; 0 when not found.
+uint64_t TopBucketRoot(const std::string& b, const std::string& name) {
+  const size_t ps = 4096;
+  size_t meta = U64(b, ps + 16 + 48) > U64(b, 16 + 48) ? ps + 16 : 16;
+  size_t page = U64(b, meta + 16) * ps;
+  uint16_t count;
+  std::memcpy(&count, b.data() + page + 10, sizeof count);
+  for (size_t i = 0; i < count; i++) {
+    size_t e = page + 16 + i * 16;
+    size_t k = e + U32(b, e + 4);
+    if (b.compare(k, U32(b, e + 8), name) == 0) return U64(b, k + U32(b, e + 8));
+  }
+  return 0;
+}
+
+TEST_F(StoreTest, NeverInitialisedFileHoldsNothing) {
+  // The core creates its cache file before it writes the first pages.
+  std::string p = dir_.Join("new.db");
+  testutil::WriteFile(p, "");
+  auto s = Store::Open(p);
+  ASSERT_TRUE(s.ok()) << s.error().ToString();
+  auto got = (*s)->Get({"selected"}, "proxy");
+  ASSERT_TRUE(got.ok()) << got.error().ToString();
+  EXPECT_FALSE(got->has_value());
+  auto del = (*s)->Delete({"selected"}, "proxy");
+  ASSERT_TRUE(del.ok()) << del.error().ToString();
+  EXPECT_FALSE(*del);
+  EXPECT_TRUE((*s)->Close().ok());
+  EXPECT_EQ("", testutil::ReadFile(p));
+}
+
+TEST_F(StoreTest, BranchPointingIntoItsOwnPathIsRefused) {
+  std::string bytes = testutil::ReadFile(Make(4096, "paged"));
+  uint64_t branch = TopBucketRoot(bytes, "selected");
+  ASSERT_NE(0u, branch);
+  size_t page = branch * 4096;
+  ASSERT_EQ(0x01, bytes[page + 8]) << "the bucket's root is expected to be a branch";
+  // Its first child becomes the branch itself.
+  std::memcpy(bytes.data() + page + 16 + 8, &branch, sizeof branch);
+  std::string p = dir_.Join("cycle.db");
+  testutil::WriteFile(p, bytes);
+  auto s = Store::Open(p);
+  ASSERT_TRUE(s.ok()) << s.error().ToString();
+  const std::string want =
+      "invalid store file: page " + std::to_string(branch) + " reached twice on one path";
+  auto got = (*s)->Get({"selected"}, "auto");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(want, got.error().ToString());
+  EXPECT_TRUE(got.error().Is(kCodeInvalid));
+  auto del = (*s)->Delete({"selected"}, "auto");
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(want, del.error().ToString());
+}
+
 TEST_F(StoreTest, DamagedFilesGiveErrors) {
   std::string good = Make(4096, "paged");
   std::string bytes = testutil::ReadFile(good);
@@ -205,7 +272,6 @@ TEST_F(StoreTest, DamagedFilesGiveErrors) {
     const char* name;
     std::string data;
   } cases[] = {
-      {"empty", ""},
       {"truncated-meta", bytes.substr(0, 40)},
       {"truncated-pages", bytes.substr(0, 3 * 4096)},
       {"wrong-magic", [&] {

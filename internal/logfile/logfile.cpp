@@ -12,6 +12,7 @@
 
 #include "internal/base/text.h"
 #include "internal/logfile/fold.h"
+#include "internal/logfile/rawbytes.h"
 #include "internal/logfile/redact.h"
 #include "internal/logfile/zone.h"
 #include "internal/paths/paths.h"
@@ -109,23 +110,15 @@ std::string Token(std::string_view raw, std::string_view fallback) {
   return out.substr(b, e - b + 1);
 }
 
-std::string UpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string FormatLevel(std::string_view raw) {
-  std::string level = UpperASCII(base::TrimSpace(raw));
+  std::string level = FoldUpper(base::TrimSpace(raw));
   if (level == "WARNING") return "WARN";
   if (level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR") return level;
   return "INFO";
 }
 
 std::string ParsedLevel(std::string_view raw) {
-  std::string level = UpperASCII(base::TrimSpace(raw));
+  std::string level = FoldUpper(base::TrimSpace(raw));
   if (level == "WARNING") return "WARN";
   if (level == "FATAL") return "ERROR";
   if (level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR") return level;
@@ -337,22 +330,25 @@ base::Result<std::string> TailLines(const std::string& log_path, int n) {
 }
 
 std::pair<Entry, bool> ParseEntry(std::string_view line) {
-  line = base::TrimSpace(line);
-  std::string_view g[7];
+  const MaskedText masked = MaskRawBytes(base::TrimSpace(line));
+  std::string g[7];
   re2::StringPiece sp[7];
-  if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), EntryPattern(), &sp[0], &sp[1],
-                      &sp[2], &sp[3], &sp[4], &sp[5], &sp[6])) {
+  if (!RE2::FullMatch(masked.text, EntryPattern(), &sp[0], &sp[1], &sp[2], &sp[3], &sp[4], &sp[5],
+                      &sp[6])) {
     return {Entry{}, false};
   }
-  for (int i = 0; i < 7; i++) g[i] = std::string_view(sp[i].data(), sp[i].size());
+  for (int i = 0; i < 7; i++) {
+    std::string_view v(sp[i].data(), sp[i].size());
+    g[i] = masked.masked ? UnmaskRawBytes(v) : std::string(v);
+  }
   Entry e;
-  e.Timestamp = std::string(g[0]);
+  e.Timestamp = std::move(g[0]);
   e.Level = ParsedLevel(g[1]);
-  e.Component = std::string(g[2]);
-  e.Event = std::string(g[3]);
-  e.Result = std::string(g[4]);
-  e.ErrorCode = g[5] == "-" ? std::string() : std::string(g[5]);
-  e.Message = std::string(g[6]);
+  e.Component = std::move(g[2]);
+  e.Event = std::move(g[3]);
+  e.Result = std::move(g[4]);
+  e.ErrorCode = g[5] == "-" ? std::string() : std::move(g[5]);
+  e.Message = std::move(g[6]);
   return {std::move(e), true};
 }
 

@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/logfile/fold.h"
+#include "internal/logfile/rawbytes.h"
 
 namespace logfile {
 namespace {
@@ -167,12 +168,13 @@ std::string RedactPEM(std::string_view text) {
   // a complete block (a second block whose beginning is missing) is handled
   // like one at the start, so redacting twice gives the same text. Each change
   // shortens the text, so this ends.
-  std::string cur(text);
+  MaskedText cur = MaskRawBytes(text);
   for (;;) {
-    std::string next = RedactPEMOnce(cur);
-    if (next == cur) return cur;
-    cur = std::move(next);
+    std::string next = RedactPEMOnce(cur.text);
+    if (next == cur.text) break;
+    cur.text = std::move(next);
   }
+  return cur.masked ? UnmaskRawBytes(cur.text) : std::move(cur.text);
 }
 
 base::json::Value RedactJSON(const base::json::Value& value, std::string_view parent) {
@@ -210,16 +212,17 @@ base::json::Value RedactJSON(const base::json::Value& value, std::string_view pa
 
 std::string RedactText(std::string_view text) {
   const Patterns& p = P();
-  std::string out;
-  if (!RedactWholeJSON(text, &out)) out = std::string(text);
-  out = RedactPEM(out);
+  std::string json;
+  MaskedText masked = RedactWholeJSON(text, &json) ? MaskedText{std::move(json), false}
+                                                   : MaskRawBytes(text);
+  std::string out = RedactPEM(masked.text);
   out = Replace(std::move(out), p.url_userinfo, "\\1***@");
   out = Replace(std::move(out), p.query_secret, "\\1***");
   out = Replace(std::move(out), p.auth_header, "\\1***");
   out = Replace(std::move(out), p.secret_key, "\\1***");
   out = Replace(std::move(out), p.subscription_link, kSubscriptionLinkPlaceholder);
   out = Replace(std::move(out), p.node_link, kNodeLinkPlaceholder);
-  return out;
+  return masked.masked ? UnmaskRawBytes(out) : out;
 }
 
 std::string RedactMessage(std::string_view text) {

@@ -27,7 +27,9 @@ inline constexpr size_t kMaxMessageRunes = 1024;
 // is rewritten with its sensitive members replaced (members sorted, indented
 // by two spaces, one final newline); then private key blocks, URL user
 // information, secret query parameters, authorization headers, secret-looking
-// key/value pairs, http(s) links and links of any other scheme.
+// key/value pairs, http(s) links and links of any other scheme. A byte that
+// is not UTF-8 is matched like any other character and kept where no match
+// covers it.
 std::string RedactText(std::string_view text);
 
 // RedactText, then every run of white space collapsed to one space (no line

@@ -147,6 +147,16 @@ TEST(RedactTextTest, PlainText) {
            "KEY-----\nafter",
            "[私钥已隐藏]\nafter",
            {"k1", "k2"}},
+          {"key block with a byte that is not UTF-8",
+           "a\n-----BEGIN PRIVATE KEY-----\nMI\xff"
+           "IB\n-----END PRIVATE KEY-----\nb\xfe",
+           "a\n[私钥已隐藏]\nb\xfe",
+           {"MI", "IB"}},
+          {"secrets and links with a byte that is not UTF-8",
+           "\x80 password=hun\xc0ter2 https://h/s\xff"
+           "ub?x vless://n\xed\xa0\x80ode \xe4\xb8",
+           "\x80 password=*** [订阅链接已隐藏] [节点链接已隐藏] \xe4\xb8",
+           {"ter2", "ub?x", "ode"}},
           {"already redacted",
            "get [订阅链接已隐藏] password=*** [私钥已隐藏]",
            "get [订阅链接已隐藏] password=*** [私钥已隐藏]",

@@ -1,6 +1,9 @@
 #include "internal/module/policy_cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,14 @@ TEST_F(PolicyCacheTest, NothingToCleanTouchesNoFile) {
   }
   base::json::Value none = base::json::Value::EmptyObject();
   EXPECT_TRUE(clearConflictingPolicyCache(none, dir_.path(), "proxy", "x").ok());
+
+  // A cache file the core created but never wrote holds no choice; it stays
+  // as it is.
+  testutil::WriteFile(cache, "");
+  EXPECT_TRUE(clearConflictingPolicyCache(Config(R"({"cache_file":{"enabled":true}})"), dir_.path(),
+                                          "proxy", "x")
+                  .ok());
+  EXPECT_EQ("", testutil::ReadFile(cache));
 }
 
 TEST_F(PolicyCacheTest, RemovesOnlyTheConflictingChoice) {
@@ -84,11 +95,30 @@ TEST_F(PolicyCacheTest, Failures) {
   auto dir_cfg = Config(R"({"cache_file":{"enabled":true,"path":"dir.db"}})");
   EXPECT_EQ("policy.cache_failed 无法读取 sing-box 选择缓存，默认节点未修改",
             Code(clearConflictingPolicyCache(dir_cfg, dir_.path(), "proxy", "x")));
+  // A link is not followed, even to a good cache.
+  std::string target = MakeCache(dir_.Join("target.db"), "inline");
+  ASSERT_EQ(0, symlink(target.c_str(), dir_.Join("link.db").c_str()));
+  auto link_cfg = Config(R"({"cache_file":{"enabled":true,"path":"link.db"}})");
+  EXPECT_EQ("policy.cache_failed 无法读取 sing-box 选择缓存，默认节点未修改",
+            Code(clearConflictingPolicyCache(link_cfg, dir_.path(), "proxy", "x")));
 
   testutil::WriteFile(dir_.Join("junk.db"), std::string(8192, 'j'));
   auto junk = Config(R"({"cache_file":{"enabled":true,"path":"junk.db"}})");
   EXPECT_EQ("policy.cache_failed 无法打开 sing-box 选择缓存，默认节点未修改",
             Code(clearConflictingPolicyCache(junk, dir_.path(), "proxy", "x")));
+
+  // A store that opens but whose pages are damaged: the transaction fails.
+  std::string damaged = MakeCache(dir_.Join("damaged.db"), "inline");
+  std::string bytes = testutil::ReadFile(damaged);
+  uint64_t txid0, txid1, root;
+  std::memcpy(&txid0, bytes.data() + 16 + 48, 8);
+  std::memcpy(&txid1, bytes.data() + 4096 + 16 + 48, 8);
+  std::memcpy(&root, bytes.data() + (txid1 > txid0 ? 4096 : 0) + 16 + 16, 8);
+  bytes[root * 4096] ^= 0x7f;  // the root page's own id no longer matches
+  testutil::WriteFile(damaged, bytes);
+  auto damaged_cfg = Config(R"({"cache_file":{"enabled":true,"path":"damaged.db"}})");
+  EXPECT_EQ("policy.cache_failed 无法清除该策略组的旧选择，默认节点未修改",
+            Code(clearConflictingPolicyCache(damaged_cfg, dir_.path(), "proxy", "x")));
 
   // A decoding failure of "experimental" is returned as it is.
   base::Error bad = clearConflictingPolicyCache(
