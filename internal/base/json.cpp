@@ -1357,7 +1357,11 @@ std::string_view KindName(const Value& v) {
   size_t i = 0;
   while (i < t.size() && IsSpace(t[i])) i++;
   if (i == t.size()) return "null";
-  switch (t[i]) {
+  return KindNameAt(t[i]);
+}
+
+std::string_view KindNameAt(char first) {
+  switch (first) {
     case '{':
       return "object";
     case '[':
@@ -1369,8 +1373,9 @@ std::string_view KindName(const Value& v) {
       return "bool";
     case 'n':
       return "null";
+    default:
+      return "number";
   }
-  return "number";
 }
 
 Field Field::Member(std::string_view record_name, std::string_view name) const {

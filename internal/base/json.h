@@ -230,6 +230,11 @@ std::string StripComments(std::string_view text);
 // "number", "bool", "array", "object", "null" (a raw value by its text).
 std::string_view KindName(const Value& v);
 
+// The same name for a value whose text starts with the byte `first` (white
+// space already skipped): "object", "array", "string", "bool", "null", and
+// "number" for any other byte. For scanners that look at text, not values.
+std::string_view KindNameAt(char first);
+
 // Reading records out of parsed values with Go's decoding rules and error
 // texts (encoding/json with DisallowUnknownFields where asked, member names
 // matched exactly). A record's reader is a list of MemberReader; the typed

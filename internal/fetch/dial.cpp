@@ -1,12 +1,12 @@
 #include "internal/fetch/dial.h"
 
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "internal/base/text.h"
 #include "internal/fetch/errors.h"
 #include "internal/fetch/net_internal.h"
-#include "internal/fetch/url.h"
 
 namespace fetch {
 
@@ -20,6 +20,13 @@ Conn& Conn::operator=(Conn&& o) noexcept {
 
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool IsIPLiteral(std::string_view s) {
+  std::string z(s);
+  in_addr a4;
+  in6_addr a6;
+  return inet_pton(AF_INET, z.c_str(), &a4) == 1 || inet_pton(AF_INET6, z.c_str(), &a6) == 1;
 }
 
 namespace internal {

@@ -52,4 +52,7 @@ class Conn {
 base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network, std::string_view address,
                                const DialHooks& hooks = DialHooks());
 
+// Whether `s` is an IP address literal (IPv4 dotted quad or IPv6).
+bool IsIPLiteral(std::string_view s);
+
 }  // namespace fetch

@@ -17,10 +17,10 @@
 #include <optional>
 
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/fetch/errors.h"
 #include "internal/fetch/net_internal.h"
 #include "internal/fetch/redirect.h"
-#include "internal/fetch/url.h"
 
 namespace fetch {
 namespace {
@@ -30,6 +30,7 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using internal::tcp;
+using base::url::URL;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -101,7 +102,8 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-std::string BasicAuth(const Url& u) { return "Basic " + Base64(u.user + ":" + u.password); }
+// Only called for a URL with user info.
+std::string BasicAuth(const URL& u) { return "Basic " + Base64(u.user->username + ":" + u.user->password); }
 
 base::Error Refused(std::string text) { return base::Error::New(std::string(kCodeHeaderRefused), std::move(text)); }
 
@@ -260,7 +262,7 @@ class Exchange {
 
   // Connects (through `proxy` when set), sends the request and reads the
   // response header.
-  base::Error Open(const Url& url, const Headers& headers, const std::optional<Url>& proxy) {
+  base::Error Open(const URL& url, const Headers& headers, const std::optional<URL>& proxy) {
     base::Error e = OpenImpl(url, headers, proxy);
     if (!e.ok() && !ctx_.Err().ok()) return CtxError();
     return e;
@@ -348,10 +350,10 @@ class Exchange {
         fmt::format("download time-out of {} exceeded", base::FormatDuration(timeout_)), std::string(kCodeTimeout));
   }
 
-  base::Error ProxyConnect(const Url& proxy, const Url& url) {
-    http::request<http::empty_body> req{http::verb::connect, HostPortOf(url), 11};
-    req.set(http::field::host, HostPortOf(url));
-    if (proxy.has_user) req.set(http::field::proxy_authorization, BasicAuth(proxy));
+  base::Error ProxyConnect(const URL& proxy, const URL& url) {
+    http::request<http::empty_body> req{http::verb::connect, base::url::HostPort(url), 11};
+    req.set(http::field::host, base::url::HostPort(url));
+    if (proxy.user) req.set(http::field::proxy_authorization, BasicAuth(proxy));
     boost::system::error_code ec;
     if (base::Error e = RunRaw([&](auto done) { http::async_write(sock_, req, done); }, ec); !e.ok()) return e;
     if (ec) return base::Error::New(std::string(kCodeProxy), "proxyconnect tcp: " + Lower(ec.message()));
@@ -384,19 +386,21 @@ class Exchange {
     return {};
   }
 
-  base::Error SocksConnect(const Url& proxy, const Url& url) {
+  base::Error SocksConnect(const URL& proxy, const URL& url) {
     auto fail = [](std::string why) { return base::Error::New(std::string(kCodeProxy), "socks connect: " + why); };
     std::vector<uint8_t> in;
     std::vector<uint8_t> hello = {5, 1, 0};
-    if (proxy.has_user) hello = {5, 2, 0, 2};
+    if (proxy.user) hello = {5, 2, 0, 2};
     if (base::Error e = SocksExchange(hello, 2, in); !e.ok()) return e;
     if (in[0] != 5) return fail("unexpected protocol version " + std::to_string(in[0]));
-    if (in[1] == 2 && proxy.has_user) {
-      if (proxy.user.size() > 255 || proxy.password.size() > 255) return fail("credentials too long");
-      std::vector<uint8_t> auth = {1, static_cast<uint8_t>(proxy.user.size())};
-      auth.insert(auth.end(), proxy.user.begin(), proxy.user.end());
-      auth.push_back(static_cast<uint8_t>(proxy.password.size()));
-      auth.insert(auth.end(), proxy.password.begin(), proxy.password.end());
+    if (in[1] == 2 && proxy.user) {
+      const std::string& user = proxy.user->username;
+      const std::string& password = proxy.user->password;
+      if (user.size() > 255 || password.size() > 255) return fail("credentials too long");
+      std::vector<uint8_t> auth = {1, static_cast<uint8_t>(user.size())};
+      auth.insert(auth.end(), user.begin(), user.end());
+      auth.push_back(static_cast<uint8_t>(password.size()));
+      auth.insert(auth.end(), password.begin(), password.end());
       if (base::Error e = SocksExchange(auth, 2, in); !e.ok()) return e;
       if (in[1] != 0) return fail("username/password authentication failed");
     } else if (in[1] != 0) {
@@ -405,7 +409,8 @@ class Exchange {
     // The target's name goes to the proxy; it is never resolved here.
     std::vector<uint8_t> req = {5, 1, 0};
     boost::system::error_code ec;
-    asio::ip::address ip = asio::ip::make_address(url.host, ec);
+    const std::string host = url.Hostname();
+    asio::ip::address ip = asio::ip::make_address(host, ec);
     if (!ec && ip.is_v4()) {
       req.push_back(1);
       auto b = ip.to_v4().to_bytes();
@@ -415,12 +420,12 @@ class Exchange {
       auto b = ip.to_v6().to_bytes();
       req.insert(req.end(), b.begin(), b.end());
     } else {
-      if (url.host.size() > 255) return fail("host name too long");
+      if (host.size() > 255) return fail("host name too long");
       req.push_back(3);
-      req.push_back(static_cast<uint8_t>(url.host.size()));
-      req.insert(req.end(), url.host.begin(), url.host.end());
+      req.push_back(static_cast<uint8_t>(host.size()));
+      req.insert(req.end(), host.begin(), host.end());
     }
-    int port = std::stoi(EffectivePort(url));
+    int port = std::stoi(base::url::EffectivePort(url));
     req.push_back(static_cast<uint8_t>(port >> 8));
     req.push_back(static_cast<uint8_t>(port & 0xff));
     if (base::Error e = SocksExchange(req, 4, in); !e.ok()) return e;
@@ -440,10 +445,11 @@ class Exchange {
     return SocksExchange({}, rest, in);
   }
 
-  base::Error OpenImpl(const Url& url, const Headers& headers, const std::optional<Url>& proxy) {
+  base::Error OpenImpl(const URL& url, const Headers& headers, const std::optional<URL>& proxy) {
     bool absolute_form = false;
     if (proxy) {
-      if (base::Error e = internal::Connect(ctx_, io_, sock_, proxy->host, EffectivePort(*proxy), hooks_.dial, AF_UNSPEC);
+      if (base::Error e = internal::Connect(ctx_, io_, sock_, proxy->Hostname(), base::url::EffectivePort(*proxy),
+                                           hooks_.dial, AF_UNSPEC);
           !e.ok()) {
         return e.Wrap("proxyconnect tcp", std::string(kCodeProxy));
       }
@@ -459,7 +465,8 @@ class Exchange {
         return base::Error::New(std::string(kCodeProxy), "unsupported proxy scheme " + base::Quote(proxy->scheme));
       }
     } else {
-      if (base::Error e = internal::Connect(ctx_, io_, sock_, url.host, EffectivePort(url), hooks_.dial, AF_UNSPEC);
+      if (base::Error e = internal::Connect(ctx_, io_, sock_, url.Hostname(), base::url::EffectivePort(url),
+                                           hooks_.dial, AF_UNSPEC);
           !e.ok()) {
         return e;
       }
@@ -468,14 +475,15 @@ class Exchange {
     if (url.scheme == "https") {
       tls_ = std::make_unique<ssl::stream<tcp::socket&>>(sock_, tls_ctx_);
       SSL* s = tls_->native_handle();
-      if (!IsIPLiteral(url.host)) SSL_set_tlsext_host_name(s, url.host.c_str());
+      const std::string host = url.Hostname();
+      if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(s, host.c_str());
       if (SSL_get_verify_mode(s) != SSL_VERIFY_NONE) {
         X509_VERIFY_PARAM* param = SSL_get0_param(s);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (IsIPLiteral(url.host)) {
-          X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+        if (IsIPLiteral(host)) {
+          X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
         } else {
-          X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+          X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
         }
       }
       base::WithCancelResult hs = base::WithTimeout(ctx_, hooks_.tls_handshake_timeout);
@@ -493,11 +501,12 @@ class Exchange {
       }
       if (ec) return base::Error::New(std::string(kCodeTLS), "tls: " + SSLErrorText(ec, s));
     }
-    http::request<http::empty_body> req{http::verb::get, absolute_form ? UrlString(url) : RequestTargetOf(url), 11};
-    req.set(http::field::host, HostHeaderOf(url));
+    http::request<http::empty_body> req{
+        http::verb::get, absolute_form ? base::url::AbsoluteRequestTarget(url) : base::url::RequestTarget(url), 11};
+    req.set(http::field::host, url.host);
     for (const Header& h : headers) req.insert(h.name, h.value);
-    if (url.has_user && !HasHeader(headers, "Authorization")) req.set(http::field::authorization, BasicAuth(url));
-    if (absolute_form && proxy->has_user) req.set(http::field::proxy_authorization, BasicAuth(*proxy));
+    if (url.user && !HasHeader(headers, "Authorization")) req.set(http::field::authorization, BasicAuth(url));
+    if (absolute_form && proxy->user) req.set(http::field::proxy_authorization, BasicAuth(*proxy));
     if (!HasHeader(headers, "Accept-Encoding")) req.set(http::field::accept_encoding, "gzip");
     if (base::Error e = Run([&](auto& stream, auto done) { http::async_write(stream, req, done); }, ec); !e.ok()) {
       return e;
@@ -548,21 +557,21 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
     return out;
   }
   std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : kDefaultTimeout;
-  std::optional<Url> fixed_proxy;
+  std::optional<URL> fixed_proxy;
   if (!req.proxy_url.empty()) {
-    base::Result<Url> p = ParseProxyURL(req.proxy_url);
+    base::Result<URL> p = ParseProxyURL(req.proxy_url);
     if (!p.ok()) {
       out.error = p.error();
       return out;
     }
     fixed_proxy = std::move(p.value());
   }
-  base::Result<Url> parsed = ParseUrl(req.url);
+  base::Result<URL> parsed = base::url::Parse(req.url);
   if (!parsed.ok()) {
     out.error = base::Error::New(std::string(kCodeInvalidURL), "invalid subscription URL");
     return out;
   }
-  Url url = std::move(parsed.value());
+  URL url = std::move(parsed.value());
   base::Result<Headers> first_headers = BuildHeaders(req);
   if (!first_headers.ok()) {
     out.error = first_headers.error();
@@ -573,18 +582,19 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
         base::Error::New(std::string(kCodeInvalidURL), "unsupported protocol scheme " + base::Quote(url.scheme)));
     return out;
   }
-  if (url.host.empty()) {
+  // A URL naming only a port ("http://:80/") has no host either.
+  if (url.Hostname().empty()) {
     out.error = RequestFailed(base::Error::New(std::string(kCodeInvalidURL), "http: no Host in request URL"));
     return out;
   }
   base::WithCancelResult call = base::WithTimeout(ctx, timeout);
   std::unique_ptr<ssl::context> tls = NewTLSContext(hooks.trust, req.allow_insecure);
   Headers headers = *first_headers;
-  std::vector<Url> via;
+  std::vector<URL> via;
   for (;;) {
-    std::optional<Url> proxy = fixed_proxy;
+    std::optional<URL> proxy = fixed_proxy;
     if (!proxy) {
-      base::Result<std::optional<Url>> env = ProxyFromEnvironment(hooks.getenv, url);
+      base::Result<std::optional<URL>> env = ProxyFromEnvironment(hooks.getenv, url);
       if (!env.ok()) {
         out.error = RequestFailed(env.error());
         return out;
@@ -600,13 +610,13 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
     Headers response = exchange->response_headers();
     std::optional<std::string_view> location = HeaderValue(response, "Location");
     if (IsRedirect(status) && location && !location->empty()) {
-      base::Result<Url> next = ResolveReference(url, *location);
+      base::Result<URL> next = base::url::ResolveReference(url, *location);
       if (!next.ok()) {
-        out.error = RequestFailed(next.error().Wrap("failed to parse Location header"));
+        out.error = RequestFailed(next.error().Wrap("failed to parse Location header", std::string(kCodeInvalidURL)));
         return out;
       }
       via.push_back(url);
-      base::Result<Headers> hop = CheckSubscriptionRedirect(std::optional<Url>(*next), via, *first_headers);
+      base::Result<Headers> hop = CheckSubscriptionRedirect(std::optional<URL>(*next), via, *first_headers);
       if (!hop.ok()) {
         out.error = RequestFailed(hop.error());
         return out;

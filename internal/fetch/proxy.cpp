@@ -13,6 +13,8 @@
 namespace fetch {
 namespace {
 
+using base::url::URL;
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -109,9 +111,9 @@ bool EntryMatches(const std::string& p, const std::string& host, const std::stri
   return (suffix || (match_host && host == phost.substr(1))) && port_ok;
 }
 
-bool NotProxied(std::string_view no_proxy, const Url& target) {
-  std::string host = Lower(base::TrimSpace(target.host));
-  std::string port = EffectivePort(target);
+bool NotProxied(std::string_view no_proxy, const URL& target) {
+  std::string host = Lower(base::TrimSpace(target.Hostname()));
+  std::string port = base::url::EffectivePort(target);
   if (host == "localhost") return true;
   std::optional<IP> ip = ParseIP(host);
   if (ip && IsLoopback(*ip)) return true;
@@ -143,13 +145,13 @@ Getenv ProcessEnvironment() {
   };
 }
 
-base::Result<Url> ParseProxyURL(std::string_view text) {
-  base::Result<Url> u = ParseUrl(text);
+base::Result<URL> ParseProxyURL(std::string_view text) {
+  base::Result<URL> u = base::url::Parse(text);
   if (!u.ok()) return u.error().Wrap("invalid proxy URL", std::string(kCodeInvalidProxy));
   return u;
 }
 
-base::Result<std::optional<Url>> ProxyFromEnvironment(const Getenv& getenv, const Url& target) {
+base::Result<std::optional<URL>> ProxyFromEnvironment(const Getenv& getenv, const URL& target) {
   std::optional<std::string> value;
   if (target.scheme == "https") {
     value = FirstSet(getenv, "HTTPS_PROXY", "https_proxy");
@@ -160,15 +162,15 @@ base::Result<std::optional<Url>> ProxyFromEnvironment(const Getenv& getenv, cons
       return base::Error::New(std::string(kCodeInvalidProxy), "refusing to use HTTP_PROXY value in CGI environment");
     }
   }
-  if (!value) return std::optional<Url>();
-  base::Result<Url> proxy = ParseUrl(*value);
+  if (!value) return std::optional<URL>();
+  base::Result<URL> proxy = base::url::Parse(*value);
   if (!proxy.ok() || !KnownProxyScheme(proxy->scheme)) {
     // "127.0.0.1:7080" and "localhost:7080" mean an http proxy.
-    proxy = ParseUrl("http://" + *value);
+    proxy = base::url::Parse("http://" + *value);
     if (!proxy.ok()) return proxy.error().Wrap("invalid proxy address", std::string(kCodeInvalidProxy));
   }
-  if (NotProxied(FirstSet(getenv, "NO_PROXY", "no_proxy").value_or(""), target)) return std::optional<Url>();
-  return std::optional<Url>(std::move(proxy.value()));
+  if (NotProxied(FirstSet(getenv, "NO_PROXY", "no_proxy").value_or(""), target)) return std::optional<URL>();
+  return std::optional<URL>(std::move(proxy.value()));
 }
 
 }  // namespace fetch

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/fetch/url.h"
+#include "internal/base/url.h"
 
 namespace fetch {
 
@@ -27,10 +27,11 @@ Getenv ProcessEnvironment();
 
 // Parses a proxy URL given by the caller. Fails (fetch.invalid_proxy) when it
 // does not parse or names no host.
-base::Result<Url> ParseProxyURL(std::string_view text);
+base::Result<base::url::URL> ParseProxyURL(std::string_view text);
 
 // The proxy the environment names for `target`, or nullopt for a direct
 // connection. Fails when the variable's value is unusable.
-base::Result<std::optional<Url>> ProxyFromEnvironment(const Getenv& getenv, const Url& target);
+base::Result<std::optional<base::url::URL>> ProxyFromEnvironment(const Getenv& getenv,
+                                                                const base::url::URL& target);
 
 }  // namespace fetch

@@ -27,17 +27,18 @@ base::Error RedirectRejected(std::string reason) {
   return base::Error::WithRecord(std::move(r), std::string(kCodeRedirectRejected), std::move(message));
 }
 
-base::Result<Headers> CheckSubscriptionRedirect(const std::optional<Url>& next, const std::vector<Url>& via,
+base::Result<Headers> CheckSubscriptionRedirect(const std::optional<base::url::URL>& next,
+                                                const std::vector<base::url::URL>& via,
                                                 const Headers& first_headers) {
-  // Url::scheme is already lower case, so comparisons ignore case.
+  // URL::scheme is already lower case, so comparisons ignore case.
   if (!next || next->scheme.empty()) return RedirectRejected("重定向目标无效");
   if (!IsHTTPScheme(next->scheme)) return RedirectRejected("重定向目标协议不受支持");
   if (via.size() >= kMaxRequests) return RedirectRejected("重定向次数超过限制");
   if (via.empty() || via.back().scheme.empty()) return RedirectRejected("重定向来源无效");
   if (via.back().scheme == "https" && next->scheme == "http") return RedirectRejected("禁止 HTTPS 降级到 HTTP");
   bool foreign = false;
-  for (const Url& u : via) {
-    if (!SameOrigin(u, *next)) foreign = true;
+  for (const base::url::URL& u : via) {
+    if (!base::url::SameOrigin(u, *next)) foreign = true;
   }
   if (!foreign) return first_headers;
   Headers kept;

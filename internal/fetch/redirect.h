@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/url.h"
 #include "internal/fetch/metadata.h"
-#include "internal/fetch/url.h"
 
 namespace fetch {
 
@@ -35,7 +35,8 @@ inline constexpr size_t kMaxRequests = 10;
 // with the redirect); `first_headers` are the headers of the first request,
 // which every hop starts from. Returns the headers of the hop or a
 // RedirectRejected error.
-base::Result<Headers> CheckSubscriptionRedirect(const std::optional<Url>& next, const std::vector<Url>& via,
+base::Result<Headers> CheckSubscriptionRedirect(const std::optional<base::url::URL>& next,
+                                                const std::vector<base::url::URL>& via,
                                                 const Headers& first_headers);
 
 }  // namespace fetch

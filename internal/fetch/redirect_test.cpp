@@ -7,60 +7,24 @@
 namespace fetch {
 namespace {
 
-Url U(const std::string& s) {
-  base::Result<Url> u = ParseUrl(s);
+using base::url::URL;
+
+URL U(const std::string& s) {
+  base::Result<URL> u = base::url::Parse(s);
   EXPECT_TRUE(u.ok()) << s;
-  return u.ok() ? *u : Url{};
-}
-
-TEST(UrlTest, ResolveReference) {
-  struct Case {
-    const char* ref;
-    const char* want;
-  } cases[] = {
-      {"http://other.test/x", "http://other.test/x"},
-      {"//other.test:8080/y?z", "https://other.test:8080/y?z"},
-      {"/abs?q=1", "https://h.test:8443/abs?q=1"},
-      {"rel", "https://h.test:8443/a/rel"},
-      {"../up", "https://h.test:8443/up"},
-      {"?only", "https://h.test:8443/a/b?only"},
-      {"", "https://h.test:8443/a/b?t=1"},
-      {"sp ace", "https://h.test:8443/a/sp%20ace"},
-  };
-  Url from = U("https://h.test:8443/a/b?t=1");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ref);
-    base::Result<Url> r = ResolveReference(from, c.ref);
-    ASSERT_TRUE(r.ok()) << r.error().ToString();
-    EXPECT_EQ(c.want, UrlString(*r));
-  }
-}
-
-TEST(UrlTest, RefusesMalformed) {
-  for (const char* s : {"http://h/\n", "http://h:port/", "http://a b/", "http://[::1/", ":nope", "http://%zz/"}) {
-    SCOPED_TRACE(s);
-    EXPECT_FALSE(ParseUrl(s).ok());
-  }
-}
-
-TEST(UrlTest, SameOriginUsesDefaultPorts) {
-  EXPECT_TRUE(SameOrigin(U("https://Sub.Example.test/a"), U("HTTPS://sub.example.test:443/b")));
-  EXPECT_TRUE(SameOrigin(U("http://h.test/a"), U("http://h.test:80/")));
-  EXPECT_FALSE(SameOrigin(U("http://h.test/a"), U("https://h.test/a")));
-  EXPECT_FALSE(SameOrigin(U("http://h.test/a"), U("http://h.test:8080/a")));
-  EXPECT_FALSE(SameOrigin(U("http://h.test/a"), U("http://g.test/a")));
+  return u.ok() ? *u : URL{};
 }
 
 TEST(CheckSubscriptionRedirectTest, Rules) {
   const Headers first = {{"User-Agent", "ua"}, {"Accept", "*/*"}, {"X-Hwid", "hw"},
                          {"Authorization", "secret"}, {"If-None-Match", "\"e\""}, {"If-Modified-Since", "t"}};
   const Headers neutral = {{"User-Agent", "ua"}, {"Accept", "*/*"}, {"If-None-Match", "\"e\""}, {"If-Modified-Since", "t"}};
-  std::vector<Url> nine(9, U("https://a.test/"));
-  std::vector<Url> ten(10, U("https://a.test/"));
+  std::vector<URL> nine(9, U("https://a.test/"));
+  std::vector<URL> ten(10, U("https://a.test/"));
   struct Case {
     const char* name;
-    std::optional<Url> next;
-    std::vector<Url> via;
+    std::optional<URL> next;
+    std::vector<URL> via;
     std::string reason;  // empty: allowed
     Headers headers;
   } cases[] = {
@@ -127,13 +91,13 @@ TEST(ProxyFromEnvironmentTest, Rules) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    base::Result<std::optional<Url>> got = ProxyFromEnvironment(env, U(c.target));
+    base::Result<std::optional<URL>> got = ProxyFromEnvironment(env, U(c.target));
     ASSERT_TRUE(got.ok()) << got.error().ToString();
     if (std::string(c.want).empty()) {
       EXPECT_FALSE(got->has_value());
     } else {
       ASSERT_TRUE(got->has_value());
-      EXPECT_EQ(UrlString(U(c.want)), UrlString(**got));
+      EXPECT_EQ(U(c.want).String(), (*got)->String());
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,51 +238,33 @@ TEST(ResolveDeviceZoneTest, SystemPropertyThroughFixedPath) {
   std::string root = dir.Join("root");
   ASSERT_EQ(0, mkdir(root.c_str(), 0755));
 
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    auto report = [&](const std::string& s, int code) {
-      (void)!write(fds[1], s.data(), s.size());
-      _exit(code);
-    };
-    auto check = [&](bool ok, const std::string& what) {
-      if (!ok) report(what + ": " + strerror(errno), 2);
-    };
-    if (unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + strerror(errno), 3);
-    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make-rprivate");
-    check(mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") == 0, "tmpfs");
+  testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
+    auto failed = [](const std::string& what) { return what + ": " + strerror(errno); };
+    if (unshare(CLONE_NEWNS) != 0) return "skip: " + failed("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("make-rprivate");
+    if (mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return failed("tmpfs");
     for (const char* d : {"/usr", "/dev", "/proc", "/system", "/system/bin"}) {
-      check(mkdir((root + d).c_str(), 0755) == 0, std::string("mkdir ") + d);
+      if (mkdir((root + d).c_str(), 0755) != 0) return failed(std::string("mkdir ") + d);
     }
     for (const char* d : {"/usr", "/dev", "/proc"}) {
-      check(mount(d, (root + d).c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
-            std::string("bind ") + d);
+      if (mount(d, (root + d).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return failed(std::string("bind ") + d);
+      }
     }
     for (const char* l : {"bin", "lib", "lib64", "sbin"}) {
-      check(symlink((std::string("usr/") + l).c_str(), (root + "/" + l).c_str()) == 0, l);
+      if (symlink((std::string("usr/") + l).c_str(), (root + "/" + l).c_str()) != 0) return failed(l);
     }
-    check(mount(bin.c_str(), (root + "/system/bin").c_str(), nullptr, MS_BIND, nullptr) == 0,
-          "bind getprop");
-    check(chroot(root.c_str()) == 0 && chdir("/") == 0, "chroot");
+    if (mount(bin.c_str(), (root + "/system/bin").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return failed("bind getprop");
+    }
+    if (chroot(root.c_str()) != 0 || chdir("/") != 0) return failed("chroot");
     unsetenv("TZ");
     Zone zone = ResolveDeviceZone();
-    report(zone.name() + " " + std::to_string(zone.Lookup(1704067200).seconds), 0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespaces here: " << out;
-  ASSERT_EQ(0, WEXITSTATUS(status)) << out;
-  EXPECT_EQ("Asia/Kolkata 19800", out);
+    return zone.name() + " " + std::to_string(zone.Lookup(1704067200).seconds);
+  });
+  ASSERT_EQ(0, child.status) << child.report;
+  if (child.report.starts_with("skip: ")) GTEST_SKIP() << "no mount namespaces here: " << child.report;
+  EXPECT_EQ("Asia/Kolkata 19800", child.report);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace provider {
 namespace {
 
 using base::Error;
+using base::json::KindNameAt;
 using base::json::Value;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -22,25 +23,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsValueStart(char c) {
   return c == '{' || c == '[' || c == '"' || c == '-' || IsDigit(c) || c == 't' || c == 'f' ||
          c == 'n';
-}
-
-// The JSON kind a value starting with `c` has, in Go's unmarshal words.
-std::string_view KindAt(char c) {
-  switch (c) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
 }
 
 // A validating cursor over JSON text that extracts tokens without building
@@ -297,7 +279,7 @@ class FileInspector {
     if (c == 'n') return sc_.ScanLiteral("null") ? Error() : SyntaxFault();
     if (c != '{') {
       if (!sc_.SkipValue()) return SyntaxFault();
-      return base::json::TypeError(KindAt(c), "provider.summaryFields", {});
+      return base::json::TypeError(KindNameAt(c), "provider.summaryFields", {});
     }
     sc_.Consume('{');
     if (sc_.Consume('}')) return {};
@@ -331,7 +313,7 @@ class FileInspector {
         if (!sc_.SkipValue()) return SyntaxFault();
         bool typed = text != nullptr || key == "server_port";
         if (typed && v != 'n' && type_error.ok()) {
-          type_error = base::json::TypeError(KindAt(v), text != nullptr ? "string" : "uint16", at);
+          type_error = base::json::TypeError(KindNameAt(v), text != nullptr ? "string" : "uint16", at);
         }
       }
       if (sc_.Consume(',')) continue;

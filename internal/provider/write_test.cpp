@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "testing/testutil/testutil.h"
 
 namespace provider {
 namespace {
@@ -119,28 +119,10 @@ std::string RunFullDiskWrite(const std::string& dir) {
 }
 
 TEST_F(ProviderWriteAtomicTest, FullDiskLeavesNoTemporaryFileAndKeepsTheTarget) {
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    std::string outcome = RunFullDiskWrite(dir_);
-    ssize_t n = write(fds[1], outcome.data(), outcome.size());
-    (void)n;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string outcome;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) outcome.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome;
-  EXPECT_EQ("", outcome);
+  testutil::ChildResult child = testutil::RunInChild([&] { return RunFullDiskWrite(dir_); });
+  ASSERT_EQ(0, child.status) << child.report;
+  if (child.report.rfind("skip: ", 0) == 0) GTEST_SKIP() << child.report;
+  EXPECT_EQ("", child.report);
 }
 
 }  // namespace

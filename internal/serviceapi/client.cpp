@@ -1,7 +1,6 @@
 #include "internal/serviceapi/client.h"
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/serviceapi/frame.h"
 #include "internal/serviceapi/wire.h"
 
@@ -161,19 +161,6 @@ class Exchange {
   base::DoneRegistration done_;  // last: stopped before the members above go
 };
 
-std::string_view Unbracket(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-bool ValidScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 template <typename M>
 base::Result<M> Decode(base::Result<std::string> payload) {
   if (!payload.ok()) return payload.error();
@@ -217,51 +204,24 @@ base::Result<Client> Client::New(std::string_view address, std::string_view secr
   if (addr.empty()) return AddressError("Service API address is empty");
   if (addr.find("://") == std::string::npos) addr = "http://" + addr;
 
-  size_t colon = addr.find(':');
-  std::string scheme = addr.substr(0, colon);
-  auto parse_error = [&](std::string_view why) {
-    return AddressError(fmt::format("parse Service API address: parse {}: {}", base::Quote(addr), why));
-  };
-  if (colon == 0) return parse_error("missing protocol scheme");
-  if (!ValidScheme(scheme)) return parse_error("first path segment in URL cannot contain colon");
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http") return AddressError("unsupported Service API scheme " + base::Quote(scheme));
-
-  std::string_view rest = std::string_view(addr).substr(colon + 3);
-  size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
-  size_t query = rest.find('?');
-  if (query != std::string_view::npos) rest = rest.substr(0, query);
-  size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-
-  // Split host and port; the port, when given, must be decimal digits.
-  std::string_view host = authority;
-  std::string_view port;
-  size_t port_colon = authority.rfind(':');
-  if (port_colon != std::string_view::npos &&
-      (authority.find(']') == std::string_view::npos || port_colon > authority.find(']'))) {
-    host = authority.substr(0, port_colon);
-    port = authority.substr(port_colon + 1);
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return parse_error(fmt::format("invalid port {} after host", base::Quote(authority.substr(port_colon))));
-      }
-    }
-  }
-  if (authority.empty()) return AddressError("Service API host is empty");
-  if (!path.empty() && path != "/") return AddressError("Service API address must not contain a path");
+  // A loopback address holds no secret, so its parse failure may quote it.
+  auto u = base::url::Parse(addr, base::url::ErrorText::kGo);
+  if (!u.ok()) return u.error().Wrap("parse Service API address", std::string(kCodeAddress));
+  if (u->scheme != "http") return AddressError("unsupported Service API scheme " + base::Quote(u->scheme));
+  if (u->host.empty()) return AddressError("Service API host is empty");
+  if (!u->path.empty() && u->path != "/") return AddressError("Service API address must not contain a path");
 
   Client c;
-  c.base_url_ = "http://" + std::string(authority);
-  c.host_header_ = std::string(authority);
+  c.base_url_ = "http://" + u->host;
+  c.host_header_ = u->host;
   // An empty host name dials this machine, as the platform's dialer does.
-  c.host_ = host.empty() ? "127.0.0.1" : std::string(Unbracket(host));
-  c.port_ = port.empty() ? "80" : std::string(port);
+  c.host_ = u->Hostname().empty() ? "127.0.0.1" : u->Hostname();
+  c.port_ = u->Port().empty() ? "80" : u->Port();
+  // A port that no socket can have is refused here rather than at the first
+  // call, in the parser's words.
   if (c.port_.size() > 5 || std::stoul(c.port_) > 65535) {
-    return parse_error(fmt::format("invalid port {} after host", base::Quote(authority.substr(port_colon))));
+    return AddressError(fmt::format("parse Service API address: parse {}: invalid port {} after host",
+                                    base::Quote(addr), base::Quote(":" + c.port_)));
   }
   c.secret_ = std::string(secret);
   return c;

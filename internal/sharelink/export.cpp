@@ -5,13 +5,15 @@
 #include <optional>
 
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/base/utf8.h"
 #include "internal/sharelink/base64.h"
 #include "internal/sharelink/errors.h"
-#include "internal/sharelink/url.h"
 
 namespace sharelink {
 namespace {
+
+namespace url = base::url;
 
 using corefmt::OutboundOptions;
 using corefmt::TLSOptions;

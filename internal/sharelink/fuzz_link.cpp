@@ -6,8 +6,8 @@
 //
 // Needs clang; not part of the CMake build. From the repository root:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. -DFMT_HEADER_ONLY=1 \
-//     internal/sharelink/fuzz_link.cpp internal/sharelink/{url,base64,export,parse}.cpp \
-//     internal/corefmt/{types,record}.cpp internal/base/{error,utf8,text,json}.cpp -o fuzz_link
+//     internal/sharelink/fuzz_link.cpp internal/sharelink/{base64,export,parse}.cpp \
+//     internal/corefmt/{types,record}.cpp internal/base/{error,utf8,text,json,url}.cpp -o fuzz_link
 //   ./fuzz_link -max_total_time=180 -max_len=512 <corpus dir>
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/url.h"
 #include "internal/corefmt/record.h"
 #include "internal/sharelink/base64.h"
 #include "internal/sharelink/export.h"
 #include "internal/sharelink/parse.h"
-#include "internal/sharelink/url.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   (void)sharelink::DecodeBase64(input);
-  (void)sharelink::url::ParseQuery(input);
-  (void)sharelink::url::Parse(input);
+  (void)base::url::ParseQuery(input);
+  (void)base::url::Parse(input);
   (void)sharelink::SourceLabel(input);
 
   auto node = sharelink::ParseLink(input);

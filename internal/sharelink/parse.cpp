@@ -6,12 +6,14 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/sharelink/base64.h"
 #include "internal/sharelink/errors.h"
-#include "internal/sharelink/url.h"
 
 namespace sharelink {
 namespace {
+
+namespace url = base::url;
 
 using base::Error;
 using base::json::Value;

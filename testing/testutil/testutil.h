@@ -1,7 +1,9 @@
 // Helpers shared by the tests: scratch directories, running a program and
-// collecting its output, files, free loopback ports.
+// collecting its output, running a step in a forked child, files, free
+// loopback ports.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +43,19 @@ struct RunOptions {
 
 // Runs argv[0] (a path) with the arguments and collects its output.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// What a forked child reported and how it ended.
+struct ChildResult {
+  int status = -1;     // exit status, or 128+signal when killed
+  std::string report;  // the text `body` returned (what was written before a crash)
+};
+
+// Forks; the child runs `body`, hands the text it returns to the parent
+// through a pipe and leaves with _exit(0), so no exit handler or test
+// teardown runs twice. For steps that change the whole process (namespaces,
+// mounts, chroot) or that must not touch the test's own state. Blocks until
+// the child has ended.
+ChildResult RunInChild(const std::function<std::string()>& body);
 
 void WriteFile(const std::string& path, const std::string& data);  // creates parents
 std::string ReadFile(const std::string& path);                     // "" when missing
