@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -30,7 +29,7 @@ const Error& DeadlineSentinel() {
 Error CanceledError() { return CanceledSentinel(); }
 Error DeadlineExceededError() { return DeadlineSentinel(); }
 
-struct Context::State : std::enable_shared_from_this<Context::State> {
+struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   Error err;
@@ -46,11 +45,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;  // for values, and to keep the chain alive
   std::string key;
   std::shared_ptr<const void> value;
-  std::shared_ptr<void> parent_registration;  // our entry in the parent's callbacks
+  unsigned long long timer_id = 0;  // our entry in the deadline timer; 0: none
 
-  ~State() {
-    if (efd >= 0) ::close(efd);
-  }
+  ~State();
 };
 
 struct ContextAccess {
@@ -60,29 +57,38 @@ struct ContextAccess {
 namespace {
 
 // One process-wide timer thread ends contexts whose deadline passes, so that
-// waiters and callbacks see the deadline without anybody polling.
+// waiters and callbacks see the deadline without anybody polling. A context
+// that ends or goes away first takes its entry out, so that a long-lived
+// process making many contexts with long time-outs does not pile them up.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives static contexts
     return *t;
   }
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  // Returns the entry's id for Remove.
+  unsigned long long Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    q_.push(Entry{when, std::move(s)});
+    unsigned long long id = next_id_++;
+    when_by_id_.emplace(id, when);
+    q_.emplace(Key{when, id}, std::move(s));
     cv_.notify_one();
+    return id;
+  }
+  void Remove(unsigned long long id) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = when_by_id_.find(id);
+    if (it == when_by_id_.end()) return;
+    q_.erase(Key{it->second, id});
+    when_by_id_.erase(it);
   }
 
  private:
-  struct Entry {
-    Context::Clock::time_point when;
-    std::weak_ptr<Context::State> s;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
+  using Key = std::pair<Context::Clock::time_point, unsigned long long>;
   void Loop() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
@@ -90,35 +96,59 @@ class DeadlineTimer {
         cv_.wait(l);
         continue;
       }
-      auto when = q_.top().when;
+      auto first = q_.begin();
+      auto when = first->first.first;
       if (Context::Clock::now() < when) {
         cv_.wait_until(l, when);
         continue;
       }
-      Entry e = q_.top();
-      q_.pop();
+      std::weak_ptr<Context::State> w = std::move(first->second);
+      when_by_id_.erase(first->first.second);
+      q_.erase(first);
       l.unlock();
-      if (auto s = e.s.lock()) ContextAccess::Cancel(s, DeadlineSentinel());
+      // Ending the context may run callbacks and release the last reference
+      // to it; neither may happen under our lock.
+      if (auto s = w.lock()) ContextAccess::Cancel(s, DeadlineSentinel());
       l.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> q_;
+  unsigned long long next_id_ = 1;
+  std::map<Key, std::weak_ptr<Context::State>> q_;
+  std::map<unsigned long long, Context::Clock::time_point> when_by_id_;
 };
+
+// Drops `child` (and any child already gone) from `parent`'s list. Compares
+// ownership, not pointers obtained by lock(): a shared_ptr made here could end
+// up the last one and destroy a context under the parent's lock.
+void Unlink(Context::State& parent, const std::weak_ptr<Context::State>* child) {
+  std::lock_guard<std::mutex> l(parent.mu);
+  std::erase_if(parent.children, [&](const std::weak_ptr<Context::State>& w) {
+    return w.expired() ||
+           (child != nullptr && !w.owner_before(*child) && !child->owner_before(w));
+  });
+}
 
 }  // namespace
 
+Context::State::~State() {
+  if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id);
+  if (parent && parent->cancelable) Unlink(*parent, nullptr);
+  if (efd >= 0) ::close(efd);
+}
+
 void ContextAccess::Cancel(const std::shared_ptr<Context::State>& s, const Error& err) {
-  std::map<unsigned long long, std::function<void()>> cbs;
   std::vector<std::weak_ptr<Context::State>> children;
+  unsigned long long timer_id;
   {
     std::lock_guard<std::mutex> l(s->mu);
     if (!s->err.ok()) return;
     s->err = err;
-    cbs.swap(s->callbacks);
     children.swap(s->children);
+    timer_id = s->timer_id;
+    s->timer_id = 0;
     if (s->efd >= 0) {
       uint64_t one = 1;
       ssize_t r = ::write(s->efd, &one, sizeof one);
@@ -126,19 +156,28 @@ void ContextAccess::Cancel(const std::shared_ptr<Context::State>& s, const Error
     }
     s->cv.notify_all();
   }
-  for (auto& [id, fn] : cbs) {
-    {
-      std::lock_guard<std::mutex> l(s->mu);
-      s->running_id = id;
-      s->running_thread = std::this_thread::get_id();
-    }
-    fn();
-    {
-      std::lock_guard<std::mutex> l(s->mu);
-      s->running_id = 0;
-      s->cv.notify_all();
-    }
+  if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id);
+  if (s->parent && s->parent->cancelable) {
+    std::weak_ptr<Context::State> self = s;
+    Unlink(*s->parent, &self);
   }
+  // One callback at a time, each taken out under the lock, so that a
+  // registration stopped meanwhile (even by an earlier callback) never runs.
+  std::unique_lock<std::mutex> l(s->mu);
+  while (!s->callbacks.empty()) {
+    auto it = s->callbacks.begin();
+    std::function<void()> fn = std::move(it->second);
+    s->running_id = it->first;
+    s->running_thread = std::this_thread::get_id();
+    s->callbacks.erase(it);
+    l.unlock();
+    fn();
+    fn = nullptr;  // what it holds may be the last reference to a context
+    l.lock();
+    s->running_id = 0;
+    s->cv.notify_all();
+  }
+  l.unlock();
   for (auto& w : children)
     if (auto c = w.lock()) Cancel(c, err);
 }
@@ -155,9 +194,10 @@ Error Context::Err() const {
   }
   // The timer thread may lag a little; the clock is the judge.
   if (dl && Clock::now() >= *dl) {
-    ContextAccess::Cancel(state_, DeadlineSentinel());
-    std::lock_guard<std::mutex> l(state_->mu);
-    return state_->err;
+    std::shared_ptr<State> s = state_;  // a callback might drop this handle
+    ContextAccess::Cancel(s, DeadlineSentinel());
+    std::lock_guard<std::mutex> l(s->mu);
+    return s->err;
   }
   return Error();
 }
@@ -265,12 +305,17 @@ DoneRegistration::~DoneRegistration() { Stop(); }
 void DoneRegistration::Stop() {
   if (!state_) return;
   auto* s = static_cast<Context::State*>(state_.get());
+  std::function<void()> dropped;  // destroyed after the lock is released
   std::unique_lock<std::mutex> l(s->mu);
-  s->callbacks.erase(id_);
+  if (auto it = s->callbacks.find(id_); it != s->callbacks.end()) {
+    dropped = std::move(it->second);
+    s->callbacks.erase(it);
+  }
   // Wait for a running callback unless it is this very thread (a callback
   // that stops its own registration).
   while (s->running_id == id_ && s->running_thread != std::this_thread::get_id()) s->cv.wait(l);
   l.unlock();
+  dropped = nullptr;
   state_.reset();
   id_ = 0;
 }
@@ -288,18 +333,29 @@ struct ContextFactory {
     auto s = std::make_shared<Context::State>();
     s->cancelable = true;
     s->parent = parent;
+    // A parent's deadline is fixed before the parent is handed out.
+    if (parent && parent->cancelable && parent->deadline &&
+        (!deadline || *parent->deadline < *deadline)) {
+      deadline = parent->deadline;
+    }
+    s->deadline = deadline;
+    if (deadline) {
+      // The timer may fire at once; it then finds the context ended and its
+      // own entry already gone, so the id stored here removes nothing.
+      unsigned long long id = DeadlineTimer::Get().Add(*deadline, s);
+      std::lock_guard<std::mutex> l(s->mu);
+      s->timer_id = id;
+    }
+    Error parent_err;
     if (parent && parent->cancelable) {
       std::lock_guard<std::mutex> l(parent->mu);
-      if (parent->deadline && (!deadline || *parent->deadline < *deadline))
-        deadline = parent->deadline;
       if (!parent->err.ok()) {
-        s->err = parent->err;
+        parent_err = parent->err;
       } else {
         parent->children.push_back(s);
       }
     }
-    s->deadline = deadline;
-    if (s->err.ok() && deadline) DeadlineTimer::Get().Add(*deadline, s);
+    if (!parent_err.ok()) ContextAccess::Cancel(s, parent_err);
     return WithCancelResult{Context(s), CancelFunc(s)};
   }
 

@@ -4,8 +4,14 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of live heap bytes (its runtime is linked in).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace base {
 namespace {
@@ -99,6 +105,114 @@ TEST(ContextTest, DetachedKeepsValuesDropsCancellation) {
   ASSERT_NE(nullptr, d.Value("k"));
   EXPECT_EQ(7, *static_cast<const int*>(d.Value("k").get()));
   EXPECT_EQ(nullptr, d.Value("other"));
+}
+
+TEST(ContextTest, StopReachesCallbacksNotYetRun) {
+  // Callbacks run one after another on the canceling thread; a registration
+  // stopped by an earlier callback must not run afterwards, and a callback
+  // may stop its own registration without waiting for itself.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::string> ran;
+  DoneRegistration first, second, third;
+  first = ctx.OnDone([&] {
+    ran.push_back("first");
+    second.Stop();
+    first.Stop();
+  });
+  second = ctx.OnDone([&] { ran.push_back("second"); });
+  third = ctx.OnDone([&] { ran.push_back("third"); });
+  cancel();
+  EXPECT_EQ((std::vector<std::string>{"first", "third"}), ran);
+}
+
+TEST(ContextTest, StoppingDropsTheCallbackOutsideTheLock) {
+  // The dropped callback holds the last reference to a child of the very
+  // context it was registered on; releasing it must not deadlock.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  DoneRegistration reg;
+  {
+    auto [child, child_cancel] = WithTimeout(ctx, std::chrono::hours(1));
+    reg = ctx.OnDone([child = child, child_cancel = child_cancel] { child_cancel(); });
+  }
+  reg.Stop();
+  cancel();
+  EXPECT_FALSE(ctx.Err().ok());
+}
+
+TEST(ContextTest, ConcurrentEndsStopsAndChildren) {
+  // Many threads derive, stop and cancel while deadlines fire and the parent
+  // ends; a callback never runs after its Stop() returned, and every context
+  // derived from the parent ends with it.
+  auto [parent, parent_cancel] = WithCancel(Context::Background());
+  std::atomic<int> late_runs{0};
+  std::vector<std::thread> threads;
+  std::vector<Context> survivors[4];
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; i++) {
+        auto [ctx, cancel] = (i % 3 == 0) ? WithTimeout(parent, std::chrono::microseconds(i % 50))
+                                          : WithCancel(parent);
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        DoneRegistration reg = ctx.OnDone([stopped, &late_runs] {
+          if (stopped->load()) late_runs++;
+        });
+        if (i % 2 == 0) {
+          reg.Stop();
+          stopped->store(true);
+        }
+        if (i % 5 == 0) cancel();
+        if (i % 7 == 0) survivors[t].push_back(ctx.WithValue("k", nullptr));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  parent_cancel();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, late_runs.load());
+  for (const auto& list : survivors)
+    for (const Context& c : list) EXPECT_FALSE(c.Err().ok());
+}
+
+TEST(ContextTest, EndedChildrenAndTimersAreReleased) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A long-lived parent (the worker's lifetime) gives out many short-lived
+  // children; neither the parent nor the deadline timer may keep them.
+  auto [parent, parent_cancel] = WithCancel(Context::Background());
+  struct Case {
+    const char* name;
+    bool from_parent;
+    bool with_deadline;
+    bool cancel;  // else dropped without calling cancel
+  } cases[] = {
+      {"canceled children", true, false, true},
+      {"dropped children", true, false, false},
+      {"dropped value children", true, false, false},
+      {"canceled time-outs", false, true, true},
+      {"dropped time-outs", false, true, false},
+  };
+  constexpr int kRounds = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool values = std::string_view(c.name) == "dropped value children";
+    Context base = c.from_parent ? parent : Context::Background();
+    size_t before = __sanitizer_get_current_allocated_bytes();
+    for (int i = 0; i < kRounds; i++) {
+      if (values) {
+        Context v = base.WithValue("k", nullptr);
+        continue;
+      }
+      auto [ctx, cancel] = c.with_deadline ? WithTimeout(base, std::chrono::hours(1))
+                                           : WithCancel(base);
+      if (c.cancel) cancel();
+    }
+    size_t after = __sanitizer_get_current_allocated_bytes();
+    // Each kept child would cost a few hundred bytes.
+    EXPECT_LT(after, before + kRounds * 16) << (after - before) / kRounds << " bytes each";
+  }
+  parent_cancel();
+#else
+  GTEST_SKIP() << "needs the address sanitizer's allocation counter";
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace paths {
 
 std::string Clean(std::string_view p) {
@@ -54,12 +56,6 @@ std::string Dir(std::string_view p) {
 
 namespace {
 
-bool IsBlank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -108,7 +104,7 @@ std::string Root() {
 
 Layout New(std::string_view module_dir) {
   Layout l;
-  l.ModuleDir = IsBlank(module_dir) ? "." : Clean(module_dir);
+  l.ModuleDir = base::TrimSpace(module_dir).empty() ? "." : Clean(module_dir);
   std::string dev = Env("TRAVOLEN_DEV_ROOT");
   l.DevRoot = dev.empty() ? std::string(kDefaultDevRoot) : Clean(dev);
   return l;

@@ -72,7 +72,8 @@ TEST(PathsLayoutTest, ModuleDirFromEnvironment) {
 
 TEST(PathsLayoutTest, BlankModuleDirIsRelative) {
   ScopedEnv dev("TRAVOLEN_DEV_ROOT", nullptr);
-  for (const char* blank : {"", "  \t"}) {
+  // The blank test is Unicode's: no-break and ideographic spaces count.
+  for (const char* blank : {"", "  \t", "\u00a0", "\u3000\n\u2028"}) {
     SCOPED_TRACE(blank);
     Layout l = New(blank);
     EXPECT_EQ(".", l.ModuleDir);
