@@ -170,13 +170,10 @@ Result<std::string> LookPath(const std::string& name) {
                     "exec: " + Quote(name) + ": executable file not found in $PATH");
 }
 
-Result<ExitStatus> Wait(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return SyscallError("wait", errno);
+namespace {
+
+// The ExitStatus of a status word from waitpid.
+ExitStatus StatusOf(int status) {
   ExitStatus s;
   if (WIFEXITED(status)) {
     s.code = WEXITSTATUS(status);
@@ -185,6 +182,18 @@ Result<ExitStatus> Wait(pid_t pid) {
     s.core_dumped = WCOREDUMP(status);
   }
   return s;
+}
+
+}  // namespace
+
+Result<ExitStatus> Wait(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return SyscallError("wait", errno);
+  return StatusOf(status);
 }
 
 Result<Child> Spawn(const SpawnOptions& options) {
@@ -380,16 +389,7 @@ Result<ExitStatus> WaitUnderContext(const Context& ctx, pid_t pid, bool group) {
       int status;
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r < 0 && errno != EINTR) return SyscallError("wait", errno);
-      if (r == pid) {
-        ExitStatus s;
-        if (WIFEXITED(status)) {
-          s.code = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-          s.signal = WTERMSIG(status);
-          s.core_dumped = WCOREDUMP(status);
-        }
-        return s;
-      }
+      if (r == pid) return StatusOf(status);
     }
     struct pollfd fds[2] = {{done_fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     // Without a pidfd (kernels before 5.3) the child is polled for.
