@@ -471,7 +471,17 @@ std::string SourceLabel(std::string_view text) {
   text = base::TrimSpace(text);
   size_t at = text.find("://");
   if (at == std::string_view::npos || at == 0) return "input";
-  return Lower(text.substr(0, at)) + "://...";
+  std::string_view scheme = text.substr(0, at);
+  // Only a real scheme is named: a pasted line such as "server: h password:
+  // x see https://..." would otherwise put its host and password into the
+  // stored diagnostics.
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (size_t i = 0; i < scheme.size(); i++) {
+    char c = scheme[i];
+    bool ok = alpha(c) || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "input";
+  }
+  return Lower(scheme) + "://...";
 }
 
 base::Result<corefmt::Outbound> ParseLink(std::string_view link) {

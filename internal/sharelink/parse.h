@@ -63,7 +63,9 @@ base::Result<uint16_t> ParsePort(std::string_view text);
 
 // What a diagnostic may say about where a text came from: "<scheme>://..."
 // with the scheme in lower case when the trimmed text holds "://" after at
-// least one character, else "input". Never credentials, hosts or tags.
+// least one character and the text before it is a URI scheme (a letter, then
+// letters, digits, "+", "-" or "."), else "input". Never credentials, hosts
+// or tags.
 std::string SourceLabel(std::string_view text);
 
 }  // namespace sharelink

@@ -274,6 +274,11 @@ TEST(SourceLabelTest, NamesOnlyTheScheme) {
       {"://x", "input"},
       {"no scheme", "input"},
       {"", "input"},
+      {"Hy2+x.y-z://h", "hy2+x.y-z://..."},
+      // Text before "://" that is no scheme may hold anything a user pasted.
+      {"server: h.example password: hunter2 see https://x", "input"},
+      {"2ss://x", "input"},
+      {"v\xc3\xa9ss://x", "input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
