@@ -175,6 +175,15 @@ base::Error DecodeEmpty(base::Result<std::string> payload) {
   return wire::Unmarshal(*payload, &m);
 }
 
+// Whether `v` may stand in a header line: no control byte but tab. A secret
+// with a line break would otherwise add lines of its own to the request.
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 base::Error NilConsumer(std::string_view what) {
   return base::Error::New(std::string(kCodeNilConsumer), fmt::format("Service API {} consumer is nil", what));
 }
@@ -233,6 +242,12 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
   std::string url = base_url_ + std::string(kServicePath) + std::string(method);
   const std::string post = "Post " + base::Quote(url);
   if (base::Error e = ctx.Err(); !e.ok()) return e.Wrap(post);
+  // Refused before anything is sent; the text never shows the secret.
+  if (!ValidHeaderValue(secret_)) {
+    return base::Error::New(std::string(kCodeTransport),
+                            "net/http: invalid header field value for \"Authorization\"")
+        .Wrap(post);
+  }
 
   Exchange ex(ctx);
   // The context wins over whatever failure its end caused.

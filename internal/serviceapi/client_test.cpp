@@ -234,6 +234,22 @@ TEST(ClientTest, SecretIsSentAsBearer) {
   EXPECT_EQ("Bearer other", reqs[1].at("headers").at("Authorization").as_string());
 }
 
+TEST(ClientTest, SecretThatWouldBreakTheHeaderIsRefused) {
+  Core core;
+  auto ctx = base::Context::Background();
+  for (const char* secret : {"abc\r\nX-Injected: 1", "abc\n", "a\x7f"}) {
+    SCOPED_TRACE(::testing::PrintToString(secret));
+    auto v = NewClient(core.address(), secret).Version(ctx);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ("Post \"http://" + core.address() +
+                  "/daemon.StartedService/GetVersion\": net/http: invalid header field value for \"Authorization\"",
+              v.error().ToString());
+  }
+  EXPECT_TRUE(core.Requests().empty());
+  // A tab and bytes beyond ASCII may stand in a header.
+  EXPECT_TRUE(NewClient(core.address(), "a\tb\xc3\xa9").Version(ctx).ok());
+}
+
 TEST(ClientTest, StreamsDeliverSeveralMessages) {
   Core core("\"stream_interval_ms\": 20");
   Client c = NewClient(core.address());
@@ -258,12 +274,15 @@ TEST(ClientTest, StreamsDeliverSeveralMessages) {
   EXPECT_EQ("second failed", e.ToString());
   EXPECT_EQ(2, deliveries);
 
-  // The mode stream reports the current mode, then each change.
+  // The mode stream reports the current mode, then each change of the mode
+  // (a change of the groups is no change of the mode).
   auto [sub_ctx, cancel] = base::WithCancel(ctx);
   std::vector<std::string> modes;
   std::atomic<bool> first_seen{false};
   std::thread changer([&] {
     for (int i = 0; i < 1000 && !first_seen; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(c.Select(ctx, "proxy", "a").ok());
+    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(c.SetMode(ctx, "Direct").ok());
   });
   e = c.SubscribeClashMode(sub_ctx, [&](const std::string& m) {
@@ -319,6 +338,14 @@ TEST(ClientTest, FailureForms) {
       {"HTTP 503 with a long body", R"({"http_status": 503, "body": "0123456789", "body_repeat": 1000})", "", true, 503},
       {"HTTP 404", R"({"http_status": 404, "body": "404 page not found\n"})",
        "Service API HTTP 404: 404 page not found", false, 404},
+      {"HTTP 408", R"({"http_status": 408, "body": "slow"})", "Service API HTTP 408: slow", true, 408},
+      {"HTTP 429", R"({"http_status": 429, "body": "busy"})", "Service API HTTP 429: busy", true, 429},
+      {"HTTP 500", R"({"http_status": 500, "body": "oops"})", "Service API HTTP 500: oops", true, 500},
+      {"HTTP 501", R"({"http_status": 501, "body": "no"})", "Service API HTTP 501: no", false, 501},
+      {"HTTP 502", R"({"http_status": 502, "body": ""})", "Service API HTTP 502: ", true, 502},
+      {"HTTP 504", R"({"http_status": 504, "body": " \t gateway \n"})", "Service API HTTP 504: gateway", true, 504},
+      {"HTTP 302 is not followed", R"({"http_status": 302, "body": "moved"})", "Service API HTTP 302: moved", false,
+       302},
       {"gRPC status 14", R"({"grpc_status": 14, "grpc_message": "core%20busy"})", "gRPC status 14: core busy", true},
       {"mixed-case trailer", R"({"trailer": "Grpc-Status : 2\r\ngrpc-message: bad%zz\r\n"})",
        "gRPC status 2: unknown error"},

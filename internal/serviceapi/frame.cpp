@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/serviceapi/errors.h"
 
 namespace serviceapi::frame {
@@ -17,13 +18,6 @@ base::Error Protocol(std::string message) {
 }
 
 base::Error UnexpectedEOF() { return Protocol("unexpected EOF"); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -51,25 +45,6 @@ std::string EncodeTrailer(int status, std::string_view message) {
   return Encode(kFlagTrailer, text);
 }
 
-bool PathUnescape(std::string_view in, std::string* out) {
-  std::string s;
-  s.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      s.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]);
-    int lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    s.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  *out = std::move(s);
-  return true;
-}
-
 base::Error ParseTrailer(std::string_view text) {
   std::string normalised;
   normalised.reserve(text.size());
@@ -93,7 +68,9 @@ base::Error ParseTrailer(std::string_view text) {
         if (!n.ok()) return Protocol("invalid Service API grpc-status: " + base::Quote(raw));
         status = *n;
       } else if (name == "grpc-message") {
-        if (!PathUnescape(value, &message)) message.clear();
+        // An invalid escape leaves no message rather than a half-decoded one.
+        base::Result<std::string> decoded = base::url::PathUnescape(value);
+        message = decoded.ok() ? std::move(*decoded) : std::string();
       }
     }
     if (nl == std::string_view::npos) break;

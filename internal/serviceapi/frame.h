@@ -36,10 +36,6 @@ std::string EncodeTrailer(int status, std::string_view message);
 // GRPCStatus record, retryable for 4, 8, 10 and 14).
 base::Error ParseTrailer(std::string_view text);
 
-// Go's url.PathUnescape: "%XX" becomes that byte and "+" stays; false for an
-// invalid escape.
-bool PathUnescape(std::string_view in, std::string* out);
-
 // A source of reply body bytes. It appends at least one byte to `out` and
 // returns ok, or returns ok with nothing appended and `*end` set at the clean
 // end of the body, or returns the failure that stopped reading.

@@ -27,11 +27,15 @@
 //           downlink, uplink_total, downlink_total}; the totals grow with each
 //           message of a status stream
 //   url_test_delays: {member tag: delay ms} given by URLTest (else 100+10*i)
-//   run: {fatal: "start service: ..." (FATAL line, exit 1, before listening;
-//           with fatal_after_ms: after listening, once that time passed),
-//         fatal_zone: message of a "+0800 <date> <time> FATAL <msg>" line,
-//         panic: message of a "panic: ..." exit 2,
-//         listen_delay_ms, version ("1.12.0"), api_version (1),
+//   run: {fatal: "start service: ..." (a "FATAL[0000] <msg>" line, exit 1),
+//         fatal_zone: message of a "+0800 <date> <time> FATAL <msg>" line
+//         (exit 1), fatal_error: message of a "fatal error: <msg>" abort on
+//         standard error (exit 2), panic: message of a "panic: <msg>" on
+//         standard error (exit 2); the first of these present ends the core
+//         before it listens, or with fatal_after_ms that long after,
+//         noise_kib (that many KiB of log lines first),
+//         listen_delay_ms (SIGTERM and SIGHUP are handled meanwhile),
+//         version ("1.12.0"), api_version (1),
 //         started_at (fixed Unix ms; default the start time),
 //         sighup: "renew" (default: new start time) | "keep" | "fatal"
 //         (sighup_fatal: its message), sigterm: "exit" | "ignore",
@@ -43,10 +47,15 @@
 //         header declaring 32 MiB + 1), no_trailer, empty_body (status only in
 //         HTTP headers), payload_hex (replaces each data payload), messages
 //         (a stream sends N messages back to back, then status 0)}}
-//   check: {sleep_ms, noise_kib (that much output first), fatal (FATAL line,
-//           exit 1), panic (exit 2), exit (bare exit code)}; otherwise the
-//           configuration must be JSON (else a FATAL "decode config" line)
-//   ebpf:  {report (JSON printed on one line), stdout, stderr, exit}
+//   check: {sleep_ms, noise_kib (that much output first), fatal, fatal_zone,
+//           fatal_error, panic (as for run), exit (bare exit code)};
+//           otherwise the configuration must be JSON (else a FATAL "decode
+//           config" line)
+//   ebpf:  {sleep_ms, report (JSON printed on one line), stdout, stderr, exit}
+//
+// Streams: SubscribeStatus sends at the requested interval; SubscribeGroups
+// and SubscribeOutbounds at stream_interval_ms and on every change of groups
+// or mode; SubscribeClashMode sends the current mode, then each change.
 #pragma once
 
 #include <string>

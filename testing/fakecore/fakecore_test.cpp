@@ -1,6 +1,10 @@
 #include "testing/fakecore/fakecore.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +54,10 @@ TEST(FakeCoreCheckTest, Forms) {
        "panic: runtime error: index out of range\n"},
       {"noise then fatal", R"({"check": {"noise_kib": 20, "fatal": "late"}})", 1, "FATAL[0000] late\n", 20 * 1024},
       {"bare exit code", R"({"check": {"exit": 3}})", 3, ""},
+      {"zone fatal line", R"({"check": {"fatal_zone": "decode config: x"}})", 1,
+       "+0800 2024-05-01 10:00:00 FATAL decode config: x\n"},
+      {"runtime abort", R"({"check": {"fatal_error": "concurrent map writes"}})", 2,
+       "fatal error: concurrent map writes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,13 +85,24 @@ TEST(FakeCoreCheckTest, RefusesInvalidJSONAndReadsStdin) {
 }
 
 TEST(FakeCoreCheckTest, SleepEndsWithTheContext) {
-  Installed core(R"({"check": {"sleep_ms": 60000}})");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
-  auto start = std::chrono::steady_clock::now();
-  auto r = core.Run(ctx, {"check", "--disable-color", "-c", "config.json"});
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(base::DeadlineExceededError()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"check", R"({"check": {"sleep_ms": 60000}})", {"check", "--disable-color", "-c", "config.json"}},
+      {"ebpf status", R"({"ebpf": {"sleep_ms": 60000}})", {"tools", "ebpf", "status", "--json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed core(c.scenario);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+    auto start = std::chrono::steady_clock::now();
+    auto r = core.Run(ctx, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(base::DeadlineExceededError()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
 }
 
 TEST(FakeCoreToolsTest, EbpfStatusPrintsTheScenario) {
@@ -99,16 +118,24 @@ TEST(FakeCoreToolsTest, EbpfStatusPrintsTheScenario) {
   EXPECT_NE(std::string::npos, starts[0].find("\"args\":[\"" + core.exe + "\",\"tools\",\"ebpf\",\"status\""));
 }
 
-TEST(FakeCoreRunTest, FailuresBeforeListening) {
+TEST(FakeCoreRunTest, Deaths) {
   struct Case {
     const char* name;
     std::string scenario;
     int code;
-    std::string out;
+    std::string out;         // standard output, exactly
+    std::string err_prefix;  // how standard error starts
+    bool listened;
   } cases[] = {
-      {"fatal", R"({"run": {"fatal": "start service: bad config"}})", 1, "FATAL[0000] start service: bad config\n"},
+      {"fatal", R"({"run": {"fatal": "start service: bad config"}})", 1, "FATAL[0000] start service: bad config\n",
+       "", false},
       {"zone fatal", R"({"run": {"fatal_zone": "start service: listen: address already in use"}})", 1,
-       "+0800 2024-05-01 10:00:00 FATAL start service: listen: address already in use\n"},
+       "+0800 2024-05-01 10:00:00 FATAL start service: listen: address already in use\n", "", false},
+      {"panic", R"({"run": {"panic": "runtime error: nil map"}})", 2, "", "panic: runtime error: nil map\n", false},
+      {"runtime abort", R"({"run": {"fatal_error": "out of memory"}})", 2, "", "fatal error: out of memory\n", false},
+      {"panic after listening", R"({"listen": "127.0.0.1:0", "run": {"panic": "late", "fatal_after_ms": 50}})", 2,
+       "INFO[0000] sing-box started (0.001s)\n", "panic: late\n", true},
+      {"noise, then fatal", R"({"run": {"noise_kib": 17, "fatal": "x"}})", 1, "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,9 +143,64 @@ TEST(FakeCoreRunTest, FailuresBeforeListening) {
     auto r = core.Run(base::Context::Background(), {"run", "--disable-color", "-c", "config.json"});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(c.code, r->status.code);
-    EXPECT_EQ(c.out, r->std_out);
+    if (c.scenario.find("noise_kib") != std::string::npos) {
+      EXPECT_GE(r->std_out.size(), 17u * 1024);
+      EXPECT_TRUE(r->std_out.ends_with("\nFATAL[0000] x\n"));
+    } else {
+      EXPECT_EQ(c.out, r->std_out);
+    }
+    EXPECT_EQ(0u, r->std_err.find(c.err_prefix)) << r->std_err;
+    EXPECT_EQ(c.listened ? 1u : 0u, RecordEvents(core.exe, "listen").size());
     EXPECT_EQ(1u, RecordEvents(core.exe, "exit").size());
   }
+}
+
+// Spawns the installed stand-in's run command as the service does.
+base::Result<base::Child> SpawnRun(const Installed& core) {
+  base::SpawnOptions opts;
+  opts.argv = {core.exe, "run", "--disable-color", "-c", core.dir.Join("config.json")};
+  opts.dir = core.dir.path();
+  opts.new_session = true;
+  opts.std_in = base::StdStream::Null();
+  opts.std_out = base::StdStream::Null();
+  opts.std_err = base::StdStream::Null();
+  return base::Spawn(opts);
+}
+
+bool WaitForEvent(const std::string& exe, std::string_view event) {
+  for (int i = 0; i < 2000; ++i) {
+    if (!RecordEvents(exe, event).empty()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(FakeCoreRunTest, SigtermEndsTheCoreWhileItIsStillStarting) {
+  Installed core(R"({"listen": "127.0.0.1:0", "run": {"listen_delay_ms": 60000}})");
+  auto child = SpawnRun(core);
+  ASSERT_TRUE(child.ok()) << child.error().ToString();
+  ASSERT_TRUE(WaitForEvent(core.exe, "start"));
+  ASSERT_EQ(0, ::kill(child->pid, SIGTERM));
+  auto st = base::Wait(child->pid);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(0, st->code);
+  EXPECT_EQ(1u, RecordEvents(core.exe, "signal").size());
+  EXPECT_TRUE(RecordEvents(core.exe, "listen").empty());
+}
+
+TEST(FakeCoreInstallTest, ReplacingARunningCopyLeavesItsOldFile) {
+  Installed core(R"({"listen": "127.0.0.1:0"})");
+  auto child = SpawnRun(core);
+  ASSERT_TRUE(child.ok()) << child.error().ToString();
+  ASSERT_TRUE(WaitForEvent(core.exe, "listen"));
+  base::Error e = Install(core.exe);
+  EXPECT_TRUE(e.ok()) << e.ToString();
+  char target[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(child->pid) + "/exe").c_str(), target, sizeof target);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(core.exe + " (deleted)", std::string(target, static_cast<size_t>(n)));
+  ::kill(child->pid, SIGKILL);
+  (void)base::Wait(child->pid);
 }
 
 }  // namespace

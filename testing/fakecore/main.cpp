@@ -101,6 +101,17 @@ void LogLine(const std::string& level, const std::string& message) { Out(1, leve
   Exit(2);
 }
 
+// The ways the core ends with a message of its own, as the scenario members
+// of that name ask (the first present wins): "fatal" (the plain log form),
+// "fatal_zone" (the log form with zone, date and time), "fatal_error" (the
+// runtime's own abort) and "panic".
+bool HasDeath(const boost::json::object* o) {
+  for (const char* key : {"fatal", "fatal_zone", "fatal_error", "panic"}) {
+    if (o && o->find(key) != o->end()) return true;
+  }
+  return false;
+}
+
 std::string ReadFile(const std::string& path, bool* ok) {
   std::ifstream in(path, std::ios::binary);
   *ok = static_cast<bool>(in);
@@ -155,6 +166,30 @@ bool Bool(const json::object* o, const char* key) {
   if (!o) return false;
   auto it = o->find(key);
   return it != o->end() && it->value().is_bool() && it->value().as_bool();
+}
+
+[[noreturn]] void Die(const json::object* o) {
+  if (Has(o, "fatal")) Fatal(Str(o, "fatal"));
+  if (Has(o, "fatal_zone")) {
+    Out(1, "+0800 2024-05-01 10:00:00 FATAL " + Str(o, "fatal_zone") + "\n");
+    Exit(1);
+  }
+  if (Has(o, "fatal_error")) {
+    Out(2, "fatal error: " + Str(o, "fatal_error") + "\n\ngoroutine 1 [running]:\nruntime.throw()\n");
+    Exit(2);
+  }
+  Panic(Str(o, "panic"));
+}
+
+// About `kib` KiB of ordinary log lines on standard output.
+void Noise(int64_t kib) {
+  if (kib <= 0) return;
+  std::string noise;
+  int64_t i = 0;
+  while (static_cast<int64_t>(noise.size()) < kib * 1024) {
+    noise += "DEBUG[0000] noise line " + std::to_string(i++) + " ..........................................\n";
+  }
+  Out(1, noise);
 }
 
 void SleepMs(int64_t ms) {
@@ -529,6 +564,11 @@ uint64_t Version() {
   return g_state.version;
 }
 
+std::string CurrentMode() {
+  std::lock_guard<std::mutex> lock(g_state.mu);
+  return g_state.mode;
+}
+
 void SendChunk(int fd, std::string_view data, bool* ok) {
   if (!*ok || data.empty()) return;
   char head[32];
@@ -634,18 +674,24 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   }
   int64_t sent = 0;
   uint64_t seen = Version();
+  std::string seen_mode = CurrentMode();
   auto last = std::chrono::steady_clock::now();
   bool first = true;
+  const bool mode_stream = proc == "SubscribeClashMode";
   while (ok && (limit < 0 || sent < limit)) {
     auto now = std::chrono::steady_clock::now();
     uint64_t v = Version();
-    // A stream with a message count sends its messages back to back.
-    bool due = first || v != seen || limit >= 0 ||
-               (proc != "SubscribeClashMode" && now - last >= std::chrono::milliseconds(interval_ms));
+    std::string mode = CurrentMode();
+    // A stream with a message count sends its messages back to back; the mode
+    // stream speaks only when the mode changes, the others also on a timer.
+    bool changed = mode_stream ? mode != seen_mode : v != seen;
+    bool due = first || changed || limit >= 0 ||
+               (!mode_stream && now - last >= std::chrono::milliseconds(interval_ms));
     if (due) {
       data_frame(StreamMessage(proc, sent));
       ++sent;
       seen = v;
+      seen_mode = mode;
       last = now;
       first = false;
       continue;
@@ -681,34 +727,31 @@ void Accept(tcp::acceptor* acceptor) {
   }
 }
 
-[[noreturn]] void RunCore(const std::vector<std::string>& args) {
-  std::string cfg;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-c") cfg = args[i + 1];
-  }
-  g_state.config_path = cfg;
-  g_state.scenario = LoadScenario();
-  const json::object* run = Obj(g_state.scenario, "run");
-
+// The signals that the run command handles itself.
+sigset_t RunSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  return set;
+}
 
-  std::string why;
-  if (!LoadConfig(&why)) Fatal(why);
-  if (Has(run, "panic")) Panic(Str(run, "panic"));
-  if (Has(run, "fatal_zone")) {
-    Out(1, "+0800 2024-05-01 10:00:00 FATAL " + Str(run, "fatal_zone") + "\n");
-    Exit(1);
+// Opens the control API (after the scenario's delay) and serves it for good.
+// Runs on a thread of its own so that signals are handled from the start, as
+// the core handles them while it is still starting.
+void Listen() {
+  const json::object* run;
+  std::string listen;
+  int64_t delay_ms;
+  {
+    std::lock_guard<std::mutex> lock(g_state.mu);
+    run = Obj(g_state.scenario, "run");
+    listen = Str(&g_state.scenario, "listen", "127.0.0.1:9090");
+    delay_ms = Int(run, "listen_delay_ms");
   }
-  if (Has(run, "fatal") && !Has(run, "fatal_after_ms")) Fatal(Str(run, "fatal"));
-  SleepMs(Int(run, "listen_delay_ms"));
+  SleepMs(delay_ms);
 
-  std::string listen = Str(&g_state.scenario, "listen", "127.0.0.1:9090");
   size_t colon = listen.rfind(':');
   net::io_context io;
   tcp::acceptor acceptor(io);
@@ -721,21 +764,43 @@ void Accept(tcp::acceptor* acceptor) {
   if (!ec) acceptor.listen(128, ec);
   if (ec) Fatal("start service: start daemon server: listen tcp " + listen + ": bind: " + ec.message());
   tcp::endpoint bound = acceptor.local_endpoint(ec);
+  json::object die_later;
   {
     std::lock_guard<std::mutex> lock(g_state.mu);
+    run = Obj(g_state.scenario, "run");
     g_state.mode = Str(&g_state.scenario, "mode", DefaultMode(g_state.config));
     g_state.started_at = Has(run, "started_at") ? Int(run, "started_at") : NowMillis();
+    if (Has(run, "fatal_after_ms")) die_later = *run;
   }
   Record({{"event", "listen"}, {"address", bound.address().to_string() + ":" + std::to_string(bound.port())}});
   LogLine("INFO", "sing-box started (0.001s)");
-  std::thread(Accept, &acceptor).detach();
 
-  if (Has(run, "fatal_after_ms")) {
-    std::thread([msg = Str(run, "fatal"), ms = Int(run, "fatal_after_ms")] {
-      SleepMs(ms);
-      Fatal(msg);
+  if (!die_later.empty()) {
+    std::thread([run = std::move(die_later)] {
+      SleepMs(Int(&run, "fatal_after_ms"));
+      Die(&run);
     }).detach();
   }
+  Accept(&acceptor);
+}
+
+[[noreturn]] void RunCore(const std::vector<std::string>& args) {
+  std::string cfg;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-c") cfg = args[i + 1];
+  }
+  g_state.config_path = cfg;
+  g_state.scenario = LoadScenario();
+  const json::object* run = Obj(g_state.scenario, "run");
+
+  sigset_t set = RunSignals();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string why;
+  if (!LoadConfig(&why)) Fatal(why);
+  Noise(Int(run, "noise_kib"));
+  if (HasDeath(run) && !Has(run, "fatal_after_ms")) Die(run);
+  std::thread(Listen).detach();
 
   for (;;) {
     int sig = 0;
@@ -768,16 +833,8 @@ void Accept(tcp::acceptor* acceptor) {
   json::object scenario = LoadScenario();
   const json::object* c = Obj(scenario, "check");
   SleepMs(Int(c, "sleep_ms"));
-  if (int64_t kib = Int(c, "noise_kib"); kib > 0) {
-    std::string noise;
-    int64_t i = 0;
-    while (static_cast<int64_t>(noise.size()) < kib * 1024) {
-      noise += "DEBUG[0000] noise line " + std::to_string(i++) + " ..........................................\n";
-    }
-    Out(1, noise);
-  }
-  if (Has(c, "fatal")) Fatal(Str(c, "fatal"));
-  if (Has(c, "panic")) Panic(Str(c, "panic"));
+  Noise(Int(c, "noise_kib"));
+  if (HasDeath(c)) Die(c);
   if (Has(c, "exit")) Exit(static_cast<int>(Int(c, "exit")));
   std::string cfg;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -802,6 +859,7 @@ void Accept(tcp::acceptor* acceptor) {
 [[noreturn]] void Tools(const std::vector<std::string>& args) {
   json::object scenario = LoadScenario();
   const json::object* e = Obj(scenario, "ebpf");
+  SleepMs(Int(e, "sleep_ms"));
   if (e) {
     if (auto it = e->find("report"); it != e->end()) Out(1, json::serialize(it->value()) + "\n");
   }
@@ -817,9 +875,15 @@ int main(int argc, char** argv) {
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   std::string self = n > 0 ? std::string(exe, static_cast<size_t>(n)) : argv[0];
   g_dir = self.substr(0, self.rfind('/'));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Blocked before the start record, so that a signal sent once the record
+  // is seen is always handled by the run command's own loop.
+  if (!args.empty() && args[0] == "run") {
+    sigset_t set = RunSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   RecordStart(argc, argv);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "run") RunCore(args);
   if (!args.empty() && args[0] == "check") Check(args);
   if (args.size() >= 3 && args[0] == "tools" && args[1] == "ebpf" && args[2] == "status") Tools(args);
