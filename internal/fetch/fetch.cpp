@@ -108,16 +108,24 @@ std::string BasicAuth(const URL& u) { return "Basic " + Base64(u.user->username 
 base::Error Refused(std::string text) { return base::Error::New(std::string(kCodeHeaderRefused), std::move(text)); }
 
 base::Result<Headers> BuildHeaders(const Request& req) {
+  // A managed name is the user's mistake in the group settings and is named
+  // as such whatever else is wrong; std::map iterates in ascending byte
+  // order of the names, so the first refused name is the one reported.
+  for (const auto& entry : req.custom_headers) {
+    if (!AllowedCustomHeader(entry.first)) {
+      return Refused("custom header " + base::Quote(entry.first) + " is managed by Travolen");
+    }
+  }
   Headers h;
-  SetHeader(h, "User-Agent", base::TrimSpace(req.user_agent).empty() ? "sing-box" : req.user_agent);
+  const bool default_agent = base::TrimSpace(req.user_agent).empty();
+  if (!default_agent && !ValidHeaderValue(req.user_agent)) return Refused("user agent is not a valid header value");
+  SetHeader(h, "User-Agent", default_agent ? "sing-box" : req.user_agent);
   SetHeader(h, "Accept", "*/*");
   if (!base::TrimSpace(req.hwid).empty()) {
     if (!ValidHeaderValue(req.hwid)) return Refused("hardware id is not a valid header value");
     SetHeader(h, "X-Hwid", req.hwid);
   }
-  // std::map iterates in ascending byte order of the names.
   for (const auto& [name, value] : req.custom_headers) {
-    if (!AllowedCustomHeader(name)) return Refused("custom header " + base::Quote(name) + " is managed by Travolen");
     if (!ValidHeaderName(name)) return Refused("custom header " + base::Quote(name) + " is not a valid header name");
     if (!ValidHeaderValue(value)) return Refused("custom header " + base::Quote(name) + " has an invalid value");
     std::string canonical = CanonicalName(name);
@@ -139,6 +147,11 @@ base::Result<Headers> BuildHeaders(const Request& req) {
 bool HasHeader(const Headers& h, std::string_view name) {
   return HeaderValue(h, name).has_value();
 }
+
+// The client asks for gzip, and then undoes it, only when the caller chose
+// neither an encoding nor a byte range (a range of compressed bytes could not
+// be decoded on its own).
+bool ClientAsksGzip(const Headers& h) { return !HasHeader(h, "Accept-Encoding") && !HasHeader(h, "Range"); }
 
 void AddFileCerts(X509_STORE* store, const std::string& path) {
   BIO* bio = BIO_new_file(path.c_str(), "r");
@@ -256,8 +269,7 @@ class Exchange {
   Exchange(const base::Context& parent, const base::Context& ctx, std::chrono::milliseconds timeout,
            const Hooks& hooks, ssl::context& tls)
       : parent_(parent), ctx_(ctx), timeout_(timeout), hooks_(hooks), tls_ctx_(tls) {
-    parser_.body_limit(boost::none);
-    parser_.header_limit(1 << 20);
+    NewParser();
   }
 
   // Connects (through `proxy` when set), sends the request and reads the
@@ -268,10 +280,10 @@ class Exchange {
     return e;
   }
 
-  int status() const { return parser_.get().result_int(); }
+  int status() const { return parser_->get().result_int(); }
   Headers response_headers() const {
     Headers h;
-    for (const auto& f : parser_.get()) h.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : parser_->get()) h.push_back({std::string(f.name_string()), std::string(f.value())});
     return h;
   }
 
@@ -281,23 +293,27 @@ class Exchange {
     std::optional<Gunzip> gz;
     if (gzip) gz.emplace();
     // A declared length saves the copies of a growing buffer.
-    if (boost::optional<uint64_t> len = parser_.content_length(); len && !gzip) {
+    if (boost::optional<uint64_t> len = parser_->content_length(); len && !gzip) {
       out.reserve(static_cast<size_t>(std::min<uint64_t>(*len, kMaxContentBytes + 1)));
     }
     std::vector<char> buf(1 << 20);
-    while (!parser_.is_done() && out.size() <= kMaxContentBytes) {
-      parser_.get().body().data = buf.data();
-      parser_.get().body().size = buf.size();
+    size_t compressed = 0;
+    while (!parser_->is_done() && out.size() <= kMaxContentBytes) {
+      parser_->get().body().data = buf.data();
+      parser_->get().body().size = buf.size();
       boost::system::error_code ec;
-      base::Error waited = Run([&](auto& stream, auto done) { http::async_read(stream, buffer_, parser_, done); }, ec);
+      base::Error waited = Run([&](auto& stream, auto done) { http::async_read(stream, buffer_, *parser_, done); }, ec);
       if (!waited.ok()) return CtxError();
       if (ec == http::error::need_buffer) ec = {};
-      size_t n = buf.size() - parser_.get().body().size;
+      size_t n = buf.size() - parser_->get().body().size;
       if (gz) {
+        compressed += n;
         if (base::Error e = gz->Feed(buf.data(), n, out, kMaxContentBytes); !e.ok()) return e;
       } else {
         out.append(buf.data(), n);
       }
+      // Nothing past the limit is read, so a failure further on is never seen.
+      if (out.size() > kMaxContentBytes) return {};
       if (ec) {
         if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof ||
             ec == ssl::error::stream_truncated) {
@@ -306,7 +322,8 @@ class Exchange {
         return base::Error::New(Lower(ec.message()));
       }
     }
-    if (out.size() <= kMaxContentBytes && gz && !gz->Complete()) return base::Error::New("unexpected EOF");
+    // An empty body holds no gzip member at all, which is no error.
+    if (gz && compressed > 0 && !gz->Complete()) return base::Error::New("unexpected EOF");
     return {};
   }
 
@@ -479,7 +496,10 @@ class Exchange {
       if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(s, host.c_str());
       if (SSL_get_verify_mode(s) != SSL_VERIFY_NONE) {
         X509_VERIFY_PARAM* param = SSL_get0_param(s);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // A certificate names its hosts in its alternative names; the legacy
+        // common name is never taken for one.
+        X509_VERIFY_PARAM_set_hostflags(param,
+                                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         if (IsIPLiteral(host)) {
           X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
         } else {
@@ -507,23 +527,40 @@ class Exchange {
     for (const Header& h : headers) req.insert(h.name, h.value);
     if (url.user && !HasHeader(headers, "Authorization")) req.set(http::field::authorization, BasicAuth(url));
     if (absolute_form && proxy->user) req.set(http::field::proxy_authorization, BasicAuth(*proxy));
-    if (!HasHeader(headers, "Accept-Encoding")) req.set(http::field::accept_encoding, "gzip");
+    if (ClientAsksGzip(headers)) req.set(http::field::accept_encoding, "gzip");
     if (base::Error e = Run([&](auto& stream, auto done) { http::async_write(stream, req, done); }, ec); !e.ok()) {
       return e;
     }
     if (ec) return base::Error::New(std::string(kCodeProtocol), "write request: " + Lower(ec.message()));
-    if (base::Error e = Run([&](auto& stream, auto done) { http::async_read_header(stream, buffer_, parser_, done); },
-                            ec);
-        !e.ok()) {
-      return e;
-    }
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
-        return base::Error::New(std::string(kCodeProtocol), "EOF");
+    // Informational answers (103 Early Hints and the like) precede the real
+    // one; 101 ends the exchange like any other status.
+    for (int informational = 0;; ++informational) {
+      if (base::Error e = Run(
+              [&](auto& stream, auto done) { http::async_read_header(stream, buffer_, *parser_, done); }, ec);
+          !e.ok()) {
+        return e;
       }
-      return base::Error::New(std::string(kCodeProtocol), "read response: " + Lower(ec.message()));
+      if (ec) {
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
+          return base::Error::New(std::string(kCodeProtocol), "EOF");
+        }
+        return base::Error::New(std::string(kCodeProtocol), "read response: " + Lower(ec.message()));
+      }
+      int code = status();
+      if (code < 100 || code > 199 || code == 101) return {};
+      if (informational == kMaxInformational) {
+        return base::Error::New(std::string(kCodeProtocol), "net/http: too many 1xx informational responses");
+      }
+      NewParser();
     }
-    return {};
+  }
+
+  static constexpr int kMaxInformational = 5;
+
+  void NewParser() {
+    parser_.emplace();
+    parser_->body_limit(boost::none);
+    parser_->header_limit(1 << 20);
   }
 
   const base::Context& parent_;
@@ -535,7 +572,7 @@ class Exchange {
   tcp::socket sock_{io_};
   std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
   beast::flat_buffer buffer_;
-  http::response_parser<http::buffer_body> parser_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
 };
 
 base::Error RequestFailed(const base::Error& cause) {
@@ -635,9 +672,8 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
       return out;
     }
     // The client asked for gzip itself, so it undoes it; a caller who chose
-    // an Accept-Encoding gets the bytes as sent.
-    bool gzip = !HasHeader(headers, "Accept-Encoding") &&
-                Lower(HeaderValue(response, "Content-Encoding").value_or("")) == "gzip";
+    // an Accept-Encoding or a Range gets the bytes as sent.
+    bool gzip = ClientAsksGzip(headers) && Lower(HeaderValue(response, "Content-Encoding").value_or("")) == "gzip";
     std::string body;
     if (base::Error e = exchange->ReadBody(body, gzip); !e.ok()) {
       out.error = e;

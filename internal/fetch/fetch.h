@@ -22,7 +22,8 @@
 
 namespace fetch {
 
-// The largest body accepted, counted after gzip decoding.
+// The largest body accepted, counted after gzip decoding (the client asks
+// for gzip unless the caller set Accept-Encoding or Range).
 inline constexpr size_t kMaxContentBytes = 20971520;
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
@@ -78,8 +79,11 @@ bool AllowedCustomHeader(std::string_view name);
 // is required" (fetch.url_required), "invalid proxy URL: <cause>"
 // (fetch.invalid_proxy), "invalid subscription URL" (fetch.invalid_url), or
 // fetch.header_refused for a managed custom header ("custom header %q is
-// managed by Travolen"), a name that is not a token or a value with a control
-// character. Without a response: "subscription request failed: <cause>"
+// managed by Travolen", the first such name, reported before any other
+// refusal), a custom name that is not a token, or a control character in any
+// value sent (user agent, hardware id, custom and conditional values).
+// Informational 1xx answers other than 101 are passed over (at most five).
+// Without a response: "subscription request failed: <cause>"
 // (fetch.request_failed; the cause may be a RedirectError, a lookup or dial
 // failure, a TLS failure, ctx's error, or the call's time-out with code
 // fetch.timeout). With one: 304 gives not_modified and no content; 2xx gives

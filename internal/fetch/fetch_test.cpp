@@ -172,6 +172,14 @@ TEST_F(FetchTest, RefusesBeforeSendingAnything) {
       {"other control in value", {.url = url, .custom_headers = {{"X-A", "SECRET\x1b"}}}, kCodeHeaderRefused,
        "custom header \"X-A\" has an invalid value"},
       {"CR in hwid", {.url = url, .hwid = "SECRET\r"}, kCodeHeaderRefused, "hardware id is not a valid header value"},
+      {"CRLF in user agent", {.url = url, .user_agent = "SECRET\r\nX-Injected: 1"}, kCodeHeaderRefused,
+       "user agent is not a valid header value"},
+      {"managed name reported before any bad value",
+       {.url = url,
+        .user_agent = "SECRET\n",
+        .hwid = "SECRET\r",
+        .custom_headers = {{"A-Bad", "SECRET\r\n"}, {"B Bad", "v"}, {"host", "h"}}},
+       kCodeHeaderRefused, "custom header \"host\" is managed by Travolen"},
       {"ftp", {.url = "ftp://127.0.0.1/SECRET"}, kCodeRequestFailed,
        "subscription request failed: unsupported protocol scheme \"ftp\""},
       {"no scheme is not guessed", {.url = "127.0.0.1/SECRET"}, kCodeRequestFailed,
@@ -211,6 +219,13 @@ TEST_F(FetchTest, SizeLimitCountsDecodedBytes) {
     if (r.target == "/exact") reply.body = exact;
     if (r.target == "/over") reply.body = over;
     if (r.target == "/over-unsized") reply.body = over, reply.content_length = false;
+    // The connection breaks after the limit: the failure is never read.
+    if (r.target == "/over-then-cut") {
+      reply.body = over + std::string(1 << 20, 'a');
+      reply.stall_after = kMaxContentBytes + 100;
+      reply.close_instead = true;
+    }
+    if (r.target == "/gz-empty") reply.headers.push_back({"Content-Encoding", "gzip"});
     if (r.target == "/gz-over" || r.target == "/gz-small") {
       reply.body = r.target == "/gz-over" ? gz_over : gz_small;
       reply.headers.push_back({"Content-Encoding", "gzip"});
@@ -221,7 +236,7 @@ TEST_F(FetchTest, SizeLimitCountsDecodedBytes) {
   ASSERT_TRUE(ok.error.ok()) << ok.error.ToString();
   EXPECT_EQ(kMaxContentBytes, ok.result.content.size());
 
-  for (const char* path : {"/over", "/over-unsized", "/gz-over"}) {
+  for (const char* path : {"/over", "/over-unsized", "/over-then-cut", "/gz-over"}) {
     SCOPED_TRACE(path);
     Outcome out = Get(server.Url(path));
     EXPECT_EQ("subscription content exceeds 20971520 bytes", out.error.ToString());
@@ -237,6 +252,37 @@ TEST_F(FetchTest, SizeLimitCountsDecodedBytes) {
   Outcome raw = Get(server.Url("/gz-small"), Request{.custom_headers = {{"Accept-Encoding", "gzip"}}});
   ASSERT_TRUE(raw.error.ok());
   EXPECT_EQ(gz_small, raw.result.content);
+  // So does one who asks for a byte range, and the client then asks for no
+  // encoding itself.
+  Outcome range = Get(server.Url("/gz-small"), Request{.custom_headers = {{"Range", "bytes=0-"}}});
+  ASSERT_TRUE(range.error.ok());
+  EXPECT_EQ(gz_small, range.result.content);
+  EXPECT_EQ(std::nullopt, Header(server.requests().back(), "Accept-Encoding"));
+  // An empty body holds no gzip member and is an empty download.
+  Outcome empty = Get(server.Url("/gz-empty"));
+  ASSERT_TRUE(empty.error.ok()) << empty.error.ToString();
+  EXPECT_EQ("", empty.result.content);
+}
+
+TEST_F(FetchTest, InformationalAnswersArePassedOver) {
+  TestServer server([](const SeenRequest& r) {
+    Reply reply{.headers = {{"Profile-Title", "t"}}, .body = "nodes", .informational = {103, 100}};
+    if (r.target == "/many") reply.informational = {103, 103, 103, 103, 103, 103};
+    if (r.target == "/switch") reply.status = 101, reply.body.clear(), reply.informational.clear();
+    return reply;
+  });
+  Outcome ok = Get(server.Url("/s"));
+  ASSERT_TRUE(ok.error.ok()) << ok.error.ToString();
+  EXPECT_EQ("nodes", ok.result.content);
+  EXPECT_EQ(200, ok.result.meta.status_code);
+  EXPECT_EQ("t", ok.result.meta.profile_title);
+
+  Outcome many = Get(server.Url("/many"));
+  EXPECT_EQ("subscription request failed: net/http: too many 1xx informational responses", many.error.ToString());
+  EXPECT_EQ(ResponseMeta{}, many.result.meta);
+  Outcome switched = Get(server.Url("/switch"));
+  EXPECT_EQ("subscription request failed: HTTP 101", switched.error.ToString());
+  EXPECT_EQ(101, switched.result.meta.status_code);
 }
 
 TEST_F(FetchTest, BodyReadFailureIsReturnedWithMetadata) {
@@ -361,6 +407,15 @@ TEST_F(FetchTest, HTTPSVerifiesAgainstAndroidStyleCertificateDirectory) {
   Outcome mismatch = Get("https://other.example.test:" + port + "/s");
   EXPECT_EQ("subscription request failed: tls: failed to verify certificate: hostname mismatch",
             mismatch.error.ToString());
+
+  // A certificate that names its host only in the common name names none.
+  testing::TestPKI legacy = testing::MakeTestPKI({}, "sub.example.test");
+  testutil::WriteFile(dir.Join("5ed36f99.0"), legacy.ca_pem);
+  TestServer legacy_server([](const SeenRequest&) { return Reply{.body = "legacy"}; }, &legacy);
+  Outcome cn_only = Get("https://sub.example.test:" + std::to_string(legacy_server.port()) + "/s");
+  EXPECT_EQ("subscription request failed: tls: failed to verify certificate: hostname mismatch",
+            cn_only.error.ToString());
+  EXPECT_TRUE(legacy_server.requests().empty());
 }
 
 // Cancellation and the call's own time-out, at each stage that can block.

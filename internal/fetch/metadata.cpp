@@ -74,17 +74,12 @@ std::optional<std::string> DecodeStdBase64(std::string_view in) {
       if (v[k] < 0) return std::nullopt;
     }
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    // Bits left over before the padding are ignored, not refused: providers'
+    // encoders are not all careful, and the standard decoder is lenient too.
     out.push_back(static_cast<char>(n >> 16));
-    // Go rejects non-zero bits left over before the padding.
-    if (pad == 2) {
-      if (n & 0xFFFF) return std::nullopt;
-      continue;
-    }
+    if (pad == 2) continue;
     out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad == 1) {
-      if (n & 0xFF) return std::nullopt;
-      continue;
-    }
+    if (pad == 1) continue;
     out.push_back(static_cast<char>(n & 0xFF));
   }
   return out;

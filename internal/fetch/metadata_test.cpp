@@ -86,6 +86,8 @@ TEST(DecodeHeaderValueTest, Forms) {
       {"base64:not*base64", "base64:not*base64"},
       {"base64:ICAg", "base64:ICAg"},  // decodes to blanks only
       {"base64:/w==", "base64:/w=="},  // decodes to invalid UTF-8
+      {"base64:YR==", "a"},            // bits left over before the padding are ignored
+      {"=?UTF-8?B?YR==?=", "a"},
       {"=?UTF-8?B?5oiR55qE6K6i6ZiF?=", "我的订阅"},
       {"=?utf-8?q?caf=C3=A9_bar?=", "café bar"},
       {"=?ISO-8859-1?Q?caf=E9?=", "café"},

@@ -167,7 +167,9 @@ base::Result<std::optional<URL>> ProxyFromEnvironment(const Getenv& getenv, cons
   if (!proxy.ok() || !KnownProxyScheme(proxy->scheme)) {
     // "127.0.0.1:7080" and "localhost:7080" mean an http proxy.
     proxy = base::url::Parse("http://" + *value);
-    if (!proxy.ok()) return proxy.error().Wrap("invalid proxy address", std::string(kCodeInvalidProxy));
+    // A value that reads as no URL at all names no proxy, as for every other
+    // program that honours these variables.
+    if (!proxy.ok()) return std::optional<URL>();
   }
   if (NotProxied(FirstSet(getenv, "NO_PROXY", "no_proxy").value_or(""), target)) return std::optional<URL>();
   return std::optional<URL>(std::move(proxy.value()));

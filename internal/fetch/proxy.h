@@ -30,7 +30,9 @@ Getenv ProcessEnvironment();
 base::Result<base::url::URL> ParseProxyURL(std::string_view text);
 
 // The proxy the environment names for `target`, or nullopt for a direct
-// connection. Fails when the variable's value is unusable.
+// connection (also when the variable's value does not read as a URL). Fails
+// only for an http target in a CGI environment (REQUEST_METHOD set), where
+// HTTP_PROXY may come from a request header.
 base::Result<std::optional<base::url::URL>> ProxyFromEnvironment(const Getenv& getenv,
                                                                 const base::url::URL& target);
 

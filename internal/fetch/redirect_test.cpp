@@ -69,6 +69,7 @@ TEST(ProxyFromEnvironmentTest, Rules) {
       {"bare address means http", {{"HTTPS_PROXY", "127.0.0.1:7080"}}, "https://s.test/", "http://127.0.0.1:7080"},
       {"host:port means http", {{"HTTPS_PROXY", "localhost:7080"}}, "https://s.test/", "http://localhost:7080"},
       {"no variable", {}, "https://s.test/", ""},
+      {"value that is no URL means direct", {{"HTTPS_PROXY", "p.test:1\n"}}, "https://s.test/", ""},
       {"loopback never proxied", {{"HTTPS_PROXY", "p.test:1"}}, "https://127.0.0.1:8443/", ""},
       {"localhost never proxied", {{"HTTPS_PROXY", "p.test:1"}}, "https://localhost/", ""},
       {"no_proxy star", {{"HTTPS_PROXY", "p.test:1"}, {"NO_PROXY", "*"}}, "https://s.test/", ""},

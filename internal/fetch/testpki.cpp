@@ -58,7 +58,7 @@ X509* NewCert(EVP_PKEY* key, const char* cn, long serial) {
 
 }  // namespace
 
-TestPKI MakeTestPKI(const std::vector<std::string>& alt_names) {
+TestPKI MakeTestPKI(const std::vector<std::string>& alt_names, const std::string& common_name) {
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
   Check(ca_key != nullptr && leaf_key != nullptr);
@@ -69,11 +69,11 @@ TestPKI MakeTestPKI(const std::vector<std::string>& alt_names) {
   AddExt(ca, ca, NID_subject_key_identifier, "hash");
   Check(X509_sign(ca, ca_key, EVP_sha256()) > 0);
 
-  X509* leaf = NewCert(leaf_key, "fetch test server", 2);
+  X509* leaf = NewCert(leaf_key, common_name.c_str(), 2);
   X509_set_issuer_name(leaf, X509_get_subject_name(ca));
   std::string san;
   for (const std::string& n : alt_names) san += (san.empty() ? "" : ",") + n;
-  AddExt(leaf, ca, NID_subject_alt_name, san);
+  if (!san.empty()) AddExt(leaf, ca, NID_subject_alt_name, san);
   AddExt(leaf, ca, NID_basic_constraints, "CA:FALSE");
   AddExt(leaf, ca, NID_ext_key_usage, "serverAuth");
   AddExt(leaf, ca, NID_authority_key_identifier, "keyid");

@@ -239,7 +239,9 @@ void TestServer::Serve(int fd) {
     if (r.stall_before_headers) {
       Stall();
     } else {
-      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\n";
+      std::string out;
+      for (int code : r.informational) out += "HTTP/1.1 " + std::to_string(code) + " Info\r\nLink: </x>\r\n\r\n";
+      out += "HTTP/1.1 " + std::to_string(r.status) + " Status\r\n";
       for (const Header& h : r.headers) out += h.name + ": " + h.value + "\r\n";
       if (r.content_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
       out += "Connection: close\r\n\r\n";

@@ -40,6 +40,7 @@ struct Reply {
   // Send this many body bytes, then stall (or close, when close_instead).
   size_t stall_after = std::numeric_limits<size_t>::max();
   bool close_instead = false;
+  std::vector<int> informational;  // 1xx statuses sent, header-only, before the reply
 };
 
 // Shared stop signal and thread bookkeeping of the servers below.
