@@ -842,4 +842,12 @@ Error SyscallError(std::string_view name, int errnum) {
   return Error::WithRecord(Errno{errnum}, std::string(ErrnoCode(errnum)), std::move(text));
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace base

@@ -98,4 +98,8 @@ Error OsError(std::string_view op, std::string_view path, int errnum);
 // Errno record.
 Error SyscallError(std::string_view name, int errnum);
 
+// `s` with the ASCII letters A-Z lower-cased and every other byte kept, as
+// Go's strings.ToLower does for ASCII text (header names, schemes, host names).
+std::string ToLowerASCII(std::string_view s);
+
 }  // namespace base

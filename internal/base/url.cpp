@@ -203,14 +203,6 @@ base::Result<SchemeSplit> GetScheme(std::string_view raw) {
   return SchemeSplit{"", raw};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Splits host:port as Go's splitHostPort does for Hostname and Port.
 std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host_port) {
   std::string_view host = host_port;
@@ -463,7 +455,7 @@ base::Result<URL> ParseReference(std::string_view rest) {
   }
   auto split = GetScheme(rest);
   if (!split.ok()) return split.error();
-  u.scheme = Lower(split->scheme);
+  u.scheme = ToLowerASCII(split->scheme);
   rest = split->rest;
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.force_query = true;
@@ -574,7 +566,7 @@ std::string HostPort(const URL& u) {
 }
 
 bool SameOrigin(const URL& a, const URL& b) {
-  return a.scheme == b.scheme && Lower(a.Hostname()) == Lower(b.Hostname()) &&
+  return a.scheme == b.scheme && ToLowerASCII(a.Hostname()) == ToLowerASCII(b.Hostname()) &&
          EffectivePort(a) == EffectivePort(b);
 }
 

@@ -32,14 +32,6 @@ namespace http = beast::http;
 using internal::tcp;
 using base::url::URL;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsTokenChar(unsigned char c) {
   return c > 0x20 && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
@@ -75,7 +67,7 @@ std::string CanonicalName(std::string_view name) {
 
 void SetHeader(Headers& h, std::string name, std::string value) {
   for (Header& x : h) {
-    if (Lower(x.name) == Lower(name)) {
+    if (base::ToLowerASCII(x.name) == base::ToLowerASCII(name)) {
       x.value = std::move(value);
       return;
     }
@@ -202,7 +194,7 @@ std::string SSLErrorText(const boost::system::error_code& ec, SSL* ssl) {
     if (v != X509_V_OK) return std::string("failed to verify certificate: ") + X509_verify_cert_error_string(v);
   }
   std::string m = ec.message();
-  return m.empty() ? "handshake failure" : Lower(m);
+  return m.empty() ? "handshake failure" : base::ToLowerASCII(m);
 }
 
 // Reads a gzip stream (several members allowed) into `out`.
@@ -319,7 +311,7 @@ class Exchange {
             ec == ssl::error::stream_truncated) {
           return base::Error::New("unexpected EOF");
         }
-        return base::Error::New(Lower(ec.message()));
+        return base::Error::New(base::ToLowerASCII(ec.message()));
       }
     }
     // An empty body holds no gzip member at all, which is no error.
@@ -373,13 +365,13 @@ class Exchange {
     if (proxy.user) req.set(http::field::proxy_authorization, BasicAuth(proxy));
     boost::system::error_code ec;
     if (base::Error e = RunRaw([&](auto done) { http::async_write(sock_, req, done); }, ec); !e.ok()) return e;
-    if (ec) return base::Error::New(std::string(kCodeProxy), "proxyconnect tcp: " + Lower(ec.message()));
+    if (ec) return base::Error::New(std::string(kCodeProxy), "proxyconnect tcp: " + base::ToLowerASCII(ec.message()));
     http::response_parser<http::empty_body> p;
     p.skip(true);
     if (base::Error e = RunRaw([&](auto done) { http::async_read_header(sock_, buffer_, p, done); }, ec); !e.ok()) {
       return e;
     }
-    if (ec) return base::Error::New(std::string(kCodeProxy), "proxyconnect tcp: " + Lower(ec.message()));
+    if (ec) return base::Error::New(std::string(kCodeProxy), "proxyconnect tcp: " + base::ToLowerASCII(ec.message()));
     if (p.get().result_int() != 200) {
       return base::Error::New(std::string(kCodeProxy),
                               fmt::format("proxy refused CONNECT: {} {}", p.get().result_int(),
@@ -393,13 +385,13 @@ class Exchange {
     if (base::Error e = RunRaw([&](auto done) { asio::async_write(sock_, asio::buffer(out), done); }, ec); !e.ok()) {
       return e;
     }
-    if (ec) return base::Error::New(std::string(kCodeProxy), "socks connect: " + Lower(ec.message()));
+    if (ec) return base::Error::New(std::string(kCodeProxy), "socks connect: " + base::ToLowerASCII(ec.message()));
     in.assign(reply, 0);
     if (reply == 0) return {};
     if (base::Error e = RunRaw([&](auto done) { asio::async_read(sock_, asio::buffer(in), done); }, ec); !e.ok()) {
       return e;
     }
-    if (ec) return base::Error::New(std::string(kCodeProxy), "socks connect: " + Lower(ec.message()));
+    if (ec) return base::Error::New(std::string(kCodeProxy), "socks connect: " + base::ToLowerASCII(ec.message()));
     return {};
   }
 
@@ -531,7 +523,7 @@ class Exchange {
     if (base::Error e = Run([&](auto& stream, auto done) { http::async_write(stream, req, done); }, ec); !e.ok()) {
       return e;
     }
-    if (ec) return base::Error::New(std::string(kCodeProtocol), "write request: " + Lower(ec.message()));
+    if (ec) return base::Error::New(std::string(kCodeProtocol), "write request: " + base::ToLowerASCII(ec.message()));
     // Informational answers (103 Early Hints and the like) precede the real
     // one; 101 ends the exchange like any other status.
     for (int informational = 0;; ++informational) {
@@ -544,7 +536,7 @@ class Exchange {
         if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
           return base::Error::New(std::string(kCodeProtocol), "EOF");
         }
-        return base::Error::New(std::string(kCodeProtocol), "read response: " + Lower(ec.message()));
+        return base::Error::New(std::string(kCodeProtocol), "read response: " + base::ToLowerASCII(ec.message()));
       }
       int code = status();
       if (code < 100 || code > 199 || code == 101) return {};
@@ -582,7 +574,7 @@ base::Error RequestFailed(const base::Error& cause) {
 }  // namespace
 
 bool AllowedCustomHeader(std::string_view name) {
-  std::string n = Lower(base::TrimSpace(name));
+  std::string n = base::ToLowerASCII(base::TrimSpace(name));
   return n != "host" && n != "x-hwid" && n != "user-agent" && n != "if-none-match" && n != "content-length" &&
          n != "if-modified-since";
 }
@@ -673,7 +665,7 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
     }
     // The client asked for gzip itself, so it undoes it; a caller who chose
     // an Accept-Encoding or a Range gets the bytes as sent.
-    bool gzip = ClientAsksGzip(headers) && Lower(HeaderValue(response, "Content-Encoding").value_or("")) == "gzip";
+    bool gzip = ClientAsksGzip(headers) && base::ToLowerASCII(HeaderValue(response, "Content-Encoding").value_or("")) == "gzip";
     std::string body;
     if (base::Error e = exchange->ReadBody(body, gzip); !e.ok()) {
       out.error = e;

@@ -14,12 +14,6 @@ namespace {
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerASCII(c);
-  return out;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -233,7 +227,7 @@ std::optional<Param> ConsumeMediaParam(std::string_view v) {
   Consumed c = ConsumeValue(rest);
   // An empty quoted string is a value; nothing consumed is not.
   if (c.value.empty() && c.rest.size() == rest.size()) return std::nullopt;
-  return Param{ToLowerASCII(name), std::move(c.value), c.rest};
+  return Param{base::ToLowerASCII(name), std::move(c.value), c.rest};
 }
 
 std::optional<std::string> PercentHexUnescape(std::string_view s) {
@@ -257,7 +251,7 @@ std::optional<std::string> Decode2231(std::string_view v) {
   if (a == std::string_view::npos) return std::nullopt;
   size_t b = v.find('\'', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
-  std::string charset = ToLowerASCII(v.substr(0, a));
+  std::string charset = base::ToLowerASCII(v.substr(0, a));
   if (charset.empty() || (charset != "us-ascii" && charset != "utf-8")) return std::nullopt;
   return PercentHexUnescape(v.substr(b + 1));
 }
@@ -307,7 +301,7 @@ std::string UsageJSON(const Usage& u) {
 std::optional<MediaType> ParseMediaType(std::string_view v) {
   std::string_view base_part = v.substr(0, v.find(';'));
   MediaType mt;
-  mt.type = std::string(base::TrimSpace(ToLowerASCII(base_part)));
+  mt.type = std::string(base::TrimSpace(base::ToLowerASCII(base_part)));
   if (!CheckMediaType(mt.type)) return std::nullopt;
   // Parameters whose names hold '*' are RFC 2231 parts, stitched below.
   std::map<std::string, std::map<std::string, std::string>> continuation;
@@ -368,7 +362,7 @@ std::optional<Usage> ParseUsage(std::string_view value, std::vector<Diagnostic>&
     std::string_view part = base::TrimSpace(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     size_t eq = part.find('=');
     if (eq != std::string_view::npos) {
-      std::string key = ToLowerASCII(base::TrimSpace(part.substr(0, eq)));
+      std::string key = base::ToLowerASCII(base::TrimSpace(part.substr(0, eq)));
       std::string_view raw = base::TrimSpace(part.substr(eq + 1));
       if (!raw.empty()) {
         base::Result<int64_t> n = base::ParseInt(raw, 10, 64);

@@ -15,14 +15,6 @@ namespace {
 
 using base::url::URL;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool KnownProxyScheme(const std::string& s) {
   return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
 }
@@ -112,7 +104,7 @@ bool EntryMatches(const std::string& p, const std::string& host, const std::stri
 }
 
 bool NotProxied(std::string_view no_proxy, const URL& target) {
-  std::string host = Lower(base::TrimSpace(target.Hostname()));
+  std::string host = base::ToLowerASCII(base::TrimSpace(target.Hostname()));
   std::string port = base::url::EffectivePort(target);
   if (host == "localhost") return true;
   std::optional<IP> ip = ParseIP(host);
@@ -121,7 +113,7 @@ bool NotProxied(std::string_view no_proxy, const URL& target) {
   while (pos <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', pos);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    std::string p = Lower(base::TrimSpace(no_proxy.substr(pos, comma - pos)));
+    std::string p = base::ToLowerASCII(base::TrimSpace(no_proxy.substr(pos, comma - pos)));
     pos = comma + 1;
     if (!p.empty() && EntryMatches(p, host, port, ip)) return true;
   }

@@ -1,18 +1,12 @@
 #include "internal/fetch/redirect.h"
 
 #include "internal/fetch/errors.h"
+#include "internal/base/text.h"
 
 namespace fetch {
 namespace {
 
 bool IsHTTPScheme(const std::string& s) { return s == "http" || s == "https"; }
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -43,7 +37,7 @@ base::Result<Headers> CheckSubscriptionRedirect(const std::optional<base::url::U
   if (!foreign) return first_headers;
   Headers kept;
   for (const Header& h : first_headers) {
-    std::string name = Lower(h.name);
+    std::string name = base::ToLowerASCII(h.name);
     if (name == "accept" || name == "user-agent" || name == "if-none-match" || name == "if-modified-since") {
       kept.push_back(h);
     }

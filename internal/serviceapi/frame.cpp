@@ -19,12 +19,6 @@ base::Error Protocol(std::string message) {
 
 base::Error UnexpectedEOF() { return Protocol("unexpected EOF"); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool RetryableGRPC(int64_t code) { return code == 4 || code == 8 || code == 10 || code == 14; }
 
 }  // namespace
@@ -60,7 +54,7 @@ base::Error ParseTrailer(std::string_view text) {
     std::string_view line = rest.substr(0, nl);
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      std::string name = Lower(base::TrimSpace(line.substr(0, colon)));
+      std::string name = base::ToLowerASCII(base::TrimSpace(line.substr(0, colon)));
       std::string_view raw = line.substr(colon + 1);
       std::string_view value = base::TrimSpace(raw);
       if (name == "grpc-status") {

@@ -27,14 +27,6 @@ Error Invalid(std::string_view prefix, const Error& cause) {
   return cause.Rewrap(std::string(prefix) + ": " + cause.ToString(), std::string(kCodeInvalidLink));
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string> SplitNonEmpty(std::string_view s, char sep) {
   std::vector<std::string> out;
   while (!s.empty()) {
@@ -124,7 +116,7 @@ enum class TLSPolicy {
 };
 
 base::Result<std::optional<Value>> ReadTLS(const Values& q, TLSPolicy policy) {
-  std::string security = Lower(url::Get(q, "security"));
+  std::string security = base::ToLowerASCII(url::Get(q, "security"));
   bool reality = security == "reality";
   if (security != "" && security != "none" && security != "tls" && !reality) {
     return Invalid("unsupported security type");
@@ -425,7 +417,7 @@ base::Result<corefmt::Outbound> ParseVMess(std::string_view link) {
     return Invalid("unsupported transport type");
   }
   std::optional<Value> tls;
-  const std::string security = Lower(f["tls"]);
+  const std::string security = base::ToLowerASCII(f["tls"]);
   if (security == "tls") {
     bool insecure = false;
     if (!f["insecure"].empty()) {
@@ -481,14 +473,14 @@ std::string SourceLabel(std::string_view text) {
     bool ok = alpha(c) || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return "input";
   }
-  return Lower(scheme) + "://...";
+  return base::ToLowerASCII(scheme) + "://...";
 }
 
 base::Result<corefmt::Outbound> ParseLink(std::string_view link) {
   if (link.empty()) return Invalid("empty link");
   size_t at = link.find("://");
   if (at == std::string_view::npos || at == 0) return Invalid("missing URI scheme");
-  std::string scheme = Lower(link.substr(0, at));
+  std::string scheme = base::ToLowerASCII(link.substr(0, at));
   if (scheme == "ss") return ParseShadowsocks(link);
   if (scheme == "http" || scheme == "https") return ParseHTTP(link);
   if (scheme == "socks" || scheme == "socks5") return ParseSOCKS(link);
@@ -581,7 +573,7 @@ base::Result<corefmt::Outbound> ParseHTTP(std::string_view link) {
 base::Result<corefmt::Outbound> ParseCoreLink(std::string_view link) {
   size_t at = link.find("://");
   if (at == std::string_view::npos || at == 0) return Invalid("missing URI scheme");
-  std::string scheme = Lower(link.substr(0, at));
+  std::string scheme = base::ToLowerASCII(link.substr(0, at));
   struct Reader {
     std::string_view scheme;
     std::string_view name;
