@@ -22,9 +22,16 @@ Writer FdWriter(int fd) {
   return [fd](std::string_view s) { (void)base::WriteAll(fd, s, "standard stream"); };
 }
 
-bool IsHelp(std::string_view a) { return a == "help" || a == "-h" || a == "--help"; }
+// The subscription changes, which their own download time-outs bound.
+bool IsSubscriptionMutation(const Args& args) {
+  if (args.size() < 2 || args[0] != "sub") return false;
+  const std::string& verb = args[1];
+  return verb == "add" || verb == "edit" || verb == "update" || verb == "update-all";
+}
 
 }  // namespace
+
+bool IsHelp(std::string_view arg) { return arg == "help" || arg == "-h" || arg == "--help"; }
 
 Cli::Cli(module::Options opts)
     : options(std::move(opts)), out(FdWriter(1)), err(FdWriter(2)) {
@@ -182,12 +189,6 @@ base::Result<nanoseconds> ParseCommandTimeout(std::string_view text) {
   return *d;
 }
 
-bool IsSubscriptionMutation(const Args& args) {
-  if (args.size() < 2 || args[0] != "sub") return false;
-  const std::string& verb = args[1];
-  return verb == "add" || verb == "edit" || verb == "update" || verb == "update-all";
-}
-
 nanoseconds DefaultTimeoutFor(const Args& args) {
   if (IsSubscriptionMutation(args)) return nanoseconds::zero();
   if (args.size() >= 2) {
@@ -227,8 +228,6 @@ std::unique_ptr<base::FlagSet> NewFlagSet(std::string name) {
 }
 
 std::string First(const Args& args) { return args.empty() ? std::string() : args[0]; }
-
-bool FlagWasSet(const base::FlagSet& flags, std::string_view name) { return flags.WasSet(name); }
 
 Reference SplitReference(std::string_view text) {
   size_t slash = text.find('/');

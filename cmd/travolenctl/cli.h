@@ -120,7 +120,9 @@ base::Result<std::chrono::nanoseconds> ParseCommandTimeout(std::string_view text
 // The time-out of a command without "--timeout": none (0) for subscription
 // changes, 120 s for service start/restart/reload and config apply, else 30 s.
 std::chrono::nanoseconds DefaultTimeoutFor(const Args& args);
-bool IsSubscriptionMutation(const Args& args);
+
+// Whether `arg` asks for the usage text: "help", "-h" or "--help".
+bool IsHelp(std::string_view arg);
 
 // Whether no activity is recorded after the command (`args` without the
 // global options, `status` its exit status).
@@ -133,8 +135,6 @@ base::Error UsageError(std::string message);
 std::unique_ptr<base::FlagSet> NewFlagSet(std::string name);
 // The first of `args`, or "".
 std::string First(const Args& args);
-// Whether the option was given on the command line, not merely defaulted.
-bool FlagWasSet(const base::FlagSet& flags, std::string_view name);
 // "<group-id>/<tag>" cut at the first "/"; valid when both sides are
 // non-empty (nothing is trimmed; the tag may contain "/").
 struct Reference {

@@ -21,7 +21,7 @@ constexpr std::string_view kInternalUsage =
 }  // namespace
 
 int Cli::RunInternal(const base::Context& ctx, const Args& args) {
-  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+  if (args.empty() || IsHelp(args[0])) {
     out(kInternalUsage);
     return contract::kExitOK;
   }

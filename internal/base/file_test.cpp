@@ -19,27 +19,10 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/text.h"
+#include "testing/testutil/testutil.h"
 
 namespace base {
 namespace {
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/file_test.XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -65,7 +48,7 @@ std::string Slurp(const std::string& path) {
 bool IsCloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 TEST(WriteFileAtomicTest, CreatesPrivateFileAndDirectories) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string path = dir.Join("a/b/config.json");
   ASSERT_TRUE(WriteFileAtomic(path, "{}\n").ok());
   EXPECT_EQ("{}\n", Slurp(path));
@@ -82,7 +65,7 @@ TEST(WriteFileAtomicTest, CreatesPrivateFileAndDirectories) {
 }
 
 TEST(WriteFileAtomicTest, TempFileFollowsPatternInTargetDirectory) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string seen;
   AtomicWriteOptions options{.temp_pattern = ".travolen-*.tmp", .sync_dir = true};
   options.steps.write = [&](int fd, std::string_view data, std::string_view name) {
@@ -124,7 +107,7 @@ TEST(WriteFileAtomicTest, FailuresRemoveTheTemporaryFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    testutil::TempDir dir;
     std::string path = dir.Join("f");
     ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
     AtomicWriteOptions options;
@@ -138,7 +121,7 @@ TEST(WriteFileAtomicTest, FailuresRemoveTheTemporaryFile) {
 }
 
 TEST(WriteFileAtomicTest, RenameOntoDirectoryFailsCleanly) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string target = dir.Join("target");
   ASSERT_EQ(0, ::mkdir(target.c_str(), 0700));
   ASSERT_EQ(0, ::mkdir((target + "/inner").c_str(), 0700));
@@ -154,7 +137,7 @@ TEST(WriteFileAtomicTest, RenameOntoDirectoryFailsCleanly) {
 }
 
 TEST(WriteFileAtomicTest, MissingParentWithoutMakeDirs) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   Error e = WriteFileAtomic(dir.Join("no/f"), "x", {.make_dirs = false});
   EXPECT_TRUE(e.Is(kCodeNotFound)) << e.ToString();
   EXPECT_EQ(0u, e.ToString().find("open " + dir.Join("no/.tmp-"))) << e.ToString();
@@ -162,7 +145,7 @@ TEST(WriteFileAtomicTest, MissingParentWithoutMakeDirs) {
 }
 
 TEST(MakeDirsTest, CreatesMissingAndKeepsExisting) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string existing = dir.Join("keep");
   ASSERT_EQ(0, ::mkdir(existing.c_str(), 0755));
   ASSERT_EQ(0, ::chmod(existing.c_str(), 0755));
@@ -181,7 +164,7 @@ TEST(MakeDirsTest, CreatesMissingAndKeepsExisting) {
 }
 
 TEST(ReadFileTest, ContentLimitsAndErrors) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string path = dir.Join("f");
   ASSERT_TRUE(WriteFileAtomic(path, "12345").ok());
 
@@ -215,7 +198,7 @@ TEST(ReadFileTest, ContentLimitsAndErrors) {
 }
 
 TEST(OpenFileTest, DescriptorsAreCloseOnExec) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   auto opened = OpenFile(dir.Join("f"), O_WRONLY | O_CREAT);
   ASSERT_TRUE(opened.ok());
   EXPECT_TRUE(IsCloseOnExec(opened.value().get()));

@@ -19,6 +19,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/text.h"
+#include "testing/testutil/testutil.h"
 
 namespace base {
 namespace {
@@ -239,9 +240,8 @@ TEST(SpawnTest, FindsProgramOnPath) {
 }
 
 TEST(LookPathTest, SearchesPathLikeGo) {
-  char dir[] = "/tmp/process_test.path.XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir));
-  std::string d = dir;
+  testutil::TempDir dir;
+  const std::string& d = dir.path();
   for (const auto& [name, mode] : {std::pair{"tool", 0755}, std::pair{"plain", 0644}}) {
     std::ofstream(d + "/" + name) << "#!/bin/sh\n";
     ASSERT_EQ(0, ::chmod((d + "/" + name).c_str(), mode));
@@ -267,7 +267,7 @@ TEST(LookPathTest, SearchesPathLikeGo) {
       {"", d + "/plain", "exec: \"" + d + "/plain\": permission denied"},
       {"", d + "/none", "exec: \"" + d + "/none\": stat " + d + "/none: no such file or directory"},
   };
-  ASSERT_EQ(0, ::chdir(dir));
+  ASSERT_EQ(0, ::chdir(d.c_str()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path_env + " " + c.name);
     ::setenv("PATH", c.path_env.c_str(), 1);
@@ -276,7 +276,6 @@ TEST(LookPathTest, SearchesPathLikeGo) {
   }
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_EQ(0, ::chdir(cwd));
-  std::filesystem::remove_all(d);
 }
 
 TEST(RunTest, ExitStatusTexts) {
@@ -393,9 +392,8 @@ std::string ProcState(pid_t pid) {
 }
 
 TEST(RunTest, ContextEndKillsTheWholeGroup) {
-  char dir[] = "/tmp/process_test.group.XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir));
-  std::string pid_file = std::string(dir) + "/pid";
+  testutil::TempDir dir;
+  std::string pid_file = dir.Join("pid");
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto r = base::Run(ctx, {.argv = {"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"},
                      .new_process_group = true});
@@ -412,20 +410,17 @@ TEST(RunTest, ContextEndKillsTheWholeGroup) {
     state = ProcState(grandchild);
   }
   EXPECT_TRUE(state.empty() || state == "Z") << state;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunTest, EndedContextStartsNothing) {
-  char dir[] = "/tmp/process_test.ended.XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(dir));
-  std::string marker = std::string(dir) + "/ran";
+  testutil::TempDir dir;
+  std::string marker = dir.Join("ran");
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   auto r = base::Run(ctx, {.argv = {"/bin/sh", "-c", "touch " + marker}});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kCodeCanceled));
   EXPECT_FALSE(std::filesystem::exists(marker));
-  std::filesystem::remove_all(dir);
 
   auto missing = base::Run(Context::Background(), {.argv = {"/nonexistent/tool"}});
   ASSERT_FALSE(missing.ok());

@@ -84,7 +84,8 @@ inline bool HexShape(std::string_view text, std::string_view pattern) {
   return true;
 }
 
-// Every regular file under `dir` with its content, by relative path.
+// Everything under `dir` by relative path: a file with its content, a
+// directory as "<dir>".
 inline std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;

@@ -8,14 +8,14 @@ namespace {
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string Join(std::string_view dir, std::string_view name) {
+}  // namespace
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string p(dir);
   if (!p.empty() && p.back() != '/') p.push_back('/');
   p.append(name);
   return p;
 }
-
-}  // namespace
 
 bool isValidGroupID(std::string_view id) {
   if (id.empty() || !IsAlnum(id.front())) return false;
@@ -34,12 +34,12 @@ bool isGroupDir(const std::filesystem::directory_entry& entry) {
 
 std::string GroupDir(std::string_view root, std::string_view id) {
   assert(isValidGroupID(id));
-  return Join(root, id);
+  return JoinPath(root, id);
 }
 
 std::optional<std::string> ProgressPath(std::string_view progress_dir, std::string_view id) {
   if (!isValidGroupID(id)) return std::nullopt;
-  return Join(progress_dir, std::string(id) + ".progress.json");
+  return JoinPath(progress_dir, std::string(id) + ".progress.json");
 }
 
 }  // namespace catalog

@@ -39,6 +39,10 @@ bool isValidGroupID(std::string_view id);
 // group id.
 bool isGroupDir(const std::filesystem::directory_entry& entry);
 
+// "<dir>/<name>" with one slash between them (none added when `dir` ends in
+// one or is empty), without cleaning either part.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
 // "<root>/<id>". REQUIRES: isValidGroupID(id).
 std::string GroupDir(std::string_view root, std::string_view id);
 

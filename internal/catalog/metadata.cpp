@@ -347,7 +347,7 @@ base::Result<std::string> AllocateNameLocked(const std::string& root, std::strin
 
   for (const auto& g : groups) {
     const std::string id = g.path().filename().native();
-    base::Result<Metadata> m = LoadMetadataLocked(g.path().native() + "/" + std::string(kMetaFile), id);
+    base::Result<Metadata> m = LoadMetadataLocked(JoinPath(g.path().native(), kMetaFile), id);
     if (!m.ok()) {
       if (m.error().Is(base::kCodeNotFound)) continue;
       return m.error();

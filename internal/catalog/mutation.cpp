@@ -17,13 +17,6 @@ namespace {
 
 using base::Error;
 
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (p.empty() || p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 Time Now(Time t) { return t == Time{} ? std::chrono::system_clock::now() : t; }
 
 int64_t UnixSeconds(Time t) {
@@ -106,14 +99,14 @@ Error validateMutationOptions(bool require_tag, const MutationOptions& o) {
 base::Result<provider::Document> loadProvider(const base::Context& ctx,
                                               const std::string& group_dir) {
   base::Result<provider::Document> doc =
-      provider::LoadAllowEmpty(ctx, Join(group_dir, kProviderFile));
+      provider::LoadAllowEmpty(ctx, JoinPath(group_dir, kProviderFile));
   if (!doc.ok() && doc.error().Is(base::kCodeNotFound)) return provider::Document{};
   return doc;
 }
 
 base::Result<Metadata> loadMutationMetadata(const MutationOptions& o, const std::string& root,
                                             Time now) {
-  base::Result<Metadata> loaded = LoadMetadataLocked(Join(o.group_dir, kMetaFile), o.group_id);
+  base::Result<Metadata> loaded = LoadMetadataLocked(JoinPath(o.group_dir, kMetaFile), o.group_id);
   Metadata m;
   if (loaded.ok()) {
     m = std::move(loaded).value();
@@ -225,7 +218,7 @@ Error InitializeGroup(const base::Context& ctx, const GroupOptions& o) {
   if (!lock.ok()) return lock.error();
   const Time now = Now(o.now);
   const std::string dir = GroupDir(o.root, o.id);
-  if (fileExists(Join(dir, kMetaFile)) || fileExists(Join(dir, kProviderFile))) {
+  if (fileExists(JoinPath(dir, kMetaFile)) || fileExists(JoinPath(dir, kProviderFile))) {
     return Error::New("Catalog 分组已存在: " + o.id);
   }
   base::Result<Metadata> meta = buildGroupMetadata(o, now);
@@ -239,8 +232,8 @@ Error EnsureGroup(const base::Context& ctx, const GroupOptions& o) {
   if (!lock.ok()) return lock.error();
   const Time now = Now(o.now);
   const std::string dir = GroupDir(o.root, o.id);
-  const std::string provider_path = Join(dir, kProviderFile);
-  const std::string meta_path = Join(dir, kMetaFile);
+  const std::string provider_path = JoinPath(dir, kProviderFile);
+  const std::string meta_path = JoinPath(dir, kMetaFile);
   const bool have_provider = fileExists(provider_path);
   const bool have_meta = fileExists(meta_path);
   if (have_provider && have_meta) return Error();

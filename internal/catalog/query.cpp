@@ -20,13 +20,6 @@ namespace {
 using base::Error;
 using base::json::Value;
 
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (p.empty() || p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 // The group directories of `root`, sorted by name. A missing root is its
 // read error (os.not_found), so callers can test for absence.
 base::Result<std::vector<std::string>> GroupDirNames(const std::string& root) {
@@ -91,7 +84,7 @@ base::Result<provider::Document> loadGroupProvider(const base::Context& ctx,
                                                    const std::string& root, std::string_view id) {
   if (base::TrimSpace(root).empty() || !isValidGroupID(id))
     return Error::New("Catalog 分组参数无效");
-  return provider::LoadAllowEmpty(ctx, Join(GroupDir(root, id), kProviderFile));
+  return provider::LoadAllowEmpty(ctx, JoinPath(GroupDir(root, id), kProviderFile));
 }
 
 std::string NewUUID() {
@@ -155,10 +148,10 @@ base::Result<std::vector<loadedGroup>> loadGroups(const base::Context& ctx, cons
   for (const std::string& id : *ids) {
     if (Error e = ctx.Err(); !e.ok()) return e;
     const std::string dir = GroupDir(root, id);
-    base::Result<Metadata> m = LoadMetadataLocked(Join(dir, kMetaFile), id);
+    base::Result<Metadata> m = LoadMetadataLocked(JoinPath(dir, kMetaFile), id);
     if (!m.ok()) return m.error().Wrap("读取分组 " + id + " 元数据");
     if (!include_empty && m->node_count <= 0) continue;
-    groups.push_back({id, std::move(m).value(), Join(dir, kProviderFile)});
+    groups.push_back({id, std::move(m).value(), JoinPath(dir, kProviderFile)});
   }
   return groups;
 }
@@ -232,7 +225,7 @@ base::Result<std::string> RuntimeTag(const base::Context& ctx, const std::string
   if (!isValidGroupID(id)) return Error::New("非法分组 ID: " + std::string(id));
   base::Result<HeldLocks> lock = acquireCatalogRootAndRecover(ctx, root);
   if (!lock.ok()) return lock.error();
-  base::Result<Metadata> m = LoadMetadataLocked(Join(GroupDir(root, id), kMetaFile), id);
+  base::Result<Metadata> m = LoadMetadataLocked(JoinPath(GroupDir(root, id), kMetaFile), id);
   if (!m.ok()) return m.error().Wrap("读取分组 " + std::string(id) + " 元数据");
   return m->name;
 }
@@ -299,7 +292,7 @@ base::Result<Metadata> PrivateMetadata(const base::Context& ctx, const std::stri
   if (!isValidGroupID(id)) return Error::New("非法分组 ID: " + std::string(id));
   base::Result<HeldLocks> lock = acquireCatalogRootAndRecover(ctx, root);
   if (!lock.ok()) return lock.error();
-  return LoadMetadataLocked(Join(GroupDir(root, id), kMetaFile), id);
+  return LoadMetadataLocked(JoinPath(GroupDir(root, id), kMetaFile), id);
 }
 
 base::Result<std::string> GroupType(const base::Context& ctx, const std::string& root,
@@ -318,14 +311,14 @@ base::Result<GroupSummaryResult> ReadGroupSummary(const base::Context& ctx, cons
   base::Result<HeldLocks> lock = acquireCatalogRootAndRecover(ctx, root);
   if (!lock.ok()) return lock.error();
   const std::string dir = GroupDir(root, id);
-  base::Result<Metadata> m = LoadMetadataLocked(Join(dir, kMetaFile), id);
+  base::Result<Metadata> m = LoadMetadataLocked(JoinPath(dir, kMetaFile), id);
   if (!m.ok()) {
     if (m.error().Is(base::kCodeNotFound)) return Error::New("资源分组不存在: " + std::string(id));
     return m.error().Wrap("读取分组 " + std::string(id) + " 元数据失败");
   }
   GroupSummaryResult r;
   r.summary = summaryForMetadata(*m, m->node_count, progress_dir);
-  const std::string provider_path = Join(dir, kProviderFile);
+  const std::string provider_path = JoinPath(dir, kProviderFile);
   struct stat st;
   Error problem;
   if (::stat(provider_path.c_str(), &st) != 0) {
@@ -355,7 +348,7 @@ base::Result<std::string> NewSubscriptionGroupID(const base::Context& ctx,
   if (!lock.ok()) return lock.error();
   for (int i = 0; i < 16; ++i) {
     std::string id = NewUUID();
-    const std::string path = Join(root, id);
+    const std::string path = JoinPath(root, id);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) continue;
     if (errno == ENOENT) return id;

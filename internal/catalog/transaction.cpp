@@ -39,13 +39,6 @@ constexpr std::array<std::string_view, 10> kCommitSteps = {
 // The pair, in the order every step handles them.
 constexpr std::array<std::string_view, 2> kPairFiles = {kProviderFile, kMetaFile};
 
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (p.empty() || p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 Error Fault(std::string_view step) {
   const TransactionHooks& h = transactionHooks();
   return h.fail_step ? h.fail_step(step) : Error();
@@ -128,7 +121,7 @@ Journal ParseJournal(std::string_view text) {
 }
 
 Error moveExisting(const std::string& group_dir, const std::string& tx_dir, std::string_view name) {
-  const std::string from = Join(group_dir, name);
+  const std::string from = JoinPath(group_dir, name);
   struct stat st;
   if (int err = Lstat(from, st); err != 0) {
     return err == ENOENT ? Error() : base::OsError("lstat", from, err);
@@ -136,7 +129,7 @@ Error moveExisting(const std::string& group_dir, const std::string& tx_dir, std:
   if (!S_ISREG(st.st_mode)) return Error::New("Catalog 事务目标不是文件: " + from);
   const std::string step = "move-" + std::string(name);
   if (Error e = Fault(step); !e.ok()) return e;
-  if (Error e = base::Rename(from, Join(tx_dir, std::string(name) + std::string(kBackupSuffix)));
+  if (Error e = base::Rename(from, JoinPath(tx_dir, std::string(name) + std::string(kBackupSuffix)));
       !e.ok()) {
     return e;
   }
@@ -147,50 +140,26 @@ Error moveExisting(const std::string& group_dir, const std::string& tx_dir, std:
 Error install(const std::string& tx_dir, const std::string& group_dir, std::string_view name) {
   const std::string step = "install-" + std::string(name);
   Error e = Fault(step);
-  if (e.ok()) e = base::Rename(Join(tx_dir, name), Join(group_dir, name));
+  if (e.ok()) e = base::Rename(JoinPath(tx_dir, name), JoinPath(group_dir, name));
   if (!e.ok()) return e.Wrap("install " + std::string(name));
   After(step);
   return Error();
 }
 
 Error restoreTransactionFile(const std::string& backup, const std::string& destination) {
-  auto opened = base::OpenFile(backup, O_RDONLY);
-  if (!opened.ok()) return opened.error();
-  base::UniqueFd in = std::move(opened).value();
-  const std::string dir = destination.substr(0, destination.find_last_of('/'));
-  auto temp = base::CreateTemp(dir.empty() ? "/" : dir, ".catalog-restore-*");
-  if (!temp.ok()) return temp.error();
-  base::TempFile tmp = std::move(temp).value();
-
-  Error copy_err;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copy_err = base::OsError("read", backup, errno);
-      break;
-    }
-    if (n == 0) break;
-    copy_err =
-        base::WriteAll(tmp.fd.get(), std::string_view(buf, static_cast<size_t>(n)), tmp.path);
-    if (!copy_err.ok()) break;
-  }
-  Error chmod_err;
-  if (::fchmod(tmp.fd.get(), 0600) != 0) chmod_err = base::OsError("chmod", tmp.path, errno);
-  Error sync_err = base::SyncFile(tmp.fd.get(), tmp.path);
-  Error close_err = tmp.fd.Close(tmp.path);
-  Error e = Error::Join({copy_err, chmod_err, sync_err, close_err});
-  if (e.ok()) e = base::Rename(tmp.path, destination);
-  (void)RemoveFile(tmp.path);
-  return e;
+  base::Result<std::string> bytes = base::ReadFile(backup);
+  if (!bytes.ok()) return bytes.error();
+  base::AtomicWriteOptions options;
+  options.make_dirs = false;
+  options.temp_pattern = ".catalog-restore-*";
+  return base::WriteFileAtomic(destination, *bytes, options);
 }
 
 Error cleanupTransaction(const std::string& tx_dir) {
   // The backups go first: a clean-up cut short must never leave a backup
   // whose journal is already gone.
   for (std::string_view name : kPairFiles) {
-    if (Error e = RemoveFile(Join(tx_dir, std::string(name) + std::string(kBackupSuffix))); !e.ok())
+    if (Error e = RemoveFile(JoinPath(tx_dir, std::string(name) + std::string(kBackupSuffix))); !e.ok())
       return e;
   }
   return RemoveAll(tx_dir);
@@ -215,14 +184,14 @@ void cleanupCompletedTransaction(const std::string& tx_dir) {
 // then does a staged copy missing from the transaction directory mean that
 // it was installed.
 Error rollback(const std::string& tx_dir, bool staged) {
-  base::Result<std::string> target = base::ReadFile(Join(tx_dir, kTargetFile));
+  base::Result<std::string> target = base::ReadFile(JoinPath(tx_dir, kTargetFile));
   if (!target.ok()) return target.error();
   const std::string group_dir(base::TrimSpace(*target));
   if (group_dir.empty()) return Error::New("Catalog 事务缺少恢复目标");
 
   for (std::string_view name : kPairFiles) {
-    const std::string backup = Join(tx_dir, std::string(name) + std::string(kBackupSuffix));
-    const std::string group_file = Join(group_dir, name);
+    const std::string backup = JoinPath(tx_dir, std::string(name) + std::string(kBackupSuffix));
+    const std::string group_file = JoinPath(group_dir, name);
     struct stat st;
     int err = Lstat(backup, st);
     if (err == 0) {
@@ -231,17 +200,17 @@ Error rollback(const std::string& tx_dir, bool staged) {
     }
     if (err != ENOENT) return base::OsError("lstat", backup, err);
     if (!staged) continue;  // nothing was moved or installed yet
-    int staged_err = Lstat(Join(tx_dir, name), st);
+    int staged_err = Lstat(JoinPath(tx_dir, name), st);
     if (staged_err == ENOENT) {
       if (Error e = RemoveFile(group_file); !e.ok()) return e;
     } else if (staged_err != 0) {
-      return base::OsError("lstat", Join(tx_dir, name), staged_err);
+      return base::OsError("lstat", JoinPath(tx_dir, name), staged_err);
     }
   }
   // The restored and removed entries must be on disk before the journal
   // says the transaction is over.
   if (Error e = base::SyncDir(group_dir); !e.ok() && !e.Is(base::kCodeNotFound)) return e;
-  if (Error e = appendSynced(Join(tx_dir, kJournalFile), std::string(kLineRolledBack) + "\n");
+  if (Error e = appendSynced(JoinPath(tx_dir, kJournalFile), std::string(kLineRolledBack) + "\n");
       !e.ok()) {
     return e;
   }
@@ -252,7 +221,7 @@ Error rollback(const std::string& tx_dir, bool staged) {
 Error discardUnstartedTransaction(const std::string& tx_dir, const Error& cause) {
   Error stat_err;
   for (std::string_view name : kPairFiles) {
-    const std::string backup = Join(tx_dir, std::string(name) + std::string(kBackupSuffix));
+    const std::string backup = JoinPath(tx_dir, std::string(name) + std::string(kBackupSuffix));
     struct stat st;
     int err = Lstat(backup, st);
     if (err == 0) return cause;
@@ -263,7 +232,7 @@ Error discardUnstartedTransaction(const std::string& tx_dir, const Error& cause)
 }
 
 Error recoverTransaction(const std::string& tx_dir) {
-  base::Result<std::string> journal = base::ReadFile(Join(tx_dir, kJournalFile));
+  base::Result<std::string> journal = base::ReadFile(JoinPath(tx_dir, kJournalFile));
   if (!journal.ok()) {
     if (journal.error().Is(base::kCodeNotFound))
       return discardUnstartedTransaction(tx_dir, journal.error());
@@ -282,9 +251,9 @@ Error recoverTransaction(const std::string& tx_dir) {
 // Makes a transaction directory that a power cut cannot lose once the
 // journal is in it.
 base::Result<std::string> MakeTransactionDir(const std::string& staging) {
-  std::string pattern = Join(staging, std::string(kTxPrefix) + "XXXXXX");
+  std::string pattern = JoinPath(staging, std::string(kTxPrefix) + "XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::OsError("mkdirtemp", Join(staging, std::string(kTxPrefix) + "*"), errno);
+    return base::OsError("mkdirtemp", JoinPath(staging, std::string(kTxPrefix) + "*"), errno);
   }
   return pattern;
 }
@@ -293,21 +262,21 @@ base::Result<std::string> MakeTransactionDir(const std::string& staging) {
 // removes the transaction directory.
 Error Stage(const std::string& tx_dir, const std::string& staging, const std::string& group_dir,
             std::string_view provider_bytes, std::string_view meta_bytes) {
-  if (Error e = writeSynced(Join(tx_dir, kTargetFile), group_dir + "\n", 0600); !e.ok()) return e;
+  if (Error e = writeSynced(JoinPath(tx_dir, kTargetFile), group_dir + "\n", 0600); !e.ok()) return e;
   Error e = Fault(kStepJournal);
-  if (e.ok()) e = writeSynced(Join(tx_dir, kJournalFile), kJournalBegin, 0600);
+  if (e.ok()) e = writeSynced(JoinPath(tx_dir, kJournalFile), kJournalBegin, 0600);
   if (e.ok()) e = base::SyncDir(tx_dir);
   if (e.ok()) e = base::SyncDir(staging);
   if (!e.ok()) return e;
   After(kStepJournal);
 
   e = Fault(kStepStageProvider);
-  if (e.ok()) e = writeSynced(Join(tx_dir, kProviderFile), provider_bytes, 0600);
+  if (e.ok()) e = writeSynced(JoinPath(tx_dir, kProviderFile), provider_bytes, 0600);
   if (!e.ok()) return e;
   After(kStepStageProvider);
 
   e = Fault(kStepStageMeta);
-  if (e.ok()) e = writeSynced(Join(tx_dir, kMetaFile), meta_bytes, 0600);
+  if (e.ok()) e = writeSynced(JoinPath(tx_dir, kMetaFile), meta_bytes, 0600);
   if (!e.ok()) return e;
   After(kStepStageMeta);
 
@@ -316,7 +285,7 @@ Error Stage(const std::string& tx_dir, const std::string& staging, const std::st
   // "staged" also sees both copies.
   e = Fault(kStepStaged);
   if (e.ok()) e = base::SyncDir(tx_dir);
-  if (e.ok()) e = appendSynced(Join(tx_dir, kJournalFile), std::string(kLineStaged) + "\n");
+  if (e.ok()) e = appendSynced(JoinPath(tx_dir, kJournalFile), std::string(kLineStaged) + "\n");
   if (!e.ok()) return e;
   After(kStepStaged);
   return Error();
@@ -341,7 +310,7 @@ Error CommitPairLocked(const std::string& root, const std::string& group_dir,
 
 Error commitPairLocked(const std::string& root, const std::string& group_dir,
                        std::string_view provider_bytes, std::string_view meta_bytes) {
-  const std::string staging = Join(root, kStagingDir);
+  const std::string staging = JoinPath(root, kStagingDir);
   if (Error e = base::MakeDirs(staging, 0700); !e.ok()) return e;
   if (Error e = base::MakeDirs(group_dir, 0700); !e.ok()) return e;
   base::Result<std::string> made = MakeTransactionDir(staging);
@@ -367,7 +336,7 @@ Error commitPairLocked(const std::string& root, const std::string& group_dir,
   if (!step_err.ok()) return Error::Join({step_err, rollback(tx_dir, true)});
   After(kStepBeforeCommit);
 
-  const std::string journal = Join(tx_dir, kJournalFile);
+  const std::string journal = JoinPath(tx_dir, kJournalFile);
   Error append_err = Fault(kStepCommit);
   if (append_err.ok()) append_err = appendSynced(journal, std::string(kLineCommit) + "\n");
   if (!append_err.ok()) {
@@ -392,7 +361,7 @@ Error commitPairLocked(const std::string& root, const std::string& group_dir,
 }
 
 Error RecoverLocked(const std::string& root) {
-  const std::string staging = Join(root, kStagingDir);
+  const std::string staging = JoinPath(root, kStagingDir);
   std::error_code ec;
   std::filesystem::directory_iterator it(staging, ec);
   if (ec) {

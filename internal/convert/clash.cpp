@@ -391,6 +391,13 @@ Value HeaderValue(const std::vector<std::string>& values) {
   return Value(std::move(a));
 }
 
+// Headers as the core's "headers" object, in written order.
+Value HeadersObject(const std::vector<std::pair<std::string, std::vector<std::string>>>& headers) {
+  Obj h;
+  for (const auto& [name, values] : headers) h.Add(name, HeaderValue(values));
+  return h.Done();
+}
+
 // Clash's "server" and "port" under the core's names for them: "server" and
 // "server_port" for every outbound, "address" and "port" for a WireGuard peer.
 Obj Server(Fields& p, std::string server_key = "server", std::string port_key = "server_port") {
@@ -482,11 +489,7 @@ std::optional<Value> Transport(Fields& p) {
     }
     Obj t;
     t.Add("type", Value("ws")).Text("path", std::move(path));
-    if (!headers.empty()) {
-      Obj h;
-      for (auto& [name, values] : headers) h.Add(name, HeaderValue(values));
-      t.Add("headers", h.Done());
-    }
+    if (!headers.empty()) t.Add("headers", HeadersObject(headers));
     t.Int("max_early_data", ws.Integer("max-early-data"));
     t.Text("early_data_header_name", ws.Text("early-data-header-name"));
     return t.Done();
@@ -630,11 +633,7 @@ Value HTTP(Fields& p) {
   Obj o = Server(p);
   o.Text("username", p.Text("username")).Text("password", p.Text("password"));
   auto headers = p.Headers("headers");
-  if (!headers.empty()) {
-    Obj h;
-    for (auto& [name, values] : headers) h.Add(name, HeaderValue(values));
-    o.Add("headers", h.Done());
-  }
+  if (!headers.empty()) o.Add("headers", HeadersObject(headers));
   o.Maybe("tls", TLS(p, TLSMode::kOptional));
   return o.Done();
 }
@@ -648,8 +647,7 @@ std::optional<int64_t> Mbps(Fields& p, std::string_view key) {
   while (digits < s.size() && ((s[digits] >= '0' && s[digits] <= '9') || s[digits] == '.'))
     ++digits;
   std::string number(s.substr(0, digits));
-  std::string unit(base::TrimSpace(s.substr(digits)));
-  for (char& c : unit) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string unit = base::ToLowerASCII(base::TrimSpace(s.substr(digits)));
   double scale = 0;
   if (unit.empty() || unit == "m" || unit == "mbps") scale = 1;
   if (unit == "g" || unit == "gbps") scale = 1000;
@@ -905,10 +903,9 @@ ClashResult Read(const Y& root, size_t text_size) {
   if (proxies.IsDefined() && proxies.IsSequence()) {
     fields.reserve(proxies.size());
     out.proxies.reserve(proxies.size());
-    size_t position = 0;
     for (size_t k = 0; k < proxies.size(); ++k) {
       const Y p = proxies.Item(k);
-      ++position;
+      const size_t position = k + 1;
       if (!p.IsMap()) {
         out.read_error =
             Error::New("yaml: proxy " + std::to_string(position) + " is not a mapping");
@@ -978,7 +975,7 @@ ClashResult ReadClash(std::string_view text) {
     return Read(Y(&tree, tree.root), text.size());
   } catch (const YAML::Exception& e) {
     out.read_error = ParseError(e);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     out.read_error = Error::New("yaml: document cannot be read");
   }
   return out;

@@ -12,6 +12,7 @@ namespace {
 using base::Error;
 using base::json::Value;
 using corefmt::Kind;
+using corefmt::LastMember;
 
 // The core's own outbound kinds: a configuration pasted whole carries them
 // beside its nodes, and they are routing, not servers.
@@ -24,15 +25,6 @@ bool IsCoreKind(const Value& record) {
     if (type->as_string() == k) return true;
   }
   return false;
-}
-
-// The last member of that name, the one the core's decoder ends up with.
-Value* LastMember(Value& object, std::string_view key) {
-  Value* found = nullptr;
-  for (base::json::Member& m : object.object()) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
 }
 
 Error DecodeInto(const corefmt::DecodeContext& registries, Kind kind, Value record,

@@ -1,6 +1,6 @@
 #include "internal/corefmt/record.h"
 
-#include <functional>
+#include <algorithm>
 #include <string>
 
 #include "internal/base/text.h"
@@ -265,7 +265,6 @@ Error UnknownType(Kind kind, std::string_view type) {
   return Error::New("unknown " + std::string(KindName(kind)) + " type: " + std::string(type));
 }
 
-// The last member named `key`: the one the core's decoder ends up with.
 template <typename V>
 V* FindLast(V& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -348,6 +347,10 @@ Value Encode(const Node& node) {
 
 const TypeInfo* TypeInfoOf(Kind kind, const Node& node) { return FindKnownType(kind, node.type); }
 
+const Value* LastMember(const Value& object, std::string_view key) { return FindLast(object, key); }
+
+Value* LastMember(Value& object, std::string_view key) { return FindLast(object, key); }
+
 base::Result<OutboundOptions> ReadOutbound(const Node& node) {
   const TypeInfo* info = TypeInfoOf(Kind::kOutbound, node);
   if (info == nullptr) return UnknownType(Kind::kOutbound, node.type);
@@ -360,7 +363,7 @@ bool TLSEnabled(const Node& node) {
   const TypeInfo* info = TypeInfoOf(Kind::kOutbound, node);
   if (info == nullptr || !info->Has(kTLS)) return false;
   std::optional<TLSOptions> tls;
-  const Value* v = FindLast(node.options, "tls");
+  const Value* v = LastMember(node.options, "tls");
   if (v == nullptr) return false;
   if (!ReadTLS(*v, tls, Field{}).ok()) return false;
   return tls.has_value() && tls->enabled;
@@ -368,10 +371,10 @@ bool TLSEnabled(const Node& node) {
 
 bool SetTLSInsecure(Node& node) {
   if (!TLSEnabled(node)) return false;
-  Value* tls = FindLast(node.options, "tls");
+  Value* tls = LastMember(node.options, "tls");
   // TLSEnabled saw an object holding "enabled": true here; the core reads the
   // last "insecure" of the object, so the switch goes there.
-  if (Value* insecure = FindLast(*tls, "insecure"); insecure != nullptr) {
+  if (Value* insecure = LastMember(*tls, "insecure"); insecure != nullptr) {
     *insecure = Value(true);
   } else {
     tls->object().push_back({"insecure", Value(true)});

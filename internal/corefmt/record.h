@@ -60,6 +60,12 @@ base::json::Value Encode(const Node& node);
 // The known options record of `node`'s type of `kind`, or nullptr.
 const TypeInfo* TypeInfoOf(Kind kind, const Node& node);
 
+// The value of the last member named `key` of `object`: the one the core's
+// decoder ends up with when a name repeats. nullptr when no member has the
+// name or `object` is not an object.
+const base::json::Value* LastMember(const base::json::Value& object, std::string_view key);
+base::json::Value* LastMember(base::json::Value& object, std::string_view key);
+
 // The core's outbound TLS options, the members this system reads.
 struct TLSOptions {
   bool enabled = false;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/base/utf8.h"
 
 namespace fetch {
@@ -230,22 +231,6 @@ std::optional<Param> ConsumeMediaParam(std::string_view v) {
   return Param{base::ToLowerASCII(name), std::move(c.value), c.rest};
 }
 
-std::optional<std::string> PercentHexUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = FromHex(s[i + 1]), lo = FromHex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<std::string> Decode2231(std::string_view v) {
   size_t a = v.find('\'');
   if (a == std::string_view::npos) return std::nullopt;
@@ -253,7 +238,9 @@ std::optional<std::string> Decode2231(std::string_view v) {
   if (b == std::string_view::npos) return std::nullopt;
   std::string charset = base::ToLowerASCII(v.substr(0, a));
   if (charset.empty() || (charset != "us-ascii" && charset != "utf-8")) return std::nullopt;
-  return PercentHexUnescape(v.substr(b + 1));
+  auto dec = base::url::PathUnescape(v.substr(b + 1));
+  if (!dec.ok()) return std::nullopt;
+  return std::move(dec).value();
 }
 
 bool CheckMediaType(std::string_view s) {
@@ -344,7 +331,7 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
       if (n == 0) {
         if (auto dec = Decode2231(it->second)) buf += *dec;
       } else {
-        buf += PercentHexUnescape(it->second).value_or("");
+        if (auto dec = base::url::PathUnescape(it->second); dec.ok()) buf += *dec;
       }
     }
     if (valid) mt.params[key] = buf;
@@ -414,7 +401,7 @@ std::string DecodeDispositionFileName(std::string_view value) {
   std::string name(base::TrimSpace(it->second));
   if (name.empty()) return "";
   if (name.find('%') != std::string::npos) {
-    if (auto dec = PercentHexUnescape(name)) {
+    if (auto dec = base::url::PathUnescape(name); dec.ok()) {
       std::string_view t = base::TrimSpace(*dec);
       if (!t.empty()) name = std::string(t);
     }

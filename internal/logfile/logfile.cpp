@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -110,19 +111,25 @@ std::string Token(std::string_view raw, std::string_view fallback) {
   return out.substr(b, e - b + 1);
 }
 
-std::string FormatLevel(std::string_view raw) {
+// The level upper-cased, "WARNING" shortened to "WARN".
+std::string UpperLevel(std::string_view raw) {
   std::string level = FoldUpper(base::TrimSpace(raw));
-  if (level == "WARNING") return "WARN";
-  if (level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR") return level;
-  return "INFO";
+  return level == "WARNING" ? "WARN" : level;
+}
+
+bool IsLevel(std::string_view level) {
+  return level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR";
+}
+
+std::string FormatLevel(std::string_view raw) {
+  std::string level = UpperLevel(raw);
+  return IsLevel(level) ? level : "INFO";
 }
 
 std::string ParsedLevel(std::string_view raw) {
-  std::string level = FoldUpper(base::TrimSpace(raw));
-  if (level == "WARNING") return "WARN";
+  std::string level = UpperLevel(raw);
   if (level == "FATAL") return "ERROR";
-  if (level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR") return level;
-  return "UNKNOWN";
+  return IsLevel(level) ? level : "UNKNOWN";
 }
 
 const RE2& EntryPattern() {

@@ -1,8 +1,7 @@
 #include "internal/logfile/zone.h"
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
+#include <cstdio>
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
@@ -485,9 +484,8 @@ Zone ResolveDeviceZone(const ZoneSources& sources) {
 }
 
 const Zone& DeviceZone() {
-  static std::once_flag once;
-  static const Zone* zone = nullptr;
-  std::call_once(once, [] { zone = new Zone(ResolveDeviceZone()); });
+  // Never destroyed, so a line logged while the process exits still has it.
+  static const Zone* const zone = new Zone(ResolveDeviceZone());
   return *zone;
 }
 

@@ -1,7 +1,5 @@
 #include "internal/module/oplog.h"
 
-#include <cstdio>
-
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/logfile/logfile.h"
@@ -56,9 +54,7 @@ void logOperation(std::string_view component, std::string_view event, std::strin
 }
 
 OperationFailure operationFailure(const base::Error& err) {
-  // The typed records are tested in a fixed order: the service life cycle's
-  // failure (which joins this list with the life cycle itself), then the
-  // subscription layer's, then the service layer's.
+  // A join of both layers' failures is reported by the subscription layer's.
   if (auto f = StructuredFailure<subscription::Error>(err)) return *f;
   if (auto f = StructuredFailure<service::Error>(err)) return *f;
   return OperationFailure{std::string(kCodeOperationFailed), err.ToString()};

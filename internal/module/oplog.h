@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -63,12 +62,8 @@ template <typename Record>
 std::optional<OperationFailure> StructuredFailure(const base::Error& err) {
   const Record* r = err.template As<Record>();
   if (r == nullptr) return std::nullopt;
-  if constexpr (requires { r->Data.has_value(); }) {
-    return OperationFailure{r->Code,
-                            structuredFailureReason(r->Message, r->Data.value_or(base::json::Value()))};
-  } else {
-    return OperationFailure{r->Code, structuredFailureReason(r->Message, r->Data)};
-  }
+  return OperationFailure{r->Code,
+                          structuredFailureReason(r->Message, r->Data.value_or(base::json::Value()))};
 }
 
 // The log's reading of a coded record whose reason is the whole error's text

@@ -2,16 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "internal/service/errors.h"
-#include "internal/subscription/errors.h"
 #include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "internal/logfile/logfile.h"
+#include "internal/service/errors.h"
+#include "internal/subscription/errors.h"
 #include "testing/testutil/testutil.h"
 
 namespace module {
@@ -133,7 +133,7 @@ TEST(StructuredFailureReasonTest, Table) {
 // Stand-ins of the typed records of the layers above, with their field names.
 struct FakeLayerError {
   std::string Code, Message;
-  base::json::Value Data;
+  std::optional<base::json::Value> Data;
 };
 struct FakeLifecycleFailure {
   std::string code, message;

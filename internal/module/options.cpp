@@ -1,10 +1,8 @@
 #include "internal/module/options.h"
 
-
 #include <cstdlib>
 #include <string>
 
-#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/module/activity.h"
 

@@ -8,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/paths/paths.h"
 
 namespace processlock {
 
@@ -25,11 +26,9 @@ int FlockRetrying(int fd, int operation) {
   return r == 0 ? 0 : errno;
 }
 
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+base::Error Unlock(int fd) {
+  if (int err = FlockRetrying(fd, LOCK_UN); err != 0) return base::SyscallError("flock", err);
+  return {};
 }
 
 }  // namespace
@@ -44,10 +43,7 @@ Lock::~Lock() { (void)Release(); }
 base::Error Lock::Release() {
   std::call_once(once_, [this] {
     if (fd_ < 0) return;
-    base::Error unlock_err;
-    if (int err = FlockRetrying(fd_, LOCK_UN); err != 0) {
-      unlock_err = base::SyscallError("flock", err);
-    }
+    base::Error unlock_err = Unlock(fd_);
     base::UniqueFd fd(fd_);
     fd_ = -1;
     release_err_ = base::Error::Join({unlock_err, fd.Close(path_)});
@@ -58,7 +54,7 @@ base::Error Lock::Release() {
 base::Result<std::unique_ptr<Lock>> AcquireImpl(const base::Context& ctx, const std::string& path,
                                                 bool wait) {
   if (base::Error e = ctx.Err(); !e.ok()) return e;
-  if (base::Error e = base::MakeDirs(DirOf(path), 0700); !e.ok()) return e;
+  if (base::Error e = base::MakeDirs(paths::Dir(path), 0700); !e.ok()) return e;
   auto opened = base::OpenFile(path, O_RDWR | O_CREAT, 0600);
   if (!opened.ok()) return opened.error();
   base::UniqueFd fd = std::move(opened).value();
@@ -79,10 +75,7 @@ base::Result<std::unique_ptr<Lock>> AcquireImpl(const base::Context& ctx, const 
   // The context may have ended while the lock was being taken; a caller that
   // has given up must not be handed a lock it will never release.
   if (base::Error e = ctx.Err(); !e.ok()) {
-    base::Error unlock_err;
-    if (int err = FlockRetrying(fd.get(), LOCK_UN); err != 0) {
-      unlock_err = base::SyscallError("flock", err);
-    }
+    base::Error unlock_err = Unlock(fd.get());
     return base::Error::Join({e, unlock_err, fd.Close(path)});
   }
   return std::unique_ptr<Lock>(new Lock(fd.release(), path));

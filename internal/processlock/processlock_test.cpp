@@ -16,7 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/process.h"
-#include "internal/base/text.h"
+#include "testing/testutil/testutil.h"
 
 namespace processlock {
 namespace {
@@ -56,23 +56,6 @@ const bool kIsHelper = [] {
   std::fflush(stdout);
   ::_exit(0);
 }();
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/processlock_test.XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 base::SpawnOptions HelperOptions(const std::string& mode, const std::string& path) {
   std::vector<std::string> env;
@@ -141,7 +124,7 @@ int FdOpenOn(const std::string& path) {
 }
 
 TEST(ProcessLockTest, CreatesPrivateParentsAndKeepsTheFile) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string path = dir.Join("a/b/x.lock");
   auto lock = TryAcquire(path);
   ASSERT_TRUE(lock.ok()) << lock.error().ToString();
@@ -169,7 +152,7 @@ TEST(ProcessLockTest, CreatesPrivateParentsAndKeepsTheFile) {
 }
 
 TEST(ProcessLockTest, BusyInThisAndOtherProcesses) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string path = dir.Join("busy.lock");
   auto held = TryAcquire(path);
   ASSERT_TRUE(held.ok()) << held.error().ToString();
@@ -188,7 +171,7 @@ TEST(ProcessLockTest, BusyInThisAndOtherProcesses) {
 }
 
 TEST(ProcessLockTest, WaitingAcquireGetsTheLockOnceReleased) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string path = dir.Join("wait.lock");
   OtherHolder holder(path);
   ASSERT_TRUE(holder.locked());
@@ -208,7 +191,7 @@ TEST(ProcessLockTest, WaitingAcquireGetsTheLockOnceReleased) {
 }
 
 TEST(ProcessLockTest, EndingContextStopsTheWait) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string path = dir.Join("held.lock");
   OtherHolder holder(path);
   ASSERT_TRUE(holder.locked());
@@ -249,7 +232,7 @@ TEST(ProcessLockTest, EndingContextStopsTheWait) {
 }
 
 TEST(ProcessLockTest, EndedContextCreatesNothing) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   auto lock = Acquire(ctx, dir.Join("d/x.lock"));
@@ -259,7 +242,7 @@ TEST(ProcessLockTest, EndedContextCreatesNothing) {
 }
 
 TEST(ProcessLockTest, SpawnedProgramDoesNotKeepTheLock) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string path = dir.Join("core.lock");
   auto lock = Acquire(base::Context::Background(), path);
   ASSERT_TRUE(lock.ok()) << lock.error().ToString();
@@ -276,7 +259,7 @@ TEST(ProcessLockTest, SpawnedProgramDoesNotKeepTheLock) {
 }
 
 TEST(ProcessLockTest, FailedReleaseIsReportedByEveryCall) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string path = dir.Join("r.lock");
   auto lock = TryAcquire(path);
   ASSERT_TRUE(lock.ok());
@@ -294,7 +277,7 @@ TEST(ProcessLockTest, FailedReleaseIsReportedByEveryCall) {
 }
 
 TEST(ProcessLockTest, FileSystemFailuresAreReturned) {
-  ScratchDir dir;
+  testutil::TempDir dir;
   std::string file = dir.Join("plain");
   std::ofstream(file) << "x";
   auto under_file = TryAcquire(file + "/x.lock");

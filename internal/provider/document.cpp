@@ -13,16 +13,7 @@ namespace {
 using base::Error;
 using base::json::Value;
 using corefmt::Kind;
-
-// The last member of each name, as Go's decoder keeps it.
-template <typename V>
-V* LastMember(V& object, std::string_view key) {
-  V* found = nullptr;
-  for (auto& m : object.object()) {
-    if (m.key == key) found = &m.value;
-  }
-  return found;
-}
+using corefmt::LastMember;
 
 Error DecodeList(const corefmt::DecodeContext& registries, Kind kind, Value* list,
                  std::string_view member, std::string_view go_type,
@@ -43,34 +34,6 @@ Error DecodeList(const corefmt::DecodeContext& registries, Kind kind, Value* lis
 
 std::string Indexed(std::string_view what, size_t i) {
   return std::string(what) + "[" + std::to_string(i) + "]";
-}
-
-Error ValidateImpl(const Document& doc) {
-  if (doc.empty()) return Error::New("provider does not contain any nodes");
-  std::unordered_set<std::string> seen;
-  seen.reserve(doc.outbounds.size() + doc.endpoints.size());
-  for (size_t i = 0; i < doc.outbounds.size(); ++i) {
-    const corefmt::Node& node = doc.outbounds[i];
-    if (Error e = CheckTag(node.tag, seen); !e.ok()) return e.Wrap(Indexed("outbound", i));
-    if (node.type.empty() || !node.options.is_object()) {
-      return Error::New(Indexed("outbound", i) + ": missing protocol options");
-    }
-    const corefmt::TypeInfo* info = corefmt::TypeInfoOf(Kind::kOutbound, node);
-    if (info == nullptr || !info->Has(corefmt::kServer)) continue;
-    const std::string where = Indexed("outbound", i) + " " + base::Quote(node.tag);
-    base::Result<corefmt::OutboundOptions> typed = corefmt::ReadOutbound(node);
-    if (!typed.ok()) return typed.error().Wrap(where);
-    if (base::TrimSpace(typed->server).empty()) return Error::New(where + ": missing server");
-    if (typed->server_port == 0) return Error::New(where + ": invalid server port");
-  }
-  for (size_t j = 0; j < doc.endpoints.size(); ++j) {
-    const corefmt::Node& node = doc.endpoints[j];
-    if (Error e = CheckTag(node.tag, seen); !e.ok()) return e.Wrap(Indexed("endpoint", j));
-    if (node.type.empty() || !node.options.is_object()) {
-      return Error::New(Indexed("endpoint", j) + ": missing protocol options");
-    }
-  }
-  return {};
 }
 
 void NormalizeList(std::vector<corefmt::Node>& nodes, std::unordered_map<std::string, int>& counts) {
@@ -94,7 +57,7 @@ void NormalizeList(std::vector<corefmt::Node>& nodes, std::unordered_map<std::st
   }
 }
 
-base::Result<std::string> Encode(const Document& doc) {
+std::string Encode(const Document& doc) {
   Value::Array outbounds;
   outbounds.reserve(doc.outbounds.size());
   for (const corefmt::Node& n : doc.outbounds) outbounds.push_back(corefmt::Encode(n));
@@ -146,7 +109,7 @@ base::Result<Document> ParseDocument(const base::Context& ctx, std::string_view 
     }
   }
   if (doc.empty()) return Error::New("no servers found");
-  if (Error e = ValidateImpl(doc); !e.ok()) return e;
+  if (Error e = Validate(doc); !e.ok()) return e;
   return doc;
 }
 
@@ -185,7 +148,33 @@ base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::strin
   return ParseDocument(ctx, *bytes);
 }
 
-Error Validate(const Document& doc) { return ValidateImpl(doc); }
+Error Validate(const Document& doc) {
+  if (doc.empty()) return Error::New("provider does not contain any nodes");
+  std::unordered_set<std::string> seen;
+  seen.reserve(doc.outbounds.size() + doc.endpoints.size());
+  for (size_t i = 0; i < doc.outbounds.size(); ++i) {
+    const corefmt::Node& node = doc.outbounds[i];
+    if (Error e = CheckTag(node.tag, seen); !e.ok()) return e.Wrap(Indexed("outbound", i));
+    if (node.type.empty() || !node.options.is_object()) {
+      return Error::New(Indexed("outbound", i) + ": missing protocol options");
+    }
+    const corefmt::TypeInfo* info = corefmt::TypeInfoOf(Kind::kOutbound, node);
+    if (info == nullptr || !info->Has(corefmt::kServer)) continue;
+    const std::string where = Indexed("outbound", i) + " " + base::Quote(node.tag);
+    base::Result<corefmt::OutboundOptions> typed = corefmt::ReadOutbound(node);
+    if (!typed.ok()) return typed.error().Wrap(where);
+    if (base::TrimSpace(typed->server).empty()) return Error::New(where + ": missing server");
+    if (typed->server_port == 0) return Error::New(where + ": invalid server port");
+  }
+  for (size_t j = 0; j < doc.endpoints.size(); ++j) {
+    const corefmt::Node& node = doc.endpoints[j];
+    if (Error e = CheckTag(node.tag, seen); !e.ok()) return e.Wrap(Indexed("endpoint", j));
+    if (node.type.empty() || !node.options.is_object()) {
+      return Error::New(Indexed("endpoint", j) + ": missing protocol options");
+    }
+  }
+  return {};
+}
 
 void NormalizeTags(Document& doc) {
   std::unordered_map<std::string, int> counts;
@@ -195,14 +184,14 @@ void NormalizeTags(Document& doc) {
 
 base::Result<std::string> Marshal(const base::Context& ctx, const Document& doc) {
   if (Error e = ctx.Err(); !e.ok()) return e;
-  if (Error e = ValidateImpl(doc); !e.ok()) return e;
+  if (Error e = Validate(doc); !e.ok()) return e;
   return Encode(doc);
 }
 
 base::Result<std::string> MarshalAllowEmpty(const base::Context& ctx, const Document& doc) {
   if (Error e = ctx.Err(); !e.ok()) return e;
   if (!doc.empty()) {
-    if (Error e = ValidateImpl(doc); !e.ok()) return e;
+    if (Error e = Validate(doc); !e.ok()) return e;
   }
   return Encode(doc);
 }

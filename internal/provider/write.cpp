@@ -7,10 +7,7 @@ namespace provider {
 base::Error WriteAtomic(const std::string& path, std::string_view bytes, mode_t perm) {
   base::AtomicWriteOptions options;
   options.mode = perm;
-  options.dir_mode = 0700;
-  options.make_dirs = true;
   options.temp_pattern = ".travolen-*.tmp";
-  options.sync_dir = false;
   return base::WriteFileAtomic(path, bytes, options);
 }
 

@@ -268,6 +268,13 @@ base::Error DecodeGroup(std::string_view b, Group* g) {
 }
 
 // Encoding helpers.
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
 void AppendTag(std::string& out, int num, int type) {
   AppendVarint(out, (static_cast<uint64_t>(num) << 3) | static_cast<uint64_t>(type));
 }
@@ -311,14 +318,6 @@ std::string MarshalGroup(const Group& g) {
 }
 
 }  // namespace
-
-void AppendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
 
 std::string Marshal(const EmptyMessage&) { return {}; }
 

@@ -94,7 +94,4 @@ base::Error Unmarshal(std::string_view b, ModeRequest* m);
 base::Error Unmarshal(std::string_view b, SelectOutboundRequest* m);
 base::Error Unmarshal(std::string_view b, URLTestRequest* m);
 
-// Wire primitives, exposed for tests.
-void AppendVarint(std::string& out, uint64_t v);
-
 }  // namespace serviceapi::wire

@@ -1,7 +1,6 @@
 #include "internal/sharelink/export.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "internal/base/text.h"
@@ -111,14 +110,12 @@ void AddTLS(Values& q, const std::optional<TLSOptions>& tls) {
   if (tls->disable_sni) Set(q, "disable_sni", "1");
 }
 
-// The first value of the header named Host in any letter case.
+// The first value of the header named `name`, in any letter case.
 std::string FirstHeader(const TransportOptions& t, std::string_view name) {
   for (const corefmt::Header& h : t.headers) {
-    if (h.name.size() != name.size() || h.values.empty()) continue;
-    bool same = std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    if (same) return h.values.front();
+    if (!h.values.empty() && base::ToLowerASCII(h.name) == base::ToLowerASCII(name)) {
+      return h.values.front();
+    }
   }
   return "";
 }

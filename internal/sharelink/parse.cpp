@@ -368,10 +368,7 @@ base::Result<corefmt::Outbound> ParseAnyTLS(std::string_view link) {
 // The text of a VMess record's member: clients write numbers both as JSON
 // numbers and as texts. The last member of a name wins, as in the core.
 base::Result<std::string> VMessText(const Value& record, std::string_view key) {
-  const Value* found = nullptr;
-  for (const base::json::Member& m : record.object()) {
-    if (m.key == key) found = &m.value;
-  }
+  const Value* found = corefmt::LastMember(record, key);
   if (found == nullptr || found->is_null()) return std::string();
   if (found->is_string()) return found->as_string();
   if (found->is_number()) return found->number_text();

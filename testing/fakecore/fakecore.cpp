@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 
 namespace fakecore {
@@ -41,14 +41,7 @@ std::string ScenarioPath(const std::string& exe) { return Dir(exe) + "/fakecore-
 std::string RecordPath(const std::string& exe) { return Dir(exe) + "/fakecore-record.jsonl"; }
 
 base::Error WriteScenario(const std::string& exe, std::string_view json) {
-  std::string tmp = ScenarioPath(exe) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << json;
-    if (!out) return base::Error::New("write " + tmp + ": failed");
-  }
-  if (::rename(tmp.c_str(), ScenarioPath(exe).c_str()) != 0) return base::OsError("rename", tmp, errno);
-  return {};
+  return base::WriteFileAtomic(ScenarioPath(exe), json, {.mode = 0644});
 }
 
 std::vector<std::string> RecordLines(const std::string& exe) {

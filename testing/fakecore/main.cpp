@@ -14,11 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -32,6 +31,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 
+#include "internal/base/file.h"
 #include "internal/serviceapi/frame.h"
 #include "internal/serviceapi/wire.h"
 
@@ -112,14 +112,6 @@ bool HasDeath(const boost::json::object* o) {
   return false;
 }
 
-std::string ReadFile(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 json::value ParseLoose(const std::string& text, std::error_code* ec) {
   json::parse_options opts;
   opts.allow_comments = true;
@@ -131,11 +123,10 @@ json::value ParseLoose(const std::string& text, std::error_code* ec) {
 }
 
 json::object LoadScenario() {
-  bool ok = false;
-  std::string text = ReadFile(g_dir + "/fakecore-scenario.json", &ok);
-  if (!ok) return {};
+  auto text = base::ReadFile(g_dir + "/fakecore-scenario.json");
+  if (!text.ok()) return {};
   std::error_code ec;
-  json::value v = ParseLoose(text, &ec);
+  json::value v = ParseLoose(*text, &ec);
   if (ec || !v.is_object()) {
     Out(2, "fakecore: bad scenario: " + ec.message() + "\n");
     ::_exit(97);
@@ -376,14 +367,13 @@ std::vector<GroupItem> OutboundsLocked() {
 }
 
 bool LoadConfig(std::string* why) {
-  bool ok = false;
-  std::string text = ReadFile(g_state.config_path, &ok);
-  if (!ok) {
+  auto text = base::ReadFile(g_state.config_path);
+  if (!text.ok()) {
     *why = "read config at " + g_state.config_path + ": open " + g_state.config_path + ": no such file or directory";
     return false;
   }
   std::error_code ec;
-  json::value v = ParseLoose(text, &ec);
+  json::value v = ParseLoose(*text, &ec);
   if (ec || !v.is_object()) {
     *why = "decode config at " + g_state.config_path + ": " + (ec ? ec.message() : "not an object");
     return false;
@@ -841,15 +831,15 @@ void Listen() {
     if (args[i] == "-c") cfg = args[i + 1];
   }
   std::string text;
-  bool ok = true;
   if (cfg == "stdin") {
     std::stringstream ss;
     ss << std::cin.rdbuf();
     text = ss.str();
+  } else if (auto file = base::ReadFile(cfg); file.ok()) {
+    text = std::move(*file);
   } else {
-    text = ReadFile(cfg, &ok);
+    Fatal("read config at " + cfg + ": open " + cfg + ": no such file or directory");
   }
-  if (!ok) Fatal("read config at " + cfg + ": open " + cfg + ": no such file or directory");
   std::error_code ec;
   json::value v = ParseLoose(text, &ec);
   if (ec || !v.is_object()) Fatal("decode config at " + cfg + ": " + (ec ? ec.message() : "not an object"));
