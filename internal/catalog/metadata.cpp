@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "internal/base/civil.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
@@ -25,11 +26,6 @@ constexpr int64_t kDefaultInterval = 86400;
 constexpr int64_t kMinScheduledInterval = 900;
 constexpr int64_t kDefaultTimeout = 60;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
-
-int64_t UnixSeconds(Time t) {
-  if (t == Time{}) t = std::chrono::system_clock::now();
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 Field At(std::string_view member) { return Field{}.Member("Metadata", member); }
 
@@ -79,20 +75,6 @@ Error ReadDiagnostics(const Value& v, std::vector<provider::Diagnostic>& out) {
   return first;
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), exact over the
-// whole 64-bit range of seconds.
-void CivilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 std::string Pad(int64_t v, size_t width) {
   std::string s = std::to_string(v);
   if (s.size() < width) s.insert(0, width - s.size(), '0');
@@ -102,6 +84,11 @@ std::string Pad(int64_t v, size_t width) {
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); }
 
 }  // namespace
+
+int64_t UnixSeconds(Time t) {
+  if (t == Time{}) t = std::chrono::system_clock::now();
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 Metadata NewMetadata(std::string id, std::string name, std::string type, std::string url, Time now) {
   Metadata m;
@@ -273,17 +260,17 @@ void ScheduleAt(Metadata& m, Time now) {
 }
 
 std::string FormatEpochUTC(int64_t unix_seconds) {
+  // Remainder first: days * 86400 would overflow at the bottom of the range.
   int64_t days = unix_seconds / 86400;
   int64_t secs = unix_seconds % 86400;
   if (secs < 0) {
     secs += 86400;
     --days;
   }
-  int64_t year = 0;
-  unsigned month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
+  const base::CivilDate date = base::CivilFromDays(days);
+  const int64_t year = date.year;
   std::string out = year < 0 ? "-" + Pad(-year, 4) : Pad(year, 4);
-  out += "-" + Pad(month, 2) + "-" + Pad(day, 2) + "T" + Pad(secs / 3600, 2) + ":" +
+  out += "-" + Pad(date.month, 2) + "-" + Pad(date.day, 2) + "T" + Pad(secs / 3600, 2) + ":" +
          Pad(secs / 60 % 60, 2) + ":" + Pad(secs % 60, 2) + "Z";
   return out;
 }

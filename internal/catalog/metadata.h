@@ -26,6 +26,10 @@ namespace catalog {
 
 using Time = std::chrono::system_clock::time_point;
 
+// Whole seconds since the Unix epoch of `t` (rounded down); the zero time
+// means now.
+int64_t UnixSeconds(Time t);
+
 // The members of meta.json, in file order.
 struct Metadata {
   int64_t schema = 0;                 // 0 becomes 1

@@ -19,10 +19,6 @@ using base::Error;
 
 Time Now(Time t) { return t == Time{} ? std::chrono::system_clock::now() : t; }
 
-int64_t UnixSeconds(Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // Whether `path` exists and is not a directory; any failure of the inquiry
 // counts as absence.
 bool fileExists(const std::string& path) {

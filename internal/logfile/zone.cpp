@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/base/civil.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -11,39 +12,15 @@
 namespace logfile {
 namespace {
 
+using base::CivilFromDays;
+using base::DaysFromCivil;
+using base::FloorDiv;
+
 // Zone files are a few kilobytes and Android's packed database about a
 // megabyte; anything far larger is not a zone database.
 constexpr size_t kMaxZoneFileBytes = 10 << 20;
 
 constexpr int64_t kSecondsPerDay = 86400;
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
-  return q;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* year, int* month, int* day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *year = yoe + era * 400 + (*month <= 2);
-}
 
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -226,9 +203,7 @@ int64_t RuleDay(int64_t year, const RuleDate& d) {
 
 Zone::Offset RuleLookup(const PosixRule& r, int64_t t) {
   if (!r.has_dst) return {r.std_offset, r.std_abbrev};
-  int64_t year;
-  int month, day;
-  CivilFromDays(FloorDiv(t + r.std_offset, kSecondsPerDay), &year, &month, &day);
+  const int64_t year = CivilFromDays(FloorDiv(t + r.std_offset, kSecondsPerDay)).year;
   // The start is given in standard local time, the end in daylight time.
   int64_t start = RuleDay(year, r.start) * kSecondsPerDay + r.start.time_seconds - r.std_offset;
   int64_t end = RuleDay(year, r.end) * kSecondsPerDay + r.end.time_seconds - r.dst_offset;
@@ -378,9 +353,10 @@ LocalTime InZone(const Zone& zone, std::chrono::system_clock::time_point t) {
   int64_t local = secs + off.seconds;
   int64_t days = FloorDiv(local, kSecondsPerDay);
   int64_t rem = local - days * kSecondsPerDay;
-  int64_t year;
-  CivilFromDays(days, &year, &lt.month, &lt.day);
-  lt.year = static_cast<int>(year);
+  const base::CivilDate c = CivilFromDays(days);
+  lt.year = static_cast<int>(c.year);
+  lt.month = c.month;
+  lt.day = c.day;
   lt.hour = static_cast<int>(rem / 3600);
   lt.minute = static_cast<int>(rem / 60 % 60);
   lt.second = static_cast<int>(rem % 60);

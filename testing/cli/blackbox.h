@@ -16,11 +16,7 @@
 
 namespace blackbox {
 
-struct Spawned {
-  int status = -1;  // exit status, or 128+signal
-  std::string out;
-  std::string err;
-};
+using Spawned = testutil::RunResult;
 
 // Starts `path` with exactly `argv` (which may be empty, and whose first
 // element need not be the path) and exactly `env`, in `cwd` when not empty.

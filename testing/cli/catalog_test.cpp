@@ -457,7 +457,9 @@ TEST_F(CatalogTest, NodeChecksInOrder) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto r = Run(c.args);
     EXPECT_EQ(c.status, r.status) << r.out;
-    if (c.status != 0) EXPECT_EQ(c.out, r.out);
+    if (c.status != 0) {
+      EXPECT_EQ(c.out, r.out);
+    }
     EXPECT_EQ("", r.err);
   }
 }

@@ -51,6 +51,12 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  return Exec(argv.empty() ? std::string() : argv[0], argv, env_strings, opts);
+}
+
+RunResult Exec(const std::string& path, const std::vector<std::string>& argv,
+               const std::vector<std::string>& env, const RunOptions& opts) {
+  std::vector<std::string> env_strings = env;
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -69,7 +75,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
-    execve(argp[0], argp.data(), envp.data());
+    execve(path.c_str(), argp.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

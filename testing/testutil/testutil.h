@@ -43,6 +43,11 @@ struct RunOptions {
 
 // Runs argv[0] (a path) with the arguments and collects its output.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// Runs `path` with exactly `argv` (which may be empty, and whose first element
+// need not be the path) and exactly `env` ("NAME=value" entries; opts.env is
+// ignored), and collects its output.
+RunResult Exec(const std::string& path, const std::vector<std::string>& argv,
+               const std::vector<std::string>& env, const RunOptions& opts = {});
 
 // What a forked child reported and how it ended.
 struct ChildResult {
