@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/catalog/layout.h"
 #include "internal/logfile/logfile.h"
+#include "internal/paths/paths.h"
 
 namespace catalog {
 namespace {
@@ -147,12 +148,37 @@ Error install(const std::string& tx_dir, const std::string& group_dir, std::stri
 }
 
 Error restoreTransactionFile(const std::string& backup, const std::string& destination) {
-  base::Result<std::string> bytes = base::ReadFile(backup);
-  if (!bytes.ok()) return bytes.error();
-  base::AtomicWriteOptions options;
-  options.make_dirs = false;
-  options.temp_pattern = ".catalog-restore-*";
-  return base::WriteFileAtomic(destination, *bytes, options);
+  auto opened = base::OpenFile(backup, O_RDONLY);
+  if (!opened.ok()) return opened.error();
+  base::UniqueFd in = std::move(opened).value();
+  auto temp = base::CreateTemp(paths::Dir(destination), ".catalog-restore-*");
+  if (!temp.ok()) return temp.error();
+  base::TempFile tmp = std::move(temp).value();
+
+  Error copy_err;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copy_err = base::OsError("read", backup, errno);
+      break;
+    }
+    if (n == 0) break;
+    copy_err =
+        base::WriteAll(tmp.fd.get(), std::string_view(buf, static_cast<size_t>(n)), tmp.path);
+    if (!copy_err.ok()) break;
+  }
+  // Copy, mode, flush and close are all attempted and their failures joined,
+  // so a failed restore reports everything that went wrong.
+  Error chmod_err;
+  if (::fchmod(tmp.fd.get(), 0600) != 0) chmod_err = base::OsError("chmod", tmp.path, errno);
+  Error sync_err = base::SyncFile(tmp.fd.get(), tmp.path);
+  Error close_err = tmp.fd.Close(tmp.path);
+  Error e = Error::Join({copy_err, chmod_err, sync_err, close_err});
+  if (e.ok()) e = base::Rename(tmp.path, destination);
+  (void)RemoveFile(tmp.path);
+  return e;
 }
 
 Error cleanupTransaction(const std::string& tx_dir) {
