@@ -13,6 +13,7 @@
 #include "internal/fetch/errors.h"
 #include "internal/fetch/fetch.h"
 #include "internal/fetch/testserver.h"
+#include "testing/testutil/namespaces.h"
 #include "testing/testutil/testutil.h"
 
 namespace fetch {
@@ -23,27 +24,7 @@ using Answer = TestDNS::Answer;
 using Kind = TestDNS::Answer::Kind;
 using Clock = std::chrono::steady_clock;
 
-// True inside the namespace; outside, runs the current test there and
-// reports its outcome.
-bool InPrivateNetwork() {
-  if (std::getenv("FETCH_NETNS_CHILD") != nullptr) {
-    EXPECT_TRUE(testing::BringLoopbackUp());
-    return true;
-  }
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  char exe[4096] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  EXPECT_GT(n, 0);
-  testutil::RunOptions opts;
-  opts.env["FETCH_NETNS_CHILD"] = "1";
-  opts.timeout_seconds = 120;
-  testutil::RunResult r = testutil::Run(
-      {"/usr/bin/unshare", "-n", exe, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-      opts);
-  EXPECT_EQ(0, r.status) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 1 test.")) << r.out;
-  return false;
-}
+using testutil::InPrivateNetwork;
 
 Answer Fixed(Kind k, std::vector<std::string> addrs = {}) { return Answer{k, std::move(addrs)}; }
 

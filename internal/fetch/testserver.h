@@ -140,7 +140,4 @@ class TestDNS : public ServerBase {
   std::vector<Query> queries_;
 };
 
-// Brings the loopback interface up (inside a fresh network namespace).
-bool BringLoopbackUp();
-
 }  // namespace fetch::testing

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include "testing/testutil/namespaces.h"
 #include "testing/testutil/testutil.h"
 
 namespace logfile {
@@ -225,8 +226,8 @@ TEST(ResolveDeviceZoneTest, ReadsTheRealEnvironment) {
 }
 
 // The real fixed path /system/bin/getprop: a child process builds a root of
-// its own in a private mount namespace (a tmpfs with the host's /usr, /dev
-// and /proc bound in and a stand-in getprop mounted over /system/bin), enters
+// its own in a private mount namespace (a tmpfs with the host's /usr, /dev,
+// /proc and more bound in and a stand-in getprop mounted over /system/bin), enters
 // it, and resolves the zone with the default sources.
 TEST(ResolveDeviceZoneTest, SystemPropertyThroughFixedPath) {
   testutil::TempDir dir;
@@ -239,25 +240,8 @@ TEST(ResolveDeviceZoneTest, SystemPropertyThroughFixedPath) {
   ASSERT_EQ(0, mkdir(root.c_str(), 0755));
 
   testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
-    auto failed = [](const std::string& what) { return what + ": " + strerror(errno); };
-    if (unshare(CLONE_NEWNS) != 0) return "skip: " + failed("unshare");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("make-rprivate");
-    if (mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return failed("tmpfs");
-    for (const char* d : {"/usr", "/dev", "/proc", "/system", "/system/bin"}) {
-      if (mkdir((root + d).c_str(), 0755) != 0) return failed(std::string("mkdir ") + d);
-    }
-    for (const char* d : {"/usr", "/dev", "/proc"}) {
-      if (mount(d, (root + d).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        return failed(std::string("bind ") + d);
-      }
-    }
-    for (const char* l : {"bin", "lib", "lib64", "sbin"}) {
-      if (symlink((std::string("usr/") + l).c_str(), (root + "/" + l).c_str()) != 0) return failed(l);
-    }
-    if (mount(bin.c_str(), (root + "/system/bin").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return failed("bind getprop");
-    }
-    if (chroot(root.c_str()) != 0 || chdir("/") != 0) return failed("chroot");
+    std::string entered = testutil::EnterPrivateRoot(root, {{bin, "/system/bin"}});
+    if (!entered.empty()) return entered;
     unsetenv("TZ");
     Zone zone = ResolveDeviceZone();
     return zone.name() + " " + std::to_string(zone.Lookup(1704067200).seconds);
