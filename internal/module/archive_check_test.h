@@ -86,7 +86,7 @@ inline std::vector<std::string> Names(const std::vector<Listed>& listed) {
 
 // Extracts the archive file into `dir` with tar.
 inline void ExtractArchive(const std::string& path, const std::string& dir) {
-  auto r = testutil::Run({"/usr/bin/env", "tar", "-xzf", path, "-C", dir});
+  auto r = testutil::Run({"/usr/bin/env", "tar", "--touch", "-xzf", path, "-C", dir});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
 }
