@@ -356,6 +356,16 @@ TEST_F(DiagnosticsTest, OutputCapEndsTheArchive) {
   EXPECT_TRUE(x.err.Is(kCodeDiagnosticsTooLarge));
   EXPECT_LE(x.bytes.size(), 64u * 1024);
   ASSERT_FALSE(x.writes.empty());
+
+  // The compressor's last output leaves only when it is closed; a cap just
+  // below the whole archive is met there, and still reported.
+  Exported whole = Export();
+  ASSERT_TRUE(whole.err.ok());
+  ASSERT_GT(whole.writes.back(), 200u);
+  const int64_t before_last = static_cast<int64_t>(whole.bytes.size() - whole.writes.back());
+  Exported closing = Export({.output_cap = static_cast<int64_t>(whole.bytes.size()) - 100});
+  EXPECT_EQ("诊断包超出大小限制", closing.err.ToString());
+  EXPECT_EQ(before_last, static_cast<int64_t>(closing.bytes.size()));
 }
 
 // A failing destination: its error alone, nothing written after it.
