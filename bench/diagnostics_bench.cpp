@@ -40,13 +40,15 @@ std::string Provider(int group) {
     if (i) out += ",";
     std::string tag = "g" + std::to_string(group) + "-n" + std::to_string(i);
     if (i % 2 == 0) {
-      out += R"({"type":"shadowsocks","tag":")" + tag +
-             R"(","server":"198.51.100.7","server_port":8388,"method":"aes-128-gcm","password":"pw-)" +
-             tag + R"("})";
+      out +=
+          R"({"type":"shadowsocks","tag":")" + tag +
+          R"(","server":"198.51.100.7","server_port":8388,"method":"aes-128-gcm","password":"pw-)" +
+          tag + R"("})";
     } else {
-      out += R"({"type":"vless","tag":")" + tag +
-             R"(","server":"node.example.net","server_port":443,"uuid":"1b6c0d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e",)"
-             R"("tls":{"enabled":true,"server_name":"node.example.net"}})";
+      out +=
+          R"({"type":"vless","tag":")" + tag +
+          R"(","server":"node.example.net","server_port":443,"uuid":"1b6c0d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e",)"
+          R"("tls":{"enabled":true,"server_name":"node.example.net"}})";
     }
   }
   return out + "]}";
@@ -68,11 +70,13 @@ void WriteModule(const std::string& dir) {
                       R"({"log":{"level":"info"},"route":{"final":"proxy"}})");
   for (int g = 0; g < kGroups; ++g) {
     const std::string group = dir + "/data/catalog/sub" + std::to_string(g);
-    testutil::WriteFile(group + "/meta.json",
-                        R"({"id":"sub)" + std::to_string(g) +
-                            R"(","type":"subscription","url":"https://sub.example.com/s?token=t"})");
+    testutil::WriteFile(
+        group + "/meta.json",
+        R"({"id":"sub)" + std::to_string(g) +
+            R"(","type":"subscription","url":"https://sub.example.com/s?token=t"})");
     testutil::WriteFile(group + "/provider.json", Provider(g));
-    testutil::WriteFile(group + "/history.jsonl", "{\"at\":\"2024-05-01T00:00:00Z\",\"ok\":true}\n");
+    testutil::WriteFile(group + "/history.jsonl",
+                        "{\"at\":\"2024-05-01T00:00:00Z\",\"ok\":true}\n");
   }
 }
 

@@ -29,7 +29,8 @@ base::Error Cli::Logs(const base::Context&, const Args& args) {
   std::string* manager_version_code =
       flags->String("manager-version-code", "unknown", "Android 管理器版本号");
   int64_t* lines = flags->Int("lines", 200, "显示行数");
-  std::string* output = flags->String("output", "/sdcard/Download/travolen-diagnostics.tar.gz", "诊断包路径");
+  std::string* output =
+      flags->String("output", "/sdcard/Download/travolen-diagnostics.tar.gz", "诊断包路径");
   std::string* format = flags->String("format", "json", "输出格式");
   Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
   if (base::Error e = flags->Parse(rest); !e.ok()) return e;
@@ -57,7 +58,8 @@ base::Error Cli::Logs(const base::Context&, const Args& args) {
   if (verb == "export") {
     std::string path = flags->NArg() > 0 ? flags->Arg(0) : *output;
     if (base::Error e = module::ExportLogs(path, opts); !e.ok()) return e;
-    PrintSuccess("logs.exported", "诊断包已导出", base::json::Value::SortedObject({{"path", path}}));
+    PrintSuccess("logs.exported", "诊断包已导出",
+                 base::json::Value::SortedObject({{"path", path}}));
     return {};
   }
   return base::Error::New("未知 logs 操作 " + base::Quote(verb));

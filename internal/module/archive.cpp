@@ -66,8 +66,8 @@ void PutOctal(char* field, size_t size, int64_t value) {
   PutString(field, size - 1, digits);
 }
 
-std::string HeaderBlock(std::string_view name, std::string_view prefix, mode_t mode,
-                        int64_t size, int64_t mtime, char typeflag) {
+std::string HeaderBlock(std::string_view name, std::string_view prefix, mode_t mode, int64_t size,
+                        int64_t mtime, char typeflag) {
   std::string block(kBlock, '\0');
   char* b = block.data();
   PutString(b + 0, kNameSize, name);
@@ -120,8 +120,8 @@ struct GzipWriter::State {
 
 GzipWriter::GzipWriter(ByteSink out) : out_(std::move(out)), state_(std::make_unique<State>()) {
   // 15 window bits plus 16 asks zlib for the gzip wrapper.
-  int rc = deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                        Z_DEFAULT_STRATEGY);
+  int rc =
+      deflateInit2(&state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   if (rc == Z_OK) {
     state_->ready = true;
   } else {

@@ -28,14 +28,10 @@ constexpr int64_t kMiB = 1 << 20;
 
 // Secrets planted in the fixture; none may reach the archive.
 const char* const kSecrets[] = {
-    "hunter2-node-pass",
-    "1b6c0d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e",
-    "SUBTOKEN123",
-    "sub.example.com",
-    "APISECRET77",
-    "MIIEvQIBADANBgkqhkiG9w0BAQEF",
-    "com.secret.bank",
-    "wg-private-key-b64",
+    "hunter2-node-pass", "1b6c0d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e",
+    "SUBTOKEN123",       "sub.example.com",
+    "APISECRET77",       "MIIEvQIBADANBgkqhkiG9w0BAQEF",
+    "com.secret.bank",   "wg-private-key-b64",
     "trojan-pass-42",
 };
 
@@ -77,19 +73,21 @@ class DiagnosticsTest : public ::testing::Test {
 
   void WriteRealModule() {
     Write("module.prop", "\xEF\xBB\xBFversion=1.2.0\nversionCode=120\nname=x\n");
-    testutil::WriteFile(opts_.StateFile,
-                        R"({"state":"ready","pid":4242,"secret":"APISECRET77"})");
+    testutil::WriteFile(opts_.StateFile, R"({"state":"ready","pid":4242,"secret":"APISECRET77"})");
     Write("logs/service.log",
           "[2024-05-01 10:00:02] [ERROR] [subscription] [subscription.update] [failed] "
           "[fetch.http] download https://sub.example.com/api?token=SUBTOKEN123 failed\n");
-    Write("logs/service.log.1", "[2024-05-01 09:00:00] [INFO] [catalog] [node.add] [success] "
-                                "[-] password=hunter2-node-pass\n");
-    Write("logs/sing-box.log", "INFO outbound/vless[n1]: uuid=1b6c0d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e\n");
+    Write("logs/service.log.1",
+          "[2024-05-01 09:00:00] [INFO] [catalog] [node.add] [success] "
+          "[-] password=hunter2-node-pass\n");
+    Write("logs/sing-box.log",
+          "INFO outbound/vless[n1]: uuid=1b6c0d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e\n");
     Write("logs/sing-box.log.2",
           "old core line\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEF\n"
           "-----END PRIVATE KEY-----\n");
-    Write("config/module.json",
-          R"({"auto_start":true,"subscriptions":[{"url":"https://sub.example.com/s?token=SUBTOKEN123"}]})");
+    Write(
+        "config/module.json",
+        R"({"auto_start":true,"subscriptions":[{"url":"https://sub.example.com/s?token=SUBTOKEN123"}]})");
     Write("config/inbound/inbound.json",
           R"({"backend":"tproxy","app_policy":{"proxy_apps":["com.secret.bank"]}})");
     // The core's configuration is a link to the file the user edits.
@@ -99,8 +97,7 @@ class DiagnosticsTest : public ::testing::Test {
     std::filesystem::create_directories(M("config/singbox"));
     std::filesystem::create_symlink(M("real/config.json"), M("config/singbox/config.json"));
     Write("config/singbox/rules/local/zeta.json", R"({"rules":[{"domain":["a.example"]}]})");
-    Write("config/singbox/rules/local/alpha/inner.json",
-          R"({"rules":[],"token":"SUBTOKEN123"})");
+    Write("config/singbox/rules/local/alpha/inner.json", R"({"rules":[],"token":"SUBTOKEN123"})");
     remote_srs_ = RandomBytes(5000, 1);
     Write("config/singbox/rules/remote/geosite.srs", remote_srs_);
     // Downloaded and public: kept as it is, even when it does not parse.
@@ -112,12 +109,14 @@ class DiagnosticsTest : public ::testing::Test {
               R"({"type":"vless","tag":"v","uuid":"1b6c0d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e",)" +
               R"("tls":{"enabled":true,"key":")" + kPEM + R"("}}],)" +
               R"("endpoints":[{"type":"wireguard","private_key":"wg-private-key-b64"}]})");
-    Write("data/catalog/sub1/meta.json",
-          R"({"id":"sub1","type":"subscription","url":"https://sub.example.com/s?token=SUBTOKEN123"})");
+    Write(
+        "data/catalog/sub1/meta.json",
+        R"({"id":"sub1","type":"subscription","url":"https://sub.example.com/s?token=SUBTOKEN123"})");
     Write("data/catalog/sub1/provider.json",
           R"({"outbounds":[{"type":"shadowsocks","tag":"s","password":"hunter2-node-pass"}]})");
     Write("data/catalog/sub1/history.jsonl",
-          "{\"at\":\"2024-05-01T00:00:00Z\",\"url\":\"https://sub.example.com/s?token=SUBTOKEN123\"}\n"
+          "{\"at\":\"2024-05-01T00:00:00Z\",\"url\":\"https://sub.example.com/"
+          "s?token=SUBTOKEN123\"}\n"
           "{\"at\":\"2024-05-02T00:00:00Z\",\"ok\":true}\n");
     long_group_ = "g" + std::string(120, 'x');
     Write("data/catalog/" + long_group_ + "/provider.json", R"({"outbounds":[]})");
@@ -237,7 +236,8 @@ TEST_F(DiagnosticsTest, FullArchiveOfARealModule) {
   EXPECT_EQ("模块版本: 1.2.0", readme[3]);
   EXPECT_EQ("模块版本号: 120", readme[4]);
   EXPECT_TRUE(std::regex_match(
-      readme[5], std::regex("生成时间: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)")))
+      readme[5],
+      std::regex("生成时间: \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)")))
       << readme[5];
   EXPECT_EQ("敏感信息已脱敏。", readme[6]);
 
@@ -314,8 +314,8 @@ TEST_F(DiagnosticsTest, FileLimitAndLogTail) {
   Exported x = Export();
   ASSERT_TRUE(x.err.ok()) << x.err.ToString();
   auto listed = Unpack(x.bytes);
-  ASSERT_EQ((std::vector<std::string>{"logs/service.log",
-                                      "config/singbox/rules/remote/a-exact.srs", "README.txt"}),
+  ASSERT_EQ((std::vector<std::string>{"logs/service.log", "config/singbox/rules/remote/a-exact.srs",
+                                      "README.txt"}),
             Names(listed));
   EXPECT_EQ(4 * kMiB, listed[0].size);
   EXPECT_EQ(log.substr(6 * kMiB), Extracted("logs/service.log"));
@@ -405,7 +405,9 @@ TEST(ModuleVersionTest, ReadsModuleProp) {
   const Case cases[] = {
       {"missing file", std::nullopt, {"unknown", "unknown"}},
       {"byte-order mark", "\xEF\xBB\xBFversion=1.2.0\nversionCode=120\n", {"1.2.0", "120"}},
-      {"carriage returns and spaces", "version= v2.0-beta \r\nversionCode=  7\r\n", {"v2.0-beta", "7"}},
+      {"carriage returns and spaces",
+       "version= v2.0-beta \r\nversionCode=  7\r\n",
+       {"v2.0-beta", "7"}},
       {"later line wins", "version=1\nversion=2\nversionCode=1\nversionCode=3", {"2", "3"}},
       {"empty value", "version=\nversionCode=   \n", {"unknown", "unknown"}},
       {"case and spacing count", "Version=9\nversion =9\nVERSIONCODE=9\n", {"unknown", "unknown"}},

@@ -37,9 +37,10 @@ inline constexpr std::string_view kCodeExportTargetNotFile = "diagnostics.target
 // The steps of ExportLogs that a test makes fail. The defaults are the real
 // thing; descriptors belong to ExportLogs.
 struct ExportSteps {
-  std::function<base::Error(const ByteSink& out, const Options& opts)> archive;  // ExportDiagnostics
-  std::function<base::Error(int fd, std::string_view name)> sync;                // base::SyncFile
-  std::function<base::Error(int fd, std::string_view name)> close;               // close(2)
+  std::function<base::Error(const ByteSink& out, const Options& opts)>
+      archive;                                                      // ExportDiagnostics
+  std::function<base::Error(int fd, std::string_view name)> sync;   // base::SyncFile
+  std::function<base::Error(int fd, std::string_view name)> close;  // close(2)
   std::function<base::Error(int fd, std::string_view name, uid_t, gid_t)> chown;  // fchown(2)
   std::function<base::Error(int fd, std::string_view name, mode_t)> chmod;        // fchmod(2)
   std::function<base::Error(const std::string& from, const std::string& to)> rename;

@@ -51,8 +51,8 @@ TEST_F(DiagnosticsExportTest, WritesTheArchiveWhereAsked) {
   WriteModuleFile("config/module.json", R"({"auto_start":true})");
 
   // A positional path, relative to the working directory, reported as given.
-  auto positional = Run({"logs", "export", "--manager-version", "2.5.0",
-                         "--manager-version-code", "250", "exports/diag.tar.gz"});
+  auto positional = Run({"logs", "export", "--manager-version", "2.5.0", "--manager-version-code",
+                         "250", "exports/diag.tar.gz"});
   EXPECT_EQ(0, positional.status);
   EXPECT_EQ(Exported("exports/diag.tar.gz"), positional.out);
   EXPECT_EQ("", positional.err);
@@ -78,7 +78,8 @@ TEST_F(DiagnosticsExportTest, WritesTheArchiveWhereAsked) {
             Member(other, "README.txt").find("管理器版本: unknown\n管理器版本号: unknown\n"));
 
   // A positional wins over --output.
-  auto both = Run({"logs", "export", "--output", dir_.Join("unused.tar.gz"), "exports/diag.tar.gz"});
+  auto both =
+      Run({"logs", "export", "--output", dir_.Join("unused.tar.gz"), "exports/diag.tar.gz"});
   EXPECT_EQ(Exported("exports/diag.tar.gz"), both.out);
   EXPECT_FALSE(testutil::Exists(dir_.Join("unused.tar.gz")));
 }
