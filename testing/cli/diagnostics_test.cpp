@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/cli/blackbox.h"
+#include "testing/testutil/namespaces.h"
 
 namespace blackbox {
 namespace {
@@ -82,6 +83,30 @@ TEST_F(DiagnosticsExportTest, WritesTheArchiveWhereAsked) {
       Run({"logs", "export", "--output", dir_.Join("unused.tar.gz"), "exports/diag.tar.gz"});
   EXPECT_EQ(Exported("exports/diag.tar.gz"), both.out);
   EXPECT_FALSE(testutil::Exists(dir_.Join("unused.tar.gz")));
+}
+
+// Without a path the archive goes to the phone's download folder; a private
+// root with a scratch folder mounted there keeps the machine's own tree clean.
+TEST_F(DiagnosticsExportTest, DefaultTargetIsTheDownloadFolder) {
+  WriteModuleFile("logs/service.log", "line\n");
+  const std::string download = dir_.Join("download");
+  const std::string root = dir_.Join("root");
+  std::filesystem::create_directories(download);
+  std::filesystem::create_directories(root);
+  const std::string bin_dir = std::filesystem::path(bin_).parent_path().string();
+  testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
+    std::string entered = testutil::EnterPrivateRoot(
+        root, {{download, "/sdcard/Download"}, {bin_dir, "/bin-under-test"}});
+    if (!entered.empty()) return entered;
+    bin_ = "/bin-under-test/" + std::filesystem::path(bin_).filename().string();
+    auto r = Run({"logs", "export"});
+    return std::to_string(r.status) + " " + r.out + r.err;
+  });
+  ASSERT_EQ(0, child.status) << child.report;
+  if (child.report.starts_with("skip: ")) GTEST_SKIP() << "no mount namespaces: " << child.report;
+  EXPECT_EQ("0 " + Exported("/sdcard/Download/travolen-diagnostics.tar.gz"), child.report);
+  EXPECT_EQ((std::vector<std::string>{"logs/service.log", "README.txt"}),
+            Members(download + "/travolen-diagnostics.tar.gz"));
 }
 
 TEST_F(DiagnosticsExportTest, RefusedTargets) {
