@@ -269,11 +269,11 @@ ModuleVersion ReadModuleVersion(const std::string& module_dir) {
 base::Error ExportDiagnostics(const ByteSink& out, Options opts, const DiagnosticLimits& limits) {
   // A write that would pass the cap is refused whole, so the destination
   // never holds more than the cap.
-  auto written = std::make_shared<int64_t>(0);
-  ByteSink capped = [&out, written, cap = limits.output_cap](std::string_view data) {
-    if (static_cast<int64_t>(data.size()) > cap - *written) return TooLarge();
+  int64_t written = 0;
+  ByteSink capped = [&out, &written, cap = limits.output_cap](std::string_view data) {
+    if (static_cast<int64_t>(data.size()) > cap - written) return TooLarge();
     if (base::Error e = out(data); !e.ok()) return e;
-    *written += static_cast<int64_t>(data.size());
+    written += static_cast<int64_t>(data.size());
     return base::Error();
   };
   GzipWriter gz(capped);
