@@ -1,11 +1,12 @@
 // The "logs" group: the redacted tail of the service or core log, emptying a
-// log, and (later) the diagnostics archive.
+// log, and writing the diagnostics archive to a file.
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
+#include "internal/module/log_export.h"
 #include "internal/module/logs.h"
 
 namespace travolenctl {
@@ -28,9 +29,8 @@ base::Error Cli::Logs(const base::Context&, const Args& args) {
   std::string* manager_version_code =
       flags->String("manager-version-code", "unknown", "Android 管理器版本号");
   int64_t* lines = flags->Int("lines", 200, "显示行数");
-  // Read by "export" once the diagnostics archive exists; defined now so the
-  // option parses the same for every verb.
-  flags->String("output", "/sdcard/Download/travolen-diagnostics.tar.gz", "诊断包路径");
+  std::string* output =
+      flags->String("output", "/sdcard/Download/travolen-diagnostics.tar.gz", "诊断包路径");
   std::string* format = flags->String("format", "json", "输出格式");
   Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
   if (base::Error e = flags->Parse(rest); !e.ok()) return e;
@@ -56,9 +56,11 @@ base::Error Cli::Logs(const base::Context&, const Args& args) {
     return {};
   }
   if (verb == "export") {
-    // The diagnostics archive gathers the service state, the worker and the
-    // configuration, which this program cannot read yet.
-    return base::Error::New("诊断包导出暂不可用");
+    std::string path = flags->NArg() > 0 ? flags->Arg(0) : *output;
+    if (base::Error e = module::ExportLogs(path, opts); !e.ok()) return e;
+    PrintSuccess("logs.exported", "诊断包已导出",
+                 base::json::Value::SortedObject({{"path", path}}));
+    return {};
   }
   return base::Error::New("未知 logs 操作 " + base::Quote(verb));
 }

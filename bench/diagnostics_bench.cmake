@@ -1,0 +1,1 @@
+travolen_bench(diagnostics_bench SOURCES diagnostics_bench.cpp LIBS module_lib testutil_lib)

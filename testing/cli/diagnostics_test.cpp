@@ -1,0 +1,139 @@
+// "logs export" as a user sees it: the diagnostics archive written to the
+// path given (positional or --output), the manager versions it records, and
+// the envelopes of targets it refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/cli/blackbox.h"
+#include "testing/testutil/namespaces.h"
+
+namespace blackbox {
+namespace {
+
+std::string Exported(const std::string& path) {
+  return R"({"schema":1,"ok":true,"code":"logs.exported","message":"诊断包已导出","data":{"path":")" +
+         path + "\"}}\n";
+}
+
+std::string Failed(const std::string& message) {
+  return R"({"schema":1,"ok":false,"code":"command.failed","message":")" + message +
+         R"(","data":{}})" + "\n";
+}
+
+class DiagnosticsExportTest : public CliTest {
+ protected:
+  // The member names of a gzip-compressed tar file, as tar lists them.
+  static std::vector<std::string> Members(const std::string& archive) {
+    auto r = testutil::Run({"/usr/bin/env", "tar", "-tzf", archive});
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      names.push_back(r.out.substr(start, nl - start));
+    }
+    return names;
+  }
+  static std::string Member(const std::string& archive, const std::string& name) {
+    auto r = testutil::Run({"/usr/bin/env", "tar", "-xOzf", archive, name});
+    EXPECT_EQ(0, r.status) << r.err;
+    return r.out;
+  }
+};
+
+TEST_F(DiagnosticsExportTest, WritesTheArchiveWhereAsked) {
+  WriteModuleFile("module.prop", "id=travolen\nversion=1.4.2\nversionCode=142\n");
+  WriteModuleFile("logs/service.log",
+                  "[2024-05-01 10:00:02] [INFO] [module] [module.boot] [success] [-] "
+                  "fetched https://sub.example/s?token=abc123\n");
+  WriteModuleFile("config/module.json", R"({"auto_start":true})");
+
+  // A positional path, relative to the working directory, reported as given.
+  auto positional = Run({"logs", "export", "--manager-version", "2.5.0", "--manager-version-code",
+                         "250", "exports/diag.tar.gz"});
+  EXPECT_EQ(0, positional.status);
+  EXPECT_EQ(Exported("exports/diag.tar.gz"), positional.out);
+  EXPECT_EQ("", positional.err);
+  const std::string archive = dir_.Join("exports/diag.tar.gz");
+  struct stat st;
+  ASSERT_EQ(0, ::stat(archive.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ((std::vector<std::string>{"logs/service.log", "config/module.json", "README.txt"}),
+            Members(archive));
+  const std::string readme = Member(archive, "README.txt");
+  EXPECT_NE(std::string::npos, readme.find("管理器版本: 2.5.0\n管理器版本号: 250\n"
+                                           "模块版本: 1.4.2\n模块版本号: 142\n"))
+      << readme;
+  const std::string log = Member(archive, "logs/service.log");
+  EXPECT_EQ(std::string::npos, log.find("abc123")) << log;
+
+  // --output when no positional is given; versions default to "unknown".
+  const std::string other = dir_.Join("out/other.tar.gz");
+  auto output = Run({"logs", "export", "--output", other});
+  EXPECT_EQ(0, output.status);
+  EXPECT_EQ(Exported(other), output.out);
+  EXPECT_NE(std::string::npos,
+            Member(other, "README.txt").find("管理器版本: unknown\n管理器版本号: unknown\n"));
+
+  // A positional wins over --output.
+  auto both =
+      Run({"logs", "export", "--output", dir_.Join("unused.tar.gz"), "exports/diag.tar.gz"});
+  EXPECT_EQ(Exported("exports/diag.tar.gz"), both.out);
+  EXPECT_FALSE(testutil::Exists(dir_.Join("unused.tar.gz")));
+}
+
+// Without a path the archive goes to the phone's download folder; a private
+// root with a scratch folder mounted there keeps the machine's own tree clean.
+TEST_F(DiagnosticsExportTest, DefaultTargetIsTheDownloadFolder) {
+  WriteModuleFile("logs/service.log", "line\n");
+  const std::string download = dir_.Join("download");
+  const std::string root = dir_.Join("root");
+  std::filesystem::create_directories(download);
+  std::filesystem::create_directories(root);
+  const std::string bin_dir = std::filesystem::path(bin_).parent_path().string();
+  testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
+    std::string entered = testutil::EnterPrivateRoot(
+        root, {{download, "/sdcard/Download"}, {bin_dir, "/bin-under-test"}});
+    if (!entered.empty()) return entered;
+    bin_ = "/bin-under-test/" + std::filesystem::path(bin_).filename().string();
+    auto r = Run({"logs", "export"});
+    return std::to_string(r.status) + " " + r.out + r.err;
+  });
+  ASSERT_EQ(0, child.status) << child.report;
+  if (child.report.starts_with("skip: ")) GTEST_SKIP() << "no mount namespaces: " << child.report;
+  EXPECT_EQ("0 " + Exported("/sdcard/Download/travolen-diagnostics.tar.gz"), child.report);
+  EXPECT_EQ((std::vector<std::string>{"logs/service.log", "README.txt"}),
+            Members(download + "/travolen-diagnostics.tar.gz"));
+}
+
+TEST_F(DiagnosticsExportTest, RefusedTargets) {
+  std::filesystem::create_directories(dir_.Join("somedir"));
+  testutil::WriteFile(dir_.Join("real.tar.gz"), "previous");
+  std::filesystem::create_symlink(dir_.Join("real.tar.gz"), dir_.Join("link.tar.gz"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"logs", "export", "somedir"}, Failed("诊断包目标不是普通文件")},
+      {{"logs", "export", "--output", "link.tar.gz"}, Failed("诊断包目标不是普通文件")},
+      {{"logs", "export", " "}, Failed("诊断包路径不能为空")},
+      {{"logs", "export", "--output="}, Failed("诊断包路径不能为空")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ("", r.err);
+  }
+  EXPECT_EQ("previous", testutil::ReadFile(dir_.Join("real.tar.gz")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.Join("link.tar.gz")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("somedir")));
+}
+
+}  // namespace
+}  // namespace blackbox
