@@ -359,11 +359,18 @@ TEST_F(DiagnosticsTest, OutputCapEndsTheArchive) {
 
   // The compressor's last output leaves only when it is closed; a cap just
   // below the whole archive is met there, and still reported.
-  Exported whole = Export();
+  // Member times and README's time stamp follow the clock, so both exports
+  // must fall in one second for their sizes to compare.
+  Exported whole, closing;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const time_t started = time(nullptr);
+    whole = Export();
+    closing = Export({.output_cap = static_cast<int64_t>(whole.bytes.size()) - 100});
+    if (time(nullptr) == started) break;
+  }
   ASSERT_TRUE(whole.err.ok());
   ASSERT_GT(whole.writes.back(), 200u);
   const int64_t before_last = static_cast<int64_t>(whole.bytes.size() - whole.writes.back());
-  Exported closing = Export({.output_cap = static_cast<int64_t>(whole.bytes.size()) - 100});
   EXPECT_EQ("诊断包超出大小限制", closing.err.ToString());
   EXPECT_EQ(before_last, static_cast<int64_t>(closing.bytes.size()));
 }
