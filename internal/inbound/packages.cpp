@@ -125,6 +125,8 @@ base::Result<PackageTable> listPackageUIDs(const base::Context& ctx, uint32_t us
   base::RunOptions opts{
       .argv = {"cmd", "package", "list", "packages", "--user", std::to_string(user), "-U"},
       .max_output_bytes = kMaxPackageListBytes,
+      // Whatever the tool starts dies with it when the caller gives up.
+      .new_process_group = true,
   };
   auto run = base::Run(ctx, opts);
   if (base::Error e = ctx.Err(); !e.ok()) return e;
