@@ -56,8 +56,8 @@ TEST(NetAddrTest, ReadsPrefixes) {
       {"1.2.3.4/", "netip.ParsePrefix(\"1.2.3.4/\"): bad bits after slash: \"\"", false},
       {"1.2.3.4/33", "netip.ParsePrefix(\"1.2.3.4/33\"): prefix length out of range", false},
       {"::/129", "netip.ParsePrefix(\"::/129\"): prefix length out of range", false},
-      {"fe80::1%1/64", "netip.ParsePrefix(\"fe80::1%1/64\"): IPv6 zones cannot be present in a prefix",
-       false},
+      {"fe80::1%1/64",
+       "netip.ParsePrefix(\"fe80::1%1/64\"): IPv6 zones cannot be present in a prefix", false},
       {"x/8", "netip.ParsePrefix(\"x/8\"): ParseAddr(\"x\"): unable to parse IP", false},
   };
   for (const Case& c : cases) {
@@ -73,9 +73,9 @@ TEST(NetAddrTest, ClassifiesUnspecifiedAndMulticast) {
     std::string in;
     bool unspecified, multicast;
   } cases[] = {
-      {"0.0.0.0", true, false},   {"::", true, false},          {"224.0.0.1", false, true},
-      {"239.1.1.1", false, true}, {"ff02::1", false, true},     {"::ffff:224.0.0.1", false, true},
-      {"10.0.0.1", false, false}, {"127.0.0.1", false, false},  {"fe80::1", false, false},
+      {"0.0.0.0", true, false},   {"::", true, false},         {"224.0.0.1", false, true},
+      {"239.1.1.1", false, true}, {"ff02::1", false, true},    {"::ffff:224.0.0.1", false, true},
+      {"10.0.0.1", false, false}, {"127.0.0.1", false, false}, {"fe80::1", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -118,7 +118,8 @@ TEST(NetAddrTest, ReadsMACNotations) {
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(c.bytes, m->size());
   }
-  EXPECT_EQ((std::vector<uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0xaa}), *ParseMAC("0011.2233.44aA"));
+  EXPECT_EQ((std::vector<uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0xaa}),
+            *ParseMAC("0011.2233.44aA"));
 }
 
 }  // namespace

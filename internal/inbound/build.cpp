@@ -41,6 +41,24 @@ base::Result<std::string> WriteTUN(TUNInboundOptions o) {
   return marshalNative(tunInbound{"tun", std::string(kManagedTag), std::move(o)});
 }
 
+// The last steps of every written section: the root policy (for eBPF only
+// on an enabled local path), the normalisation, the writing.
+base::Result<std::string> FinishTUN(const Config& c, TUNInboundOptions o) {
+  if (base::Error e = ApplyRootPolicy(c, o); !e.ok()) return e;
+  auto n = normalizeTUN(std::move(o));
+  if (!n.ok()) return n.error();
+  return WriteTUN(std::move(*n));
+}
+
+base::Result<std::string> FinishEBPF(const Config& c, EBPFInboundOptions o) {
+  if (localPathEnabled(o)) {
+    if (base::Error e = ApplyRootPolicy(c, o.Local); !e.ok()) return e;
+  }
+  auto n = normalizeEBPF(std::move(o));
+  if (!n.ok()) return n.error();
+  return WriteEBPF(std::move(*n));
+}
+
 json::Value Strings(const std::vector<std::string>& list) {
   json::Value::Array a;
   for (const std::string& s : list) a.push_back(json::Value(s));
@@ -77,10 +95,7 @@ base::Result<BuildResult> BuildWithResolver(const Resolver& resolver, const Conf
       AddAppUIDs(c.App, apps->UIDs, *o);
       out.Skipped = std::move(apps->Skipped);
     }
-    if (base::Error e = ApplyRootPolicy(c, *o); !e.ok()) return e;
-    auto n = normalizeTUN(std::move(*o));
-    if (!n.ok()) return n.error();
-    written = WriteTUN(std::move(*n));
+    written = FinishTUN(c, std::move(*o));
   } else {
     auto o = c.EBPFOptions();
     if (!o.ok()) return o.error();
@@ -93,11 +108,8 @@ base::Result<BuildResult> BuildWithResolver(const Resolver& resolver, const Conf
         AddAppUIDs(c.App, apps->UIDs, o->Local);
         out.Skipped = std::move(apps->Skipped);
       }
-      if (base::Error e = ApplyRootPolicy(c, o->Local); !e.ok()) return e;
     }
-    auto n = normalizeEBPF(std::move(*o));
-    if (!n.ok()) return n.error();
-    written = WriteEBPF(std::move(*n));
+    written = FinishEBPF(c, std::move(*o));
   }
   if (!written.ok()) return written.error();
   out.Inbounds.push_back(json::Value::Raw(std::move(*written)));
@@ -140,8 +152,8 @@ base::Result<std::string> DNSState(const Config& c) {
     if (!o.ok()) return o.error();
     bool local = localPathEnabled(*o), shared = sharedPathEnabled(*o);
     auto flag = [](bool b) { return b ? std::string("true") : std::string("false"); };
-    return "ebpf:" + flag(local) + ":" + (local ? o->Local.DNSMode : "") + ":" + flag(shared) + ":" +
-           (shared ? o->Shared.DNSMode : "");
+    return "ebpf:" + flag(local) + ":" + (local ? o->Local.DNSMode : "") + ":" + flag(shared) +
+           ":" + (shared ? o->Shared.DNSMode : "");
   }
   auto o = c.TUNOptions();
   if (!o.ok()) return o.error();
@@ -153,28 +165,35 @@ base::Result<std::string> RuntimeDNSState(std::string_view data) {
   if (!doc.ok()) return doc.error();
   std::vector<json::Value> inbounds;
   const json::Field top;
-  base::Error e = json::ReadObject(
-      *doc,
-      {{"inbounds",
-        [&](const json::Value& v) {
-          if (v.is_null()) return base::Error();
-          if (!v.is_array()) {
-            return json::TypeError(json::KindName(v), "[]json.RawMessage", top.Member("Runtime", "inbounds"));
-          }
-          inbounds = v.array();
-          return base::Error();
-        }}},
-      /*refuse_unknown=*/false, "Runtime", top);
+  base::Error e =
+      json::ReadObject(*doc,
+                       {{"inbounds",
+                         [&](const json::Value& v) {
+                           if (v.is_null()) return base::Error();
+                           if (!v.is_array()) {
+                             return json::TypeError(json::KindName(v), "[]json.RawMessage",
+                                                    top.Member("Runtime", "inbounds"));
+                           }
+                           inbounds = v.array();
+                           return base::Error();
+                         }}},
+                       /*refuse_unknown=*/false, "Runtime", top);
   if (!e.ok()) return e;
   const json::Value* managed = nullptr;
   std::string managed_type;
   for (const json::Value& entry : inbounds) {
     std::string type, tag;
-    base::Error read = json::ReadObject(
-        entry,
-        {{"type", [&](const json::Value& v) { return json::ReadString(v, type, top.Member("runtimeInbound", "type")); }},
-         {"tag", [&](const json::Value& v) { return json::ReadString(v, tag, top.Member("runtimeInbound", "tag")); }}},
-        /*refuse_unknown=*/false, "runtimeInbound", top);
+    base::Error read =
+        json::ReadObject(entry,
+                         {{"type",
+                           [&](const json::Value& v) {
+                             return json::ReadString(v, type, top.Member("runtimeInbound", "type"));
+                           }},
+                          {"tag",
+                           [&](const json::Value& v) {
+                             return json::ReadString(v, tag, top.Member("runtimeInbound", "tag"));
+                           }}},
+                         /*refuse_unknown=*/false, "runtimeInbound", top);
     if (!read.ok()) return read;
     if (tag != kManagedTag) continue;
     if (managed != nullptr || (type != "ebpf" && type != "tun")) {
@@ -196,21 +215,12 @@ base::Result<std::string> EffectiveContent(const Config& c) {
   if (c.Backend == "tun") {
     auto o = c.TUNOptions();
     if (!o.ok()) return o.error();
-    if (base::Error e = ApplyRootPolicy(c, *o); !e.ok()) return e;
-    auto n = normalizeTUN(std::move(*o));
-    if (!n.ok()) return n.error();
-    written = WriteTUN(std::move(*n));
+    written = FinishTUN(c, std::move(*o));
   } else {
     auto o = c.EBPFOptions();
     if (!o.ok()) return o.error();
-    if (localPathEnabled(*o)) {
-      if (base::Error e = ApplyRootPolicy(c, o->Local); !e.ok()) return e;
-    } else {
-      app.Enabled = false;
-    }
-    auto n = normalizeEBPF(std::move(*o));
-    if (!n.ok()) return n.error();
-    written = WriteEBPF(std::move(*n));
+    if (!localPathEnabled(*o)) app.Enabled = false;
+    written = FinishEBPF(c, std::move(*o));
   }
   if (!written.ok()) return written.error();
   if (app.Enabled) {

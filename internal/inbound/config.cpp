@@ -42,7 +42,9 @@ base::Error TagInvalid(std::string_view section) {
 }
 
 // The raw text of a member of an object read by objectFields.
-std::string_view RawOf(const json::Value& v) { return v.is_raw() ? v.raw_text() : std::string_view(); }
+std::string_view RawOf(const json::Value& v) {
+  return v.is_raw() ? v.raw_text() : std::string_view();
+}
 
 bool IsNullText(std::string_view raw) { return base::TrimSpace(raw) == "null"; }
 
@@ -72,12 +74,18 @@ base::Error ReadApp(const json::Value& v, AppPolicy& app, const json::Field& at)
   return json::ReadObject(
       v,
       {
-          {"enabled", [&](const json::Value& m) { return json::ReadBool(m, app.Enabled, field("enabled")); }},
-          {"mode", [&](const json::Value& m) { return json::ReadString(m, app.Mode, field("mode")); }},
+          {"enabled",
+           [&](const json::Value& m) { return json::ReadBool(m, app.Enabled, field("enabled")); }},
+          {"mode",
+           [&](const json::Value& m) { return json::ReadString(m, app.Mode, field("mode")); }},
           {"proxy_apps",
-           [&](const json::Value& m) { return json::ReadStrings(m, app.ProxyApps, field("proxy_apps")); }},
+           [&](const json::Value& m) {
+             return json::ReadStrings(m, app.ProxyApps, field("proxy_apps"));
+           }},
           {"bypass_apps",
-           [&](const json::Value& m) { return json::ReadStrings(m, app.BypassApps, field("bypass_apps")); }},
+           [&](const json::Value& m) {
+             return json::ReadStrings(m, app.BypassApps, field("bypass_apps"));
+           }},
       },
       /*refuse_unknown=*/true, "AppPolicy", at);
 }
@@ -94,12 +102,15 @@ base::Error ReadConfig(const json::Value& doc, Config& c) {
       doc,
       {
           {"backend",
-           [&](const json::Value& m) { return json::ReadString(m, c.Backend, top.Member("Config", "backend")); }},
+           [&](const json::Value& m) {
+             return json::ReadString(m, c.Backend, top.Member("Config", "backend"));
+           }},
           {"root_policy",
            [&](const json::Value& m) {
              return json::ReadString(m, c.RootPolicy, top.Member("Config", "root_policy"));
            }},
-          {"app", [&](const json::Value& m) { return ReadApp(m, c.App, top.Member("Config", "app")); }},
+          {"app",
+           [&](const json::Value& m) { return ReadApp(m, c.App, top.Member("Config", "app")); }},
           {"ebpf", raw(c.EBPF)},
           {"tun", raw(c.TUN)},
       },
@@ -142,7 +153,8 @@ base::Result<Config> parseOuter(std::string_view content) {
   }
   Config c;
   if (base::Error e = ReadConfig(*doc, c); !e.ok()) {
-    return validationError("inbound.config_invalid", "", std::string(kConfigInvalid) + e.ToString());
+    return validationError("inbound.config_invalid", "",
+                           std::string(kConfigInvalid) + e.ToString());
   }
   if (base::Error e = validateOuter(c); !e.ok()) return e;
   return c;
@@ -182,7 +194,8 @@ base::Error validateSection(const Config& c, std::string_view section) {
     if (!o.ok()) return o.error();
     if (!localPathEnabled(*o)) return {};
     const LocalPathOptions& local = o->Local;
-    if (base::Error e = validateRootUsers(c.RootPolicy, local.IncludeAndroidUser); !e.ok()) return e;
+    if (base::Error e = validateRootUsers(c.RootPolicy, local.IncludeAndroidUser); !e.ok())
+      return e;
     return validateAppFilters(c.App, local.IncludeAndroidUser, local.IncludePackage,
                               local.ExcludePackage);
   }

@@ -167,7 +167,9 @@ struct Codec<NATBehavior> {
     out.value = std::move(text);
     return {};
   }
-  static std::optional<Value> Write(const NATBehavior& b) { return Codec<std::string>::Write(b.value); }
+  static std::optional<Value> Write(const NATBehavior& b) {
+    return Codec<std::string>::Write(b.value);
+  }
 };
 
 template <>
@@ -333,7 +335,7 @@ void WriteRecord(const R& r, Value::Object& o, const std::vector<MemberCodec<R>>
 
 // Sub-records: an object (or null); left out when all their members are.
 template <class R>
-  requires requires { RecordInfo<R>::Members(); }
+requires requires { RecordInfo<R>::Members(); }
 struct Codec<R> {
   static base::Error Read(const Value& v, R& out, const Field& at) {
     return ReadRecord(v, out, at, RecordInfo<R>::Members());
@@ -416,10 +418,8 @@ struct RecordInfo<HTTPProxyOptions> {
   static const std::vector<MemberCodec<HTTPProxyOptions>>& Members() {
     using R = HTTPProxyOptions;
     static const auto* table = new std::vector<MemberCodec<R>>{
-        Member("enabled", &R::Enabled),
-        Member("server", &R::Server),
-        Member("server_port", &R::ServerPort),
-        Member("bypass_domain", &R::BypassDomain),
+        Member("enabled", &R::Enabled),          Member("server", &R::Server),
+        Member("server_port", &R::ServerPort),   Member("bypass_domain", &R::BypassDomain),
         Member("match_domain", &R::MatchDomain),
     };
     return *table;
@@ -484,7 +484,8 @@ struct RecordInfo<tunInbound> {
         Option<R>("auto_redirect_reset_mark", &O::AutoRedirectResetMark),
         Option<R>("auto_redirect_tproxy_mark", &O::AutoRedirectTproxyMark),
         Option<R>("auto_redirect_nfqueue", &O::AutoRedirectNfqueue),
-        Option<R>("auto_redirect_iproute2_fallback_rule_index", &O::AutoRedirectIPRoute2FallbackRuleIndex),
+        Option<R>("auto_redirect_iproute2_fallback_rule_index",
+                  &O::AutoRedirectIPRoute2FallbackRuleIndex),
         Option<R>("exclude_mptcp", &O::ExcludeMPTCP),
         Option<R>("loopback_address", &O::LoopbackAddress),
         Option<R>("strict_route", &O::StrictRoute),
@@ -533,8 +534,12 @@ std::string Marshal(const R& r) {
 
 }  // namespace
 
-base::Error unmarshalNative(std::string_view content, ebpfInbound& out) { return Unmarshal(content, out); }
-base::Error unmarshalNative(std::string_view content, tunInbound& out) { return Unmarshal(content, out); }
+base::Error unmarshalNative(std::string_view content, ebpfInbound& out) {
+  return Unmarshal(content, out);
+}
+base::Error unmarshalNative(std::string_view content, tunInbound& out) {
+  return Unmarshal(content, out);
+}
 
 base::Result<std::string> marshalNative(const ebpfInbound& in) { return Marshal(in); }
 base::Result<std::string> marshalNative(const tunInbound& in) { return Marshal(in); }

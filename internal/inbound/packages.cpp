@@ -60,7 +60,8 @@ base::Result<PackageRef> ParsePackageRef(std::string_view text) {
     return validationError("inbound.package_invalid", "app", "应用必须使用 <用户ID>:<包名> 格式");
   }
   if (!std::all_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return validationError("inbound.android_user_invalid", "app", "应用用户 ID 必须是非负十进制整数");
+    return validationError("inbound.android_user_invalid", "app",
+                           "应用用户 ID 必须是非负十进制整数");
   }
   auto n = base::ParseUint(user, 10, 32);
   if (!n.ok()) {
@@ -101,9 +102,9 @@ base::Result<Resolution> resolvePackageUIDs(const std::vector<PackageRef>& refs,
   }
   Resolution r;
   for (const PackageRef& ref : refs) {
-    const PackageTable& table =
-        std::find_if(tables.begin(), tables.end(), [&](const auto& t) { return t.first == ref.UserID; })
-            ->second;
+    const PackageTable& table = std::find_if(tables.begin(), tables.end(), [&](const auto& t) {
+                                  return t.first == ref.UserID;
+                                })->second;
     auto it = table.find(ref.Package);
     if (it != table.end()) {
       r.UIDs.push_back(it->second);
@@ -160,7 +161,8 @@ base::Result<PackageTable> parsePackageUIDs(std::string_view output) {
     pos = nl == std::string_view::npos ? output.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= kMaxLineBytes) {
-      return ListFailed("解析 Android package service 应用 UID 失败: bufio.Scanner: token too long");
+      return ListFailed(
+          "解析 Android package service 应用 UID 失败: bufio.Scanner: token too long");
     }
     line = base::TrimSpace(line);
     if (!line.starts_with("package:")) continue;
@@ -195,8 +197,8 @@ std::set<uint32_t> exclusivePackageUIDs(const PackageTable& table,
   return out;
 }
 
-base::Result<std::set<uint32_t>> ResolveExclusivePackageUIDs(const base::Context& ctx, uint32_t user,
-                                                             const std::vector<std::string>& packages) {
+base::Result<std::set<uint32_t>> ResolveExclusivePackageUIDs(
+    const base::Context& ctx, uint32_t user, const std::vector<std::string>& packages) {
   auto table = listPackageUIDs(ctx, user);
   if (!table.ok()) return table.error();
   return exclusivePackageUIDs(*table, packages);

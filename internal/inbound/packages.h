@@ -44,7 +44,7 @@ base::Result<std::vector<PackageRef>> packageRefs(const std::vector<std::string>
 using PackageTable = std::map<std::string, uint32_t>;
 
 struct Resolution {
-  std::vector<uint32_t> UIDs;       // found, ascending, each once
+  std::vector<uint32_t> UIDs;        // found, ascending, each once
   std::vector<PackageRef> NotFound;  // in input order
   bool operator==(const Resolution&) const = default;
 };
@@ -85,8 +85,8 @@ base::Result<PackageTable> parsePackageUIDs(std::string_view output);
 
 // The UIDs (10000 and above) that belong to the given packages of `user` and
 // to no other package.
-base::Result<std::set<uint32_t>> ResolveExclusivePackageUIDs(const base::Context& ctx, uint32_t user,
-                                                             const std::vector<std::string>& packages);
+base::Result<std::set<uint32_t>> ResolveExclusivePackageUIDs(
+    const base::Context& ctx, uint32_t user, const std::vector<std::string>& packages);
 std::set<uint32_t> exclusivePackageUIDs(const PackageTable& table,
                                         const std::vector<std::string>& packages);
 

@@ -16,11 +16,13 @@ using androidtools::FakeAndroid;
 using testdoc::Describe;
 
 const std::string kFailed = "inbound.package_list_failed|app|";
-const std::string kInvalid = "inbound.package_list_invalid|app|Android package service 返回了无效的应用 UID";
+const std::string kInvalid =
+    "inbound.package_list_invalid|app|Android package service 返回了无效的应用 UID";
 
 TEST(PackageRefTest, ParsesAndRefuses) {
   const std::string bad_format = "inbound.package_invalid|app|应用必须使用 <用户ID>:<包名> 格式";
-  const std::string not_decimal = "inbound.android_user_invalid|app|应用用户 ID 必须是非负十进制整数";
+  const std::string not_decimal =
+      "inbound.android_user_invalid|app|应用用户 ID 必须是非负十进制整数";
   struct Case {
     std::string in;
     std::string want;  // String() of the reference, or Describe() of the failure
@@ -39,7 +41,8 @@ TEST(PackageRefTest, ParsesAndRefuses) {
       {"+1:com.example.app", not_decimal},
       {" 1:com.example.app", not_decimal},
       {"0x1:com.example.app", not_decimal},
-      {"4294967296:com.example.app", "inbound.android_user_invalid|app|应用用户 ID 必须是 0 到 4294967295 的整数"},
+      {"4294967296:com.example.app",
+       "inbound.android_user_invalid|app|应用用户 ID 必须是 0 到 4294967295 的整数"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -63,7 +66,8 @@ TEST(ResolvePackageUIDsTest, AsksEachUserOnceInFirstOrder) {
     if (user == 0) return PackageTable{{"a", 10050}, {"c", 10050}, {"d", 10010}};
     return PackageTable{{"b", 1010123}};
   };
-  auto r = resolvePackageUIDs({{0, "a"}, {10, "b"}, {0, "c"}, {0, "x"}, {0, "d"}, {10, "y"}}, lookup);
+  auto r =
+      resolvePackageUIDs({{0, "a"}, {10, "b"}, {0, "c"}, {0, "x"}, {0, "d"}, {10, "y"}}, lookup);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((std::vector<uint32_t>{0, 10}), asked);
   EXPECT_EQ((Resolution{{10010, 10050, 1010123}, {{0, "x"}, {10, "y"}}}), *r);
@@ -89,7 +93,9 @@ TEST(ParsePackageUIDsTest, ReadsListings) {
     std::string want;  // "name=uid,..." or Describe() of the failure
   } cases[] = {
       {"plain", "package:com.a uid:10123\npackage:com.b uid:10124\n", "com.a=10123,com.b=10124"},
-      {"CRLF and blanks", "\r\n  package:com.a   uid:10123  extra\r\n\r\nnotice: x\r\npackage:com.b\tuid:0", "com.a=10123,com.b=0"},
+      {"CRLF and blanks",
+       "\r\n  package:com.a   uid:10123  extra\r\n\r\nnotice: x\r\npackage:com.b\tuid:0",
+       "com.a=10123,com.b=0"},
       {"other lines skipped", "Warning: x\npackages:y\nPackage:com.c uid:1\n", ""},
       {"same package twice", "package:a uid:1\npackage:a uid:1\n", "a=1"},
       {"one package two UIDs", "package:a uid:1\npackage:a uid:2\n",
@@ -113,7 +119,8 @@ TEST(ParsePackageUIDsTest, ReadsListings) {
     auto t = parsePackageUIDs(c.out);
     std::string got;
     if (t.ok()) {
-      for (const auto& [name, uid] : *t) got += (got.empty() ? "" : ",") + name + "=" + std::to_string(uid);
+      for (const auto& [name, uid] : *t)
+        got += (got.empty() ? "" : ",") + name + "=" + std::to_string(uid);
     } else {
       got = Describe(t.error());
     }
@@ -127,7 +134,8 @@ TEST(ListPackageUIDsTest, RunsTheToolWithExactArguments) {
   auto t = listPackageUIDs(base::Context::Background(), 10);
   ASSERT_TRUE(t.ok()) << t.error().ToString();
   EXPECT_EQ((PackageTable{{"com.a", 1010123}}), *t);
-  EXPECT_EQ((std::vector<std::string>{"[package][list][packages][--user][10][-U]"}), android.Calls());
+  EXPECT_EQ((std::vector<std::string>{"[package][list][packages][--user][10][-U]"}),
+            android.Calls());
 }
 
 TEST(ListPackageUIDsTest, ExitStatusAndStandardErrorRules) {
@@ -142,8 +150,10 @@ TEST(ListPackageUIDsTest, ExitStatusAndStandardErrorRules) {
 
   android.SetStatus(FakeAndroid::PackageList(2), 255);
   android.SetErr(FakeAndroid::PackageList(2), "\n  Failure: user 2 does not exist \n");
-  EXPECT_EQ(kFailed + "读取 Android 用户 2 的应用 UID 失败: exit status 255: Failure: user 2 does not exist",
-            list(2));
+  EXPECT_EQ(
+      kFailed +
+          "读取 Android 用户 2 的应用 UID 失败: exit status 255: Failure: user 2 does not exist",
+      list(2));
 
   android.SetOut(FakeAndroid::PackageList(3), "package:a uid:1\n");
   android.SetErr(FakeAndroid::PackageList(3), "Warning: slow\n");
@@ -157,8 +167,10 @@ TEST(ListPackageUIDsTest, ExitStatusAndStandardErrorRules) {
   EXPECT_EQ(kInvalid, list(5));
 
   ::setenv("PATH", testutil::TempDir().path().c_str(), 1);
-  EXPECT_EQ(kFailed + "读取 Android 用户 6 的应用 UID 失败: exec: \"cmd\": executable file not found in $PATH",
-            list(6));
+  EXPECT_EQ(
+      kFailed +
+          "读取 Android 用户 6 的应用 UID 失败: exec: \"cmd\": executable file not found in $PATH",
+      list(6));
 }
 
 TEST(ListPackageUIDsTest, ListingBeyondTheBoundIsAReadFailure) {
@@ -205,7 +217,8 @@ TEST(ResolvePackageUIDsTest, OneListingPerUserAgainstTheTool) {
   FakeAndroid android;
   android.SetOut(FakeAndroid::PackageList(10), "package:b uid:1010001\n");
   android.SetOut(FakeAndroid::PackageList(0), "package:a uid:10001\npackage:c uid:10001\n");
-  auto r = ResolvePackageUIDs(base::Context::Background(), {{10, "b"}, {0, "a"}, {10, "z"}, {0, "c"}});
+  auto r =
+      ResolvePackageUIDs(base::Context::Background(), {{10, "b"}, {0, "a"}, {10, "z"}, {0, "c"}});
   ASSERT_TRUE(r.ok()) << r.error().ToString();
   EXPECT_EQ((Resolution{{10001, 1010001}, {{10, "z"}}}), *r);
   EXPECT_EQ((std::vector<std::string>{"[package][list][packages][--user][10][-U]",
@@ -218,7 +231,8 @@ TEST(ExclusivePackageUIDsTest, SharedAndSystemUIDsAreNotExclusive) {
   android.SetOut(FakeAndroid::PackageList(0),
                  "package:com.a uid:10050\npackage:com.b uid:10050\npackage:com.c uid:10060\n"
                  "package:android uid:1000\npackage:com.sys uid:1000\n");
-  auto only_a = ResolveExclusivePackageUIDs(base::Context::Background(), 0, {"com.a", "com.c", "com.x"});
+  auto only_a =
+      ResolveExclusivePackageUIDs(base::Context::Background(), 0, {"com.a", "com.c", "com.x"});
   ASSERT_TRUE(only_a.ok());
   EXPECT_EQ((std::set<uint32_t>{10060}), *only_a);
   auto both = ResolveExclusivePackageUIDs(base::Context::Background(), 0,
@@ -227,8 +241,9 @@ TEST(ExclusivePackageUIDsTest, SharedAndSystemUIDsAreNotExclusive) {
   EXPECT_EQ((std::set<uint32_t>{10050}), *both);
 
   android.SetStatus(FakeAndroid::PackageList(1), 1);
-  EXPECT_EQ(kFailed + "读取 Android 用户 1 的应用 UID 失败: exit status 1",
-            Describe(ResolveExclusivePackageUIDs(base::Context::Background(), 1, {"com.a"}).error()));
+  EXPECT_EQ(
+      kFailed + "读取 Android 用户 1 的应用 UID 失败: exit status 1",
+      Describe(ResolveExclusivePackageUIDs(base::Context::Background(), 1, {"com.a"}).error()));
 }
 
 TEST(UniqueUint32Test, SortsAndDropsRepeatsOnACopy) {

@@ -38,6 +38,21 @@ base::Result<UIDRange> ParseUIDRange(const std::string& text) {
   return UIDRange{static_cast<uint32_t>(*start), static_cast<uint32_t>(*end)};
 }
 
+// Replaces the include pair, then the exclude pair, of a section's UID
+// lists by their merged form.
+template <class Filters>
+base::Error NormalizeUIDLists(Filters& f) {
+  auto inc = normalizeUIDFilters(f.IncludeUID, f.IncludeUIDRange);
+  if (!inc.ok()) return inc.error();
+  auto exc = normalizeUIDFilters(f.ExcludeUID, f.ExcludeUIDRange);
+  if (!exc.ok()) return exc.error();
+  f.IncludeUID = std::move(inc->uids);
+  f.IncludeUIDRange = std::move(inc->ranges);
+  f.ExcludeUID = std::move(exc->uids);
+  f.ExcludeUIDRange = std::move(exc->ranges);
+  return {};
+}
+
 }  // namespace
 
 bool localPathEnabled(const EBPFInboundOptions& o) {
@@ -52,16 +67,19 @@ base::Error validateEBPF(const EBPFInboundOptions& o) {
   const SharedPathOptions& shared = o.Shared;
   if ((local.Enabled || shared.Enabled) && !local.Enabled.value_or(false) &&
       !shared.Enabled.value_or(false)) {
-    return validationError("ebpf.path_required", "ebpf", "本机或共享网络至少需要启用一条 eBPF 数据路径");
+    return validationError("ebpf.path_required", "ebpf",
+                           "本机或共享网络至少需要启用一条 eBPF 数据路径");
   }
   if (o.UDPTimeout.count() != 0 && o.UDPTimeout < std::chrono::seconds(5)) {
-    return validationError("ebpf.udp_timeout_invalid", "ebpf.udp_timeout", "UDP 会话超时不能小于 5 秒");
+    return validationError("ebpf.udp_timeout_invalid", "ebpf.udp_timeout",
+                           "UDP 会话超时不能小于 5 秒");
   }
   if (!o.FakeIPICMP.empty() && !OneOf(o.FakeIPICMP, {"off", "reply"})) {
     return validationError("ebpf.fakeip_icmp_invalid", "ebpf.fakeip_icmp",
                            "FakeIP ICMP 模式只能是 off 或 reply");
   }
-  std::string_view local_plane = local.DataPlane.empty() ? std::string_view("socket_assign") : std::string_view(local.DataPlane);
+  std::string_view local_plane = local.DataPlane.empty() ? std::string_view("socket_assign")
+                                                         : std::string_view(local.DataPlane);
   if (!OneOf(local_plane, {"cgroup", "socket_assign"})) {
     return validationError("ebpf.local_data_plane_invalid", "ebpf.local.data_plane",
                            "本机数据平面只能是 socket_assign 或 cgroup");
@@ -80,7 +98,8 @@ base::Error validateEBPF(const EBPFInboundOptions& o) {
       !e.ok()) {
     return e;
   }
-  std::string_view shared_plane = shared.DataPlane.empty() ? std::string_view("socket_assign") : std::string_view(shared.DataPlane);
+  std::string_view shared_plane = shared.DataPlane.empty() ? std::string_view("socket_assign")
+                                                           : std::string_view(shared.DataPlane);
   if (!OneOf(shared_plane, {"packet_rewrite", "socket_assign"})) {
     return validationError("ebpf.shared_data_plane_invalid", "ebpf.shared.data_plane",
                            "共享网络数据平面只能是 packet_rewrite 或 socket_assign");
@@ -141,7 +160,8 @@ base::Error validateTUN(const TUNInboundOptions& o) {
                            "受管 TUN 必须启用 auto_route 和 auto_redirect");
   }
   if (o.Address.empty()) {
-    return validationError("tun.address_required", "tun.address", "TUN 至少需要一个有效 address 前缀");
+    return validationError("tun.address_required", "tun.address",
+                           "TUN 至少需要一个有效 address 前缀");
   }
   for (const base::IPPrefix& p : o.Address) {
     if (!p.IsValid() || p.addr.IsUnspecified() || p.addr.IsMulticast()) {
@@ -212,7 +232,8 @@ base::Error validateRootUsers(std::string_view root_policy,
   return {};
 }
 
-base::Error validateAppFilters(const AppPolicy& app, const std::vector<int64_t>& include_android_user,
+base::Error validateAppFilters(const AppPolicy& app,
+                               const std::vector<int64_t>& include_android_user,
                                const std::vector<std::string>& include_package,
                                const std::vector<std::string>& exclude_package) {
   if (app.Enabled &&
@@ -255,14 +276,7 @@ base::Result<EBPFInboundOptions> normalizeEBPF(EBPFInboundOptions o) {
     LocalPathOptions& local = o.Local;
     local.Enabled = true;
     if (local.DataPlane.empty()) local.DataPlane = "socket_assign";
-    auto inc = normalizeUIDFilters(local.IncludeUID, local.IncludeUIDRange);
-    if (!inc.ok()) return inc.error();
-    auto exc = normalizeUIDFilters(local.ExcludeUID, local.ExcludeUIDRange);
-    if (!exc.ok()) return exc.error();
-    local.IncludeUID = std::move(inc->uids);
-    local.IncludeUIDRange = std::move(inc->ranges);
-    local.ExcludeUID = std::move(exc->uids);
-    local.ExcludeUIDRange = std::move(exc->ranges);
+    if (base::Error e = NormalizeUIDLists(local); !e.ok()) return e;
   } else {
     o.Local = LocalPathOptions{.Enabled = false};
   }
@@ -276,14 +290,7 @@ base::Result<EBPFInboundOptions> normalizeEBPF(EBPFInboundOptions o) {
 }
 
 base::Result<TUNInboundOptions> normalizeTUN(TUNInboundOptions o) {
-  auto inc = normalizeUIDFilters(o.IncludeUID, o.IncludeUIDRange);
-  if (!inc.ok()) return inc.error();
-  auto exc = normalizeUIDFilters(o.ExcludeUID, o.ExcludeUIDRange);
-  if (!exc.ok()) return exc.error();
-  o.IncludeUID = std::move(inc->uids);
-  o.IncludeUIDRange = std::move(inc->ranges);
-  o.ExcludeUID = std::move(exc->uids);
-  o.ExcludeUIDRange = std::move(exc->ranges);
+  if (base::Error e = NormalizeUIDLists(o); !e.ok()) return e;
   return o;
 }
 

@@ -48,7 +48,8 @@ base::Error validateUIDFilters(const std::vector<uint32_t>& include_uid,
 
 base::Error validateRootUsers(std::string_view root_policy,
                               const std::vector<int64_t>& include_android_user);
-base::Error validateAppFilters(const AppPolicy& app, const std::vector<int64_t>& include_android_user,
+base::Error validateAppFilters(const AppPolicy& app,
+                               const std::vector<int64_t>& include_android_user,
                                const std::vector<std::string>& include_package,
                                const std::vector<std::string>& exclude_package);
 

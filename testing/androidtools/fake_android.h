@@ -36,7 +36,9 @@ class FakeAndroid {
   void SetStatus(const std::vector<std::string>& args, int status) {
     testutil::WriteFile(Fixture(args, "status"), std::to_string(status));
   }
-  void SetHang(const std::vector<std::string>& args) { testutil::WriteFile(Fixture(args, "hang"), ""); }
+  void SetHang(const std::vector<std::string>& args) {
+    testutil::WriteFile(Fixture(args, "hang"), "");
+  }
 
   // Every call of `cmd` so far, its arguments each in brackets.
   std::vector<std::string> Calls() const {
