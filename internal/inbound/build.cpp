@@ -120,6 +120,8 @@ base::Result<BuildResult> Build(const base::Context& ctx, const Config& c) {
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   auto r = BuildWithResolver(
       [&ctx](const std::vector<PackageRef>& refs) { return ResolvePackageUIDs(ctx, refs); }, c);
+  if (!r.ok()) return r;
+  // A result the caller no longer waits for is dropped.
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   return r;
 }

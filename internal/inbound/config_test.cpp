@@ -237,9 +237,11 @@ TEST(InboundParseTest, EBPFSectionRules) {
 }
 
 TEST(InboundParseTest, TUNSectionRules) {
-  auto doc = [](std::string members, std::string root = R"("default")") {
+  auto doc = [](std::string members, std::string root = R"("default")",
+                std::string app = testdoc::kApp) {
     return Doc{.backend = R"("tun")",
                .root_policy = root,
+               .app = app,
                .tun = R"({"type":"tun","tag":"travolen-in")" + members + "}"}
         .Text();
   };
@@ -289,6 +291,11 @@ TEST(InboundParseTest, TUNSectionRules) {
        "ok"},
       {"unknown platform member", doc(ok + R"(,"platform":{"socks":{}})"),
        native + "json: unknown field \"socks\""},
+      {"app filter conflict",
+       doc(ok + R"(,"exclude_package":"com.a")", R"("default")",
+           R"({"enabled":true,"mode":"whitelist","proxy_apps":[],"bypass_apps":[]})"),
+       "inbound.app_filter_conflict|app|共用应用策略与原生 package/user "
+       "筛选冲突，请关闭应用策略或清理原生筛选"},
       {"root user conflict", doc(ok + R"(,"include_android_user":10)", R"("include")"),
        "inbound.root_user_conflict|root_policy|接管 Root 进程需在原生 include_android_user 中包含 "
        "Android 用户 0"},
