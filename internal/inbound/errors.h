@@ -52,4 +52,10 @@ inline base::Error NewValidationError(ValidationError record) {
   return base::Error::WithRecord(std::move(record), std::move(code), std::move(text));
 }
 
+// A ValidationError with the one finding (code, field, message).
+inline base::Error validationError(std::string code, std::string field, std::string message) {
+  return NewValidationError(ValidationError{{Diagnostic{
+      .Code = std::move(code), .Field = std::move(field), .Message = std::move(message)}}});
+}
+
 }  // namespace inbound

@@ -1,0 +1,77 @@
+// Scripted stand-ins for Android's tools in tests. A FakeAndroid puts the
+// stand-in scripts of this folder first on PATH and points them at a scratch
+// directory of fixtures; it restores PATH when it goes away. Tests run one
+// case per process, so changing the environment here touches no other test.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testing/testutil/testutil.h"
+
+namespace androidtools {
+
+class FakeAndroid {
+ public:
+  FakeAndroid() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("TRAVOLEN_FAKE_ANDROID", dir_.path().c_str(), 1);
+    ::setenv("PATH", (std::string(TRAVOLEN_ANDROIDTOOLS_DIR) + ":" + old_path_).c_str(), 1);
+  }
+  ~FakeAndroid() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("TRAVOLEN_FAKE_ANDROID");
+  }
+  FakeAndroid(const FakeAndroid&) = delete;
+  FakeAndroid& operator=(const FakeAndroid&) = delete;
+
+  // What `cmd <args>` prints, writes to standard error, exits with, or that
+  // it hangs.
+  void SetOut(const std::vector<std::string>& args, const std::string& text) {
+    testutil::WriteFile(Fixture(args, "out"), text);
+  }
+  void SetErr(const std::vector<std::string>& args, const std::string& text) {
+    testutil::WriteFile(Fixture(args, "err"), text);
+  }
+  void SetStatus(const std::vector<std::string>& args, int status) {
+    testutil::WriteFile(Fixture(args, "status"), std::to_string(status));
+  }
+  void SetHang(const std::vector<std::string>& args) {
+    testutil::WriteFile(Fixture(args, "hang"), "");
+  }
+
+  // Every call of `cmd` so far, its arguments each in brackets.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    std::string text = testutil::ReadFile(dir_.Join("cmd.calls"));
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start, nl - start));
+    }
+    return out;
+  }
+  // The pid a hanging `cmd` wrote, or 0.
+  int HangingPid() const { return std::atoi(testutil::ReadFile(dir_.Join("cmd.pid")).c_str()); }
+
+  // The arguments of the package listing for `user`.
+  static std::vector<std::string> PackageList(unsigned user) {
+    return {"package", "list", "packages", "--user", std::to_string(user), "-U"};
+  }
+
+ private:
+  std::string Fixture(const std::vector<std::string>& args, const char* kind) const {
+    std::string key;
+    for (const std::string& a : args) key += (key.empty() ? "" : " ") + a;
+    for (char& c : key) {
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+      if (!keep) c = '_';
+    }
+    return dir_.Join("cmd." + key + "." + kind);
+  }
+
+  testutil::TempDir dir_;
+  std::string old_path_;
+};
+
+}  // namespace androidtools
