@@ -207,6 +207,9 @@ TEST(ProcessLockTest, EndingContextStopsTheWait) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Timed from before the context exists: a busy machine may pause the
+    // test between the two, and the wait must still last the whole 100 ms.
+    auto start = Clock::now();
     auto [ctx, cancel] = c.cancel ? base::WithCancel(base::Context::Background())
                                   : base::WithTimeout(base::Context::Background(), milliseconds(100));
     std::thread canceler;
@@ -216,7 +219,6 @@ TEST(ProcessLockTest, EndingContextStopsTheWait) {
         cancel();
       });
     }
-    auto start = Clock::now();
     auto lock = Acquire(ctx, path);
     auto took = Clock::now() - start;
     if (canceler.joinable()) canceler.join();
