@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/base/utf8.h"
 #include "internal/sharelink/base64.h"
 #include "internal/sharelink/errors.h"
 
@@ -445,11 +446,13 @@ base::Result<std::string> VMessText(const Value& record, std::string_view key) {
 
 base::Result<corefmt::Outbound> ParseVMess(std::string_view link) {
   std::string_view payload = link.substr(link.find("://") + 3);
-  // Lists often name the node after the base64, as other links do.
+  // Lists often name the node after the base64, as other links do. The
+  // record's own texts are JSON, always UTF-8; a remark that is not stays
+  // out, as a VMess link could not carry it back.
   std::string remark;
   if (size_t hash = payload.find('#'); hash != std::string_view::npos) {
     auto r = url::Unescape(payload.substr(hash + 1), url::Encoding::kFragment);
-    if (r.ok()) remark = std::move(*r);
+    if (r.ok() && base::utf8::Valid(*r)) remark = std::move(*r);
     payload = payload.substr(0, hash);
   }
   auto decoded = DecodeBase64(payload);
