@@ -7,6 +7,8 @@
 
 #include "internal/base/json.h"
 #include "internal/corefmt/record.h"
+#include "internal/sharelink/export.h"
+#include "internal/sharelink/parse.h"
 
 namespace convert {
 namespace {
@@ -256,6 +258,24 @@ TEST(ReadClashTest, EverySupportedType) {
   EXPECT_EQ((ClashProxy{.name = "WG", .type = "wireguard", .core_type = "wireguard"}),
             got.proxies[19]);
   for (const ClashProxy& p : got.proxies) EXPECT_FALSE(p.core_type.empty()) << p.name;
+}
+
+// The Clash nodes of a type that has links keep what they say through
+// export and a second reading.
+TEST(ReadClashTest, ExportableNodesReadBackThroughTheirLinks) {
+  ClashResult got = ReadClash(kDocument);
+  ASSERT_TRUE(got.convert_error.ok()) << got.convert_error.ToString();
+  std::vector<std::string> checked;
+  for (const corefmt::Outbound& node : got.nodes.outbounds) {
+    if (node.type != "hysteria2") continue;
+    base::Result<std::string> link = sharelink::ExportOutbound(node);
+    ASSERT_TRUE(link.ok()) << link.error().ToString();
+    base::Result<corefmt::Outbound> read = sharelink::ParseLink(*link);
+    ASSERT_TRUE(read.ok()) << *link << ": " << read.error().ToString();
+    EXPECT_EQ(base::json::Write(corefmt::Encode(node)), base::json::Write(corefmt::Encode(*read))) << *link;
+    checked.push_back(node.tag);
+  }
+  EXPECT_EQ((std::vector<std::string>{"Hysteria2", "Hysteria2 bytes"}), checked);
 }
 
 TEST(ReadClashTest, ProxiesTheCoreCannotExpress) {

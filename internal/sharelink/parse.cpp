@@ -371,7 +371,7 @@ base::Result<MultiPort> SplitMultiPort(std::string_view link) {
   colon += authority[colon] == ']' ? 2 : 1;
   std::string_view spec = authority.substr(colon);
   if (spec.find_first_of(",-") == std::string_view::npos) return out;
-  if (!AppendPortRanges(spec, out.ranges)) return Invalid("invalid port range");
+  if (!AppendPortRanges(spec, out.ranges) || out.ranges.empty()) return Invalid("invalid port range");
   std::string first = out.ranges.front().substr(0, out.ranges.front().find(':'));
   out.link = std::string(link.substr(0, start + colon)) + first + std::string(link.substr(end));
   return out;

@@ -240,6 +240,7 @@ TEST(ParseLinkTest, RefusesMalformedLinks) {
       {"http host with a colon outside brackets", "http://host:123:80",
        "invalid HTTP proxy link: server address holds a colon outside brackets"},
       {"hysteria2 multi-port with a bad range", "hysteria2://p@h:6000-5000", "invalid Hysteria2 link: invalid port range"},
+      {"hysteria2 multi-port without a port", "hysteria2://p@h:,", "invalid Hysteria2 link: invalid port range"},
       {"hysteria2 multi-port with port zero", "hysteria2://p@h:1,0", "invalid Hysteria2 link: invalid port range"},
       {"ss with a transport", "ss://m:p@h:1?type=ws&path=%2Fws", "invalid Shadowsocks link: unsupported member \"type\""},
       {"ss with TLS", "ss://m:p@h:1?security=tls&sni=s", "invalid Shadowsocks link: unsupported member \"security\""},
