@@ -776,6 +776,10 @@ std::optional<int64_t> SnellVersion(const Y& p) {
 bool SnellExpressible(const Y& p) {
   std::optional<int64_t> version = SnellVersion(p);
   if (!version.has_value()) return false;
+  // Version 6 derives its keys from a pre-shared key of 12 to 255 bytes; the
+  // core refuses to start with a shorter or longer one.
+  size_t psk = ScalarOf(DirectMember(p, "psk")).size();
+  if (*version == 6 && (psk < 12 || psk > 255)) return false;
   std::string_view obfs = ScalarOf(DirectMember(DirectMember(p, "obfs-opts"), "mode"));
   return obfs.empty() || obfs == "none" || (obfs == "http" && *version == 4);
 }

@@ -297,6 +297,7 @@ TEST(ReadClashTest, ProxiesTheCoreCannotExpress) {
   - {name: o, type: snell, server: h, port: 1, psk: x, version: 3}
   - {name: p, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: tls}}
   - {name: q, type: snell, server: h, port: 1, psk: a-key-of-16-bytes, version: 6, obfs-opts: {mode: http}}
+  - {name: r, type: snell, server: h, port: 1, psk: eleven-byte, version: 6}
 )");
   ASSERT_TRUE(got.read_error.ok()) << got.read_error.ToString();
   ASSERT_TRUE(got.convert_error.ok()) << got.convert_error.ToString();
@@ -306,7 +307,7 @@ TEST(ReadClashTest, ProxiesTheCoreCannotExpress) {
   }
   EXPECT_EQ((std::vector<std::string>{"a:ssr", "b:snell", "c:ss", "d:ss", "e:vmess", "f:vless",
                                       "g:trojan", "h:socks5", "i:hysteria", "j:tuic", "k:wireguard",
-                                      "l:VMESS", "m:direct", "o:snell", "p:snell", "q:snell"}),
+                                      "l:VMESS", "m:direct", "o:snell", "p:snell", "q:snell", "r:snell"}),
             unsupported);
   ASSERT_EQ(1u, got.nodes.outbounds.size());
   EXPECT_EQ("n", got.nodes.outbounds[0].tag);
