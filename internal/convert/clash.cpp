@@ -441,9 +441,9 @@ std::optional<Value> TLS(Fields& p, TLSMode mode) {
   t.True("insecure", p.On("skip-cert-verify"));
   t.List("alpn", p.Texts("alpn"));
   std::string fingerprint = mode == TLSMode::kQUIC ? "" : p.Text("client-fingerprint");
-  // The core's Reality client runs over uTLS; Clash picks a browser
-  // fingerprint by itself when none is named.
-  if (reality && fingerprint.empty()) fingerprint = "chrome";
+  // The core's Reality client runs over uTLS; the link reader fills in the
+  // same fingerprint.
+  if (reality && fingerprint.empty()) fingerprint = sharelink::kRealityFingerprint;
   if (!fingerprint.empty()) {
     t.Add("utls", Obj().Add("enabled", Value(true)).Add("fingerprint", Value(fingerprint)).Done());
   }
@@ -638,7 +638,9 @@ Value HTTP(Fields& p) {
   return o.Done();
 }
 
-// A bandwidth in Mbps from Clash's "100", "100 Mbps", "1 Gbps" or "500 Kbps".
+// A bandwidth in Mbps from Clash's "100", "100 Mbps", "1 Gbps", "500 Kbps"
+// or "10 MBps": the case of the "b" tells bits from bytes, so "MBps" is
+// eight times "Mbps".
 std::optional<int64_t> Mbps(Fields& p, std::string_view key) {
   std::string text = p.Text(key);
   if (text.empty()) return std::nullopt;
@@ -647,12 +649,22 @@ std::optional<int64_t> Mbps(Fields& p, std::string_view key) {
   while (digits < s.size() && ((s[digits] >= '0' && s[digits] <= '9') || s[digits] == '.'))
     ++digits;
   std::string number(s.substr(0, digits));
-  std::string unit = base::ToLowerASCII(base::TrimSpace(s.substr(digits)));
+  std::string_view written = base::TrimSpace(s.substr(digits));
+  double per_bit = 1;
+  if (written.size() >= 3 && base::ToLowerASCII(written.substr(written.size() - 3)) == "bps") {
+    if (written[written.size() - 3] == 'B') per_bit = 8;
+    written.remove_suffix(3);
+    // "bps" alone is bits per second.
+    if (written.empty()) written = "b";
+  }
+  std::string unit = base::ToLowerASCII(written);
   double scale = 0;
-  if (unit.empty() || unit == "m" || unit == "mbps") scale = 1;
-  if (unit == "g" || unit == "gbps") scale = 1000;
-  if (unit == "k" || unit == "kbps") scale = 0.001;
-  if (unit == "t" || unit == "tbps") scale = 1000000;
+  if (unit.empty() || unit == "m") scale = 1;
+  if (unit == "g") scale = 1000;
+  if (unit == "k") scale = 0.001;
+  if (unit == "t") scale = 1000000;
+  if (unit == "b") scale = 0.000001;
+  scale *= per_bit;
   char* end = nullptr;
   double value = number.empty() ? -1 : std::strtod(number.c_str(), &end);
   if (scale == 0 || value < 0 || end != number.c_str() + number.size() || value * scale > 1e12) {
@@ -679,7 +691,10 @@ Value Hysteria(Fields& p) {
   }
   o.Text("obfs", p.Text("obfs"));
   o.Text("auth", p.Text("auth"));
-  o.Text("auth_str", p.Text("auth-str"));
+  // "auth_str" is the older spelling, still written by subscriptions.
+  std::string auth_str = p.Text("auth-str");
+  if (auth_str.empty()) auth_str = p.Text("auth_str");
+  o.Text("auth_str", std::move(auth_str));
   o.Int("recv_window_conn", p.Integer("recv-window-conn"));
   o.Int("recv_window", p.Integer("recv-window"));
   o.True("disable_mtu_discovery", p.On("disable_mtu_discovery"));
@@ -695,18 +710,7 @@ bool HysteriaExpressible(const Y& p) {
 Value Hysteria2(Fields& p) {
   Obj o = Server(p);
   std::vector<std::string> ports;
-  const std::string ports_text = p.Text("ports");
-  std::string item;
-  for (size_t i = 0; i <= ports_text.size(); ++i) {
-    if (i == ports_text.size() || ports_text[i] == ',') {
-      std::string_view t = base::TrimSpace(item);
-      // Clash writes port ranges as "a-b"; the core reads "a:b".
-      if (!t.empty()) ports.emplace_back(t);
-      item.clear();
-    } else {
-      item.push_back(ports_text[i] == '-' ? ':' : ports_text[i]);
-    }
-  }
+  if (!sharelink::AppendPortRanges(p.Text("ports"), ports)) p.Fault("ports", "is not a port list");
   o.List("server_ports", ports);
   if (std::optional<int64_t> hop = p.Integer("hop-interval"); hop.has_value() && *hop > 0) {
     o.Add("hop_interval", Value(base::FormatDuration(std::chrono::seconds(*hop))));
@@ -755,6 +759,41 @@ Value AnyTLS(Fields& p) {
   }
   o.Int("min_idle_session", p.Integer("min-idle-session"));
   o.Maybe("tls", TLS(p, TLSMode::kAlways));
+  return o.Done();
+}
+
+// The core speaks Snell versions 4 and 6; version 5 without its QUIC mode is
+// version 4 on the wire. Version 4 has the HTTP disguise only, version 6
+// none.
+std::optional<int64_t> SnellVersion(const Y& p) {
+  base::Result<int64_t> v = base::ParseInt(ScalarOf(DirectMember(p, "version")), 10, 64);
+  if (!v.ok()) return std::nullopt;
+  if (*v == 4 || *v == 5) return 4;
+  if (*v == 6) return 6;
+  return std::nullopt;
+}
+
+bool SnellExpressible(const Y& p) {
+  std::optional<int64_t> version = SnellVersion(p);
+  if (!version.has_value()) return false;
+  // Version 6 derives its keys from a pre-shared key of 12 to 255 bytes; the
+  // core refuses to start with a shorter or longer one.
+  size_t psk = ScalarOf(DirectMember(p, "psk")).size();
+  if (*version == 6 && (psk < 12 || psk > 255)) return false;
+  std::string_view obfs = ScalarOf(DirectMember(DirectMember(p, "obfs-opts"), "mode"));
+  return obfs.empty() || obfs == "none" || (obfs == "http" && *version == 4);
+}
+
+Value Snell(Fields& p) {
+  Obj o = Server(p);
+  // Only expressible proxies come here: the version is 4, 5 or 6.
+  std::optional<int64_t> version = p.Integer("version");
+  o.Int("version", version == 5 ? 4 : version);
+  o.Add("psk", Value(Required(p, "psk")));
+  Fields obfs = p.Sub("obfs-opts");
+  if (std::string mode = obfs.Text("mode"); mode == "http") {
+    o.Add("obfs_mode", Value(mode)).Text("obfs_host", obfs.Text("host"));
+  }
   return o.Done();
 }
 
@@ -864,6 +903,7 @@ constexpr Mapping kMappings[] = {
     {"tuic", "tuic", Kind::kOutbound, TUIC, TUICExpressible},
     {"anytls", "anytls", Kind::kOutbound, AnyTLS, nullptr},
     {"ssh", "ssh", Kind::kOutbound, SSH, nullptr},
+    {"snell", "snell", Kind::kOutbound, Snell, SnellExpressible},
     {"wireguard", "wireguard", Kind::kEndpoint, WireGuard, WireGuardExpressible},
 };
 

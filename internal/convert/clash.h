@@ -10,7 +10,8 @@
 // and v2ray-plugin), vmess, vless, trojan (transports tcp, ws with
 // httpupgrade, h2, http, grpc; TLS with SNI, ALPN, uTLS and Reality), socks5
 // (socks, without TLS), http, hysteria (UDP protocol only), hysteria2, tuic
-// (version 5, with a UUID), anytls, ssh and wireguard (an endpoint). Every
+// (version 5, with a UUID), anytls, snell (versions 4 to 6, HTTP disguise in
+// version 4 only), ssh and wireguard (an endpoint). Every
 // other type, and a proxy whose plugin, transport or protocol variant the
 // core lacks, maps to the empty type.
 //

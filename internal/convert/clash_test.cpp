@@ -7,6 +7,8 @@
 
 #include "internal/base/json.h"
 #include "internal/corefmt/record.h"
+#include "internal/sharelink/export.h"
+#include "internal/sharelink/parse.h"
 
 namespace convert {
 namespace {
@@ -192,6 +194,13 @@ proxies:
     private-key: cHJpdmF0ZQ==
     peers:
       - {server: p1.example.com, port: 51820, public-key: cHVi, allowed-ips: [0.0.0.0/0], reserved: AQID}
+  - {name: Hysteria auth_str, type: hysteria, server: hy1.example.com, port: 443, auth_str: pw, up: 10, down: 20}
+  - {name: Hysteria2 bytes, type: hysteria2, server: hy3.example.com, port: 443, password: pw, up: "10 MBps",
+     down: "100 Mbps"}
+  - {name: Snell, type: snell, server: snell.example.com, port: 8000, psk: key, version: 4,
+     obfs-opts: {mode: http, host: bing.com}}
+  - {name: Snell v5, type: snell, server: snell.example.com, port: 8001, psk: key, version: 5}
+  - {name: Snell v6, type: snell, server: snell.example.com, port: 8002, psk: a-key-of-16-bytes, version: "6"}
 proxy-groups:
   - {name: Proxy, type: select, proxies: [SS obfs, VMess WS]}
 rules:
@@ -221,10 +230,15 @@ TEST(ReadClashTest, EverySupportedType) {
                   R"({"type":"http","tag":"HTTP","server":"192.0.2.2","server_port":3128})",
                   R"({"type":"http","tag":"HTTPS","server":"proxy.example.com","server_port":443,"username":"u","password":"p","headers":{"X-Token":"t"},"tls":{"enabled":true,"server_name":"proxy.example.com"}})",
                   R"({"type":"hysteria","tag":"Hysteria","server":"hy.example.com","server_port":443,"up":"30 Mbps","down_mbps":200,"obfs":"xplus","auth_str":"pw","recv_window_conn":12582912,"tls":{"enabled":true,"server_name":"hy.example.com","alpn":["h3"]}})",
-                  R"({"type":"hysteria2","tag":"Hysteria2","server":"hy2.example.com","server_port":443,"server_ports":["20000:30000","443"],"hop_interval":"30s","up_mbps":1000,"down_mbps":500,"obfs":{"type":"salamander","password":"ob"},"password":"pw","tls":{"enabled":true,"server_name":"hy2.example.com","insecure":true}})",
+                  R"({"type":"hysteria2","tag":"Hysteria2","server":"hy2.example.com","server_port":443,"server_ports":["20000:30000","443:443"],"hop_interval":"30s","up_mbps":1000,"down_mbps":500,"obfs":{"type":"salamander","password":"ob"},"password":"pw","tls":{"enabled":true,"server_name":"hy2.example.com","insecure":true}})",
                   R"({"type":"tuic","tag":"TUIC","server":"tuic.example.com","server_port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","password":"pw","congestion_control":"bbr","udp_relay_mode":"native","zero_rtt_handshake":true,"heartbeat":"10s","tls":{"enabled":true,"disable_sni":true,"alpn":["h3"]}})",
                   R"({"type":"anytls","tag":"AnyTLS","server":"any.example.com","server_port":443,"password":"pw","idle_session_check_interval":"30s","idle_session_timeout":"30s","min_idle_session":2,"tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"firefox"}}})",
                   R"({"type":"ssh","tag":"SSH","server":"ssh.example.com","server_port":22,"user":"root","private_key_path":"/data/key","host_key":["ssh-ed25519 AAAA"]})",
+                  R"({"type":"hysteria","tag":"Hysteria auth_str","server":"hy1.example.com","server_port":443,"up_mbps":10,"down_mbps":20,"auth_str":"pw","tls":{"enabled":true}})",
+                  R"({"type":"hysteria2","tag":"Hysteria2 bytes","server":"hy3.example.com","server_port":443,"up_mbps":80,"down_mbps":100,"password":"pw","tls":{"enabled":true}})",
+                  R"({"type":"snell","tag":"Snell","server":"snell.example.com","server_port":8000,"version":4,"psk":"key","obfs_mode":"http","obfs_host":"bing.com"})",
+                  R"({"type":"snell","tag":"Snell v5","server":"snell.example.com","server_port":8001,"version":4,"psk":"key"})",
+                  R"({"type":"snell","tag":"Snell v6","server":"snell.example.com","server_port":8002,"version":6,"psk":"a-key-of-16-bytes"})",
               };
   const std::vector<std::string> want_endpoints = {
       R"({"type":"wireguard","tag":"WG","address":["172.16.0.2/32","fd01::2/128"],"private_key":"cHJpdmF0ZQ==","mtu":1280,"peers":[{"address":"wg.example.com","port":51820,"public_key":"cHVibGlj","allowed_ips":["0.0.0.0/0","::/0"],"reserved":[1,2,3]}]})",
@@ -246,6 +260,24 @@ TEST(ReadClashTest, EverySupportedType) {
   for (const ClashProxy& p : got.proxies) EXPECT_FALSE(p.core_type.empty()) << p.name;
 }
 
+// The Clash nodes of a type that has links keep what they say through
+// export and a second reading.
+TEST(ReadClashTest, ExportableNodesReadBackThroughTheirLinks) {
+  ClashResult got = ReadClash(kDocument);
+  ASSERT_TRUE(got.convert_error.ok()) << got.convert_error.ToString();
+  std::vector<std::string> checked;
+  for (const corefmt::Outbound& node : got.nodes.outbounds) {
+    if (node.type != "hysteria2") continue;
+    base::Result<std::string> link = sharelink::ExportOutbound(node);
+    ASSERT_TRUE(link.ok()) << link.error().ToString();
+    base::Result<corefmt::Outbound> read = sharelink::ParseLink(*link);
+    ASSERT_TRUE(read.ok()) << *link << ": " << read.error().ToString();
+    EXPECT_EQ(base::json::Write(corefmt::Encode(node)), base::json::Write(corefmt::Encode(*read))) << *link;
+    checked.push_back(node.tag);
+  }
+  EXPECT_EQ((std::vector<std::string>{"Hysteria2", "Hysteria2 bytes"}), checked);
+}
+
 TEST(ReadClashTest, ProxiesTheCoreCannotExpress) {
   ClashResult got = ReadClash(R"(proxies:
   - {name: a, type: ssr, server: h, port: 1}
@@ -262,6 +294,10 @@ TEST(ReadClashTest, ProxiesTheCoreCannotExpress) {
   - {name: l, type: VMESS, server: h, port: 1, uuid: u}
   - {name: m, type: direct}
   - {name: n, type: trojan, server: h, port: 1, password: p, ss-opts: {enabled: false}}
+  - {name: o, type: snell, server: h, port: 1, psk: x, version: 3}
+  - {name: p, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: tls}}
+  - {name: q, type: snell, server: h, port: 1, psk: a-key-of-16-bytes, version: 6, obfs-opts: {mode: http}}
+  - {name: r, type: snell, server: h, port: 1, psk: eleven-byte, version: 6}
 )");
   ASSERT_TRUE(got.read_error.ok()) << got.read_error.ToString();
   ASSERT_TRUE(got.convert_error.ok()) << got.convert_error.ToString();
@@ -271,7 +307,7 @@ TEST(ReadClashTest, ProxiesTheCoreCannotExpress) {
   }
   EXPECT_EQ((std::vector<std::string>{"a:ssr", "b:snell", "c:ss", "d:ss", "e:vmess", "f:vless",
                                       "g:trojan", "h:socks5", "i:hysteria", "j:tuic", "k:wireguard",
-                                      "l:VMESS", "m:direct"}),
+                                      "l:VMESS", "m:direct", "o:snell", "p:snell", "q:snell", "r:snell"}),
             unsupported);
   ASSERT_EQ(1u, got.nodes.outbounds.size());
   EXPECT_EQ("n", got.nodes.outbounds[0].tag);

@@ -135,8 +135,10 @@ std::string DiagnosticsError::Error() const {
 base::Error MakeDiagnosticsError(std::vector<provider::Diagnostic> diagnostics) {
   DiagnosticsError record{.diagnostics = std::move(diagnostics)};
   std::string text = record.Error();
+  // The last finding is the one that ended the conversion; earlier ones may
+  // be warnings met on the way.
   std::string code =
-      record.diagnostics.empty() ? std::string(kCodeNoNodes) : record.diagnostics.front().code;
+      record.diagnostics.empty() ? std::string(kCodeNoNodes) : record.diagnostics.back().code;
   return base::Error::WithRecord(std::move(record), std::move(code), std::move(text));
 }
 

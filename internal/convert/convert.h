@@ -40,9 +40,10 @@ struct DiagnosticsError {
 };
 
 // The base::Error of a failed conversion: text DiagnosticsError::Error(), the
-// record reachable through As, and as code the first finding's code (so that
-// err.Is("input.empty") holds for blank content), or kCodeNoNodes for an
-// empty list.
+// record reachable through As, and as code the code of the finding that made
+// the conversion fail, the last one (so that err.Is("input.empty") holds for
+// blank content, and a failed document check after warnings is
+// "provider.invalid"), or kCodeNoNodes for an empty list.
 base::Error MakeDiagnosticsError(std::vector<provider::Diagnostic> diagnostics);
 
 // The outcome of a conversion. On success `error` is ok, `nodes` holds at

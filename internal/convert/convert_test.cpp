@@ -54,7 +54,8 @@ void ExpectFailure(const Conversion& c, const std::vector<Diagnostic>& want) {
   const DiagnosticsError* record = c.error.As<DiagnosticsError>();
   ASSERT_NE(nullptr, record);
   EXPECT_EQ(c.diagnostics, record->diagnostics);
-  EXPECT_EQ(want.empty() ? kCodeNoNodes : want.front().code, c.error.code());
+  // The code is the one of the finding that ended the conversion: the last.
+  EXPECT_EQ(want.empty() ? kCodeNoNodes : want.back().code, c.error.code());
   EXPECT_EQ(want.empty() ? "no nodes found" : "no nodes found: " + want.front().message,
             c.error.ToString());
 }
@@ -194,6 +195,13 @@ TEST(ConvertContentTest, Failures) {
       {"core JSON that fails the document check",
        R"({"outbounds":[{"type":"shadowsocks","tag":"a","server":" ","server_port":1,"method":"m","password":"p"}]})",
        {{.code = "provider.invalid", .message = "outbound[0] \"a\": missing server"}}},
+      {"a list whose only node fails the check after a bad line",
+       "ss://x@h:1\ntrojan://p@h.example:443#a%09b",
+       {{.index = 1,
+         .source = "ss://...",
+         .code = "link.invalid",
+         .message = "invalid Shadowsocks credentials"},
+        {.code = "provider.invalid", .message = "outbound[0]: tag contains control characters"}}},
       {"Clash with an empty proxy list",
        "proxies: []\n",
        {{.code = "input.no_nodes", .message = "no supported nodes found"}}},

@@ -9,7 +9,8 @@
 namespace convert {
 
 // The code of a failed conversion's error when it has no finding to take its
-// code from (a failed conversion otherwise carries its first finding's code).
+// code from (a failed conversion otherwise carries the code of the finding
+// that ended it).
 inline constexpr std::string_view kCodeNoNodes = "convert.no_nodes";
 
 // Finding codes.

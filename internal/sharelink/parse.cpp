@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/base/utf8.h"
 #include "internal/sharelink/base64.h"
 #include "internal/sharelink/errors.h"
 
@@ -81,6 +82,17 @@ std::string UserText(const url::URL& u) {
   return u.user->password_set ? u.user->username + ":" + u.user->password : u.user->username;
 }
 
+// The host of a link. A colon belongs only in a bracketed IPv6 literal: in
+// "h:1:443" the URL reader would take "h:1" for the host, a server that
+// exists nowhere.
+base::Result<std::string> Server(const url::URL& u) {
+  std::string host = u.Hostname();
+  if (host.find(':') != std::string::npos && !u.host.starts_with('[')) {
+    return Invalid("server address holds a colon outside brackets");
+  }
+  return host;
+}
+
 // ---- The conversion's own readers: Shadowsocks, SOCKS, HTTP ----
 
 // Parses "socks://" + address; once, a whole address that is base64 is
@@ -117,11 +129,15 @@ enum class TLSPolicy {
 
 base::Result<std::optional<Value>> ReadTLS(const Values& q, TLSPolicy policy) {
   std::string security = base::ToLowerASCII(url::Get(q, "security"));
-  bool reality = security == "reality";
-  if (security != "" && security != "none" && security != "tls" && !reality) {
+  if (security != "" && security != "none" && security != "tls" && security != "reality") {
     return Invalid("unsupported security type");
   }
-  bool on = policy == TLSPolicy::kRequired || (!security.empty() && security != "none") ||
+  // Subscriptions write Reality nodes as "security=tls" with the public key
+  // beside it; the same nodes in their Clash documents are Reality, and
+  // without the key a Reality server never answers as plain TLS would.
+  std::string public_key = url::Get(q, "pbk");
+  bool reality = security == "reality" || !public_key.empty();
+  bool on = policy == TLSPolicy::kRequired || reality || (!security.empty() && security != "none") ||
             (policy == TLSPolicy::kDefaultOn && security.empty());
   if (!on) return std::optional<Value>();
   bool insecure = false;
@@ -135,16 +151,21 @@ base::Result<std::optional<Value>> ReadTLS(const Values& q, TLSPolicy policy) {
   Options tls;
   tls.Add("enabled", Value(true));
   tls.AddTrue("disable_sni", *disable_sni);
-  tls.AddText("server_name", url::Get(q, "sni"));
+  // "peer" is the older name of the server name.
+  std::string server_name = url::Get(q, "sni");
+  if (server_name.empty()) server_name = url::Get(q, "peer");
+  tls.AddText("server_name", std::move(server_name));
   tls.AddTrue("insecure", insecure);
   if (auto alpn = SplitNonEmpty(url::Get(q, "alpn"), ','); !alpn.empty()) tls.Add("alpn", Strings(alpn));
-  if (std::string fp = url::Get(q, "fp"); !fp.empty()) {
+  std::string fp = url::Get(q, "fp");
+  if (reality && fp.empty()) fp = std::string(kRealityFingerprint);
+  if (!fp.empty()) {
     tls.Add("utls", Options().Add("enabled", Value(true)).Add("fingerprint", Value(fp)).Build());
   }
   if (reality) {
     tls.Add("reality", Options()
                            .Add("enabled", Value(true))
-                           .AddText("public_key", url::Get(q, "pbk"))
+                           .AddText("public_key", public_key)
                            .AddText("short_id", url::Get(q, "sid"))
                            .Build());
   }
@@ -193,12 +214,23 @@ Value GRPC(const std::string& service_name) {
   return Options().Add("type", Value("grpc")).AddText("service_name", service_name).Build();
 }
 
+// Plain TCP, or TCP behind an HTTP request header ("http"), which the
+// core's HTTP transport sends as plain HTTP/1.1 when TLS is off. Under TLS
+// that transport speaks HTTP/2, which such a server does not.
+base::Result<std::optional<Value>> TCP(std::string_view header_type, bool tls, const std::string& hosts,
+                                       const std::string& path) {
+  if (header_type.empty() || header_type == "none") return std::optional<Value>();
+  if (header_type != "http") return Invalid("unsupported header type");
+  if (tls) return Invalid("HTTP header disguise over TLS is not supported");
+  return std::optional<Value>(HTTPTransport(hosts, path));
+}
+
 // The transport of a VLESS or Trojan link.
-base::Result<std::optional<Value>> ReadTransport(const Values& q) {
+base::Result<std::optional<Value>> ReadTransport(const Values& q, bool tls) {
   std::string type = url::Get(q, "type");
   std::string host = url::Get(q, "host");
   std::string path = url::Get(q, "path");
-  if (type.empty() || type == "tcp" || type == "raw") return std::optional<Value>();
+  if (type.empty() || type == "tcp" || type == "raw") return TCP(url::Get(q, "headerType"), tls, host, path);
   if (type == "ws") return std::optional<Value>(WebSocket(path, host));
   if (type == "grpc") {
     std::string name = url::Get(q, "serviceName");
@@ -219,27 +251,35 @@ struct CoreURL {
   Values q;
 };
 
-base::Result<CoreURL> ReadCoreURL(std::string_view link) {
+// `default_port` stands in for a port the link leaves out; 0 requires one.
+base::Result<CoreURL> ReadCoreURL(std::string_view link, uint16_t default_port = 0) {
   auto u = url::Parse(link);
   if (!u.ok()) return u.error();
   CoreURL c;
-  c.server = u->Hostname();
+  auto server = Server(*u);
+  if (!server.ok()) return server.error();
+  c.server = std::move(*server);
   if (c.server.empty()) return Invalid("missing server");
-  auto port = ParsePort(u->Port());
-  if (!port.ok()) return port.error();
-  c.port = *port;
+  if (u->Port().empty() && default_port != 0) {
+    c.port = default_port;
+  } else {
+    auto port = ParsePort(u->Port());
+    if (!port.ok()) return port.error();
+    c.port = *port;
+  }
   c.q = u->Query();
   c.u = std::move(*u);
   return c;
 }
 
-base::Result<Value> Duration(std::string_view text, std::string_view what) {
+// A duration text of the core, or a bare number of `unit`s (how other
+// clients write hop intervals in seconds and heartbeats in milliseconds).
+base::Result<Value> Duration(std::string_view text, std::string_view what, std::chrono::nanoseconds unit) {
   std::chrono::nanoseconds d{0};
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
-    // A bare number counts seconds, as other clients write hop intervals.
     auto n = base::ParseInt(text, 10, 32);
     if (!n.ok()) return Invalid("invalid " + std::string(what));
-    d = std::chrono::seconds(*n);
+    d = *n * unit;
   } else {
     auto parsed = base::ParseDuration(text);
     if (!parsed.ok() || parsed->count() < 0) return Invalid("invalid " + std::string(what));
@@ -255,7 +295,7 @@ base::Result<corefmt::Outbound> ParseVLESS(std::string_view link) {
   if (uuid.empty()) return Invalid("missing user id");
   auto tls = ReadTLS(c->q, TLSPolicy::kOptional);
   if (!tls.ok()) return tls.error();
-  auto transport = ReadTransport(c->q);
+  auto transport = ReadTransport(c->q, tls->has_value());
   if (!transport.ok()) return transport.error();
   Options o;
   o.Add("server", Value(c->server)).Add("server_port", Value(c->port));
@@ -271,7 +311,7 @@ base::Result<corefmt::Outbound> ParseTrojan(std::string_view link) {
   if (password.empty()) return Invalid("missing password");
   auto tls = ReadTLS(c->q, TLSPolicy::kDefaultOn);
   if (!tls.ok()) return tls.error();
-  auto transport = ReadTransport(c->q);
+  auto transport = ReadTransport(c->q, tls->has_value());
   if (!transport.ok()) return transport.error();
   Options o;
   o.Add("server", Value(c->server)).Add("server_port", Value(c->port)).Add("password", Value(password));
@@ -291,7 +331,7 @@ base::Result<corefmt::Outbound> ParseTUIC(std::string_view link) {
   if (!zero_rtt.ok()) return zero_rtt.error();
   std::optional<Value> heartbeat;
   if (std::string h = url::Get(c->q, "heartbeat_interval"); !h.empty()) {
-    auto d = Duration(h, "heartbeat interval");
+    auto d = Duration(h, "heartbeat interval", std::chrono::milliseconds(1));
     if (!d.ok()) return d.error();
     if (d->as_string() != "0s") heartbeat = std::move(*d);
   }
@@ -305,6 +345,38 @@ base::Result<corefmt::Outbound> ParseTUIC(std::string_view link) {
   return MakeNode("tuic", c->u.fragment, o.Build());
 }
 
+// Protocols that only run over TLS listen on its port unless a link says
+// otherwise.
+constexpr uint16_t kDefaultTLSPort = 443;
+
+// A Hysteria2 link whose address carries a port list ("h:123,5000-6000",
+// ports to hop between), rewritten to the first port so that it parses as a
+// URL, with the list in the core's form.
+struct MultiPort {
+  std::string link;
+  std::vector<std::string> ranges;
+};
+
+base::Result<MultiPort> SplitMultiPort(std::string_view link) {
+  MultiPort out{.link = std::string(link), .ranges = {}};
+  size_t start = link.find("://") + 3;
+  size_t end = link.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = link.size();
+  std::string_view authority = link.substr(start, end - start);
+  size_t host = authority.rfind('@');
+  host = host == std::string_view::npos ? 0 : host + 1;
+  if (host >= authority.size()) return out;
+  size_t colon = authority[host] == '[' ? authority.find("]:", host) : authority.find(':', host);
+  if (colon == std::string_view::npos) return out;
+  colon += authority[colon] == ']' ? 2 : 1;
+  std::string_view spec = authority.substr(colon);
+  if (spec.find_first_of(",-") == std::string_view::npos) return out;
+  if (!AppendPortRanges(spec, out.ranges) || out.ranges.empty()) return Invalid("invalid port range");
+  std::string first = out.ranges.front().substr(0, out.ranges.front().find(':'));
+  out.link = std::string(link.substr(0, start + colon)) + first + std::string(link.substr(end));
+  return out;
+}
+
 base::Result<std::optional<Value>> Bandwidth(const Values& q, std::string_view key) {
   std::string v = url::Get(q, key);
   if (v.empty()) return std::optional<Value>();
@@ -315,7 +387,9 @@ base::Result<std::optional<Value>> Bandwidth(const Values& q, std::string_view k
 }
 
 base::Result<corefmt::Outbound> ParseHysteria2(std::string_view link) {
-  auto c = ReadCoreURL(link);
+  auto multi = SplitMultiPort(link);
+  if (!multi.ok()) return multi.error();
+  auto c = ReadCoreURL(multi->link, kDefaultTLSPort);
   if (!c.ok()) return c.error();
   auto tls = ReadTLS(c->q, TLSPolicy::kRequired);
   if (!tls.ok()) return tls.error();
@@ -323,16 +397,11 @@ base::Result<corefmt::Outbound> ParseHysteria2(std::string_view link) {
   if (!up.ok()) return up.error();
   auto down = Bandwidth(c->q, "down");
   if (!down.ok()) return down.error();
-  std::vector<std::string> ports = SplitNonEmpty(url::Get(c->q, "mport"), ',');
-  // Other clients write port ranges as "a-b"; the core reads "a:b".
-  for (std::string& p : ports) {
-    for (char& ch : p) {
-      if (ch == '-') ch = ':';
-    }
-  }
+  std::vector<std::string> ports = std::move(multi->ranges);
+  if (!AppendPortRanges(url::Get(c->q, "mport"), ports)) return Invalid("invalid port range");
   std::optional<Value> hop;
   if (std::string h = url::Get(c->q, "mportHopInt"); !h.empty()) {
-    auto d = Duration(h, "port hopping interval");
+    auto d = Duration(h, "port hopping interval", std::chrono::seconds(1));
     if (!d.ok()) return d.error();
     if (d->as_string() != "0s") hop = std::move(*d);
   }
@@ -353,7 +422,7 @@ base::Result<corefmt::Outbound> ParseHysteria2(std::string_view link) {
 }
 
 base::Result<corefmt::Outbound> ParseAnyTLS(std::string_view link) {
-  auto c = ReadCoreURL(link);
+  auto c = ReadCoreURL(link, kDefaultTLSPort);
   if (!c.ok()) return c.error();
   std::string password = UserText(c->u);
   if (password.empty()) return Invalid("missing password");
@@ -377,13 +446,23 @@ base::Result<std::string> VMessText(const Value& record, std::string_view key) {
 
 base::Result<corefmt::Outbound> ParseVMess(std::string_view link) {
   std::string_view payload = link.substr(link.find("://") + 3);
+  // Lists often name the node after the base64, as other links do. The
+  // record's own texts are JSON, always UTF-8; a remark that is not stays
+  // out, as a VMess link could not carry it back.
+  std::string remark;
+  if (size_t hash = payload.find('#'); hash != std::string_view::npos) {
+    auto r = url::Unescape(payload.substr(hash + 1), url::Encoding::kFragment);
+    if (r.ok() && base::utf8::Valid(*r)) remark = std::move(*r);
+    payload = payload.substr(0, hash);
+  }
   auto decoded = DecodeBase64(payload);
   if (!decoded.has_value()) return Invalid("invalid base64");
   auto record = base::json::Parse(*decoded);
   if (!record.ok()) return Invalid("invalid JSON");
   if (!record->is_object()) return Invalid("not a JSON object");
-  static constexpr std::string_view kKeys[] = {"ps",  "add", "port", "id",   "aid", "scy", "net", "host",
-                                               "path", "tls", "sni", "alpn", "fp",  "insecure"};
+  static constexpr std::string_view kKeys[] = {"ps",   "add", "port", "id",  "aid",  "scy", "security",
+                                               "net",  "type", "host", "path", "tls", "sni",  "alpn",
+                                               "fp",   "insecure"};
   std::map<std::string_view, std::string> f;
   for (std::string_view key : kKeys) {
     auto text = VMessText(*record, key);
@@ -400,9 +479,14 @@ base::Result<corefmt::Outbound> ParseVMess(std::string_view link) {
     if (!n.ok()) return Invalid("invalid alter id");
     alter_id = *n;
   }
+  const std::string security = base::ToLowerASCII(f["tls"]);
   std::optional<Value> transport;
   const std::string& net = f["net"];
-  if (net == "ws") {
+  if (net.empty() || net == "tcp") {
+    auto tcp = TCP(f["type"], security == "tls", f["host"], f["path"]);
+    if (!tcp.ok()) return tcp.error();
+    transport = std::move(*tcp);
+  } else if (net == "ws") {
     transport = WebSocket(f["path"], f["host"]);
   } else if (net == "grpc") {
     transport = GRPC(f["path"].empty() ? f["host"] : f["path"]);
@@ -410,11 +494,10 @@ base::Result<corefmt::Outbound> ParseVMess(std::string_view link) {
     transport = HTTPTransport(f["host"], f["path"]);
   } else if (net == "httpupgrade") {
     transport = HTTPUpgrade(f["host"], f["path"]);
-  } else if (!net.empty() && net != "tcp") {
+  } else {
     return Invalid("unsupported transport type");
   }
   std::optional<Value> tls;
-  const std::string security = base::ToLowerASCII(f["tls"]);
   if (security == "tls") {
     bool insecure = false;
     if (!f["insecure"].empty()) {
@@ -434,13 +517,29 @@ base::Result<corefmt::Outbound> ParseVMess(std::string_view link) {
   }
   Options o;
   o.Add("server", Value(f["add"])).Add("server_port", Value(*port)).Add("uuid", Value(f["id"]));
-  o.AddText("security", f["scy"]);
+  // Some clients name the cipher "security" instead of "scy".
+  o.AddText("security", f["scy"].empty() ? f["security"] : f["scy"]);
   if (alter_id != 0) o.Add("alter_id", Value(static_cast<long long>(alter_id)));
   o.AddIf("tls", std::move(tls)).AddIf("transport", std::move(transport));
-  return MakeNode("vmess", f["ps"], o.Build());
+  return MakeNode("vmess", f["ps"].empty() ? remark : f["ps"], o.Build());
 }
 
 }  // namespace
+
+bool AppendPortRanges(std::string_view list, std::vector<std::string>& out) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = base::TrimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (item.empty()) continue;
+    size_t sep = item.find_first_of("-:");
+    auto low = ParsePort(item.substr(0, sep));
+    auto high = sep == std::string_view::npos ? low : ParsePort(item.substr(sep + 1));
+    if (!low.ok() || !high.ok() || *low > *high) return false;
+    out.push_back(std::to_string(*low) + ":" + std::to_string(*high));
+  }
+  return true;
+}
 
 base::Result<uint16_t> ParsePort(std::string_view text) {
   if (text.empty()) return Invalid("invalid server port: missing");
@@ -487,7 +586,9 @@ base::Result<corefmt::Outbound> ParseLink(std::string_view link) {
 base::Result<corefmt::Outbound> ParseShadowsocks(std::string_view link) {
   auto u = url::Parse(link);
   if (!u.ok()) return Invalid("invalid Shadowsocks link", u.error());
-  std::string server = u->Hostname();
+  auto host = Server(*u);
+  if (!host.ok()) return Invalid("invalid Shadowsocks link", host.error());
+  std::string server = std::move(*host);
   if (server.empty() || !u->user.has_value()) return Invalid("Shadowsocks link requires credentials and a server");
   std::string method;
   std::string password;
@@ -507,7 +608,19 @@ base::Result<corefmt::Outbound> ParseShadowsocks(std::string_view link) {
   Options o;
   o.Add("server", Value(server)).Add("server_port", Value(*port));
   o.Add("method", Value(method)).Add("password", Value(password));
-  std::string plugin = url::Get(u->Query(), "plugin");
+  const Values query = u->Query();
+  // The core's Shadowsocks client has neither a transport nor TLS of its
+  // own; read without them, such a node would talk to its server in a form
+  // the server does not expect.
+  for (auto [key, plain] : {std::pair<std::string_view, std::string_view>{"type", "tcp"},
+                            {"security", "none"},
+                            {"shadow-tls", ""}}) {
+    std::string v = url::Get(query, key);
+    if (!v.empty() && v != plain) {
+      return Invalid("invalid Shadowsocks link: unsupported member \"" + std::string(key) + "\"");
+    }
+  }
+  std::string plugin = url::Get(query, "plugin");
   if (!plugin.empty()) {
     size_t semi = plugin.find(';');
     o.AddText("plugin", plugin.substr(0, semi));
@@ -528,6 +641,8 @@ base::Result<corefmt::Outbound> ParseSOCKS(std::string_view link) {
   }
   auto u = ParseSOCKSURL(address, true);
   if (!u.ok()) return u.error();
+  auto server = Server(*u);
+  if (!server.ok()) return Invalid("invalid SOCKS link", server.error());
   auto port = ParsePort(u->Port());
   if (!port.ok()) return port.error();
   std::string username;
@@ -546,7 +661,7 @@ base::Result<corefmt::Outbound> ParseSOCKS(std::string_view link) {
     }
   }
   Options o;
-  o.Add("server", Value(u->Hostname())).Add("server_port", Value(*port)).Add("version", Value("5"));
+  o.Add("server", Value(*server)).Add("server_port", Value(*port)).Add("version", Value("5"));
   o.AddText("username", username).AddText("password", password);
   return MakeNode("socks", std::move(tag), o.Build());
 }
@@ -554,7 +669,9 @@ base::Result<corefmt::Outbound> ParseSOCKS(std::string_view link) {
 base::Result<corefmt::Outbound> ParseHTTP(std::string_view link) {
   auto u = url::Parse(link);
   if (!u.ok()) return Invalid("invalid HTTP proxy link", u.error());
-  std::string server = u->Hostname();
+  auto host = Server(*u);
+  if (!host.ok()) return Invalid("invalid HTTP proxy link", host.error());
+  std::string server = std::move(*host);
   if (server.empty()) return Invalid("HTTP proxy link requires a server");
   auto port = ParsePort(u->Port());
   if (!port.ok()) return port.error();

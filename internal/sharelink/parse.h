@@ -16,11 +16,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/corefmt/record.h"
 
 namespace sharelink {
+
+// The uTLS fingerprint of a Reality node that names none: the core's Reality
+// client runs only over uTLS, and Clash picks this browser by itself.
+inline constexpr std::string_view kRealityFingerprint = "chrome";
 
 // Reads one link, already trimmed by the caller. "empty link" for the empty
 // text; "missing URI scheme" when "://" is absent or starts the text; then by
@@ -31,8 +36,11 @@ base::Result<corefmt::Outbound> ParseLink(std::string_view link);
 
 // ss://<credentials>@host:port[?plugin=name;opts][#tag], the credentials as
 // "method:password" or as base64 of it. Errors: "invalid Shadowsocks link:
-// <URL fault>", "Shadowsocks link requires credentials and a server",
-// "invalid Shadowsocks credentials", then the port errors below.
+// <URL fault>" (also for a host with a colon outside brackets), "Shadowsocks
+// link requires credentials and a server", "invalid Shadowsocks
+// credentials", the port errors below, and "invalid Shadowsocks link:
+// unsupported member "<key>"" for a transport ("type"), TLS ("security") or
+// ShadowTLS ("shadow-tls") member, which the core's record cannot hold.
 base::Result<corefmt::Outbound> ParseShadowsocks(std::string_view link);
 
 // socks://[user[:password]@]host:port[#tag], the part after "://" possibly
@@ -49,8 +57,16 @@ base::Result<corefmt::Outbound> ParseSOCKS(std::string_view link);
 base::Result<corefmt::Outbound> ParseHTTP(std::string_view link);
 
 // vless, vmess, trojan, tuic, hysteria2/hy2 and anytls links, with the query
-// members export.h writes (and a few spellings of other clients: "h2" for the
-// HTTP transport, "allowInsecure"/"allow_insecure", "a-b" port ranges).
+// members export.h writes and the forms other clients write: "h2" for the
+// HTTP transport, "allowInsecure"/"allow_insecure", "peer" for "sni", "a-b"
+// port ranges, TCP with an HTTP header disguise ("headerType=http", VMess
+// "type": "http"; refused under TLS), a bare heartbeat in milliseconds and a
+// bare hop interval in seconds, a VMess remark after the base64 (the tag when
+// the record has no "ps") and the VMess cipher as "security". A "pbk" makes
+// the TLS settings Reality, and Reality without "fp" gets
+// kRealityFingerprint. Hysteria2 and AnyTLS links may leave the port out
+// (443); Hysteria2 takes a port list in the address ("h:123,5000-6000").
+// A host with a colon outside brackets is refused.
 // Errors start with "invalid <protocol> link: " and name the failing part
 // ("missing server", "unsupported transport type", "invalid base64", ...);
 // "unsupported link scheme" for any other scheme.
@@ -60,6 +76,13 @@ base::Result<corefmt::Outbound> ParseCoreLink(std::string_view link);
 // with a value of 1 to 65535. Errors: "invalid server port: missing", "invalid
 // server port: not a decimal number", "invalid server port: out of range".
 base::Result<uint16_t> ParsePort(std::string_view text);
+
+// Appends a Hysteria2 port list to `out` in the core's form: items split at
+// ",", white space around them and empty items ignored, each a port or a
+// range "a-b" or "a:b" with a <= b, written "a:b" (a lone port as "p:p", as
+// the core takes only ranges). False, with `out` unspecified, when an item is
+// neither.
+bool AppendPortRanges(std::string_view list, std::vector<std::string>& out);
 
 // What a diagnostic may say about where a text came from: "<scheme>://..."
 // with the scheme in lower case when the trimmed text holds "://" after at

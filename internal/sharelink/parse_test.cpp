@@ -71,7 +71,8 @@ TEST(ParseLinkTest, ReadsEachScheme) {
        "vless://u@r.example:443?security=reality&pbk=K&sid=01&flow=xtls-rprx-vision&type=grpc"
        "&grpc-service-name=svc&allowInsecure=true",
        R"({"type":"vless","server":"r.example","server_port":443,"uuid":"u","flow":"xtls-rprx-vision",)"
-       R"("tls":{"enabled":true,"insecure":true,"reality":{"enabled":true,"public_key":"K","short_id":"01"}},)"
+       R"("tls":{"enabled":true,"insecure":true,"utls":{"enabled":true,"fingerprint":"chrome"},)"
+       R"("reality":{"enabled":true,"public_key":"K","short_id":"01"}},)"
        R"("transport":{"type":"grpc","service_name":"svc"}})"},
       {"vless without security ignores TLS members", "vless://u@h:1?sni=x&type=h2&host=a,b&path=/p",
        R"({"type":"vless","server":"h","server_port":1,"uuid":"u",)"
@@ -91,7 +92,7 @@ TEST(ParseLinkTest, ReadsEachScheme) {
       {"hy2 with other clients' port ranges and hop interval",
        "hy2://auth:word@h.example:443?mport=20000-30000,443&mportHopInt=30&obfs=salamander&up=50&down=0#h",
        R"({"type":"hysteria2","tag":"h","server":"h.example","server_port":443,)"
-       R"("server_ports":["20000:30000","443"],"hop_interval":"30s","up_mbps":50,)"
+       R"("server_ports":["20000:30000","443:443"],"hop_interval":"30s","up_mbps":50,)"
        R"("obfs":{"type":"salamander"},"password":"auth:word","tls":{"enabled":true}})"},
       {"anytls", "anytls://pw@a.example:443?security=tls&sni=a.example&insecure=1",
        R"({"type":"anytls","server":"a.example","server_port":443,"password":"pw",)"
@@ -109,6 +110,52 @@ TEST(ParseLinkTest, ReadsEachScheme) {
                                        R"("host":"other","tls":""})"),
        R"({"type":"vmess","server":"h","server_port":1,"uuid":"u","alter_id":2,)"
        R"("transport":{"type":"grpc","service_name":"svc"}})"},
+      {"reality without a fingerprint gets the one the core's Reality client needs",
+       "vless://u@r.example:443?security=reality&pbk=K&sni=www.example.com#r",
+       R"({"type":"vless","tag":"r","server":"r.example","server_port":443,"uuid":"u",)"
+       R"("tls":{"enabled":true,"server_name":"www.example.com","utls":{"enabled":true,"fingerprint":"chrome"},)"
+       R"("reality":{"enabled":true,"public_key":"K"}}})"},
+      {"a Reality public key under security=tls is Reality",
+       "vless://u@r.example:443?security=tls&pbk=K&sid=01&fp=firefox",
+       R"({"type":"vless","server":"r.example","server_port":443,"uuid":"u",)"
+       R"("tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"firefox"},)"
+       R"("reality":{"enabled":true,"public_key":"K","short_id":"01"}}})"},
+      {"hysteria2 without a port is on 443", "hysteria2://pw@h.example/?sni=h.example",
+       R"({"type":"hysteria2","server":"h.example","server_port":443,"password":"pw",)"
+       R"("tls":{"enabled":true,"server_name":"h.example"}})"},
+      {"hysteria2 multi-port address", "hysteria2://pw@h.example:123,5000-6000/?insecure=1#m",
+       R"({"type":"hysteria2","tag":"m","server":"h.example","server_port":123,)"
+       R"("server_ports":["123:123","5000:6000"],"password":"pw","tls":{"enabled":true,"insecure":true}})"},
+      {"hy2 multi-port address of an IPv6 literal, ranges only", "hy2://pw@[2001:db8::1]:20000-30000",
+       R"({"type":"hysteria2","server":"2001:db8::1","server_port":20000,"server_ports":["20000:30000"],)"
+       R"("password":"pw","tls":{"enabled":true}})"},
+      {"anytls without a port is on 443; peer names the server", "anytls://pw@a.example?peer=sni.example",
+       R"({"type":"anytls","server":"a.example","server_port":443,"password":"pw",)"
+       R"("tls":{"enabled":true,"server_name":"sni.example"}})"},
+      {"tuic heartbeat as a bare number counts milliseconds", "tuic://u:p@q.example:443?heartbeat_interval=10000",
+       R"({"type":"tuic","server":"q.example","server_port":443,"uuid":"u","password":"p","heartbeat":"10s",)"
+       R"("tls":{"enabled":true}})"},
+      {"vmess with a remark after the base64 and no name of its own",
+       VMessLink(R"({"add":"h","port":1,"id":"u"})") + "#My%20VM",
+       R"({"type":"vmess","tag":"My VM","server":"h","server_port":1,"uuid":"u"})"},
+      {"vmess remark does not replace the record's own name",
+       VMessLink(R"({"ps":"own","add":"h","port":1,"id":"u"})") + "#other",
+       R"({"type":"vmess","tag":"own","server":"h","server_port":1,"uuid":"u"})"},
+      {"vmess remark that is not UTF-8 is left out",
+       VMessLink(R"({"add":"h","port":1,"id":"u"})") + "#My%9520VM",
+       R"({"type":"vmess","server":"h","server_port":1,"uuid":"u"})"},
+      {"vmess cipher in the member security",
+       VMessLink(R"({"add":"h","port":1,"id":"u","security":"aes-128-gcm"})"),
+       R"({"type":"vmess","server":"h","server_port":1,"uuid":"u","security":"aes-128-gcm"})"},
+      {"vmess TCP with an HTTP header disguise",
+       VMessLink(R"({"add":"h","port":80,"id":"u","net":"tcp","type":"http","host":"a.example,b.example",)"
+                 R"("path":"/p"})"),
+       R"({"type":"vmess","server":"h","server_port":80,"uuid":"u",)"
+       R"("transport":{"type":"http","host":["a.example","b.example"],"path":"/p"}})"},
+      {"vless TCP with an HTTP header disguise",
+       "vless://u@h:80?type=tcp&headerType=http&host=a.example&path=%2Fp",
+       R"({"type":"vless","server":"h","server_port":80,"uuid":"u",)"
+       R"("transport":{"type":"http","host":["a.example"],"path":"/p"}})"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +231,29 @@ TEST(ParseLinkTest, RefusesMalformedLinks) {
        "invalid VMess link: unsupported transport type"},
       {"vmess reality", VMessLink(R"({"add":"h","port":1,"id":"u","tls":"reality"})"),
        "invalid VMess link: unsupported security type"},
+      {"host with a colon outside brackets", "trojan://p@host:123:443",
+       "invalid Trojan link: server address holds a colon outside brackets"},
+      {"ss host with a colon outside brackets", "ss://m:p@host:123:443",
+       "invalid Shadowsocks link: server address holds a colon outside brackets"},
+      {"socks host with a colon outside brackets", "socks://host:123:1080",
+       "invalid SOCKS link: server address holds a colon outside brackets"},
+      {"http host with a colon outside brackets", "http://host:123:80",
+       "invalid HTTP proxy link: server address holds a colon outside brackets"},
+      {"hysteria2 multi-port with a bad range", "hysteria2://p@h:6000-5000", "invalid Hysteria2 link: invalid port range"},
+      {"hysteria2 multi-port without a port", "hysteria2://p@h:,", "invalid Hysteria2 link: invalid port range"},
+      {"hysteria2 multi-port with port zero", "hysteria2://p@h:1,0", "invalid Hysteria2 link: invalid port range"},
+      {"ss with a transport", "ss://m:p@h:1?type=ws&path=%2Fws", "invalid Shadowsocks link: unsupported member \"type\""},
+      {"ss with TLS", "ss://m:p@h:1?security=tls&sni=s", "invalid Shadowsocks link: unsupported member \"security\""},
+      {"ss with ShadowTLS", "ss://m:p@h:1?shadow-tls=eyJ2ZXJzaW9uIjoiMyJ9",
+       "invalid Shadowsocks link: unsupported member \"shadow-tls\""},
+      {"vless HTTP header disguise under TLS", "vless://u@h:1?type=tcp&headerType=http&security=tls",
+       "invalid VLESS link: HTTP header disguise over TLS is not supported"},
+      {"vless unknown header disguise", "vless://u@h:1?headerType=srtp", "invalid VLESS link: unsupported header type"},
+      {"vmess HTTP header disguise under TLS",
+       VMessLink(R"({"add":"h","port":1,"id":"u","net":"tcp","type":"http","tls":"tls"})"),
+       "invalid VMess link: HTTP header disguise over TLS is not supported"},
+      {"vmess unknown header disguise", VMessLink(R"({"add":"h","port":1,"id":"u","type":"wechat-video"})"),
+       "invalid VMess link: unsupported header type"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);

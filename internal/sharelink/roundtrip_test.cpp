@@ -62,6 +62,20 @@ TEST(RoundTripTest, ReadExportReadGivesTheSameRecord) {
       "hysteria2://h:443?sni=s",
       "anytls://pw@h:443?security=reality&pbk=K",
       "vmess://eyJhZGQiOiJoIiwicG9ydCI6NDQzLCJpZCI6InUiLCJhaWQiOjEsIm5ldCI6IndzIiwicGF0aCI6Ii8/ZWQ9MjA0OCJ9",
+      "vless://u@r.example:443?security=reality&pbk=K&sni=www.example.com#r",
+      "vless://u@r.example:443?security=tls&pbk=K&sid=01&fp=firefox",
+      "hysteria2://pw@h.example/?sni=h.example",
+      "hysteria2://pw@h.example:123,5000-6000/?insecure=1#m",
+      "hy2://pw@[2001:db8::1]:20000-30000",
+      "anytls://pw@a.example?peer=sni.example",
+      "tuic://u:p@q.example:443?heartbeat_interval=10000",
+      "vless://u@h:80?type=tcp&headerType=http&host=a.example&path=%2Fp",
+      // {"add":"h","port":1,"id":"u"} with a remark
+      "vmess://eyJhZGQiOiJoIiwicG9ydCI6MSwiaWQiOiJ1In0=#My%20VM",
+      // {"add":"h","port":1,"id":"u","security":"aes-128-gcm"}
+      "vmess://eyJhZGQiOiJoIiwicG9ydCI6MSwiaWQiOiJ1Iiwic2VjdXJpdHkiOiJhZXMtMTI4LWdjbSJ9",
+      // {"add":"h","port":80,"id":"u","net":"tcp","type":"http","host":"a.example","path":"/p"}
+      "vmess://eyJhZGQiOiJoIiwicG9ydCI6ODAsImlkIjoidSIsIm5ldCI6InRjcCIsInR5cGUiOiJodHRwIiwiaG9zdCI6ImEuZXhhbXBsZSIsInBhdGgiOiIvcCJ9",
   };
   for (const testing::LinkCase& c : testing::kExportCases) links.emplace_back(c.link);
   for (const std::string& link : links) {
