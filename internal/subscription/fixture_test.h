@@ -38,12 +38,16 @@ class SubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetHooks();
+    NoTrustStore();
     hooks().after_progress = [this](std::string_view stage, std::string_view message) {
       std::lock_guard<std::mutex> l(mu_);
       stages_.push_back(std::string(stage) + ":" + std::string(message));
     };
   }
   void TearDown() override { resetHooks(); }
+  // The origins here are plain HTTP on loopback: loading the machine's
+  // certificate bundle for every download would only slow the tests down.
+  static void NoTrustStore() { hooks().fetch.trust = fetch::TrustStore{.openssl_defaults = false, .files = {}, .dirs = {}}; }
 
   // Writes a subscription group for `url` (proxy mode "never" unless `edit`
   // says otherwise) with an optional provider.json.

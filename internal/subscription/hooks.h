@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/catalog/metadata.h"
+#include "internal/fetch/fetch.h"
 
 namespace subscription {
 
@@ -21,6 +22,8 @@ struct Hooks {
   // Replaces a small state file (history.jsonl, the progress file, the
   // cancel marker) with `bytes`: an atomic 0600 write.
   std::function<base::Error(const std::string& path, std::string_view bytes)> write_file;
+  // The downloader's seams (trust store, dialling).
+  fetch::Hooks fetch;
 };
 
 // The package's hooks, filled with the defaults.

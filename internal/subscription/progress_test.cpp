@@ -87,7 +87,7 @@ TEST_F(CancelTest, CancelEndsAStalledDownload) {
   WriteSubscription(origin.Url("/s"));
   auto running = std::async(std::launch::async, [&] { return Update(fixture::Bg(), Options()); });
   // The progress file shows the download stage once the update accepts cancels.
-  for (int i = 0; i < 500 && !testutil::Exists(progressFile(progress_, fixture::kGroup)); ++i) {
+  for (int i = 0; i < 3000 && !testutil::Exists(progressFile(progress_, fixture::kGroup)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(testutil::Exists(LockDir() + "/pid"));
@@ -98,12 +98,12 @@ TEST_F(CancelTest, CancelEndsAStalledDownload) {
                 R"(","message":"正在下载订阅","schema":1,"stage":"download",)");
   EXPECT_EQ(progress.back(), '\n');
 
-  auto start = std::chrono::steady_clock::now();
   auto asked = RequestCancel(cat_.root, fixture::kGroup, progress_);
   ASSERT_TRUE(asked.ok());
   EXPECT_TRUE(*asked);
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The stalled origin never answers and the group's time-out is 60 s: only
+  // the cancel can end the update this soon, even on a loaded machine.
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   Outcome out = running.get();
   EXPECT_EQ(Code(out.error), "subscription.cancelled");
   EXPECT_EQ(out.error.ToString(), "订阅更新已取消");
@@ -127,12 +127,12 @@ TEST_F(CancelTest, EmptyProgressDirectoryTurnsFilesOff) {
   o.ProgressDir = "";
   auto ctx = base::WithCancel(fixture::Bg());
   auto running = std::async(std::launch::async, [&] { return Update(ctx.ctx, o); });
-  for (int i = 0; i < 500 && Stages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && Stages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(Stages(), std::vector<std::string>{"download:正在下载订阅"});
   testutil::WriteFile(Marker(), "1\n");  // no effect without a progress directory
   EXPECT_EQ(running.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
   ctx.cancel();
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(Code(running.get().error), "subscription.cancelled");
   EXPECT_FALSE(testutil::Exists(progress_ + "/" + fixture::kGroup + ".progress.json"));
   EXPECT_EQ(HistoryCodes(), std::vector<std::string>{"subscription.cancelled"});

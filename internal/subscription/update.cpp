@@ -36,6 +36,7 @@ Hooks& hooks() {
 
 void resetHooks() {
   hooks().after_progress = nullptr;
+  hooks().fetch = fetch::Hooks();
   hooks().save_metadata = catalog::SaveMetadataAtomicLocked;
   hooks().write_file = [](const std::string& path, std::string_view bytes) {
     return provider::WriteAtomic(path, bytes, 0600);
@@ -254,7 +255,7 @@ fetch::Outcome Updater::download() {
                      .proxy_url = opts_.ProxyURL,
                      .allow_insecure = working_.allow_insecure,
                      .timeout = std::chrono::seconds(working_.timeout)};
-  fetch::Outcome first = fetch::Subscription(ctx, req);
+  fetch::Outcome first = fetch::Subscription(ctx, req, hooks().fetch);
   if (!first.error.ok() && opts_.FallbackDirect && !opts_.ProxyURL.empty() && !isCancelled() &&
       first.error.As<fetch::RedirectError>() == nullptr) {
     base::Error written =
@@ -266,7 +267,7 @@ fetch::Outcome Updater::download() {
     }
     req.proxy_url.clear();
     used_proxy_ = false;
-    return fetch::Subscription(ctx, req);
+    return fetch::Subscription(ctx, req, hooks().fetch);
   }
   used_proxy_ = !opts_.ProxyURL.empty();
   return first;

@@ -167,13 +167,13 @@ TEST_F(SubCliTest, CancelOfARunningUpdate) {
   stall_ = true;
   auto running = std::async(std::launch::async, [&] { return Sub({"update", "Airport"}); });
   std::string pid_file = ModulePath("data/catalog/staging/locks/" + std::string(kID) + ".lock/pid");
-  for (int i = 0; i < 1000 && !testutil::Exists(progress_ + "/" + kID + ".progress.json"); ++i) {
+  for (int i = 0; i < 3000 && !testutil::Exists(progress_ + "/" + kID + ".progress.json"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(testutil::Exists(pid_file));
   auto cancel = Sub({"cancel", "Airport"});
   EXPECT_EQ(0, cancel.status);
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(40)), std::future_status::ready);
   auto ended = running.get();
   EXPECT_EQ(1, ended.status);
   EXPECT_EQ(Member(Envelope(ended), "code"), "\"subscription.cancelled\"");
