@@ -30,13 +30,7 @@ Value ToJSON(const EditResult& r) {
 }
 
 bool sameEditMetadata(const Metadata& a, const Metadata& b) {
-  return a.schema == b.schema && a.id == b.id && a.name == b.name && a.type == b.type &&
-         a.url == b.url && a.user_agent == b.user_agent && a.hwid == b.hwid &&
-         a.custom_headers == b.custom_headers && a.auto_update == b.auto_update &&
-         a.update_interval == b.update_interval && a.interval_source == b.interval_source &&
-         a.update_via_proxy == b.update_via_proxy && a.include == b.include &&
-         a.exclude == b.exclude && a.allow_insecure == b.allow_insecure && a.timeout == b.timeout &&
-         a.revision == b.revision && a.created_at == b.created_at;
+  return sameSettings(a, b) && a.created_at == b.created_at;
 }
 
 base::Error restoreMetadataIfUnchanged(const base::Context& ctx, const std::string& root,

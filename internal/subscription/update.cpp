@@ -109,6 +109,16 @@ void applyResponseMetadata(Metadata& m, const fetch::ResponseMeta& resp) {
   }
 }
 
+bool sameSettings(const Metadata& a, const Metadata& b) {
+  return a.schema == b.schema && a.id == b.id && a.name == b.name && a.type == b.type &&
+         a.url == b.url && a.user_agent == b.user_agent && a.hwid == b.hwid &&
+         a.custom_headers == b.custom_headers && a.auto_update == b.auto_update &&
+         a.update_interval == b.update_interval && a.interval_source == b.interval_source &&
+         a.update_via_proxy == b.update_via_proxy && a.include == b.include &&
+         a.exclude == b.exclude && a.allow_insecure == b.allow_insecure && a.timeout == b.timeout &&
+         a.revision == b.revision;
+}
+
 std::string metadataPath(std::string_view root, std::string_view id) {
   return catalog::JoinPath(catalog::GroupDir(root, id), catalog::kMetaFile);
 }
@@ -125,13 +135,7 @@ constexpr std::string_view kCodeProgressWrite = "subscription.progress_write";
 // The members an update may not see changed between its snapshot and its
 // commit: the settings, the revision and the conditional values.
 bool sameUpdateSnapshot(const Metadata& a, const Metadata& b) {
-  return a.schema == b.schema && a.id == b.id && a.name == b.name && a.type == b.type &&
-         a.url == b.url && a.user_agent == b.user_agent && a.hwid == b.hwid &&
-         a.custom_headers == b.custom_headers && a.auto_update == b.auto_update &&
-         a.update_interval == b.update_interval && a.interval_source == b.interval_source &&
-         a.update_via_proxy == b.update_via_proxy && a.include == b.include &&
-         a.exclude == b.exclude && a.allow_insecure == b.allow_insecure && a.timeout == b.timeout &&
-         a.revision == b.revision && a.etag == b.etag && a.last_modified == b.last_modified;
+  return sameSettings(a, b) && a.etag == b.etag && a.last_modified == b.last_modified;
 }
 
 Value diagnosticsJSON(const std::vector<provider::Diagnostic>& list) {
@@ -179,6 +183,21 @@ class Updater {
   Outcome recordLocked(catalog::HeldLocks root, Metadata current, std::string code,
                        std::string message, const base::Error& cause);
   Outcome commitNotModified();
+  // The result of a commit that wrote `m`, history append failure included.
+  Outcome committed(const Metadata& m, bool not_modified, bool structure_changed, const base::Error& appended) {
+    Result r{.group_id = opts_.GroupID,
+             .node_count = m.node_count,
+             .revision = m.revision,
+             .not_modified = not_modified,
+             .structure_changed = structure_changed,
+             .used_proxy = used_proxy_,
+             .persisted = true,
+             .runtime_synced = false,
+             .runtime_sync_state = "not_running",
+             .runtime_sync_pending = m.runtime_sync_pending};
+    if (!appended.ok()) return historyFailed(std::move(r), appended);
+    return {std::move(r), {}};
+  }
   int64_t durationSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - opts_.Now)
         .count();
@@ -356,18 +375,7 @@ Outcome Updater::commitNotModified() {
                     {"revision", Value(static_cast<long long>(m.revision))}};
   base::Error appended = appendHistoryChecked(group_dir_, std::move(rec));
   (void)clearStaleProgress(opts_.ProgressDir, opts_.GroupID);
-  Result r{.group_id = opts_.GroupID,
-           .node_count = m.node_count,
-           .revision = m.revision,
-           .not_modified = true,
-           .structure_changed = false,
-           .used_proxy = used_proxy_,
-           .persisted = true,
-           .runtime_synced = false,
-           .runtime_sync_state = "not_running",
-           .runtime_sync_pending = m.runtime_sync_pending};
-  if (!appended.ok()) return historyFailed(std::move(r), appended);
-  return {std::move(r), {}};
+  return committed(m, true, false, appended);
 }
 
 Outcome Updater::Run() {
@@ -539,11 +547,11 @@ Outcome Updater::Run() {
     }
     release = std::move(*guarded);
   }
-  base::Error committed = catalog::CommitPairLocked(opts_.Root, group_dir_, *provider_bytes, *meta_bytes);
+  base::Error commit_error = catalog::CommitPairLocked(opts_.Root, group_dir_, *provider_bytes, *meta_bytes);
   if (release) release();
-  if (!committed.ok()) {
+  if (!commit_error.ok()) {
     root.Release();
-    return record("subscription.commit_failed", "订阅 Provider 与元数据提交失败", committed);
+    return record("subscription.commit_failed", "订阅 Provider 与元数据提交失败", commit_error);
   }
   root.Release();
   HistoryRecord rec{{"at", Value(formatTime(opts_.Now))},
@@ -555,18 +563,7 @@ Outcome Updater::Run() {
                     {"revision", Value(static_cast<long long>(working_.revision))}};
   base::Error appended = appendHistoryChecked(group_dir_, std::move(rec));
   (void)clearStaleProgress(opts_.ProgressDir, opts_.GroupID);
-  Result r{.group_id = opts_.GroupID,
-           .node_count = working_.node_count,
-           .revision = working_.revision,
-           .not_modified = false,
-           .structure_changed = (old_count > 0) != (working_.node_count > 0),
-           .used_proxy = used_proxy_,
-           .persisted = true,
-           .runtime_synced = false,
-           .runtime_sync_state = "not_running",
-           .runtime_sync_pending = working_.runtime_sync_pending};
-  if (!appended.ok()) return historyFailed(std::move(r), appended);
-  return {std::move(r), {}};
+  return committed(working_, false, (old_count > 0) != (working_.node_count > 0), appended);
 }
 
 }  // namespace

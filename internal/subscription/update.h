@@ -118,6 +118,10 @@ void scheduleMetadata(catalog::Metadata& m, catalog::Time now);
 // status, names, usage, diagnostics and a provider's interval).
 void applyResponseMetadata(catalog::Metadata& m, const fetch::ResponseMeta& resp);
 
+// Whether two records agree on the group's settings (schema, id, name, type,
+// download settings, schedule settings, filters, time-out) and revision.
+bool sameSettings(const catalog::Metadata& a, const catalog::Metadata& b);
+
 // "<root>/<id>/meta.json".
 std::string metadataPath(std::string_view root, std::string_view id);
 
