@@ -143,6 +143,21 @@ TEST_F(CancelTest, EmptyProgressDirectoryTurnsFilesOff) {
   EXPECT_FALSE(cancelled(fixture::Bg(), "", fixture::kGroup));
 }
 
+// The transfer context (a server's lifetime) ends a download as well.
+TEST_F(CancelTest, TransferContextEndsTheDownload) {
+  TestServer origin([](const SeenRequest&) { return Reply{.stall_before_headers = true}; });
+  WriteSubscription(origin.Url("/s"));
+  auto transfer = base::WithCancel(fixture::Bg());
+  UpdateOptions o = Options();
+  o.TransferContext = transfer.ctx;
+  auto running = std::async(std::launch::async, [&] { return Update(fixture::Bg(), o); });
+  for (int i = 0; i < 3000 && Stages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  transfer.cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(Code(running.get().error), "subscription.cancelled");
+  EXPECT_EQ(HistoryCodes(), std::vector<std::string>{"subscription.cancelled"});
+}
+
 TEST_F(CancelTest, WatchSeesTheMarkerAndStops) {
   auto watch = watchCancellation(fixture::Bg(), progress_, fixture::kGroup);
   EXPECT_FALSE(watch.ctx.Done());

@@ -298,6 +298,18 @@ TEST_F(UpdateTest, UnrecordedFailures) {
          held = std::move(*l);
        },
        "subscription.busy", "订阅已经有更新任务正在执行"},
+      {"interrupted transaction cannot be finished",
+       [&](UpdateOptions&) {
+         WriteSubscription(origin.Url("/s"));
+         testutil::WriteFile(cat_.root + "/staging/catalog-broken/meta.json.bak", "{}");
+       },
+       "subscription.recovery_failed", "恢复未完成订阅事务失败"},
+      {"progress directory unusable",
+       [&](UpdateOptions&) {
+         WriteSubscription(origin.Url("/s"));
+         testutil::WriteFile(progress_, "a file");
+       },
+       "subscription.stage_failed", "订阅状态目录不可写"},
       {"stale progress cannot be removed",
        [&](UpdateOptions&) {
          WriteSubscription(origin.Url("/s"));
@@ -309,6 +321,7 @@ TEST_F(UpdateTest, UnrecordedFailures) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(cat_.root);
     std::filesystem::remove_all(progress_);
+    std::filesystem::remove(progress_);
     UpdateOptions o = Options();
     c.prepare(o);
     std::string before = testutil::ReadFile(cat_.File(fixture::kGroup, "meta.json"));
@@ -321,6 +334,21 @@ TEST_F(UpdateTest, UnrecordedFailures) {
     EXPECT_FALSE(testutil::Exists(cat_.File(fixture::kGroup, "history.jsonl")));
   }
   EXPECT_TRUE(origin.requests().empty());
+}
+
+// A 304 whose meta.json save fails changes nothing and records nothing.
+TEST_F(UpdateTest, NotModifiedSaveFailureIsNotRecorded) {
+  TestServer origin([](const SeenRequest&) { return Reply{.status = 304, .body = ""}; });
+  WriteSubscription(origin.Url("/s"), [](catalog::Metadata& m) { m.etag = "\"v1\""; });
+  std::string before = testutil::ReadFile(cat_.File(fixture::kGroup, "meta.json"));
+  hooks().save_metadata = [](const std::string&, const catalog::Metadata&) { return base::Error::New("ro"); };
+  Outcome out = Update(fixture::Bg(), Options());
+  EXPECT_EQ(Code(out.error), "metadata.commit_failed");
+  EXPECT_EQ(out.error.ToString(), "订阅元数据提交失败");
+  EXPECT_EQ(out.error.As<Error>()->Data->as_string(), "ro");
+  EXPECT_EQ(testutil::ReadFile(cat_.File(fixture::kGroup, "meta.json")), before);
+  EXPECT_FALSE(testutil::Exists(cat_.File(fixture::kGroup, "history.jsonl")));
+  EXPECT_FALSE(testutil::Exists(progressFile(progress_, fixture::kGroup)));
 }
 
 TEST_F(UpdateTest, GroupLockBusyUntilTheContextEnds) {
