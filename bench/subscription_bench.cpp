@@ -66,9 +66,11 @@ struct Fixture {
 
 void BM_Update5000Nodes(benchmark::State& state) {
   static Fixture f;
-  // Plain HTTP on loopback: the certificate bundle is left out so that the
-  // figure is the update's own work.
-  subscription::hooks().fetch.trust = fetch::TrustStore{.openssl_defaults = false, .files = {}, .dirs = {}};
+  // Argument 0: without a certificate bundle, so that the figure is the
+  // update's own work (the origin is plain HTTP); 1: with the machine's
+  // bundle, which the downloader loads on every call.
+  subscription::hooks().fetch.trust =
+      state.range(0) == 0 ? fetch::TrustStore{.openssl_defaults = false, .files = {}, .dirs = {}} : fetch::TrustStore{};
   int64_t nodes = 0;
   for (auto _ : state) {
     subscription::UpdateOptions o;
@@ -88,7 +90,7 @@ void BM_Update5000Nodes(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(f.body.size());
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_Update5000Nodes)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Update5000Nodes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
