@@ -163,17 +163,21 @@ class Updater {
     (void)clearStaleProgress(opts_.ProgressDir, opts_.GroupID);
     return fail(std::move(e));
   }
-  Outcome conflict(const Metadata& current) {
+  base::Error conflict(const Metadata& current) {
     Value::Object data;
     data.push_back({"actual_revision", Value(static_cast<long long>(current.revision))});
     data.push_back({"expected_revision", Value(static_cast<long long>(snapshot_.revision))});
     data.push_back({"group_id", Value(opts_.GroupID)});
-    return failCleared(newError("subscription.conflict", "订阅在更新期间发生变化，已放弃提交",
-                                Value(std::move(data))));
+    return newError("subscription.conflict", "订阅在更新期间发生变化，已放弃提交", Value(std::move(data)));
   }
-  // The root lock with recovery and the current meta.json, for the commit
-  // and the recordings; failures already cleared and turned into Errors.
-  base::Result<Metadata> lockRootAndRead(const base::Context& ctx);
+  // The root lock with recovery and the current meta.json, unchanged since
+  // the snapshot, for the commits and the recordings. On failure the progress
+  // file and marker are already removed and the lock released.
+  struct Locked {
+    catalog::HeldLocks root;
+    Metadata current;
+  };
+  base::Result<Locked> lockUnchanged(const base::Context& ctx);
   // Progress; a write failure is recorded.
   std::optional<Outcome> progress(std::string_view stage, std::string_view message);
   // The download with the proxy choice and the direct retry.
@@ -218,7 +222,6 @@ class Updater {
   std::string meta_path_;
   std::string lock_dir_;
   catalog::HeldLocks group_lock_;
-  catalog::HeldLocks held_root_;  // handed from lockRootAndRead to its caller
   std::unique_ptr<processlock::Lock> update_lock_;
   std::function<void()> watch_stop_;
   Metadata snapshot_;
@@ -227,25 +230,22 @@ class Updater {
   bool used_proxy_ = false;
 };
 
-base::Result<Metadata> Updater::lockRootAndRead(const base::Context& ctx) {
+base::Result<Updater::Locked> Updater::lockUnchanged(const base::Context& ctx) {
+  auto failure = [&](base::Error e) {
+    (void)clearStaleProgress(opts_.ProgressDir, opts_.GroupID);
+    return e;
+  };
   auto root = catalog::AcquireRoot(ctx, opts_.Root);
-  if (!root.ok()) {
-    (void)clearStaleProgress(opts_.ProgressDir, opts_.GroupID);
-    return causeError("subscription.busy", kBusyMessage, root.error());
-  }
+  if (!root.ok()) return failure(causeError("subscription.busy", kBusyMessage, root.error()));
   if (base::Error e = catalog::RecoverLocked(opts_.Root); !e.ok()) {
-    root->Release();
-    (void)clearStaleProgress(opts_.ProgressDir, opts_.GroupID);
-    return causeError("subscription.recovery_failed", kRecoveryMessage, e);
+    return failure(causeError("subscription.recovery_failed", kRecoveryMessage, e));
   }
   auto current = catalog::LoadMetadataLocked(meta_path_, opts_.GroupID);
   if (!current.ok()) {
-    root->Release();
-    (void)clearStaleProgress(opts_.ProgressDir, opts_.GroupID);
-    return causeError("subscription.metadata_read_failed", kMetadataReadMessage, current.error());
+    return failure(causeError("subscription.metadata_read_failed", kMetadataReadMessage, current.error()));
   }
-  held_root_ = std::move(*root);
-  return std::move(*current);
+  if (!sameUpdateSnapshot(*current, snapshot_)) return failure(conflict(*current));
+  return Locked{std::move(*root), std::move(*current)};
 }
 
 std::optional<Outcome> Updater::progress(std::string_view stage, std::string_view message) {
@@ -296,15 +296,11 @@ Outcome Updater::record(std::string code, std::string message, const base::Error
   // A cancelled update is still recorded: the wait for the root lock is
   // bounded apart from the update's own context.
   auto bounded = base::WithTimeout(base::Detached(ctx_), std::chrono::seconds(5));
-  auto current = lockRootAndRead(bounded.ctx);
+  auto locked = lockUnchanged(bounded.ctx);
   bounded.cancel();
-  if (!current.ok()) return fail(current.error());
-  catalog::HeldLocks root = std::move(held_root_);
-  if (!sameUpdateSnapshot(*current, snapshot_)) {
-    root.Release();
-    return conflict(*current);
-  }
-  return recordLocked(std::move(root), std::move(*current), std::move(code), std::move(message), cause);
+  if (!locked.ok()) return fail(locked.error());
+  return recordLocked(std::move(locked->root), std::move(locked->current), std::move(code), std::move(message),
+                      cause);
 }
 
 Outcome Updater::recordLocked(catalog::HeldLocks root, Metadata current, std::string code,
@@ -347,14 +343,10 @@ Outcome Updater::recordLocked(catalog::HeldLocks root, Metadata current, std::st
 }
 
 Outcome Updater::commitNotModified() {
-  auto current = lockRootAndRead(watch_ctx_);
-  if (!current.ok()) return fail(current.error());
-  catalog::HeldLocks root = std::move(held_root_);
-  if (!sameUpdateSnapshot(*current, snapshot_)) {
-    root.Release();
-    return conflict(*current);
-  }
-  Metadata m = std::move(*current);
+  auto locked = lockUnchanged(watch_ctx_);
+  if (!locked.ok()) return fail(locked.error());
+  catalog::HeldLocks root = std::move(locked->root);
+  Metadata m = std::move(locked->current);
   applyResponseMetadata(m, response_);
   if (!response_.etag.empty()) m.etag = response_.etag;
   if (!response_.last_modified.empty()) m.last_modified = response_.last_modified;
@@ -513,13 +505,10 @@ Outcome Updater::Run() {
   working_.updated_at = working_.last_attempt_at;
   if (auto o = progress("apply", "正在应用订阅更新")) return std::move(*o);
 
-  auto current = lockRootAndRead(watch_ctx_);
-  if (!current.ok()) return fail(current.error());
-  catalog::HeldLocks root = std::move(held_root_);
-  if (!sameUpdateSnapshot(*current, snapshot_)) {
-    root.Release();
-    return conflict(*current);
-  }
+  auto locked = lockUnchanged(watch_ctx_);
+  if (!locked.ok()) return fail(locked.error());
+  catalog::HeldLocks root = std::move(locked->root);
+  const Metadata* current = &locked->current;
   if (current->runtime_sync_pending != snapshot_.runtime_sync_pending ||
       current->runtime_sync_state != snapshot_.runtime_sync_state ||
       current->last_error != snapshot_.last_error) {
@@ -539,7 +528,7 @@ Outcome Updater::Run() {
     if (!guarded.ok()) {
       const Error* refusal = guarded.error().As<Error>();
       if (refusal != nullptr && refusal->Code != "subscription.busy") {
-        return recordLocked(std::move(root), std::move(*current), refusal->Code, refusal->Message,
+        return recordLocked(std::move(root), locked->current, refusal->Code, refusal->Message,
                             guarded.error());
       }
       root.Release();
