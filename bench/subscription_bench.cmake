@@ -1,0 +1,1 @@
+travolen_bench(subscription_bench SOURCES subscription_bench.cpp LIBS subscription_lib fetch_testing_lib testutil_lib)

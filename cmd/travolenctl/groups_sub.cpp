@@ -1,0 +1,205 @@
+// The "sub" group: URL subscription groups. "update" and "edit" run the
+// module's subscription operations; "cancel" asks a running update (in any
+// process) to stop; "history" and "list"/"show" read the catalog. Adding,
+// removing and updating every group need the catalog change lock with the
+// running core, which this program does not have yet: those verbs pass
+// their checks and then fail with a plain error.
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "cmd/travolenctl/cli.h"
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+#include "internal/catalog/layout.h"
+#include "internal/catalog/metadata.h"
+#include "internal/catalog/query.h"
+#include "internal/module/subscription_ops.h"
+#include "internal/subscription/progress.h"
+
+namespace travolenctl {
+namespace {
+
+// The options every "sub" verb parses (after the verb).
+struct SubFlags {
+  std::unique_ptr<base::FlagSet> set = NewFlagSet("sub");
+  std::string* name = set->String("name", "", "订阅名称");
+  std::string* url = set->String("url", "", "订阅 URL");
+  std::string* user_agent = set->String("user-agent", "", "订阅 User-Agent");
+  std::string* hwid = set->String("hwid", "", "订阅 HWID");
+  std::string* headers_file = set->String("headers-file", "", "请求头 JSON 文件");
+  std::string* interval = set->String("interval", "24h", "更新周期");
+  bool* auto_update = set->Bool("auto-update", true, "自动更新");
+  std::string* via_proxy = set->String("via-proxy", "auto", "更新代理模式");
+  std::string* include = set->String("include", "", "节点包含表达式");
+  std::string* exclude = set->String("exclude", "", "节点排除表达式");
+  bool* allow_insecure = set->Bool("allow-insecure", false, "跳过 TLS 校验");
+  int64_t* download_timeout = set->Int("download-timeout", 60, "下载超时秒数");
+  bool* show_private = set->Bool("private", false, "返回订阅私有设置");
+};
+
+// A JSON object whose members are all texts, as Go decodes one into a map
+// of strings (null members read as empty texts).
+base::Result<std::map<std::string, std::string>> ReadHeadersFile(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return text.error();
+  auto parsed = base::json::Parse(*text);
+  if (!parsed.ok()) return parsed.error();
+  std::map<std::string, std::string> headers;
+  if (parsed->is_null()) return headers;
+  if (!parsed->is_object()) {
+    return base::json::TypeError(base::json::KindName(*parsed), "map[string]string", {});
+  }
+  for (const base::json::Member& m : parsed->object()) {
+    if (m.value.is_null()) {
+      headers[m.key] = "";
+    } else if (m.value.is_string()) {
+      headers[m.key] = m.value.as_string();
+    } else {
+      return base::json::TypeError(base::json::KindName(m.value), "string", {});
+    }
+  }
+  return headers;
+}
+
+base::json::Value IDData(const std::string& id) {
+  base::json::Value::Object o;
+  o.push_back({"id", base::json::Value(id)});
+  return base::json::Value(std::move(o));
+}
+
+// The EditOptions of "sub edit": a setting is present exactly when its
+// option was given (also with its default value).
+base::Result<subscription::EditOptions> EditOptionsFrom(const SubFlags& f) {
+  subscription::EditOptions e;
+  const base::FlagSet& set = *f.set;
+  if (!f.headers_file->empty()) {
+    auto headers = ReadHeadersFile(*f.headers_file);
+    if (!headers.ok()) return headers.error();
+    e.CustomHeaders = std::move(*headers);
+  }
+  if (set.WasSet("interval")) {
+    auto seconds = catalog::DurationToSeconds(*f.interval);
+    if (!seconds.ok()) return seconds.error();
+    e.UpdateInterval = *seconds;
+  }
+  if (set.WasSet("name")) e.Name = *f.name;
+  if (set.WasSet("url")) e.URL = *f.url;
+  if (set.WasSet("user-agent")) e.UserAgent = *f.user_agent;
+  if (set.WasSet("hwid")) e.HWID = *f.hwid;
+  if (set.WasSet("auto-update")) e.AutoUpdate = *f.auto_update;
+  if (set.WasSet("via-proxy")) e.UpdateViaProxy = *f.via_proxy;
+  if (set.WasSet("include")) e.Include = *f.include;
+  if (set.WasSet("exclude")) e.Exclude = *f.exclude;
+  if (set.WasSet("allow-insecure")) e.AllowInsecure = *f.allow_insecure;
+  if (set.WasSet("download-timeout")) e.Timeout = *f.download_timeout;
+  e.Now = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now());
+  return e;
+}
+
+}  // namespace
+
+base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
+  if (args.empty()) return base::Error::New("缺少 sub 操作");
+  const std::string& verb = args[0];
+  SubFlags flags;
+  if (base::Error e = flags.set->Parse(Args(args.begin() + 1, args.end())); !e.ok()) return e;
+  const Args& positionals = flags.set->Args();
+
+  // The argument checks of every verb, in their fixed order.
+  std::string add_url = *flags.url;
+  std::string add_name = *flags.name;
+  if (verb == "add") {
+    if (!positionals.empty() && add_url.empty()) {
+      add_url = positionals.back();
+      if (positionals.size() >= 2 && add_name.empty()) add_name = positionals.front();
+    }
+    if (add_url.empty()) return base::Error::New("sub add 需要 URL");
+  }
+  if (verb == "update" && positionals.empty()) return base::Error::New("sub update 需要订阅");
+  if (verb == "edit" && positionals.empty()) return base::Error::New("sub edit 需要订阅");
+  if (verb == "remove") {
+    if (positionals.empty()) return base::Error::New("sub remove 需要订阅");
+    if (positionals.size() > 1) return UsageError("sub remove <资源 ID>");
+  }
+  if (verb == "cancel" && positionals.empty()) return base::Error::New("sub cancel 需要订阅");
+  if ((verb == "show" || verb == "history") && positionals.empty()) {
+    return base::Error::New("sub 操作需要订阅");
+  }
+  if (verb != "list" && verb != "add" && verb != "update" && verb != "edit" && verb != "update-all" &&
+      verb != "remove" && verb != "cancel" && verb != "show" && verb != "history") {
+    return UsageError("未知 sub 操作 " + base::Quote(verb));
+  }
+
+  const std::string& root = options.CatalogRoot;
+  if (verb == "list") {
+    auto groups = catalog::Scan(ctx, root, options.ProgressDir,
+                                catalog::ScanFilter{.type = std::string(catalog::kTypeSubscription)});
+    if (!groups.ok()) return groups.error();
+    base::json::Value::Array summaries;
+    for (const catalog::GroupSnapshot& g : *groups) summaries.push_back(catalog::ToJSON(g.group));
+    PrintSuccess("subscription.list", "订阅列表",
+                 summaries.empty() ? base::json::Value::EmptyArray() : base::json::Value(std::move(summaries)));
+    return {};
+  }
+  if (verb == "add") {
+    auto interval = catalog::DurationToSeconds(*flags.interval);
+    if (!interval.ok()) return interval.error();
+    if (!flags.headers_file->empty()) {
+      auto headers = ReadHeadersFile(*flags.headers_file);
+      if (!headers.ok()) return headers.error();
+    }
+    return base::Error::New("sub add 暂不可用");
+  }
+  if (verb == "update-all" || verb == "remove") return base::Error::New("sub " + verb + " 暂不可用");
+  if (verb == "update") {
+    subscription::Outcome out = module::UpdateSubscription(ctx, positionals[0], options);
+    if (!out.error.ok()) return out.error;
+    PrintSuccess("subscription.updated", "订阅更新完成", subscription::ToJSON(out.result));
+    return {};
+  }
+  if (verb == "edit") {
+    auto edit = EditOptionsFrom(flags);
+    if (!edit.ok()) return edit.error();
+    subscription::EditOutcome out = module::EditSubscription(ctx, positionals[0], options, std::move(*edit));
+    if (!out.error.ok()) return out.error;
+    PrintSuccess("subscription.edited", "订阅设置已更新", subscription::ToJSON(out.result));
+    return {};
+  }
+
+  auto id = catalog::ResolveGroup(ctx, root, positionals[0]);
+  if (!id.ok()) return id.error();
+  if (verb == "cancel") {
+    auto asked = subscription::RequestCancel(root, *id, options.ProgressDir);
+    if (!asked.ok()) return asked.error();
+    // The answer is the same whether or not an update was running.
+    PrintSuccess("subscription.cancelled", "已请求取消订阅更新", IDData(*id));
+    return {};
+  }
+  if (verb == "history") {
+    auto records = subscription::LoadHistory(
+        catalog::JoinPath(catalog::GroupDir(root, *id), catalog::kHistoryFile));
+    if (!records.ok()) return records.error();
+    PrintSuccess("subscription.history", "订阅更新历史",
+                 records->empty() ? base::json::Value::EmptyArray() : base::json::Value(std::move(*records)));
+    return {};
+  }
+  // "show": the private option also counts when written after the reference,
+  // where the parser leaves it as a positional.
+  if (*flags.show_private || (positionals.size() >= 2 && positionals[1] == "--private")) {
+    auto meta = catalog::PrivateMetadata(ctx, root, *id);
+    if (!meta.ok()) return meta.error();
+    auto bytes = catalog::MarshalMetadata(*meta);
+    if (!bytes.ok()) return bytes.error();
+    PrintSuccess("subscription.show", "订阅详情", base::json::Value::Raw(std::move(*bytes)));
+    return {};
+  }
+  auto groups = catalog::Scan(ctx, root, options.ProgressDir,
+                              catalog::ScanFilter{.type = "", .with_nodes = true, .group_id = *id});
+  if (!groups.ok()) return groups.error();
+  if (groups->empty()) return base::Error::New("订阅不存在");
+  PrintSuccess("subscription.show", "订阅详情", catalog::ToJSON(groups->front()));
+  return {};
+}
+
+}  // namespace travolenctl

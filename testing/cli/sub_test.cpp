@@ -1,0 +1,226 @@
+// The "sub" group as a user sees it: the static release program updating,
+// editing, cancelling and reading the history of subscription groups that
+// the test writes, against a loopback origin in this process. No core runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/catalog/metadata.h"
+#include "internal/fetch/testserver.h"
+#include "testing/cli/blackbox.h"
+
+namespace blackbox {
+namespace {
+
+using base::json::Value;
+using fetch::testing::Reply;
+using fetch::testing::SeenRequest;
+using fetch::testing::TestServer;
+
+constexpr char kID[] = "8a7b6c5d-4e3f-4a1b-9c8d-7e6f5a4b3c2d";
+
+std::string Nodes(int n) {
+  std::string out = R"({"outbounds":[)";
+  for (int i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::string(R"({"type":"socks","tag":"n)") + std::to_string(i) +
+           R"(","server":"192.0.2.1","server_port":1080})";
+  }
+  return out + "]}";
+}
+
+class SubCliTest : public CliTest {
+ protected:
+  void WriteGroup(const std::string& url) {
+    catalog::Metadata m = catalog::NewMetadata(kID, "Airport", "subscription", url,
+                                               std::chrono::system_clock::from_time_t(1700000000));
+    m.update_via_proxy = "never";
+    m.update_interval = 3600;
+    auto bytes = catalog::MarshalMetadata(m);
+    ASSERT_TRUE(bytes.ok());
+    WriteModuleFile("data/catalog/" + std::string(kID) + "/meta.json", *bytes);
+  }
+  testutil::RunResult Sub(std::vector<std::string> args) {
+    args.insert(args.begin(), "sub");
+    return Run(args, {{"SUB_RUNTIME_DIR", progress_}});
+  }
+  // The envelope printed on standard output.
+  Value Envelope(const testutil::RunResult& r) {
+    auto v = base::json::Parse(r.out);
+    EXPECT_TRUE(v.ok()) << r.out;
+    return v.ok() ? *v : Value();
+  }
+  std::string Member(const Value& v, std::string_view path) {
+    const Value* cur = &v;
+    for (size_t start = 0; cur != nullptr;) {
+      size_t dot = path.find('.', start);
+      cur = cur->Find(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return cur ? base::json::Write(*cur) : "<missing>";
+  }
+
+  std::string progress_ = dir_.Join("progress");
+  int status_ = 200;
+  bool stall_ = false;
+  TestServer origin_{[this](const SeenRequest& req) {
+    if (stall_) return Reply{.stall_before_headers = true};
+    if (fetch::HeaderValue(req.headers, "If-None-Match").value_or("") == "\"v1\"") {
+      return Reply{.status = 304, .body = ""};
+    }
+    return Reply{.status = status_, .headers = {{"ETag", "\"v1\""}}, .body = Nodes(3)};
+  }};
+};
+
+TEST_F(SubCliTest, UpdateSuccessNotModifiedAndFailure) {
+  WriteGroup(origin_.Url("/s?token=SECRET"));
+  auto first = Sub({"update", "Airport"});
+  EXPECT_EQ(0, first.status) << first.out << first.err;
+  EXPECT_EQ(first.out,
+            std::string(R"({"schema":1,"ok":true,"code":"subscription.updated","message":"订阅更新完成","data":{"group_id":")") +
+                kID +
+                R"(","node_count":3,"revision":1,"not_modified":false,"structure_changed":true,"used_proxy":false,)"
+                R"("persisted":true,"runtime_synced":false,"runtime_sync_state":"not_running","runtime_sync_pending":false}})"
+                "\n");
+
+  auto second = Sub({"update", kID});
+  EXPECT_EQ(0, second.status);
+  EXPECT_EQ(Member(Envelope(second), "data.not_modified"), "true");
+  EXPECT_EQ(Member(Envelope(second), "data.revision"), "1");
+
+  // A failure: its code, message and failure map, exit 1, and no URL token.
+  WriteGroup(origin_.Url("/s?token=SECRET&v=2"));  // drops the stored entity tag
+  status_ = 502;
+  auto failed = Sub({"update", "Airport"});
+  EXPECT_EQ(1, failed.status);
+  EXPECT_EQ(failed.out,
+            R"({"schema":1,"ok":false,"code":"subscription.convert_failed","message":"订阅下载或转换失败",)"
+            R"("data":{"cause":"subscription request failed: HTTP 502","original_code":"subscription.convert_failed",)"
+            R"("persisted":false,"status_code":502}})"
+            "\n");
+  EXPECT_EQ(failed.out.find("SECRET"), std::string::npos);
+
+  auto history = Sub({"history", "Airport"});
+  EXPECT_EQ(0, history.status);
+  Value h = Envelope(history);
+  EXPECT_EQ(Member(h, "code"), "\"subscription.history\"");
+  ASSERT_TRUE(h.Find("data") && h.Find("data")->is_array());
+  std::vector<std::string> codes;
+  for (const Value& r : h.Find("data")->array()) codes.push_back(r.Find("code")->as_string());
+  EXPECT_EQ(codes, (std::vector<std::string>{"subscription.updated", "subscription.not_modified",
+                                             "subscription.convert_failed"}));
+  EXPECT_EQ(history.out.find("SECRET"), std::string::npos);
+
+  auto missing = Sub({"update", "nobody"});
+  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ(Member(Envelope(missing), "message"), "\"分组不存在: nobody\"");
+}
+
+TEST_F(SubCliTest, EditSettingsOnlyAndWithDownload) {
+  WriteGroup(origin_.Url("/s"));
+  // Options come before the reference: parsing stops at the first positional.
+  auto schedule = Sub({"edit", "--interval", "2h", "--auto-update=false", "Airport"});
+  EXPECT_EQ(0, schedule.status) << schedule.out;
+  Value s = Envelope(schedule);
+  EXPECT_EQ(Member(s, "code"), "\"subscription.edited\"");
+  EXPECT_EQ(Member(s, "message"), "\"订阅设置已更新\"");
+  EXPECT_EQ(Member(s, "data.requires_update"), "false");
+  EXPECT_EQ(Member(s, "data.runtime_sync_state"), "\"not_running\"");
+  EXPECT_TRUE(origin_.requests().empty());
+  auto meta = Sub({"show", "Airport", "--private"});
+  EXPECT_EQ(Member(Envelope(meta), "data.update_interval"), "7200");
+  EXPECT_EQ(Member(Envelope(meta), "data.interval_source"), "\"user\"");
+  EXPECT_EQ(Member(Envelope(meta), "data.auto_update"), "false");
+
+  auto moved = Sub({"edit", "--url", origin_.Url("/moved"), "--name", "Renamed", kID});
+  EXPECT_EQ(0, moved.status) << moved.out;
+  Value m = Envelope(moved);
+  EXPECT_EQ(Member(m, "data.requires_update"), "true");
+  EXPECT_EQ(Member(m, "data.name_changed"), "true");
+  EXPECT_EQ(Member(m, "data.node_count"), "3");
+  EXPECT_EQ(origin_.requests().back().target, "/moved");
+
+  auto bad = Sub({"edit", "--interval", "10m", "Renamed"});
+  EXPECT_EQ(1, bad.status);
+  EXPECT_EQ(Member(Envelope(bad), "message"), "\"更新周期不能小于 15m0s\"");
+  auto tab = Sub({"edit", "--user-agent", "a\tb", "Renamed"});
+  // Written after the reference, an option is a positional and changes nothing.
+  auto ignored = Sub({"edit", "Renamed", "--interval", "10m"});
+  EXPECT_EQ(0, ignored.status) << ignored.out;
+  EXPECT_EQ(Member(Envelope(ignored), "data.requires_update"), "false");
+  EXPECT_EQ(Member(Envelope(tab), "code"), "\"subscription.text_invalid\"");
+}
+
+TEST_F(SubCliTest, CancelOfARunningUpdate) {
+  WriteGroup(origin_.Url("/s"));
+  // Nothing runs: the request is answered all the same.
+  auto idle = Sub({"cancel", "Airport"});
+  EXPECT_EQ(0, idle.status);
+  EXPECT_EQ(idle.out, std::string(R"({"schema":1,"ok":true,"code":"subscription.cancelled","message":"已请求取消订阅更新","data":{"id":")") +
+                          kID + "\"}}\n");
+
+  stall_ = true;
+  auto running = std::async(std::launch::async, [&] { return Sub({"update", "Airport"}); });
+  std::string pid_file = ModulePath("data/catalog/staging/locks/" + std::string(kID) + ".lock/pid");
+  for (int i = 0; i < 3000 && !testutil::Exists(progress_ + "/" + kID + ".progress.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(testutil::Exists(pid_file));
+  auto cancel = Sub({"cancel", "Airport"});
+  EXPECT_EQ(0, cancel.status);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+  auto ended = running.get();
+  EXPECT_EQ(1, ended.status);
+  EXPECT_EQ(Member(Envelope(ended), "code"), "\"subscription.cancelled\"");
+  EXPECT_EQ(Member(Envelope(ended), "message"), "\"订阅更新已取消\"");
+  EXPECT_FALSE(testutil::Exists(pid_file));
+  auto history = Sub({"history", kID});
+  EXPECT_NE(history.out.find("\"code\":\"subscription.cancelled\""), std::string::npos) << history.out;
+}
+
+// The checks of "sub" come in a fixed order, before anything is touched.
+TEST_F(SubCliTest, ErrorOrder) {
+  std::filesystem::create_directories(ModulePath("data/catalog"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string code, message;
+  };
+  std::vector<Case> cases = {
+      {{}, 1, "command.failed", "缺少 sub 操作"},
+      {{"frob", "--bogus"}, 1, "command.failed", "flag provided but not defined: -bogus"},
+      {{"add"}, 1, "command.failed", "sub add 需要 URL"},
+      {{"update"}, 1, "command.failed", "sub update 需要订阅"},
+      {{"edit", "--name", "x"}, 1, "command.failed", "sub edit 需要订阅"},
+      {{"remove"}, 1, "command.failed", "sub remove 需要订阅"},
+      {{"remove", "a", "b"}, 2, "usage.invalid", "sub remove <资源 ID>"},
+      {{"cancel"}, 1, "command.failed", "sub cancel 需要订阅"},
+      {{"show"}, 1, "command.failed", "sub 操作需要订阅"},
+      {{"history"}, 1, "command.failed", "sub 操作需要订阅"},
+      {{"frob"}, 2, "usage.invalid", "未知 sub 操作 \"frob\""},
+      {{"history", "nobody"}, 1, "command.failed", "分组不存在: nobody"},
+      {{"add", "--interval", "10m", "http://x/s"}, 1, "command.failed", "更新周期不能小于 15m0s"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = Sub(c.args);
+    EXPECT_EQ(c.status, r.status);
+    Value e = Envelope(r);
+    EXPECT_EQ(Member(e, "code"), "\"" + c.code + "\"");
+    EXPECT_EQ(Member(e, "message"), base::json::Write(Value(c.message)));
+  }
+  // A listing with extra words ignores them; with no subscription it is [].
+  auto list = Sub({"list", "extra"});
+  EXPECT_EQ(0, list.status);
+  EXPECT_EQ(list.out, R"({"schema":1,"ok":true,"code":"subscription.list","message":"订阅列表","data":[]})" "\n");
+}
+
+}  // namespace
+}  // namespace blackbox
