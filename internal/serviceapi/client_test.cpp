@@ -1,6 +1,8 @@
 #include "internal/serviceapi/client.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/fetch/testserver.h"
 #include "internal/serviceapi/wire.h"
 #include "testing/fakecore/fakecore.h"
+#include "testing/testutil/namespaces.h"
 #include "testing/testutil/testutil.h"
 
 namespace serviceapi {
@@ -446,6 +450,89 @@ TEST(ClientTest, ContextEndsAHangingCall) {
   // A context that has already ended starts nothing.
   cancel();
   EXPECT_TRUE(c.Mode(ctx).error().Is(base::DeadlineExceededError()));
+}
+
+TEST(ClientTest, InformationalAnswersArePassedOver) {
+  Core core(R"("api": {"GetVersion": {"informational": [100, 103]},
+                       "GetStartedAt": {"informational": [100, 103, 103, 103, 103, 103]},
+                       "GetClashModeStatus": {"informational": [100], "http_status": 503, "body": "busy"}})");
+  Client c = NewClient(core.address());
+  auto ctx = base::Context::Background();
+  auto v = c.Version(ctx);
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  EXPECT_EQ("1.12.0", v->version);
+
+  auto many = c.StartedAt(ctx);
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ("Post \"" + c.base_url() + "/daemon.StartedService/GetStartedAt\": net/http: too many 1xx informational "
+            "responses", many.error().ToString());
+
+  auto failed = c.Mode(ctx);
+  ASSERT_FALSE(failed.ok());
+  const HTTPError* h = failed.error().As<HTTPError>();
+  ASSERT_NE(nullptr, h) << failed.error().ToString();
+  EXPECT_EQ(503, h->status);
+  EXPECT_EQ("Service API HTTP 503: busy", failed.error().ToString());
+}
+
+TEST(ClientTest, StalledErrorBodyKeepsTheStatus) {
+  struct Case {
+    int status;
+    bool retryable;
+  } cases[] = {{401, false}, {503, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Core core("\"api\": {\"GetVersion\": {\"http_status\": " + std::to_string(c.status) +
+              ", \"body\": \" denied \", \"body_stall\": true}}");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    auto start = std::chrono::steady_clock::now();
+    auto got = NewClient(core.address()).Version(ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(got.ok());
+    const HTTPError* h = got.error().As<HTTPError>();
+    ASSERT_NE(nullptr, h) << got.error().ToString();
+    EXPECT_EQ(c.status, h->status);
+    EXPECT_EQ("denied", h->body);
+    EXPECT_EQ("Service API HTTP " + std::to_string(c.status) + ": denied", got.error().ToString());
+    EXPECT_EQ(c.retryable, IsRetryable(got.error()));
+  }
+}
+
+TEST(ClientTest, HostNamesAreLookedUpUnderTheContext) {
+  if (!testutil::InPrivateNetwork()) return;
+  // A name from the hosts file.
+  Core core;
+  std::string port = core.address().substr(core.address().rfind(':') + 1);
+  auto v = NewClient("localhost:" + port).Version(base::Context::Background());
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  EXPECT_EQ("1.12.0", v->version);
+
+  // A name whose DNS server never answers: the wait ends with the context.
+  testutil::TempDir dir;
+  std::string conf = dir.Join("resolv.conf");
+  testutil::WriteFile(conf, "nameserver 127.0.0.1\n");
+  testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return "bind failed";
+    fetch::testing::TestDNS silent("127.0.0.1", 53, [](const auto&) {
+      return fetch::testing::TestDNS::Answer{fetch::testing::TestDNS::Answer::Kind::kDrop, {}};
+    });
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    auto start = std::chrono::steady_clock::now();
+    auto got = NewClient("core.invalid:9090").Version(ctx);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (got.ok()) return "the call succeeded";
+    if (!got.error().Is(base::DeadlineExceededError())) return "unexpected failure: " + got.error().ToString();
+    if (got.error().ToString() !=
+        "Post \"http://core.invalid:9090/daemon.StartedService/GetVersion\": context deadline exceeded") {
+      return "unexpected text: " + got.error().ToString();
+    }
+    if (took > 2s) return "took " + std::to_string(took.count()) + " ms";
+    return "";
+  });
+  EXPECT_EQ(0, child.status);
+  EXPECT_EQ("", child.report);
 }
 
 TEST(ClientTest, SubscriptionEndsWithTheContext) {

@@ -46,7 +46,10 @@
 //         trailer text), bad_flag (flag of the data frames), oversize (a frame
 //         header declaring 32 MiB + 1), no_trailer, empty_body (status only in
 //         HTTP headers), payload_hex (replaces each data payload), messages
-//         (a stream sends N messages back to back, then status 0)}}
+//         (a stream sends N messages back to back, then status 0),
+//         informational ([codes] of 1xx answers sent before the real one),
+//         body_stall (with http_status: the body is sent, more is promised,
+//         then the connection stays silent)}}
 //   check: {sleep_ms, noise_kib (that much output first), fatal, fatal_zone,
 //           fatal_error, panic (as for run), exit (bare exit code)};
 //           otherwise the configuration must be JSON (else a FATAL "decode

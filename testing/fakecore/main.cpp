@@ -598,6 +598,13 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   const json::object* api = Obj(scenario, "api");
   const json::object* ov = api ? Obj(*api, proc.c_str()) : nullptr;
   SleepMs(Int(ov, "delay_ms"));
+  const json::value* informational = ov ? ov->if_contains("informational") : nullptr;
+  if (informational && informational->is_array()) {
+    for (const json::value& code : informational->as_array()) {
+      if (!code.is_int64()) continue;
+      if (!SendAll(fd, StatusLine(static_cast<int>(code.as_int64())) + "Link: </x>\r\n\r\n")) return false;
+    }
+  }
   if (Has(ov, "http_status")) {
     std::string text = Str(ov, "body");
     if (Has(ov, "body_repeat")) {
@@ -605,7 +612,17 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
       text.clear();
       for (int64_t i = 0; i < Int(ov, "body_repeat"); ++i) text += unit;
     }
-    return SendPlain(fd, static_cast<int>(Int(ov, "http_status")), text, true);
+    int status = static_cast<int>(Int(ov, "http_status"));
+    if (Bool(ov, "body_stall")) {
+      // Promises more than it sends, then keeps the connection silent.
+      std::string head = StatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(text.size() + 1024) + "\r\n\r\n";
+      if (!SendAll(fd, head + text)) return false;
+      while (PeerAlive(fd, 1000)) {
+      }
+      return false;
+    }
+    return SendPlain(fd, status, text, true);
   }
   std::string hang = Str(ov, "hang");
   if (Bool(ov, "hang")) hang = "after_headers";
