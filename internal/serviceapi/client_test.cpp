@@ -538,13 +538,15 @@ TEST(ClientTest, HostNamesAreLookedUpUnderTheContext) {
 TEST(ClientTest, SubscriptionEndsWithTheContext) {
   Core core("\"stream_interval_ms\": 60000");
   Client c = NewClient(core.address());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  // Long enough for the first message on a loaded machine; the next one is a
+  // minute away.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
   int deliveries = 0;
   auto start = std::chrono::steady_clock::now();
   base::Error e = c.SubscribeGroups(ctx, [&](const std::vector<Group>&) { return ++deliveries, base::Error(); });
   EXPECT_TRUE(e.Is(base::DeadlineExceededError())) << e.ToString();
   EXPECT_EQ(1, deliveries);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(ClientTest, ParallelCallsOnOneClient) {
