@@ -564,6 +564,55 @@ TEST(ClientTest, ParallelCallsOnOneClient) {
   EXPECT_EQ(8, ok.load());
 }
 
+// The stand-in reads requests and writes answers with a codec of its own, so
+// the client's codec is judged by a second one.
+TEST(FakeCoreTest, ReadsAndWritesTheWireFormatItself) {
+  Core core(R"("run": {"version": "1.12.0", "api_version": 1, "started_at": 1700000000000})");
+  Client c = NewClient(core.address());
+  auto ctx = base::Context::Background();
+  auto raw = [&](const char* method, std::string request) {
+    auto r = c.Call(ctx, method, request, Client::Form::kUnary);
+    return r.ok() ? r.value() : "failed: " + r.error().ToString();
+  };
+  EXPECT_EQ(std::string("\x0a\x06" "1.12.0" "\x10\x01"), raw("GetVersion", ""));
+  EXPECT_EQ(std::string("\x08\x80\xd0\x95\xff\xbc\x31"), raw("GetStartedAt", ""));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string request;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"unknown fields are skipped", "SetClashMode", std::string("\x78\x05\x0d\x01\x02\x03\x04\x1a\x06Global", 15), ""},
+      {"string cut short", "SetClashMode", "\x1a\x05Ru", "length-delimited field cut short"},
+      {"varint where a string belongs", "SelectOutbound", "\x08\x01", "field 1 has wire type 0, want 2"},
+      {"string where a varint belongs", "SubscribeStatus", "\x0a\x00", "field 1 has wire type 2, want 0"},
+      {"overlong varint", "SubscribeStatus", "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01",
+       "varint longer than ten bytes"},
+      {"field number zero", "CloseAllConnections", std::string("\x00\x01", 2), "invalid field number 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto before = fakecore::RecordEvents(core.exe(), "decode_error").size();
+    std::string got = raw(k.method, k.request);
+    auto after = fakecore::RecordEvents(core.exe(), "decode_error");
+    if (k.error.empty()) {
+      EXPECT_EQ("", got);
+      EXPECT_EQ(before, after.size());
+      continue;
+    }
+    EXPECT_EQ("failed: gRPC status 13: grpc: error unmarshalling request: " + k.error, got);
+    ASSERT_EQ(before + 1, after.size());
+    json::object rec = ParseLine(after.back());
+    EXPECT_EQ(k.method, rec["procedure"].as_string());
+    EXPECT_EQ(k.error, rec["error"].as_string());
+  }
+  // Only the accepted request changed the mode.
+  auto mode = c.Mode(ctx);
+  ASSERT_TRUE(mode.ok()) << mode.error().ToString();
+  EXPECT_EQ("Global", mode->current);
+}
+
 TEST(FakeCoreTest, SighupRenewsTheStartTime) {
   Core core;
   Client c = NewClient(core.address());

@@ -13,6 +13,8 @@
 //   signal:  signal ("SIGHUP", "SIGTERM", "SIGINT")
 //   request: method, path, procedure, headers {name: value}, body_hex,
 //            message_hex (the request frame's payload)
+//   decode_error: procedure, error, body_hex: a request the stand-in could
+//            not read (it answers with gRPC status 13)
 //   exit:    code
 //
 // Scenario members (all optional):
