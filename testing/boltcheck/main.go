@@ -339,16 +339,27 @@ func checkShape(tx *bolt.Tx, data []byte, pageSize int, b *bolt.Bucket) error {
 	})
 }
 
-func check(path string) error {
+// openRead opens the store for reading, with the file's bytes for the walk
+// of its pages (read while the library holds its lock).
+func openRead(path string) (*bolt.DB, []byte, error) {
 	db, err := bolt.Open(path, 0600, &bolt.Options{ReadOnly: true, Timeout: time.Second})
+	if err != nil {
+		return nil, nil, err
+	}
+	data, err := os.ReadFile(path)
+	if err != nil {
+		db.Close()
+		return nil, nil, err
+	}
+	return db, data, nil
+}
+
+func check(path string) error {
+	db, data, err := openRead(path)
 	if err != nil {
 		return err
 	}
 	defer db.Close()
-	data, err := os.ReadFile(path)
-	if err != nil {
-		return err
-	}
 	return db.View(func(tx *bolt.Tx) error {
 		for e := range tx.Check() {
 			return e
@@ -358,15 +369,11 @@ func check(path string) error {
 }
 
 func leaves(path, spec string) error {
-	db, err := bolt.Open(path, 0600, &bolt.Options{ReadOnly: true, Timeout: time.Second})
+	db, data, err := openRead(path)
 	if err != nil {
 		return err
 	}
 	defer db.Close()
-	data, err := os.ReadFile(path)
-	if err != nil {
-		return err
-	}
 	names, err := bucketPath(spec)
 	if err != nil {
 		return err

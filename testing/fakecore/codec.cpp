@@ -22,8 +22,9 @@ void Bytes(std::string& out, int field, std::string_view b) {
   out.append(b);
 }
 
-void Message(std::string& out, int field, const std::string& m) {
-  // A nested message is written even when it has no fields.
+// Written even when empty: a nested message without fields, or a member of
+// a repeated string.
+void Always(std::string& out, int field, std::string_view m) {
   Key(out, field, kBytes);
   Varint(out, m.size());
   out += m;
@@ -196,12 +197,7 @@ std::string StartedAt(int64_t unix_milli) {
 
 std::string ModeStatus(const serviceapi::Mode& mode) {
   std::string m;
-  for (const std::string& a : mode.available) {
-    // Repeated strings keep their empty members.
-    Key(m, 1, kBytes);
-    Varint(m, a.size());
-    m += a;
-  }
+  for (const std::string& a : mode.available) Always(m, 1, a);
   Bytes(m, 2, mode.current);
   return m;
 }
@@ -235,15 +231,15 @@ std::string Groups(const std::vector<serviceapi::Group>& groups) {
     Int(gm, 3, g.selectable ? 1 : 0);
     Bytes(gm, 4, g.selected);
     Int(gm, 5, g.expanded ? 1 : 0);
-    for (const serviceapi::GroupItem& i : g.items) Message(gm, 6, Item(i));
-    Message(m, 1, gm);
+    for (const serviceapi::GroupItem& i : g.items) Always(gm, 6, Item(i));
+    Always(m, 1, gm);
   }
   return m;
 }
 
 std::string Outbounds(const std::vector<serviceapi::GroupItem>& items) {
   std::string m;
-  for (const serviceapi::GroupItem& i : items) Message(m, 1, Item(i));
+  for (const serviceapi::GroupItem& i : items) Always(m, 1, Item(i));
   return m;
 }
 
