@@ -69,7 +69,7 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Connects to an IP literal; a host name fails with invalid_argument.
+  // Connects to an IP literal.
   beast::error_code Connect(const std::string& host, const std::string& port) {
     beast::error_code ec;
     net::ip::address addr = net::ip::make_address(host, ec);

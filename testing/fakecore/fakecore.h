@@ -4,6 +4,9 @@
 // "fakecore-scenario.json" beside itself (again on SIGHUP) and appends one
 // JSON object per line to "fakecore-record.jsonl" beside itself.
 //
+// It speaks the control API with a codec of its own (codec.h), never the
+// system's, and refuses a request it cannot read.
+//
 // Commands: "run --disable-color -c <cfg>", "check --disable-color -c <cfg>"
 // ("-c stdin" reads standard input), "tools ebpf status ... --json".
 //
