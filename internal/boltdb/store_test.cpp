@@ -463,6 +463,55 @@ TEST_F(StoreTest, ReferenceWritesIntoTheLeafAfterADeletion) {
   }
 }
 
+// The library's writers never leave a leaf below a branch with one key, but
+// a file may hold one; deleting that key must drop the page from its parent.
+TEST_F(StoreTest, DeletingTheOnlyKeyOfAnInnerLeafDropsThePage) {
+  const std::vector<std::string> bucket = {"selected"};
+  std::string path = dir_.Join("lone.db");
+  std::string fill;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 200; i++) {
+    std::string k = "group-" + std::to_string(1000 + i), v = "member-" + std::to_string(i);
+    fill += Put(bucket, k, v);
+    want[k] = v;
+  }
+  ASSERT_EQ("", Apply(path, 4096, fill));
+  auto leaves = Leaves(path, bucket);
+  ASSERT_GE(leaves.size(), 3u);
+  const std::vector<std::string> leaf = leaves[leaves.size() / 2];
+  // Cut that leaf page down to its first key.
+  std::string bytes = testutil::ReadFile(path);
+  int patched = 0;
+  for (size_t off = 2 * 4096; off + 4096 <= bytes.size(); off += 4096) {
+    uint16_t flags, count;
+    std::memcpy(&flags, bytes.data() + off + 8, 2);
+    std::memcpy(&count, bytes.data() + off + 10, 2);
+    if (flags != 0x02 || count != leaf.size()) continue;
+    size_t e = off + 16;
+    if (bytes.compare(e + U32(bytes, e + 4), U32(bytes, e + 8), leaf.front()) != 0) continue;
+    uint16_t one = 1;
+    std::memcpy(bytes.data() + off + 10, &one, 2);
+    patched++;
+  }
+  ASSERT_EQ(1, patched);
+  testutil::WriteFile(path, bytes);
+  ExpectConsistent(path);
+  for (size_t i = 1; i < leaf.size(); i++) want.erase(leaf[i]);
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s.ok()) << s.error().ToString();
+    auto del = (*s)->Delete(bucket, leaf.front());
+    ASSERT_TRUE(del.ok()) << del.error().ToString();
+    EXPECT_TRUE(*del);
+  }
+  want.erase(leaf.front());
+  EXPECT_EQ(leaves.size() - 1, Leaves(path, bucket).size());
+  want[leaf.front()] = "back";
+  ASSERT_EQ("", Apply(path, 4096, Put(bucket, leaf.front(), "back") + Put(bucket, leaf.back(), "new") +
+                                       Del(bucket, leaf.back())));
+  EXPECT_EQ(want, Contents(Dump(path), bucket));
+}
+
 // Random trees, random deletions, and after each one a random write by the
 // reference library. BOLTDB_RANDOM_ROUNDS and BOLTDB_RANDOM_SEED let a longer
 // run search further.
