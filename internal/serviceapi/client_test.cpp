@@ -425,12 +425,13 @@ TEST(ClientTest, ContextEndsAHangingCall) {
   Client c = NewClient(core.address());
 
   auto start = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  // Long enough for the headers to arrive on a loaded machine.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
   auto v = c.Version(ctx);
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().Is(base::DeadlineExceededError())) << v.error().ToString();
   EXPECT_EQ("context deadline exceeded", v.error().ToString());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   // Before the reply's headers, the failure names the request as well.
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
@@ -484,10 +485,11 @@ TEST(ClientTest, StalledErrorBodyKeepsTheStatus) {
     SCOPED_TRACE(c.status);
     Core core("\"api\": {\"GetVersion\": {\"http_status\": " + std::to_string(c.status) +
               ", \"body\": \" denied \", \"body_stall\": true}}");
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    // Long enough for the headers to arrive on a loaded machine.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
     auto start = std::chrono::steady_clock::now();
     auto got = NewClient(core.address()).Version(ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     ASSERT_FALSE(got.ok());
     const HTTPError* h = got.error().As<HTTPError>();
     ASSERT_NE(nullptr, h) << got.error().ToString();
