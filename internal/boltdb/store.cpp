@@ -145,11 +145,17 @@ base::Result<Node> DecodeNode(const std::string& b, size_t off, size_t end) {
   return n;
 }
 
+// The bytes of `n` as one page: header, elements, keys and values.
+size_t NodeSize(const Node& n) {
+  size_t size = kPageHeader + n.elems.size() * kElemSize;
+  for (const Elem& e : n.elems) size += e.key.size() + (n.leaf ? e.value.size() : 0);
+  return size;
+}
+
 // Encodes `n` into a page image of whole pages (page_size > 0) or of its exact
 // size (page_size == 0, for an inline bucket).
 std::string EncodeNode(const Node& n, uint64_t pgid, uint32_t page_size, uint32_t* overflow) {
-  size_t size = kPageHeader + n.elems.size() * kElemSize;
-  for (const Elem& e : n.elems) size += e.key.size() + (n.leaf ? e.value.size() : 0);
+  size_t size = NodeSize(n);
   size_t pages = 1;
   if (page_size) pages = (size + page_size - 1) / page_size;
   std::string b(page_size ? pages * page_size : size, '\0');
@@ -300,6 +306,94 @@ struct Store::Impl {
     return pgid;
   }
 
+  // One page on the path from a bucket's root to a leaf. `pgid` 0: a node
+  // that has no page of its own yet.
+  struct Level {
+    uint64_t pgid = 0;
+    uint32_t overflow = 0;
+    Node node;
+    size_t index = 0;  // branch: the element whose child is the next level
+  };
+
+  // Reads page `pgid` beside the nodes on `path`: it must lie outside the
+  // path and, when `like` is given, be of the same kind.
+  base::Result<Level> ReadSibling(uint64_t pgid, const std::vector<Level>& path, const Node* like) {
+    Level s;
+    s.pgid = pgid;
+    auto n = ReadNode(pgid, &s.overflow);
+    if (!n.ok()) return n.error();
+    for (const Level& l : path) {
+      if (l.pgid != 0 && pgid <= l.pgid + l.overflow && l.pgid <= pgid + s.overflow)
+        return Invalid("page " + std::to_string(pgid) + " reached twice on one path");
+    }
+    if (like && n->leaf != like->leaf) return Invalid("page " + std::to_string(pgid) + " at the wrong depth");
+    s.node = std::move(*n);
+    return s;
+  }
+
+  // Rebalances the path after a deletion from its leaf, as the store's own
+  // writers do, so that the tree stays one that they can keep writing: a
+  // node that fell to a quarter of a page or to too few keys is merged into
+  // a sibling (an empty one is dropped), the parent is then looked at in
+  // turn, and a root branch left with one child gives way to that child.
+  // Without this, a branch would keep the key or the page of a node that is
+  // gone, and the next writer would insert beside it instead of replacing it.
+  base::Error Rebalance(std::vector<Level>& path) {
+    const size_t threshold = meta.page_size / 4;
+    for (size_t i = path.size() - 1;; --i) {
+      Node& n = path[i].node;
+      const size_t min_keys = n.leaf ? 1 : 2;
+      if (NodeSize(n) > threshold && n.elems.size() > min_keys) return {};
+      if (i == 0) {
+        std::vector<Level> above;  // the collapsed roots, never to be met again
+        while (!path[0].node.leaf && path[0].node.elems.size() == 1) {
+          if (above.size() > kMaxDepth) return Invalid("tree too deep");
+          Free(path[0].pgid, path[0].overflow);
+          if (path.size() > 1) {
+            path.erase(path.begin());
+            continue;
+          }
+          uint64_t only = path[0].node.elems[0].child;
+          above.push_back(std::move(path[0]));
+          auto child = ReadSibling(only, above, nullptr);
+          if (!child.ok()) return child.error();
+          path[0] = std::move(*child);
+        }
+        // A tree without keys is one empty leaf.
+        if (!path[0].node.leaf && path[0].node.elems.empty()) path[0].node.leaf = true;
+        return {};
+      }
+      Level& parent = path[i - 1];
+      if (n.elems.empty()) {
+        Free(path[i].pgid, path[i].overflow);
+        parent.node.elems.erase(parent.node.elems.begin() + static_cast<std::ptrdiff_t>(parent.index));
+        path.resize(i);
+        continue;
+      }
+      // A lone child has no sibling to merge with; writers never leave one.
+      if (parent.node.elems.size() < 2) return {};
+      if (parent.index == 0) {
+        auto next = ReadSibling(parent.node.elems[1].child, path, &n);
+        if (!next.ok()) return next.error();
+        Free(next->pgid, next->overflow);
+        n.elems.insert(n.elems.end(), std::make_move_iterator(next->node.elems.begin()),
+                       std::make_move_iterator(next->node.elems.end()));
+        parent.node.elems.erase(parent.node.elems.begin() + 1);
+      } else {
+        auto prev = ReadSibling(parent.node.elems[parent.index - 1].child, path, &n);
+        if (!prev.ok()) return prev.error();
+        Free(path[i].pgid, path[i].overflow);
+        size_t shift = prev->node.elems.size();
+        prev->node.elems.insert(prev->node.elems.end(), std::make_move_iterator(n.elems.begin()),
+                                std::make_move_iterator(n.elems.end()));
+        prev->index = path[i].index + shift;
+        path[i] = std::move(*prev);
+        parent.node.elems.erase(parent.node.elems.begin() + static_cast<std::ptrdiff_t>(parent.index));
+        parent.index--;
+      }
+    }
+  }
+
   // Finds the leaf of `key` in a bucket, lets `edit` change it, and rewrites
   // the path copy-on-write. `edit` returns false to change nothing. Returns
   // the new bucket, or nullopt when nothing changed.
@@ -318,45 +412,50 @@ struct Store::Impl {
       out.inline_page = EncodeNode(*n, 0, 0, &overflow);
       return std::optional<BucketRef>(std::move(out));
     }
-    struct Step {
-      uint64_t pgid;
-      uint32_t overflow;
-      Node node;
-      size_t index;
-    };
-    std::vector<Step> steps;
+    std::vector<Level> path;
     uint64_t pgid = b.root;
     for (int depth = 0;; depth++) {
       if (depth > kMaxDepth) return Invalid("tree too deep");
-      uint32_t overflow = 0;
-      auto n = ReadNode(pgid, &overflow);
+      Level level;
+      level.pgid = pgid;
+      auto n = ReadNode(pgid, &level.overflow);
       if (!n.ok()) return n.error();
       // A damaged branch may point back into its own path; each page on a
       // path must be new there, so one walk reads no byte of the file twice.
-      for (const Step& s : steps) {
-        if (pgid <= s.pgid + s.overflow && s.pgid <= pgid + overflow)
+      for (const Level& l : path) {
+        if (pgid <= l.pgid + l.overflow && l.pgid <= pgid + level.overflow)
           return Invalid("page " + std::to_string(pgid) + " reached twice on one path");
       }
-      if (n->leaf) {
-        auto changed = edit(*n);
+      level.node = std::move(*n);
+      if (level.node.leaf) {
+        size_t before = level.node.elems.size();
+        auto changed = edit(level.node);
         if (!changed.ok()) return changed.error();
         if (!*changed) return std::optional<BucketRef>();
-        Free(pgid, overflow);
-        uint64_t child = WriteNode(*n);
-        for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-          it->node.elems[it->index].child = child;
-          Free(it->pgid, it->overflow);
-          child = WriteNode(it->node);
+        path.push_back(std::move(level));
+        if (path.back().node.elems.size() < before) {
+          if (base::Error e = Rebalance(path); !e.ok()) return e;
+        }
+        uint64_t child = 0;
+        for (size_t i = path.size(); i-- > 0;) {
+          Level& l = path[i];
+          if (i + 1 < path.size()) {
+            Elem& e = l.node.elems[l.index];
+            e.child = child;
+            // A branch names each child by the child's first key.
+            if (!path[i + 1].node.elems.empty()) e.key = path[i + 1].node.elems.front().key;
+          }
+          if (l.pgid != 0) Free(l.pgid, l.overflow);
+          child = WriteNode(l.node);
         }
         BucketRef out = b;
         out.root = child;
         return std::optional<BucketRef>(std::move(out));
       }
-      if (n->elems.empty()) return Invalid("empty branch page");
-      size_t i = BranchIndex(*n, key);
-      uint64_t next = n->elems[i].child;
-      steps.push_back(Step{pgid, overflow, std::move(*n), i});
-      pgid = next;
+      if (level.node.elems.empty()) return Invalid("empty branch page");
+      level.index = BranchIndex(level.node, key);
+      pgid = level.node.elems[level.index].child;
+      path.push_back(std::move(level));
     }
   }
 

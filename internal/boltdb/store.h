@@ -50,7 +50,12 @@ class Store {
 
   // Deletes `key` (a plain value, not a bucket) from that bucket in one
   // committed transaction; whether it existed (nothing is written if not).
-  // Data pages reach the disk before the new meta page does.
+  // The tree is left as the format's own writers leave it, so that they can
+  // keep writing to it: branch keys follow a changed first key, a node that
+  // falls below a quarter page or to too few keys merges into a sibling, an
+  // empty one leaves its parent, and a root branch with one child gives way
+  // to it; every page given up is in the new freelist. Data pages reach the
+  // disk before the new meta page does.
   base::Result<bool> Delete(const std::vector<std::string>& bucket_path, const std::string& key);
 
   // Releases the lock and closes the file; idempotent.

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,72 @@ class StoreTest : public ::testing::Test {
   void ExpectConsistent(const std::string& path) {
     auto r = testutil::Run({kCheck, "check", path});
     EXPECT_EQ(0, r.status) << r.out << r.err;
+  }
+  // Lets the reference library run `ops` (lines of "put <bucket> <key-hex>
+  // <value-hex>" or "del <bucket> <key-hex>") in one transaction and check
+  // the file after it; the checker's complaint, or "" when all is well.
+  std::string Apply(const std::string& path, int page_size, const std::string& ops) {
+    testutil::RunOptions o;
+    o.stdin_data = ops;
+    auto r = testutil::Run({kCheck, "apply", path, std::to_string(page_size)}, o);
+    return r.status == 0 ? "" : r.err + r.out;
+  }
+  // The keys of each leaf page of a bucket, in order.
+  std::vector<std::vector<std::string>> Leaves(const std::string& path, const std::vector<std::string>& bucket) {
+    auto r = testutil::Run({kCheck, "leaves", path, BucketArg(bucket)});
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<std::vector<std::string>> out;
+    size_t i = 0;
+    while (i < r.out.size()) {
+      size_t j = r.out.find('\n', i);
+      std::vector<std::string> keys;
+      std::string line = r.out.substr(i, j - i);
+      for (size_t k = 0; k < line.size();) {
+        size_t sp = line.find(' ', k);
+        if (sp == std::string::npos) sp = line.size();
+        keys.push_back(Unhex(line.substr(k, sp - k)));
+        k = sp + 1;
+      }
+      out.push_back(std::move(keys));
+      i = j + 1;
+    }
+    return out;
+  }
+  // The plain keys and values of one bucket in a dump.
+  static std::map<std::string, std::string> Contents(const std::string& dump,
+                                                     const std::vector<std::string>& bucket) {
+    std::string prefix;
+    for (const auto& b : bucket) prefix += "/" + Hex(b);
+    prefix += "/";
+    std::map<std::string, std::string> out;
+    size_t i = 0;
+    while (i < dump.size()) {
+      size_t j = dump.find('\n', i);
+      std::string line = dump.substr(i, j - i);
+      i = j + 1;
+      size_t eq = line.find(" = ");
+      if (line.rfind(prefix, 0) != 0 || eq == std::string::npos) continue;
+      std::string key = line.substr(prefix.size(), eq - prefix.size());
+      if (key.find('/') != std::string::npos) continue;
+      out[Unhex(key)] = Unhex(line.substr(eq + 3));
+    }
+    return out;
+  }
+  static std::string BucketArg(const std::vector<std::string>& bucket) {
+    std::string arg;
+    for (const auto& b : bucket) arg += (arg.empty() ? "" : "/") + Hex(b);
+    return arg;
+  }
+  static std::string Put(const std::vector<std::string>& bucket, const std::string& key, const std::string& value) {
+    return "put " + BucketArg(bucket) + " " + Hex(key) + " " + Hex(value) + "\n";
+  }
+  static std::string Del(const std::vector<std::string>& bucket, const std::string& key) {
+    return "del " + BucketArg(bucket) + " " + Hex(key) + "\n";
+  }
+  static std::string Unhex(const std::string& h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
   }
   testutil::TempDir dir_;
 };
@@ -301,6 +369,239 @@ TEST_F(StoreTest, DamagedFilesGiveErrors) {
     if (!s.ok()) continue;
     (void)(*s)->Get({"selected"}, "group-01234");
     (void)(*s)->Delete({"selected"}, "proxy");
+  }
+}
+
+// The reference library keeps writing to a tree after our deletions: a
+// deletion must leave each branch naming its child by the child's first key
+// and no page that a writer would find empty or alone, or the writer's next
+// change of that leaf inserts a second entry for it and reuses freed pages.
+TEST_F(StoreTest, ReferenceWritesIntoTheLeafAfterADeletion) {
+  const std::vector<std::string> selected = {"selected"};
+  const std::vector<std::string> nested = {std::string("\0work", 5), "selected"};
+  struct Case {
+    const char* name;
+    int page_size;
+    int groups;
+    std::vector<std::string> bucket;
+    int value_size;  // above a quarter page, one key keeps a bucket paged
+  } cases[] = {
+      {"4k-70", 4096, 70, selected, 0},        {"4k-200", 4096, 200, selected, 0},
+      {"16k-280", 16384, 280, selected, 0},    {"16k-800", 16384, 800, selected, 0},
+      {"4k-nested", 4096, 200, nested, 0},
+      {"4k-inline", 4096, 6, selected, 0},     {"16k-inline", 16384, 6, nested, 0},
+      {"4k-one-paged", 4096, 1, selected, 2000}, {"16k-one-inline", 16384, 1, nested, 0},
+  };
+  auto group = [](int i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "group-%05d", i);
+    return std::string(b);
+  };
+  for (const Case& c : cases) {
+    for (const char* position : {"first", "middle", "last", "whole leaf"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + position);
+      std::string path = dir_.Join(std::string(c.name) + "-" + position + ".db");
+      std::string fill = Put({"clash_mode"}, "mode", "Rule");
+      std::map<std::string, std::string> want;
+      for (int i = 0; i < c.groups; i++) {
+        std::string v = "member-" + std::to_string(i) + std::string(c.value_size, 'x');
+        fill += Put(c.bucket, group(i), v);
+        want[group(i)] = v;
+      }
+      ASSERT_EQ("", Apply(path, c.page_size, fill));
+      auto leaves = Leaves(path, c.bucket);
+      ASSERT_FALSE(leaves.empty());
+      const std::vector<std::string> leaf = leaves[leaves.size() / 2];
+      ASSERT_FALSE(leaf.empty());
+      std::vector<std::string> doomed;
+      if (std::string(position) == "first") doomed = {leaf.front()};
+      if (std::string(position) == "middle") doomed = {leaf[leaf.size() / 2]};
+      if (std::string(position) == "last") doomed = {leaf.back()};
+      if (std::string(position) == "whole leaf") {
+        // Beyond a few dozen keys a whole leaf only repeats the same merges.
+        if (leaf.size() > 64) continue;
+        doomed = leaf;
+      }
+      {
+        // Every key of a whole leaf goes, each in a transaction of its own.
+        auto s = Store::Open(path);
+        ASSERT_TRUE(s.ok()) << s.error().ToString();
+        for (size_t i = 0; i + 1 < doomed.size(); i++) {
+          auto del = (*s)->Delete(c.bucket, doomed[i]);
+          ASSERT_TRUE(del.ok()) << del.error().ToString();
+          EXPECT_TRUE(*del) << doomed[i];
+          want.erase(doomed[i]);
+        }
+        auto del = (*s)->Delete(c.bucket, doomed.back());
+        ASSERT_TRUE(del.ok()) << del.error().ToString();
+        EXPECT_TRUE(*del) << doomed.back();
+      }
+      {
+        const std::string& key = doomed.back();
+        want.erase(key);
+        // The next write of the core's library into the same leaf: a
+        // neighbour changes its value, and a new key arrives beside the
+        // deleted one.
+        std::string ops;
+        for (const std::string& k : leaf) {
+          if (!want.count(k)) continue;
+          want[k] = "changed";
+          ops += Put(c.bucket, k, "changed");
+          break;
+        }
+        want[key + "+"] = "new";
+        ops += Put(c.bucket, key + "+", "new");
+        // Then its own deletion of that key, which rebalances the leaf.
+        ops += Del(c.bucket, key + "+");
+        want.erase(key + "+");
+        ASSERT_EQ("", Apply(path, c.page_size, ops)) << "after deleting " << key;
+      }
+      std::string dump = Dump(path);
+      EXPECT_EQ(want, Contents(dump, c.bucket));
+      EXPECT_EQ((std::map<std::string, std::string>{{"mode", "Rule"}}), Contents(dump, {"clash_mode"}));
+    }
+  }
+}
+
+// The library's writers never leave a leaf below a branch with one key, but
+// a file may hold one; deleting that key must drop the page from its parent.
+TEST_F(StoreTest, DeletingTheOnlyKeyOfAnInnerLeafDropsThePage) {
+  const std::vector<std::string> bucket = {"selected"};
+  std::string path = dir_.Join("lone.db");
+  std::string fill;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 200; i++) {
+    std::string k = "group-" + std::to_string(1000 + i), v = "member-" + std::to_string(i);
+    fill += Put(bucket, k, v);
+    want[k] = v;
+  }
+  ASSERT_EQ("", Apply(path, 4096, fill));
+  auto leaves = Leaves(path, bucket);
+  ASSERT_GE(leaves.size(), 3u);
+  const std::vector<std::string> leaf = leaves[leaves.size() / 2];
+  // Cut that leaf page down to its first key.
+  std::string bytes = testutil::ReadFile(path);
+  int patched = 0;
+  for (size_t off = 2 * 4096; off + 4096 <= bytes.size(); off += 4096) {
+    uint16_t flags, count;
+    std::memcpy(&flags, bytes.data() + off + 8, 2);
+    std::memcpy(&count, bytes.data() + off + 10, 2);
+    if (flags != 0x02 || count != leaf.size()) continue;
+    size_t e = off + 16;
+    if (bytes.compare(e + U32(bytes, e + 4), U32(bytes, e + 8), leaf.front()) != 0) continue;
+    uint16_t one = 1;
+    std::memcpy(bytes.data() + off + 10, &one, 2);
+    patched++;
+  }
+  ASSERT_EQ(1, patched);
+  testutil::WriteFile(path, bytes);
+  ExpectConsistent(path);
+  for (size_t i = 1; i < leaf.size(); i++) want.erase(leaf[i]);
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s.ok()) << s.error().ToString();
+    auto del = (*s)->Delete(bucket, leaf.front());
+    ASSERT_TRUE(del.ok()) << del.error().ToString();
+    EXPECT_TRUE(*del);
+  }
+  want.erase(leaf.front());
+  EXPECT_EQ(leaves.size() - 1, Leaves(path, bucket).size());
+  want[leaf.front()] = "back";
+  ASSERT_EQ("", Apply(path, 4096, Put(bucket, leaf.front(), "back") + Put(bucket, leaf.back(), "new") +
+                                       Del(bucket, leaf.back())));
+  EXPECT_EQ(want, Contents(Dump(path), bucket));
+}
+
+// Random trees, random deletions, and after each one a random write by the
+// reference library. BOLTDB_RANDOM_ROUNDS and BOLTDB_RANDOM_SEED let a longer
+// run search further.
+TEST_F(StoreTest, RandomDeletionsKeepTheTreeWritable) {
+  int rounds = 3;
+  if (const char* r = std::getenv("BOLTDB_RANDOM_ROUNDS")) rounds = std::atoi(r);
+  uint32_t seed = 20261217;
+  if (const char* s = std::getenv("BOLTDB_RANDOM_SEED")) seed = static_cast<uint32_t>(std::atoll(s));
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<uint32_t>(hi - lo + 1)); };
+  auto text = [&](int n) {
+    std::string t;
+    // A small alphabet makes shared prefixes and near neighbours common.
+    for (int i = 0; i < n; i++) t += static_cast<char>("abcde\x00\xff-"[pick(0, 7)]);
+    return t;
+  };
+  for (int round = 0; round < rounds; round++) {
+    const int page_size = pick(0, 1) ? 4096 : 16384;
+    std::vector<std::string> bucket = {"selected"};
+    if (pick(0, 1)) bucket = {std::string("\0", 1) + text(pick(0, 6)), "selected"};
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + " page " +
+                 std::to_string(page_size));
+    std::string path = dir_.Join("random-" + std::to_string(round) + ".db");
+    std::map<std::string, std::string> want;
+    auto value = [&] { return text(pick(0, 9) == 0 ? pick(page_size / 4, 2 * page_size) : pick(0, 60)); };
+    std::string fill;
+    int n = pick(1, page_size == 4096 ? 600 : 2000);
+    for (int i = 0; i < n; i++) {
+      std::string k = text(pick(1, 24)), v = value();
+      want[k] = v;
+      fill += Put(bucket, k, v);
+    }
+    ASSERT_EQ("", Apply(path, page_size, fill));
+    int deletions = pick(1, 25);
+    for (int d = 0; d < deletions && !want.empty(); d++) {
+      auto it = want.begin();
+      std::advance(it, pick(0, static_cast<int>(want.size()) - 1));
+      std::string key = it->first;
+      {
+        auto s = Store::Open(path);
+        ASSERT_TRUE(s.ok()) << s.error().ToString();
+        auto del = (*s)->Delete(bucket, key);
+        ASSERT_TRUE(del.ok()) << del.error().ToString();
+        ASSERT_TRUE(*del) << Hex(key);
+        auto again = (*s)->Delete(bucket, key);
+        ASSERT_TRUE(again.ok() && !*again);
+      }
+      want.erase(key);
+      std::string ops;
+      for (int w = pick(1, 3); w > 0; w--) {
+        switch (pick(0, 3)) {
+          case 0: {  // beside the deleted key
+            std::string k = key + text(pick(0, 2)), v = value();
+            want[k] = v;
+            ops += Put(bucket, k, v);
+            break;
+          }
+          case 1: {  // its neighbours change
+            auto next = want.lower_bound(key);
+            if (next != want.end()) {
+              std::string v = value();
+              next->second = v;
+              ops += Put(bucket, next->first, v);
+            }
+            if (next != want.begin()) {
+              --next;
+              std::string v = value();
+              next->second = v;
+              ops += Put(bucket, next->first, v);
+            }
+            break;
+          }
+          case 2: {  // a deletion of the library's own
+            if (want.empty()) break;
+            auto victim = want.begin();
+            std::advance(victim, pick(0, static_cast<int>(want.size()) - 1));
+            ops += Del(bucket, victim->first);
+            want.erase(victim);
+            break;
+          }
+          default: {
+            std::string k = text(pick(1, 24)), v = value();
+            want[k] = v;
+            ops += Put(bucket, k, v);
+          }
+        }
+      }
+      ASSERT_EQ("", Apply(path, page_size, ops)) << "after deleting " << Hex(key);
+    }
+    EXPECT_EQ(want, Contents(Dump(path), bucket));
   }
 }
 

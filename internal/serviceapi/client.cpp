@@ -19,6 +19,8 @@
 
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/fetch/dial.h"
+#include "internal/fetch/resolver.h"
 #include "internal/serviceapi/frame.h"
 #include "internal/serviceapi/wire.h"
 
@@ -31,6 +33,7 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 constexpr size_t kMaxErrorBody = 4096;
+constexpr int kMaxInformational = 5;
 constexpr std::string_view kServicePath = "/daemon.StartedService/";
 
 base::Error AddressError(std::string message) {
@@ -66,6 +69,7 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  // Connects to an IP literal.
   beast::error_code Connect(const std::string& host, const std::string& port) {
     beast::error_code ec;
     net::ip::address addr = net::ip::make_address(host, ec);
@@ -73,23 +77,31 @@ class Exchange {
       tcp::endpoint ep(addr, static_cast<unsigned short>(std::stoi(port)));
       return Await([&](auto handler) { sock_.async_connect(ep, std::move(handler)); });
     }
-    tcp::resolver resolver(io_);
-    tcp::resolver::results_type results;
-    ec = Await([&](auto handler) {
-      resolver.async_resolve(host, port,
-                             [&results, handler = std::move(handler)](
-                                 beast::error_code e, tcp::resolver::results_type r) mutable {
-                               results = std::move(r);
-                               handler(e);
-                             });
-    });
-    if (ec) return ec;
-    return Await([&](auto handler) {
-      net::async_connect(sock_, results,
+    return beast::error_code();
+  }
+
+  // Connects to the addresses of a host name, looked up under the call's
+  // context so that the wait for an answer ends with it.
+  base::Error ConnectName(const std::string& host, const std::string& port, beast::error_code* ec) {
+    // A control API lives on this machine: the platform's resolver (hosts
+    // file first) knows its names, public servers would only leak them.
+    static const fetch::ResolverChain kResolvers{fetch::NewPlatformResolver()};
+    base::Result<std::vector<std::string>> addrs = fetch::LookupIPAddresses(ctx_, host, kResolvers);
+    if (!addrs.ok()) return addrs.error();
+    std::vector<tcp::endpoint> eps;
+    for (const std::string& a : *addrs) {
+      beast::error_code bad;
+      net::ip::address ip = net::ip::make_address(a, bad);
+      if (!bad) eps.emplace_back(ip, static_cast<unsigned short>(std::stoi(port)));
+    }
+    if (eps.empty()) return base::Error::New(std::string(kCodeTransport), "lookup " + host + ": no such host");
+    *ec = Await([&](auto handler) {
+      net::async_connect(sock_, eps,
                          [handler = std::move(handler)](beast::error_code e, const tcp::endpoint&) mutable {
                            handler(e);
                          });
     });
+    return {};
   }
 
   beast::error_code Write(http::request<http::string_body>& req) {
@@ -260,7 +272,16 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
     return SocketError(op, ec).Wrap(post, code);
   };
 
-  if (beast::error_code ec = ex.Connect(host_, port_); ec) return transport("dial", ec);
+  if (fetch::IsIPLiteral(host_)) {
+    if (beast::error_code ec = ex.Connect(host_, port_); ec) return transport("dial", ec);
+  } else {
+    beast::error_code ec;
+    if (base::Error e = ex.ConnectName(host_, port_, &ec); !e.ok()) {
+      if (base::Error c = ctx.Err(); !c.ok()) return c.Wrap(post);
+      return e.Wrap(fmt::format("dial tcp {}:{}", host_, port_)).Wrap(post, std::string(kCodeTransport));
+    }
+    if (ec) return transport("dial", ec);
+  }
 
   http::request<http::string_body> req{http::verb::post, std::string(kServicePath) + std::string(method), 11};
   req.set(http::field::host, host_header_);
@@ -272,7 +293,17 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
   req.body() = frame::Encode(frame::kFlagData, request);
   req.prepare_payload();
   if (beast::error_code ec = ex.Write(req); ec) return transport("write", ec);
-  if (beast::error_code ec = ex.ReadHeader(); ec) return transport("read", ec);
+  // Informational answers (100 Continue, 103 Early Hints) come before the
+  // real one; 101 is final like any other status.
+  for (int informational = 0;; ++informational) {
+    if (beast::error_code ec = ex.ReadHeader(); ec) return transport("read", ec);
+    int code = ex.status();
+    if (code < 100 || code > 199 || code == 101) break;
+    if (informational == kMaxInformational) {
+      return base::Error::New(std::string(kCodeTransport), "net/http: too many 1xx informational responses")
+          .Wrap(post);
+    }
+  }
 
   int status = ex.status();
   if (status < 200 || status > 299) {
@@ -280,9 +311,10 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
     while (body.size() < kMaxErrorBody) {
       bool end = false;
       // A failed read only shortens the body.
+      // A failed read, the context's end included, only shortens the body:
+      // the status is what the caller needs to know.
       if (!ex.ReadBody(&body, &end).ok() || end) break;
     }
-    if (base::Error e = ctx.Err(); !e.ok()) return e;
     if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
     std::string trimmed(base::TrimSpace(body));
     base::Error e = base::Error::WithRecord(HTTPError{status, trimmed}, std::string(kCodeHTTP),

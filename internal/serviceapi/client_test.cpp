@@ -1,6 +1,8 @@
 #include "internal/serviceapi/client.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/process.h"
+#include "internal/fetch/testserver.h"
 #include "internal/serviceapi/wire.h"
 #include "testing/fakecore/fakecore.h"
+#include "testing/testutil/namespaces.h"
 #include "testing/testutil/testutil.h"
 
 namespace serviceapi {
@@ -421,12 +425,13 @@ TEST(ClientTest, ContextEndsAHangingCall) {
   Client c = NewClient(core.address());
 
   auto start = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  // Long enough for the headers to arrive on a loaded machine.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
   auto v = c.Version(ctx);
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().Is(base::DeadlineExceededError())) << v.error().ToString();
   EXPECT_EQ("context deadline exceeded", v.error().ToString());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   // Before the reply's headers, the failure names the request as well.
   auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
@@ -448,16 +453,102 @@ TEST(ClientTest, ContextEndsAHangingCall) {
   EXPECT_TRUE(c.Mode(ctx).error().Is(base::DeadlineExceededError()));
 }
 
+TEST(ClientTest, InformationalAnswersArePassedOver) {
+  Core core(R"("api": {"GetVersion": {"informational": [100, 103]},
+                       "GetStartedAt": {"informational": [100, 103, 103, 103, 103, 103]},
+                       "GetClashModeStatus": {"informational": [100], "http_status": 503, "body": "busy"}})");
+  Client c = NewClient(core.address());
+  auto ctx = base::Context::Background();
+  auto v = c.Version(ctx);
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  EXPECT_EQ("1.12.0", v->version);
+
+  auto many = c.StartedAt(ctx);
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ("Post \"" + c.base_url() + "/daemon.StartedService/GetStartedAt\": net/http: too many 1xx informational "
+            "responses", many.error().ToString());
+
+  auto failed = c.Mode(ctx);
+  ASSERT_FALSE(failed.ok());
+  const HTTPError* h = failed.error().As<HTTPError>();
+  ASSERT_NE(nullptr, h) << failed.error().ToString();
+  EXPECT_EQ(503, h->status);
+  EXPECT_EQ("Service API HTTP 503: busy", failed.error().ToString());
+}
+
+TEST(ClientTest, StalledErrorBodyKeepsTheStatus) {
+  struct Case {
+    int status;
+    bool retryable;
+  } cases[] = {{401, false}, {503, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Core core("\"api\": {\"GetVersion\": {\"http_status\": " + std::to_string(c.status) +
+              ", \"body\": \" denied \", \"body_stall\": true}}");
+    // Long enough for the headers to arrive on a loaded machine.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+    auto start = std::chrono::steady_clock::now();
+    auto got = NewClient(core.address()).Version(ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_FALSE(got.ok());
+    const HTTPError* h = got.error().As<HTTPError>();
+    ASSERT_NE(nullptr, h) << got.error().ToString();
+    EXPECT_EQ(c.status, h->status);
+    EXPECT_EQ("denied", h->body);
+    EXPECT_EQ("Service API HTTP " + std::to_string(c.status) + ": denied", got.error().ToString());
+    EXPECT_EQ(c.retryable, IsRetryable(got.error()));
+  }
+}
+
+TEST(ClientTest, HostNamesAreLookedUpUnderTheContext) {
+  if (!testutil::InPrivateNetwork()) return;
+  // A name from the hosts file.
+  Core core;
+  std::string port = core.address().substr(core.address().rfind(':') + 1);
+  auto v = NewClient("localhost:" + port).Version(base::Context::Background());
+  ASSERT_TRUE(v.ok()) << v.error().ToString();
+  EXPECT_EQ("1.12.0", v->version);
+
+  // A name whose DNS server never answers: the wait ends with the context.
+  testutil::TempDir dir;
+  std::string conf = dir.Join("resolv.conf");
+  testutil::WriteFile(conf, "nameserver 127.0.0.1\n");
+  testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return "bind failed";
+    fetch::testing::TestDNS silent("127.0.0.1", 53, [](const auto&) {
+      return fetch::testing::TestDNS::Answer{fetch::testing::TestDNS::Answer::Kind::kDrop, {}};
+    });
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    auto start = std::chrono::steady_clock::now();
+    auto got = NewClient("core.invalid:9090").Version(ctx);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (got.ok()) return "the call succeeded";
+    if (!got.error().Is(base::DeadlineExceededError())) return "unexpected failure: " + got.error().ToString();
+    if (got.error().ToString() !=
+        "Post \"http://core.invalid:9090/daemon.StartedService/GetVersion\": context deadline exceeded") {
+      return "unexpected text: " + got.error().ToString();
+    }
+    if (took > 2s) return "took " + std::to_string(took.count()) + " ms";
+    return "";
+  });
+  EXPECT_EQ(0, child.status);
+  EXPECT_EQ("", child.report);
+}
+
 TEST(ClientTest, SubscriptionEndsWithTheContext) {
   Core core("\"stream_interval_ms\": 60000");
   Client c = NewClient(core.address());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  // Long enough for the first message on a loaded machine; the next one is a
+  // minute away.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
   int deliveries = 0;
   auto start = std::chrono::steady_clock::now();
   base::Error e = c.SubscribeGroups(ctx, [&](const std::vector<Group>&) { return ++deliveries, base::Error(); });
   EXPECT_TRUE(e.Is(base::DeadlineExceededError())) << e.ToString();
   EXPECT_EQ(1, deliveries);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(ClientTest, ParallelCallsOnOneClient) {
@@ -473,6 +564,55 @@ TEST(ClientTest, ParallelCallsOnOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(8, ok.load());
+}
+
+// The stand-in reads requests and writes answers with a codec of its own, so
+// the client's codec is judged by a second one.
+TEST(FakeCoreTest, ReadsAndWritesTheWireFormatItself) {
+  Core core(R"("run": {"version": "1.12.0", "api_version": 1, "started_at": 1700000000000})");
+  Client c = NewClient(core.address());
+  auto ctx = base::Context::Background();
+  auto raw = [&](const char* method, std::string request) {
+    auto r = c.Call(ctx, method, request, Client::Form::kUnary);
+    return r.ok() ? r.value() : "failed: " + r.error().ToString();
+  };
+  EXPECT_EQ(std::string("\x0a\x06" "1.12.0" "\x10\x01"), raw("GetVersion", ""));
+  EXPECT_EQ(std::string("\x08\x80\xd0\x95\xff\xbc\x31"), raw("GetStartedAt", ""));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string request;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"unknown fields are skipped", "SetClashMode", std::string("\x78\x05\x0d\x01\x02\x03\x04\x1a\x06Global", 15), ""},
+      {"string cut short", "SetClashMode", "\x1a\x05Ru", "length-delimited field cut short"},
+      {"varint where a string belongs", "SelectOutbound", "\x08\x01", "field 1 has wire type 0, want 2"},
+      {"string where a varint belongs", "SubscribeStatus", "\x0a\x00", "field 1 has wire type 2, want 0"},
+      {"overlong varint", "SubscribeStatus", "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01",
+       "varint longer than ten bytes"},
+      {"field number zero", "CloseAllConnections", std::string("\x00\x01", 2), "invalid field number 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto before = fakecore::RecordEvents(core.exe(), "decode_error").size();
+    std::string got = raw(k.method, k.request);
+    auto after = fakecore::RecordEvents(core.exe(), "decode_error");
+    if (k.error.empty()) {
+      EXPECT_EQ("", got);
+      EXPECT_EQ(before, after.size());
+      continue;
+    }
+    EXPECT_EQ("failed: gRPC status 13: grpc: error unmarshalling request: " + k.error, got);
+    ASSERT_EQ(before + 1, after.size());
+    json::object rec = ParseLine(after.back());
+    EXPECT_EQ(k.method, rec["procedure"].as_string());
+    EXPECT_EQ(k.error, rec["error"].as_string());
+  }
+  // Only the accepted request changed the mode.
+  auto mode = c.Mode(ctx);
+  ASSERT_TRUE(mode.ok()) << mode.error().ToString();
+  EXPECT_EQ("Global", mode->current);
 }
 
 TEST(FakeCoreTest, SighupRenewsTheStartTime) {

@@ -4,6 +4,9 @@
 // "fakecore-scenario.json" beside itself (again on SIGHUP) and appends one
 // JSON object per line to "fakecore-record.jsonl" beside itself.
 //
+// It speaks the control API with a codec of its own (codec.h), never the
+// system's, and refuses a request it cannot read.
+//
 // Commands: "run --disable-color -c <cfg>", "check --disable-color -c <cfg>"
 // ("-c stdin" reads standard input), "tools ebpf status ... --json".
 //
@@ -13,6 +16,8 @@
 //   signal:  signal ("SIGHUP", "SIGTERM", "SIGINT")
 //   request: method, path, procedure, headers {name: value}, body_hex,
 //            message_hex (the request frame's payload)
+//   decode_error: procedure, error, body_hex: a request the stand-in could
+//            not read (it answers with gRPC status 13)
 //   exit:    code
 //
 // Scenario members (all optional):
@@ -46,7 +51,10 @@
 //         trailer text), bad_flag (flag of the data frames), oversize (a frame
 //         header declaring 32 MiB + 1), no_trailer, empty_body (status only in
 //         HTTP headers), payload_hex (replaces each data payload), messages
-//         (a stream sends N messages back to back, then status 0)}}
+//         (a stream sends N messages back to back, then status 0),
+//         informational ([codes] of 1xx answers sent before the real one),
+//         body_stall (with http_status: the body is sent, more is promised,
+//         then the connection stays silent)}}
 //   check: {sleep_ms, noise_kib (that much output first), fatal, fatal_zone,
 //           fatal_error, panic (as for run), exit (bare exit code)};
 //           otherwise the configuration must be JSON (else a FATAL "decode

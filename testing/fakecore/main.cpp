@@ -32,8 +32,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/file.h"
-#include "internal/serviceapi/frame.h"
-#include "internal/serviceapi/wire.h"
+#include "testing/fakecore/codec.h"
 
 // The stand-in exits with _exit and never frees its long-lived state; leak
 // reports at exit would only change its exit code.
@@ -46,6 +45,7 @@ namespace net = boost::asio;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using namespace serviceapi;
+namespace codec = fakecore::codec;
 
 std::string g_dir;  // directory of the executable
 std::mutex g_record_mu;
@@ -447,20 +447,18 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
-Answer Unary(const std::string& proc, const std::string& payload) {
+Answer Unary(const std::string& proc, const codec::Request& req) {
   Answer a;
   std::lock_guard<std::mutex> lock(g_state.mu);
   const json::object* run = Obj(g_state.scenario, "run");
   if (proc == "GetVersion") {
-    a.payloads.push_back(wire::Marshal(wire::VersionResponse{Str(run, "version", "1.12.0"),
-                                                             static_cast<int32_t>(Int(run, "api_version", 1))}));
+    a.payloads.push_back(
+        codec::Version(Str(run, "version", "1.12.0"), static_cast<int32_t>(Int(run, "api_version", 1))));
   } else if (proc == "GetStartedAt") {
-    a.payloads.push_back(wire::Marshal(wire::StartedAtResponse{g_state.started_at}));
+    a.payloads.push_back(codec::StartedAt(g_state.started_at));
   } else if (proc == "GetClashModeStatus") {
-    a.payloads.push_back(wire::Marshal(wire::ModeStatusResponse{ModesLocked()}));
+    a.payloads.push_back(codec::ModeStatus(ModesLocked()));
   } else if (proc == "SetClashMode") {
-    wire::ModeRequest req;
-    (void)wire::Unmarshal(payload, &req);
     for (const std::string& m : ModesLocked().available) {
       if (strcasecmp(m.c_str(), req.mode.c_str()) == 0 && g_state.mode != m) {
         g_state.mode = m;
@@ -469,8 +467,6 @@ Answer Unary(const std::string& proc, const std::string& payload) {
     }
     a.payloads.push_back("");
   } else if (proc == "SelectOutbound") {
-    wire::SelectOutboundRequest req;
-    (void)wire::Unmarshal(payload, &req);
     const Group* found = nullptr;
     std::vector<Group> groups = GroupsLocked();
     for (const Group& g : groups) {
@@ -492,8 +488,6 @@ Answer Unary(const std::string& proc, const std::string& payload) {
       a.payloads.push_back("");
     }
   } else if (proc == "URLTest") {
-    wire::URLTestRequest req;
-    (void)wire::Unmarshal(payload, &req);
     std::vector<Group> groups = GroupsLocked();
     const Group* found = nullptr;
     for (const Group& g : groups) {
@@ -542,11 +536,11 @@ std::string StreamMessage(const std::string& proc, int64_t n) {
     st.downlink = Int(s, "downlink", 200);
     st.uplink_total = Int(s, "uplink_total", 1000) + 1000 * n;
     st.downlink_total = Int(s, "downlink_total", 2000) + 2000 * n;
-    return wire::Marshal(wire::StatusResponse{st});
+    return codec::Status(st);
   }
-  if (proc == "SubscribeGroups") return wire::Marshal(wire::GroupsResponse{GroupsLocked()});
-  if (proc == "SubscribeClashMode") return wire::Marshal(wire::ModeStreamMessage{g_state.mode});
-  return wire::Marshal(wire::OutboundsResponse{OutboundsLocked()});
+  if (proc == "SubscribeGroups") return codec::Groups(GroupsLocked());
+  if (proc == "SubscribeClashMode") return codec::ModeStream(g_state.mode);
+  return codec::Outbounds(OutboundsLocked());
 }
 
 uint64_t Version() {
@@ -595,9 +589,27 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   }
   if (req.method() != http::verb::post || proc.empty()) return SendPlain(fd, 404, "404 page not found\n", true);
 
+  // The core reads the request before anything else happens to the call; one
+  // it cannot read fails the call, as a gRPC server fails it.
+  codec::Request msg;
+  if (std::string why = codec::DecodeRequest(proc, body, &msg); !why.empty()) {
+    Record({{"event", "decode_error"}, {"procedure", proc}, {"error", why}, {"body_hex", Hex(body)}});
+    bool sent = SendAll(fd, StatusLine(200) + kGrpcHead + "Transfer-Encoding: chunked\r\n\r\n");
+    SendChunk(fd, codec::Trailer(13, PercentEncode("grpc: error unmarshalling request: " + why)), &sent);
+    if (sent) SendAll(fd, "0\r\n\r\n");
+    return false;
+  }
+
   const json::object* api = Obj(scenario, "api");
   const json::object* ov = api ? Obj(*api, proc.c_str()) : nullptr;
   SleepMs(Int(ov, "delay_ms"));
+  const json::value* informational = ov ? ov->if_contains("informational") : nullptr;
+  if (informational && informational->is_array()) {
+    for (const json::value& code : informational->as_array()) {
+      if (!code.is_int64()) continue;
+      if (!SendAll(fd, StatusLine(static_cast<int>(code.as_int64())) + "Link: </x>\r\n\r\n")) return false;
+    }
+  }
   if (Has(ov, "http_status")) {
     std::string text = Str(ov, "body");
     if (Has(ov, "body_repeat")) {
@@ -605,7 +617,17 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
       text.clear();
       for (int64_t i = 0; i < Int(ov, "body_repeat"); ++i) text += unit;
     }
-    return SendPlain(fd, static_cast<int>(Int(ov, "http_status")), text, true);
+    int status = static_cast<int>(Int(ov, "http_status"));
+    if (Bool(ov, "body_stall")) {
+      // Promises more than it sends, then keeps the connection silent.
+      std::string head = StatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                         std::to_string(text.size() + 1024) + "\r\n\r\n";
+      if (!SendAll(fd, head + text)) return false;
+      while (PeerAlive(fd, 1000)) {
+      }
+      return false;
+    }
+    return SendPlain(fd, status, text, true);
   }
   std::string hang = Str(ov, "hang");
   if (Bool(ov, "hang")) hang = "after_headers";
@@ -622,9 +644,9 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   bool ok = SendAll(fd, StatusLine(200) + kGrpcHead + "Transfer-Encoding: chunked\r\n\r\n");
   auto finish = [&](int status, const std::string& message) {
     if (Has(ov, "trailer")) {
-      SendChunk(fd, frame::Encode(frame::kFlagTrailer, Str(ov, "trailer")), &ok);
+      SendChunk(fd, codec::Frame(0x80, Str(ov, "trailer")), &ok);
     } else if (!Bool(ov, "no_trailer")) {
-      SendChunk(fd, frame::EncodeTrailer(status, message), &ok);
+      SendChunk(fd, codec::Trailer(status, message), &ok);
     }
     if (ok) ok = SendAll(fd, "0\r\n\r\n");
     return false;  // streams and failures end the connection
@@ -642,14 +664,14 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   if (Has(ov, "grpc_status") || Has(ov, "trailer")) {
     return finish(static_cast<int>(Int(ov, "grpc_status")), Str(ov, "grpc_message"));
   }
-  uint8_t flag = static_cast<uint8_t>(Int(ov, "bad_flag", frame::kFlagData));
+  uint8_t flag = static_cast<uint8_t>(Int(ov, "bad_flag", 0));
   auto data_frame = [&](const std::string& p) {
     std::string bytes = Has(ov, "payload_hex") ? Unhex(Str(ov, "payload_hex")) : p;
-    SendChunk(fd, frame::Encode(flag, bytes), &ok);
+    SendChunk(fd, codec::Frame(flag, bytes), &ok);
   };
 
   if (!IsStream(proc)) {
-    Answer a = Unary(proc, payload);
+    Answer a = Unary(proc, msg);
     if (a.grpc_status != 0) return finish(a.grpc_status, PercentEncode(a.grpc_message));
     for (const std::string& p : a.payloads) data_frame(p);
     return finish(0, "");
@@ -658,9 +680,7 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   int64_t limit = Has(ov, "messages") ? Int(ov, "messages") : -1;
   int64_t interval_ms = Int(&scenario, "stream_interval_ms", 1000);
   if (proc == "SubscribeStatus") {
-    wire::StatusRequest sr;
-    (void)wire::Unmarshal(payload, &sr);
-    interval_ms = std::max<int64_t>(5, sr.interval_ns / 1000000);
+    interval_ms = std::max<int64_t>(5, msg.interval_ns / 1000000);
   }
   int64_t sent = 0;
   uint64_t seen = Version();
