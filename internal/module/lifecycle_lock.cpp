@@ -1,5 +1,6 @@
 #include "internal/module/lifecycle_lock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +33,14 @@ std::string LifecycleLockFilePath(const std::string& state_path) {
 base::Error lifecycleLock::create() {
   if (base::Error e = RemoveAll(path_); !e.ok()) return e;
   if (::mkdir(path_.c_str(), 0700) != 0) return base::OsError("mkdir", path_, errno);
+  // A plain write: the pid is a record for people, not read back, and a
+  // flush would keep every waiter waiting on the disk.
   std::string pid_file = paths::Join(path_, "pid");
-  base::Error e = base::WriteFileAtomic(pid_file, std::to_string(pid_) + "\n",
-                                        {.mode = 0600, .make_dirs = false, .temp_pattern = ".pid-*"});
+  base::Error e;
+  auto fd = base::OpenFile(pid_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd.ok()) e = base::Error::Join({base::WriteAll(fd->get(), std::to_string(pid_) + "\n", pid_file),
+                                      fd->Close(pid_file)});
+  else e = fd.error();
   if (!e.ok()) {
     (void)RemoveAll(path_);
     return e;
