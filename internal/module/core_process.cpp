@@ -161,7 +161,10 @@ base::Result<int64_t> waitForServiceReady(const base::Context& ctx, pid_t pid, s
       // A probe cut off by the deadline does not hide an earlier answer.
       last = started.error();
     }
+    // Like a ticker that holds one missed tick: after a slow probe the next
+    // one follows at once, then the grid resumes.
     next += kReadyTick;
+    if (Clock::time_point now = Clock::now(); next < now) next = now;
     (void)wait_ctx.WaitUntil(next);
     if (wait_ctx.Done()) {
       cancel();

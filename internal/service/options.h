@@ -28,7 +28,7 @@ struct ControlOptions {
   std::string StateFile;
   std::string ProgressDir;
   std::string WorkerPIDFile;
-  std::string SingBoxPath;  // empty: the process lookup is off
+  std::string SingBoxPath;  // empty: only the recorded pid is looked up
   std::string ServiceAddress;
   std::string ServiceSecret;  // never logged or printed
   std::chrono::nanoseconds RequestTimeout{0};

@@ -114,7 +114,8 @@ base::Result<Status> ReadStatus(const base::Context& ctx, ControlOptions opts) {
     st.ConfiguredBackend = *backend;
   }
 
-  pid_t found = opts.SingBoxPath.empty() ? 0 : ops.find_process(opts.SingBoxPath, rec.PID);
+  // Without a core path only the recorded pid itself is looked at.
+  pid_t found = ops.find_process(opts.SingBoxPath, rec.PID);
   if (found > 0) {
     st.PID = found;
     if (rec.State == "stopped" || found != rec.PID) st.State = "starting";
