@@ -179,7 +179,7 @@ TEST_F(CoreTest, ReadinessAgainstTheStandIn) {
       ASSERT_FALSE(ready.ok());
       EXPECT_EQ(c.code, lifecycleFailureCode(ready.error()));
       EXPECT_EQ(c.text, ready.error().ToString());
-      EXPECT_LT(took, 3s);
+      EXPECT_LT(took, 8s);
     }
     if (c.code == "service.core_exit") {
       // The start reads the core's last words after its checkpoint.

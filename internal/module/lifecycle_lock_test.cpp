@@ -85,24 +85,40 @@ TEST(LifecycleLockTest, AnotherProcessExcludes) {
   ASSERT_FALSE(mine.ok());
   EXPECT_EQ("已有服务操作正在执行", mine.error().ToString());
 
-  // A waiter is served within one retry interval of the release.
-  std::atomic<int64_t> got_at{0};
-  std::thread waiter([&] {
-    auto w = lockLifecycle(base::Context::Background(), d.state, true);
-    got_at = Clock::now().time_since_epoch().count();
-    EXPECT_TRUE(w.ok());
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(0, got_at.load()) << "the waiter waits while the child holds the lock";
   ::close(done[1]);  // the child exits; the kernel drops its lock
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  auto released_at = Clock::now();
-  waiter.join();
-  auto served = Clock::duration(got_at.load()) - released_at.time_since_epoch();
-  // 25 ms between tries, plus a little for scheduling under the sanitizers.
-  EXPECT_LT(served, 25ms + 25ms);
+  ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
+  auto after = acquireLifecycleLock(d.state);
+  EXPECT_TRUE(after.ok()) << after.error().ToString();
+}
+
+// A waiter retries every 25 ms, so it gets the lock within one interval of
+// its release. Scheduling on a loaded machine adds to any one round; the
+// best of several rounds shows the interval.
+TEST(LifecycleLockTest, WaiterIsServedWithinOneRetryInterval) {
+  LockDir d;
+  Clock::duration best = Clock::duration::max();
+  for (int round = 0; round < 6; ++round) {
+    auto held = acquireLifecycleLock(d.state);
+    ASSERT_TRUE(held.ok());
+    std::atomic<bool> got{false};
+    Clock::time_point got_at;
+    std::thread waiter([&] {
+      auto w = lockLifecycle(base::Context::Background(), d.state, true);
+      got_at = Clock::now();
+      got = w.ok();
+    });
+    // Let the waiter fail its first try and sleep at a varying point of its
+    // interval.
+    std::this_thread::sleep_for(60ms + std::chrono::milliseconds(round * 3));
+    EXPECT_FALSE(got.load()) << "the waiter waits while the lock is held";
+    Clock::time_point released_at = Clock::now();
+    (*held)->release();
+    waiter.join();
+    ASSERT_TRUE(got.load());
+    best = std::min(best, got_at - released_at);
+  }
+  EXPECT_LT(best, 25ms + 10ms);
 }
 
 TEST(LifecycleLockTest, WaitingEndsWithTheContext) {

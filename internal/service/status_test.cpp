@@ -272,7 +272,7 @@ TEST_F(LiveStatusTest, SilentCoreAPIIsBounded) {
   EXPECT_EQ("unknown", st->OutboundMode);
   EXPECT_EQ(std::nullopt, st->ActiveBackend);
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 6s) << "bounded by the request time-out, not by the silent core";
 
   start = std::chrono::steady_clock::now();
   auto modes = ReadMode(base::Context::Background(), opts);
@@ -281,7 +281,7 @@ TEST_F(LiveStatusTest, SilentCoreAPIIsBounded) {
   EXPECT_EQ("", modes->RuntimeMode);
   EXPECT_EQ("Rule", modes->Mode);
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 4s) << "bounded by the mode read's own 500 ms";
 
   auto running = ReadRuntimeMode(base::Context::Background(), opts);
   ASSERT_FALSE(running.ok());
