@@ -2,8 +2,7 @@
 #include <string>
 
 #include "cmd/travolenctl/cli.h"
-#include "internal/config/modes.h"
-#include "internal/paths/paths.h"
+#include "internal/module/mode.h"
 
 namespace travolenctl {
 
@@ -14,12 +13,9 @@ base::Error Cli::Mode(const base::Context& ctx, const Args& args) {
     // reload of the running core, which this program cannot do yet.
     return base::Error::New("出站模式切换暂不可用");
   }
-  auto modes = config::LoadModes(paths::SingBoxConfig(options.SingBoxDir));
+  auto modes = module::ReadMode(ctx, options);
   if (!modes.ok()) return modes.error();
-  if (base::Error e = ctx.Err(); !e.ok()) return e;
-  // The running core's mode ("runtime_mode") is left out: it is only read
-  // through the core's control API.
-  PrintSuccess("mode.current", "当前出站模式", config::ToJSON(*modes));
+  PrintSuccess("mode.current", "当前出站模式", service::ToJSON(*modes));
   return {};
 }
 

@@ -26,14 +26,16 @@ class [[nodiscard]] Error {
   static Error New(std::string message);
   // A new failure with a dotted code and a message.
   static Error New(std::string code, std::string message);
-  // A new failure that carries a typed record, found later by As<T>().
+  // A new failure that carries a typed record, found later by As<T>(). A
+  // non-ok `cause` stays reachable for Is/As, but its text is not appended.
   template <typename T>
-  static Error WithRecord(T record, std::string code, std::string message) {
+  static Error WithRecord(T record, std::string code, std::string message, Error cause = Error()) {
     Node n;
     n.code = std::move(code);
     n.message = std::move(message);
     n.record = std::make_shared<const T>(std::move(record));
     n.record_type = std::type_index(typeid(T));
+    if (cause.node_) n.causes.push_back(std::move(cause.node_));
     return Error(std::move(n));
   }
 

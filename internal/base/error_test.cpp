@@ -62,6 +62,17 @@ TEST(ErrorTest, AsFindsTypedRecordDepthFirst) {
   EXPECT_EQ("service.busy", tree.code());
 }
 
+TEST(ErrorTest, RecordWithACauseKeepsItsOwnText) {
+  Error cause = Error::New("context.deadline_exceeded", "context deadline exceeded");
+  Error e = Error::WithRecord(ServiceRecord{"service.api_timeout", 1}, "service.api_timeout", "timed out", cause);
+  EXPECT_EQ("timed out", e.ToString());
+  EXPECT_TRUE(e.Is(cause));
+  EXPECT_TRUE(e.Is("context.deadline_exceeded"));
+  EXPECT_EQ("service.api_timeout", e.As<ServiceRecord>()->code);
+  EXPECT_EQ(1u, e.Causes().size());
+  EXPECT_EQ(0u, Error::WithRecord(ServiceRecord{}, "c", "m", Error()).Causes().size());
+}
+
 TEST(ErrorTest, RewrapPlacesCauseWhereTheCallerWants) {
   Error cause = Error::New("context.deadline_exceeded", "context deadline exceeded");
   Error e = cause.Rewrap("刷新失败（context deadline exceeded），请重试");

@@ -414,17 +414,28 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& options) {
   std::optional<SigpipeGuard> sigpipe_guard;
   if (options.stdin_data) sigpipe_guard.emplace();
 
+  UniqueFd combined_read, combined_write;
+  if (options.combine_output) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return SyscallError("pipe2", errno);
+    combined_read.reset(p[0]);
+    combined_write.reset(p[1]);
+  }
   auto spawned = Spawn(SpawnOptions{
       .argv = options.argv,
       .env = options.env,
       .dir = options.dir,
       .new_process_group = options.new_process_group,
       .std_in = options.stdin_data ? StdStream::Pipe() : StdStream::Null(),
-      .std_out = StdStream::Pipe(),
-      .std_err = StdStream::Pipe(),
+      .std_out = options.combine_output ? StdStream::Fd(combined_write.get()) : StdStream::Pipe(),
+      .std_err = options.combine_output ? StdStream::Fd(combined_write.get()) : StdStream::Pipe(),
   });
   if (!spawned.ok()) return spawned.error();
   Child child = std::move(spawned).value();
+  if (options.combine_output) {
+    combined_write.reset();  // the child holds the only write ends now
+    child.std_out = std::move(combined_read);
+  }
   const bool group = options.new_process_group;
 
   RunResult result;

@@ -99,6 +99,9 @@ struct RunOptions {
   // Run the child in its own process group and kill the whole group when the
   // context ends (for tools that start helpers of their own).
   bool new_process_group = false;
+  // Standard error shares standard output's pipe: both streams land in
+  // std_out in the order the child wrote them, and std_err stays empty.
+  bool combine_output = false;
 };
 
 struct RunResult {

@@ -333,6 +333,18 @@ TEST(RunTest, OutputIsBoundedAndDrained) {
   EXPECT_FALSE(small.value().std_err_truncated);
 }
 
+TEST(RunTest, CombinedOutputKeepsWriteOrderAndItsBound) {
+  auto r = base::Run(Context::Background(),
+                     {.argv = {"/bin/sh", "-c", "printf a; printf b >&2; printf c; head -c 5000000 /dev/zero >&2"},
+                      .max_output_bytes = 16,
+                      .combine_output = true});
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_EQ(0, r.value().status.code);
+  EXPECT_EQ(std::string("abc") + std::string(13, '\0'), r.value().std_out);
+  EXPECT_TRUE(r.value().std_out_truncated);
+  EXPECT_EQ("", r.value().std_err);
+}
+
 TEST(RunTest, StandardInput) {
   std::string big(3 << 20, 'q');
   big += "end";

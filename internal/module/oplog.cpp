@@ -3,6 +3,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/logfile/logfile.h"
+#include "internal/module/core_failure.h"
 #include "internal/module/logs.h"
 #include "internal/paths/paths.h"
 #include "internal/service/errors.h"
@@ -54,6 +55,7 @@ void logOperation(std::string_view component, std::string_view event, std::strin
 }
 
 OperationFailure operationFailure(const base::Error& err) {
+  if (auto f = CodedFailure<lifecycleFailure>(err)) return *f;
   // A join of both layers' failures is reported by the subscription layer's.
   if (auto f = StructuredFailure<subscription::Error>(err)) return *f;
   if (auto f = StructuredFailure<service::Error>(err)) return *f;

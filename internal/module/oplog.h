@@ -47,8 +47,10 @@ struct OperationFailure {
   bool operator==(const OperationFailure&) const = default;
 };
 
-// The code and reason that the log shows for `err`: those of the first typed
-// failure record found in it, else kCodeOperationFailed and the error's text.
+// The code and reason that the log shows for `err`: a life-cycle failure's
+// code with the whole error text, else those of the first typed failure
+// record of the subscription or service layer, else kCodeOperationFailed and
+// the error's text.
 OperationFailure operationFailure(const base::Error& err);
 
 // The reason text of a typed failure: the message, plus "：" and the cause

@@ -1,10 +1,10 @@
 #include "internal/module/options.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "internal/base/text.h"
 #include "internal/module/activity.h"
+#include "internal/service/options.h"
 
 namespace module {
 
@@ -46,12 +46,6 @@ Options NewOptions(std::string_view module_dir) {
   return o;
 }
 
-std::string ServiceSecret() {
-  if (const char* v = std::getenv(std::string(kServiceSecretEnv).c_str());
-      v != nullptr && !base::TrimSpace(v).empty()) {
-    return std::string(v);
-  }
-  return std::string(kDefaultServiceSecret);
-}
+std::string ServiceSecret() { return service::ConfiguredSecret(); }
 
 }  // namespace module

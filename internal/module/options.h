@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/paths/paths.h"
+#include "internal/service/options.h"
 
 namespace config {
 class Editor;
@@ -29,11 +30,11 @@ namespace module {
 class TelemetryReporter;
 struct NetworkEvaluation;
 
-// The setting that names the core control API's secret.
-inline constexpr std::string_view kServiceSecretEnv = "TRAVOLEN_SERVICE_SECRET";
-// The secret used when the setting is absent; the core's control API is
-// configured with the same word, so both sides agree out of the box.
-inline constexpr std::string_view kDefaultServiceSecret = "travtok";
+// The setting that names the core control API's secret, and the secret used
+// when it is absent (the service package owns both: its options fall back to
+// the same secret).
+inline constexpr std::string_view kServiceSecretEnv = service::kServiceSecretEnv;
+inline constexpr std::string_view kDefaultServiceSecret = service::kDefaultServiceSecret;
 
 inline constexpr std::string_view kDefaultServiceAddress = "127.0.0.1:9090";
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{8};

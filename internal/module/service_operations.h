@@ -1,0 +1,53 @@
+// The service life cycle's replaceable operations: one record of function
+// values, each initialised to the real operation, through which the
+// configuration and catalog transactions reach the core, and through which
+// the life cycle itself writes the state and terminates a core after a
+// failed start. Tests replace single members (and shorten the long waits);
+// nothing else of the life cycle is mutable global state. Not synchronised:
+// replace members only while no operation runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/module/options.h"
+#include "internal/module/service_state.h"
+
+namespace module {
+
+struct ServiceOperations {
+  // Whether a process other than the caller runs the core executable
+  // (service::ProcessRunning).
+  std::function<bool(const std::string& core_path)> process_running;
+  // The core's pid for an executable path and a hint, 0 when none
+  // (service::FindProcess).
+  std::function<pid_t(const std::string& core_path, int64_t hint)> find_process;
+  // The running core's start time in Unix ms (serviceStartedAtMillis).
+  std::function<base::Result<int64_t>(const base::Context&, const Options&)> started_at_millis;
+  // Every state write of the life cycle (WriteServiceState).
+  std::function<base::Error(const std::string& path, std::string_view state, int64_t pid, int64_t started_at,
+                            int64_t ready_at, std::string_view error_text,
+                            const std::vector<ServiceIdentity>& identity)>
+      write_state;
+  // The termination after a failed start (terminateService).
+  std::function<base::Error(pid_t pid, const Options&)> terminate;
+
+  // The long waits. Only tests shorten them.
+  std::chrono::nanoseconds ready_timeout = std::chrono::seconds(30);  // readiness after launch or reload
+  std::chrono::nanoseconds stop_grace = std::chrono::seconds(10);     // SIGTERM before SIGKILL
+
+  static ServiceOperations Defaults();
+};
+
+// The package's record.
+ServiceOperations& serviceOperations();
+
+}  // namespace module

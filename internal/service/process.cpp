@@ -1,0 +1,179 @@
+#include "internal/service/process.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+#include "internal/paths/paths.h"
+
+namespace service {
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::string Entry(const ProcTable& t, int64_t pid, std::string_view name) {
+  return t.root + "/" + std::to_string(pid) + "/" + std::string(name);
+}
+
+bool IsDecimalPid(std::string_view name) {
+  if (name.empty() || name.size() > 10) return false;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  auto v = base::ParseInt(name);
+  return v.ok() && *v > 0 && *v <= INT32_MAX;
+}
+
+// Whether `text` names `want` (already cleaned and valid).
+bool Names(std::string_view text, const std::string& want) {
+  if (text.empty()) return false;
+  std::string cleaned = paths::Clean(text);
+  return cleaned != "." && cleaned == want;
+}
+
+// The real uid of the process, from the first field of its "Uid:" line.
+bool RunsAsRoot(const ProcTable& t, int64_t pid) {
+  auto status = base::ReadFile(Entry(t, pid, "status"));
+  if (!status.ok()) return false;
+  std::string_view s = *status;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t end = s.find('\n', at);
+    std::string_view line = s.substr(at, end == std::string_view::npos ? s.npos : end - at);
+    if (line.starts_with("Uid:")) {
+      line.remove_prefix(4);
+      line = base::TrimSpace(line);
+      std::string_view first = line.substr(0, line.find_first_of(" \t"));
+      return first == "0";
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool Matches(const ProcTable& t, int64_t pid, const std::string& want) {
+  auto link = t.read_link(Entry(t, pid, "exe"));
+  if (link.ok()) {
+    std::string_view text = *link;
+    if (text.ends_with(kDeletedSuffix)) text.remove_suffix(kDeletedSuffix.size());
+    return Names(text, want);
+  }
+  if (!link.error().Is(base::kCodePermission) || !RunsAsRoot(t, pid)) return false;
+  auto cmdline = base::ReadFile(Entry(t, pid, "cmdline"));
+  if (!cmdline.ok()) return false;
+  std::string_view argv0 = *cmdline;
+  argv0 = argv0.substr(0, argv0.find('\0'));
+  return Names(argv0, want);
+}
+
+bool Exists(const ProcTable& t, int64_t pid) {
+  return ::access((t.root + "/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
+
+// The words of `s` between runs of white space.
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && base::IsSpace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t start = i;
+    while (i < s.size() && !base::IsSpace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// The fields after the last ")" of a stat line; the command name before it
+// may hold blanks and parentheses.
+std::vector<std::string_view> StatFields(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return {};
+  return Fields(stat.substr(close + 1));
+}
+
+uint64_t Unsigned(std::string_view s) {
+  auto v = base::ParseUint(s);
+  return v.ok() ? *v : 0;
+}
+
+}  // namespace
+
+base::Result<std::string> ProcTable::DefaultReadLink(const std::string& path) {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return base::OsError("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+pid_t FindProcess(const std::string& path, int64_t hint, const ProcTable& table) {
+  const pid_t self = table.self();
+  std::string want = path.empty() ? std::string() : paths::Clean(path);
+  bool can_match = !want.empty() && want != ".";
+  if (hint > 0 && hint != self && hint <= INT32_MAX && Exists(table, hint)) {
+    if (path.empty()) return static_cast<pid_t>(hint);
+    if (can_match && Matches(table, hint, want)) return static_cast<pid_t>(hint);
+  }
+  if (path.empty() || !can_match) return 0;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(table.root.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (IsDecimalPid(e->d_name)) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    int64_t pid = *base::ParseInt(name);
+    if (pid == self) continue;
+    if (Matches(table, pid, want)) return static_cast<pid_t>(pid);
+  }
+  return 0;
+}
+
+bool ProcessRunning(const std::string& path, const ProcTable& table) {
+  return FindProcess(path, 0, table) > 0;
+}
+
+CPUTicks CPUUsage(int64_t pid, const ProcTable& table) {
+  CPUTicks out;
+  int count = 0;
+  if (auto stat = base::ReadFile(table.root + "/stat"); stat.ok()) {
+    std::string_view s = *stat;
+    size_t at = 0;
+    while (at < s.size()) {
+      size_t end = s.find('\n', at);
+      std::string_view line = s.substr(at, end == std::string_view::npos ? s.npos : end - at);
+      std::vector<std::string_view> words = Fields(line);
+      if (!words.empty() && words[0] == "cpu") {
+        for (size_t k = 1; k < words.size(); ++k) {
+          if (auto v = base::ParseUint(words[k]); v.ok()) out.system += *v;
+        }
+      } else if (!words.empty() && words[0].size() > 3 && words[0].starts_with("cpu") &&
+                 base::ParseInt(words[0].substr(3)).ok()) {
+        ++count;
+      }
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+  }
+  out.count = count > 0 ? count : 1;
+  if (pid > 0) {
+    if (auto stat = base::ReadFile(Entry(table, pid, "stat")); stat.ok()) {
+      std::vector<std::string_view> f = StatFields(*stat);
+      if (f.size() >= 13) out.process = Unsigned(f[11]) + Unsigned(f[12]);
+    }
+  }
+  return out;
+}
+
+}  // namespace service

@@ -1,0 +1,183 @@
+#include "internal/service/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/testutil/testutil.h"
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A copy of a small program at a path of the test's own, started with
+// arguments and killed and reaped at the end.
+class Copy {
+ public:
+  explicit Copy(const std::string& path) : path_(path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file("/bin/sleep", path);
+    ::chmod(path.c_str(), 0755);
+  }
+  ~Copy() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t Start(const std::string& seconds = "30") {
+    auto child = base::Spawn({.argv = {path_, seconds}});
+    EXPECT_TRUE(child.ok()) << child.error().ToString();
+    pids_.push_back(child->pid);
+    // Wait until the child runs the copy rather than the test binary.
+    for (int i = 0; i < 400; ++i) {
+      auto link = ProcTable::DefaultReadLink("/proc/" + std::to_string(child->pid) + "/exe");
+      if (link.ok() && link->starts_with(path_)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return child->pid;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<pid_t> pids_;
+};
+
+bool IsZombie(pid_t pid) {
+  std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+}
+
+TEST(FindProcessTest, RealProcesses) {
+  testutil::TempDir dir;
+  Copy core(dir.Join("bin/sing-box"));
+  pid_t pid = core.Start();
+
+  EXPECT_EQ(pid, FindProcess(core.path(), 0));
+  EXPECT_EQ(pid, FindProcess(dir.path() + "//bin/./sing-box", 0)) << "compared after cleaning";
+  EXPECT_EQ(pid, FindProcess(core.path(), pid));
+  EXPECT_TRUE(ProcessRunning(core.path()));
+  EXPECT_EQ(pid, FindProcess("", pid)) << "an empty path takes a live hint as it is";
+  EXPECT_EQ(0, FindProcess("", 0));
+  EXPECT_EQ(0, FindProcess(".", 0));
+
+  // A link at another path is not the executable the process runs.
+  std::filesystem::create_symlink(core.path(), dir.Join("link"));
+  EXPECT_EQ(0, FindProcess(dir.Join("link"), 0));
+  EXPECT_EQ(0, FindProcess(dir.Join("link"), pid)) << "a hint must match the path too";
+
+  // The caller never matches itself.
+  ProcTable as_core;
+  as_core.self = [pid] { return pid; };
+  EXPECT_EQ(0, FindProcess(core.path(), pid, as_core));
+  EXPECT_FALSE(ProcessRunning(core.path(), as_core));
+
+  // The executable replaced on disk: the link text ends in " (deleted)".
+  std::filesystem::remove(core.path());
+  EXPECT_EQ(pid, FindProcess(core.path(), 0));
+}
+
+TEST(FindProcessTest, ZombiesNeverMatch) {
+  testutil::TempDir dir;
+  std::string path = dir.Join("bin/sing-box");
+  std::filesystem::create_directories(dir.Join("bin"));
+  std::filesystem::copy_file("/bin/true", path);
+  auto child = base::Spawn({.argv = {path}});
+  ASSERT_TRUE(child.ok());
+  for (int i = 0; i < 400 && !IsZombie(child->pid); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(IsZombie(child->pid));
+  EXPECT_EQ(0, FindProcess(path, 0));
+  EXPECT_EQ(0, FindProcess(path, child->pid));
+  ::waitpid(child->pid, nullptr, 0);
+}
+
+// A fixture process table: <root>/<pid>/{exe, status, cmdline}.
+struct Fixture {
+  testutil::TempDir dir;
+  ProcTable table;
+  Fixture() {
+    table.root = dir.path();
+    table.self = [] { return 1; };
+  }
+  void Process(const std::string& pid, const std::string& exe, const std::string& uid = "0",
+               const std::string& cmdline = "") {
+    std::filesystem::create_directories(dir.Join(pid));
+    if (!exe.empty()) std::filesystem::create_symlink(exe, dir.Join(pid + "/exe"));
+    testutil::WriteFile(dir.Join(pid + "/status"),
+                        "Name:\tsing-box\nState:\tS (sleeping)\nUid:\t" + uid + "\t" + uid + "\t0\t0\n");
+    testutil::WriteFile(dir.Join(pid + "/cmdline"), cmdline);
+  }
+};
+
+TEST(FindProcessTest, NamesAreTriedInByteOrder) {
+  Fixture f;
+  f.Process("9", "/m/bin/sing-box");
+  f.Process("10", "/m/bin/sing-box");
+  f.Process("1", "/m/bin/sing-box");  // the caller
+  f.Process("12ab", "/m/bin/sing-box");
+  f.Process("0", "/m/bin/sing-box");
+  std::filesystem::create_directories(f.dir.Join("self"));
+  EXPECT_EQ(10, FindProcess("/m/bin/sing-box", 0, f.table));
+  EXPECT_EQ(9, FindProcess("/m/bin/sing-box", 9, f.table));
+  EXPECT_EQ(10, FindProcess("/m/bin/sing-box", 77, f.table)) << "a hint that does not exist";
+  EXPECT_EQ(0, FindProcess("/m/bin/other", 0, f.table));
+}
+
+TEST(FindProcessTest, CommandLineOnlyForRootProcessesWhoseLinkIsForbidden) {
+  struct Case {
+    const char* name;
+    int link_errno;
+    std::string uid;
+    bool found;
+  } cases[] = {
+      {"permission denied, root", EACCES, "0", true},
+      {"operation not permitted, root", EPERM, "0", true},
+      {"permission denied, another user", EACCES, "10123", false},
+      {"no such file (a kernel thread or zombie), root", ENOENT, "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Process("42", "", c.uid, std::string("/m/bin/sing-box\0run\0-c\0x", 24));
+    f.table.read_link = [&](const std::string& path) -> base::Result<std::string> {
+      return base::OsError("readlink", path, c.link_errno);
+    };
+    EXPECT_EQ(c.found ? 42 : 0, FindProcess("/m/bin/sing-box", 0, f.table));
+    EXPECT_EQ(c.found ? 42 : 0, FindProcess("/m/bin/sing-box", 42, f.table));
+  }
+}
+
+TEST(CPUUsageTest, FixtureFiles) {
+  Fixture f;
+  testutil::WriteFile(f.dir.Join("stat"),
+                      "cpu  100 20 30 400 x 6\n"
+                      "cpu0 1 2 3\ncpu1 1\ncpu2 1\ncpu3 1\ncpu4 1\ncpu5 1\ncpu6 1\ncpu7 1\n"
+                      "cpux 5\nintr 1 2 3\n");
+  // The command name holds ") " itself; user and system times are the 12th
+  // and 13th fields after the last ")".
+  testutil::WriteFile(f.dir.Join("42/stat"), "42 (we) ird) S 1 42 42 0 -1 4194560 10 0 0 0 1234 567 0 0 20 0\n");
+  EXPECT_EQ((CPUTicks{.process = 1801, .system = 556, .count = 8}), CPUUsage(42, f.table));
+  EXPECT_EQ((CPUTicks{.process = 0, .system = 556, .count = 8}), CPUUsage(0, f.table));
+
+  testutil::WriteFile(f.dir.Join("stat"), "cpu 1 2\n");
+  testutil::WriteFile(f.dir.Join("42/stat"), "42 (short) S 1 42\n");
+  EXPECT_EQ((CPUTicks{.process = 0, .system = 3, .count = 1}), CPUUsage(42, f.table));
+
+  Fixture empty;
+  EXPECT_EQ((CPUTicks{.process = 0, .system = 0, .count = 1}), CPUUsage(42, empty.table));
+}
+
+}  // namespace
+}  // namespace service
