@@ -138,13 +138,15 @@ base::Error validateDirectRouting(const Options& opts) {
                 [&](const Value& list) -> base::Error {
                   if (list.is_null()) return {};
                   if (!list.is_array()) {
-                    return json::TypeError(json::KindName(list), "[]map[string]json.RawMessage",
-                                           top.Member("routeConfig", "rules"));
+                    return json::TypeError(
+                        json::KindName(list), "[]map[string]json.RawMessage",
+                        top.Member("directConfig", "route").Member("routeConfig", "rules"));
                   }
                   for (const Value& rule : list.array()) {
                     if (!rule.is_object() && !rule.is_null()) {
-                      return json::TypeError(json::KindName(rule), "map[string]json.RawMessage",
-                                             top.Member("routeConfig", "rules"));
+                      return json::TypeError(
+                          json::KindName(rule), "map[string]json.RawMessage",
+                          top.Member("directConfig", "route").Member("routeConfig", "rules"));
                     }
                   }
                   rules = list.array();
