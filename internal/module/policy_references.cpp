@@ -38,17 +38,16 @@ base::Result<std::vector<std::string>> Tags(const Value& config, std::string_vie
   std::vector<std::string> tags;
   base::Error err = list.ok() ? base::Error() : list.error();
   if (list.ok()) {
+    std::string* tag = nullptr;
+    const std::vector<json::MemberReader> readers = {
+        {"tag", [&](const Value& v) {
+           return json::ReadString(v, *tag, json::Field{}.Member("taggedEntry", "tag"));
+         }}};
+    tags.reserve(list->size());
     for (const Value& entry : *list) {
-      std::string tag;
-      err = json::ReadObject(entry,
-                             {{"tag",
-                               [&](const Value& v) {
-                                 return json::ReadString(
-                                     v, tag, json::Field{}.Member("taggedEntry", "tag"));
-                               }}},
-                             false, "module.taggedEntry", {});
+      tag = &tags.emplace_back();
+      err = json::ReadObject(entry, readers, false, "module.taggedEntry", {});
       if (!err.ok()) break;
-      tags.push_back(std::move(tag));
     }
   }
   if (!err.ok()) return err.Wrap("invalid " + std::string(name));
@@ -62,39 +61,38 @@ base::Result<std::vector<PolicyReference>> readPolicyReferences(const json::Valu
   if (!list.ok()) return list.error();
   std::vector<PolicyReference> refs;
   refs.reserve(list->size());
+  // One set of readers for every entry; they fill the entry being read.
+  PolicyReference* r = nullptr;
+  const json::Field at;
+  const std::vector<json::MemberReader> readers = {
+      {"tag",
+       [&](const Value& v) {
+         return json::ReadString(v, r->Tag, at.Member("PolicyReference", "tag"));
+       }},
+      {"type",
+       [&](const Value& v) {
+         return json::ReadString(v, r->Type, at.Member("PolicyReference", "type"));
+       }},
+      {"use_all_providers",
+       [&](const Value& v) {
+         return json::ReadBool(v, r->UseAllProviders,
+                               at.Member("PolicyReference", "use_all_providers"));
+       }},
+      {"providers",
+       [&](const Value& v) {
+         return json::ReadStrings(v, r->Providers, at.Member("PolicyReference", "providers"));
+       }},
+      {"outbounds",
+       [&](const Value& v) {
+         return json::ReadStrings(v, r->Outbounds, at.Member("PolicyReference", "outbounds"));
+       }},
+      {"default", [&](const Value& v) {
+         return json::ReadString(v, r->Default, at.Member("PolicyReference", "default"));
+       }}};
   for (const Value& entry : *list) {
-    PolicyReference r;
-    json::Field at;
-    base::Error e = json::ReadObject(
-        entry,
-        {{"tag",
-          [&](const Value& v) {
-            return json::ReadString(v, r.Tag, at.Member("PolicyReference", "tag"));
-          }},
-         {"type",
-          [&](const Value& v) {
-            return json::ReadString(v, r.Type, at.Member("PolicyReference", "type"));
-          }},
-         {"use_all_providers",
-          [&](const Value& v) {
-            return json::ReadBool(v, r.UseAllProviders,
-                                  at.Member("PolicyReference", "use_all_providers"));
-          }},
-         {"providers",
-          [&](const Value& v) {
-            return json::ReadStrings(v, r.Providers, at.Member("PolicyReference", "providers"));
-          }},
-         {"outbounds",
-          [&](const Value& v) {
-            return json::ReadStrings(v, r.Outbounds, at.Member("PolicyReference", "outbounds"));
-          }},
-         {"default",
-          [&](const Value& v) {
-            return json::ReadString(v, r.Default, at.Member("PolicyReference", "default"));
-          }}},
-        false, "module.PolicyReference", {});
+    r = &refs.emplace_back();
+    base::Error e = json::ReadObject(entry, readers, false, "module.PolicyReference", {});
     if (!e.ok()) return e;
-    refs.push_back(std::move(r));
   }
   return refs;
 }
@@ -125,8 +123,18 @@ base::Error validateConfiguredCatalogProviders(const json::Value& config,
     }
   }
 
-  auto native = configNativeTags(config);
-  if (!native.ok()) return native.error();
+  // The outbounds' tags are the policy references' own: reading them again
+  // would parse the largest list of the configuration twice.
+  std::vector<std::string> native = {"Compatible"};
+  for (std::string_view member : {"providers", "outbounds", "endpoints"}) {
+    if (member == "outbounds") {
+      for (const PolicyReference& g : *groups) native.push_back(g.Tag);
+      continue;
+    }
+    auto t = Tags(config, member);
+    if (!t.ok()) return t.error();
+    native.insert(native.end(), t->begin(), t->end());
+  }
   std::set<std::string> available;
   for (const Value& p : providers) {
     std::string tag;
@@ -136,7 +144,7 @@ base::Error validateConfiguredCatalogProviders(const json::Value& config,
     if (!catalog::ValidProviderName(tag)) {
       return ServiceError("catalog.provider_conflict", "资源名称无效，请修改资源名称: " + tag);
     }
-    for (const std::string& n : *native) {
+    for (const std::string& n : native) {
       if (n == tag || n.rfind(tag + "/", 0) == 0) {
         return ServiceError("catalog.provider_conflict", "资源 Provider 与原生配置标签冲突: " + n);
       }
