@@ -289,25 +289,36 @@ TEST_F(PrepareTest, BypassSwitchesTheManagedInboundsDNSOff) {
                       R"({"wifi":{"enabled":true,"mode":"whitelist","whitelist":["home"]}})");
   WriteMain(std::string("{") + kDirectRoute +
             R"(,"outbounds":[{"type":"direct","tag":"direct"}]})");
-  UseTUN();
+  inbound::testdoc::Doc ebpf;
+  ebpf.ebpf = R"({"type":"ebpf","tag":"travolen-in","local":{"enabled":true,"dns_mode":"hijack"}})";
+  inbound::testdoc::Doc tun;
+  tun.backend = R"("tun")";
   struct Case {
-    std::string ssid, mode, dns;
+    std::string name;
+    const inbound::testdoc::Doc* doc;
+    std::string ssid, mode, bypassed_dns;
   } cases[] = {
-      {"cafe", "Direct", "tun:disabled"},
-      {"home", "Rule", ""},
+      {"tun, bypassed", &tun, "cafe", "Direct", "tun:disabled"},
+      {"tun, proxied", &tun, "home", "Rule", ""},
+      {"ebpf, bypassed", &ebpf, "cafe", "Direct", "ebpf:true:off:false:"},
+      {"ebpf, proxied", &ebpf, "home", "Rule", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ssid);
+    SCOPED_TRACE(c.name);
+    WriteInbound(*c.doc);
     Network("wifi", c.ssid);
     auto p = Prepare(base::Context::Background(), opts_);
     ASSERT_TRUE(p.ok()) << p.error().ToString();
     EXPECT_EQ(c.mode, p->Network->DesiredMode);
-    auto dns = inbound::RuntimeDNSState(Runtime());
-    ASSERT_TRUE(dns.ok()) << dns.error().ToString();
-    if (c.dns.empty()) {
-      EXPECT_NE("tun:disabled", *dns);
+    auto written = inbound::RuntimeDNSState(Runtime());
+    ASSERT_TRUE(written.ok()) << written.error().ToString();
+    if (!c.bypassed_dns.empty()) {
+      EXPECT_EQ(c.bypassed_dns, *written);
     } else {
-      EXPECT_EQ(c.dns, *dns);
+      // Proxied, the settings' own DNS handling reaches the core.
+      auto settings = inbound::Load(opts_.InboundConfig);
+      ASSERT_TRUE(settings.ok());
+      EXPECT_EQ(*inbound::DNSState(*settings), *written);
     }
   }
 }
