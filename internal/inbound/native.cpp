@@ -139,18 +139,26 @@ struct Codec<Duration> {
   }
 };
 
+}  // namespace
+
+base::Error ReadFwMark(const Value& v, FwMark& out, const Field& at) {
+  std::string_view kind = json::KindName(v);
+  if (kind == "null") return {};
+  if (kind == "number") return Codec<uint32_t>::Read(v, out.value, at);
+  std::string text;
+  if (base::Error e = json::ReadString(v, text, at); !e.ok()) return e;
+  auto n = base::ParseUint(text, 0, 32);
+  if (!n.ok()) return n.error();
+  out.value = static_cast<uint32_t>(*n);
+  return {};
+}
+
+namespace {
+
 template <>
 struct Codec<FwMark> {
   static base::Error Read(const Value& v, FwMark& out, const Field& at) {
-    std::string_view kind = json::KindName(v);
-    if (kind == "null") return {};
-    if (kind == "number") return Codec<uint32_t>::Read(v, out.value, at);
-    std::string text;
-    if (base::Error e = json::ReadString(v, text, at); !e.ok()) return e;
-    auto n = base::ParseUint(text, 0, 32);
-    if (!n.ok()) return n.error();
-    out.value = static_cast<uint32_t>(*n);
-    return {};
+    return ReadFwMark(v, out, at);
   }
   static std::optional<Value> Write(FwMark m) { return Codec<uint32_t>::Write(m.value); }
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/netaddr.h"
 
 namespace inbound {
@@ -34,6 +35,10 @@ struct FwMark {
   uint32_t value = 0;
   bool operator==(const FwMark&) const = default;
 };
+
+// Reads a firewall mark the core's way; null leaves `out` as it was. Other
+// kinds and texts that are no 32-bit number fail with the reader's error.
+base::Error ReadFwMark(const base::json::Value& v, FwMark& out, const base::json::Field& at);
 
 // A NAT behaviour: empty, "endpoint_independent", "address_dependent" or
 // "address_and_port_dependent".

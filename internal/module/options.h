@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/paths/paths.h"
 #include "internal/service/options.h"
+#include "internal/worker/network_state.h"
 
 namespace config {
 class Editor;
@@ -64,6 +65,9 @@ struct Options {
   // Shared by every copy; null unless the module runs from its installed
   // directory with telemetry credentials present.
   std::shared_ptr<TelemetryReporter> Telemetry;
+  // Reads the phone's network for the Wi-Fi policy; empty means the worker's
+  // default reader.
+  worker::NetworkStateReader NetworkStateReader;
   // Editor locks the caller already holds, by cleaned path; the configuration
   // file locking skips these. Borrowed: the locks outlive every copy.
   std::map<std::string, const config::Editor*> configEditors;

@@ -1,0 +1,1 @@
+travolen_bench(config_bench SOURCES config_bench.cpp LIBS module_lib testutil_lib)
