@@ -20,7 +20,6 @@ base::Error Cli::Policy(const base::Context&, const Args&) { return Unavailable(
 base::Error Cli::Subscription(const base::Context&, const Args&) { return Unavailable("sub"); }
 base::Error Cli::Network(const base::Context&, const Args&) { return Unavailable("network"); }
 base::Error Cli::App(const base::Context&, const Args&) { return Unavailable("app"); }
-base::Error Cli::Ebpf(const base::Context&, const Args&) { return Unavailable("ebpf"); }
 base::Error Cli::Config(const base::Context&, const Args&) { return Unavailable("config"); }
 base::Error Cli::Api(const base::Context&, const Args&) { return Unavailable("api"); }
 
