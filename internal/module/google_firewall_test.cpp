@@ -1,0 +1,395 @@
+#include "internal/module/google_firewall.h"
+
+#include <bpf/bpf.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <linux/bpf.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "testing/androidtools/fake_android.h"
+#include "testing/testutil/namespaces.h"
+#include "testing/testutil/testutil.h"
+
+namespace module {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// ---- pure rules ---------------------------------------------------------------
+
+TEST(GoogleFirewallDetectionTest, BrandsAndROMVersions) {
+  struct Case {
+    std::string brand, rom;
+    bool colorOS, iptables;
+  };
+  const Case cases[] = {
+      {"ZTE ", "", false, true},
+      {" nubia\n", "", false, true},
+      {"RedMagic", "", false, true},
+      {"zte-mobile", "", false, false},
+      {"OnePlus", "V16.0.1", true, false},
+      {"oppo", " V16\n", true, false},
+      {"OPPO", "V16.", true, false},
+      {"OnePlus", "V15.0", false, false},
+      {"OnePlus", "v16.0", false, false},
+      {"OnePlus", "V160", false, false},
+      {"realme", "V16.0", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.brand + "|" + c.rom);
+    EXPECT_EQ(c.colorOS, colorOS16GoogleFirewall(c.brand, c.rom));
+    EXPECT_EQ(c.iptables, googleFirewallBrand(c.brand));
+  }
+}
+
+TEST(GoogleFirewallDetectionTest, ModuleMarkers) {
+  testutil::TempDir dir;
+  EXPECT_FALSE(googleFirewallModuleActive(dir.path()));  // no control program
+  testutil::WriteFile(dir.Join("bin/travolenctl"), "");
+  EXPECT_TRUE(googleFirewallModuleActive(dir.path()));
+  for (const char* marker : {"disable", "remove"}) {
+    SCOPED_TRACE(marker);
+    // A dangling link is a marker too: it is looked at, not followed.
+    ASSERT_EQ(0, ::symlink("/nonexistent", dir.Join(marker).c_str()));
+    EXPECT_FALSE(googleFirewallModuleActive(dir.path()));
+    ASSERT_EQ(0, ::unlink(dir.Join(marker).c_str()));
+  }
+  EXPECT_TRUE(googleFirewallModuleActive(dir.path()));
+}
+
+TEST(GoogleFirewallRuleTest, OnlyTheVendorsBlocksOfTheGivenUIDs) {
+  const UIDSet uids{10123, 4294967295u};
+  struct Case {
+    std::string rule;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"-A zte_fw_gms -m owner --uid-owner 10123 -j DROP", true},
+      {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT", true},
+      {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT --reject-with icmp-port-unreachable", true},
+      {"-A zte_fw_gms -m owner --uid-owner 4294967295 -j DROP", true},
+      {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT --reject-with -x", false},
+      {"-A zte_fw_gms -m owner --uid-owner 10123 -j DROP --reject-with tcp-reset", false},
+      {"-A zte_fw_gms -m owner --uid-owner 10123 -j ACCEPT", false},
+      {"-A zte_fw_gms -m owner --uid-owner 10124 -j DROP", false},
+      {"-A zte_fw_gms -m owner --uid-owner 0x277b -j DROP", false},
+      {"-A zte_fw_gms -m owner --uid-owner 4294967296 -j DROP", false},
+      {"-A zte_fw_gms -m owner --uid-owner 10123-10130 -j DROP", false},
+      {"-A OUTPUT -m owner --uid-owner 10123 -j DROP", false},
+      {"-I zte_fw_gms -m owner --uid-owner 10123 -j DROP", false},
+      {"-A zte_fw_gms -p tcp -m owner --uid-owner 10123 -j DROP", false},
+      {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT --reject-with icmp-port-unreachable x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Strings fields;
+    for (size_t start = 0; start < c.rule.size();) {
+      size_t sp = c.rule.find(' ', start);
+      if (sp == std::string::npos) sp = c.rule.size();
+      fields.push_back(c.rule.substr(start, sp - start));
+      start = sp + 1;
+    }
+    EXPECT_EQ(c.matches, isGoogleFirewallRule(fields, uids));
+  }
+  // The 10-field form with an empty last field (not something a listing
+  // can produce, but the rule allows it).
+  EXPECT_TRUE(isGoogleFirewallRule(
+      {"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10123", "-j", "REJECT", "--reject-with", ""},
+      uids));
+}
+
+// ---- iptables on real tables -----------------------------------------------------
+
+// Runs `tool` (a path) with arguments; the output, or "" when it failed.
+std::string Tool(const std::string& path, const Strings& args) {
+  Strings argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testutil::Run(argv);
+  EXPECT_EQ(0, r.status) << testing::PrintToString(argv) << r.err;
+  return r.out;
+}
+
+// The rules of the filter table that are not policies, as -S lists them.
+std::string Rules(const std::string& tool) {
+  std::string out;
+  std::string listing = Tool(tool, {"-w", "2", "-t", "filter", "-S"});
+  size_t start = 0;
+  for (size_t nl; (nl = listing.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = listing.substr(start, nl - start);
+    if (!line.starts_with("-P ")) out += line + "\n";
+  }
+  return out;
+}
+
+constexpr char kIPTables[] = "/usr/sbin/iptables";
+constexpr char kIP6Tables[] = "/usr/sbin/ip6tables";
+
+// Fills both tables with the vendor's chain and some neighbours.
+void FillTables() {
+  for (const char* tool : {kIPTables, kIP6Tables}) {
+    Tool(tool, {"-t", "filter", "-N", "zte_fw_gms"});
+    Tool(tool, {"-t", "filter", "-N", "other_chain"});
+    const Strings rules[] = {
+        {"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10123", "-j", "DROP"},
+        {"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10124", "-j", "REJECT"},
+        {"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10123", "-j", "ACCEPT"},
+        {"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10999", "-j", "DROP"},
+        {"-A", "zte_fw_gms", "-p", "tcp", "-m", "owner", "--uid-owner", "10123", "-j", "DROP"},
+        {"-A", "other_chain", "-m", "owner", "--uid-owner", "10123", "-j", "DROP"},
+    };
+    for (const Strings& r : rules) Tool(tool, r);
+  }
+}
+
+const char kKeptV4[] =
+    "-N other_chain\n-N zte_fw_gms\n"
+    "-A other_chain -m owner --uid-owner 10123 -j DROP\n"
+    "-A zte_fw_gms -m owner --uid-owner 10123 -j ACCEPT\n"
+    "-A zte_fw_gms -m owner --uid-owner 10999 -j DROP\n"
+    "-A zte_fw_gms -p tcp -m owner --uid-owner 10123 -j DROP\n";
+
+bool HaveIPTables() { return testutil::Exists(kIPTables) && testutil::Exists(kIP6Tables); }
+
+TEST(RepairGoogleFirewallTest, RemovesMatchingRulesOfBothFamilies) {
+  if (!HaveIPTables()) GTEST_SKIP() << "iptables is not installed (scripts/setup installs it)";
+  if (!testutil::InPrivateNetwork()) return;
+  FillTables();
+  testutil::TempDir bin;
+  ASSERT_EQ(0, ::symlink(kIPTables, bin.Join("iptables").c_str()));
+  ASSERT_EQ(0, ::symlink(kIP6Tables, bin.Join("ip6tables").c_str()));
+
+  RepairOutcome outcome =
+      repairGoogleFirewall({10123, 10124}, systemToolRunner(base::Context::Background(), bin.path()));
+  EXPECT_TRUE(outcome.error.ok()) << outcome.error.ToString();
+  EXPECT_EQ(4, outcome.removed);
+  EXPECT_EQ(kKeptV4, Rules(kIPTables));
+  EXPECT_EQ(kKeptV4, Rules(kIP6Tables));
+
+  // Nothing left to remove: a second pass is clean.
+  outcome = repairGoogleFirewall({10123, 10124}, systemToolRunner(base::Context::Background(), bin.path()));
+  EXPECT_TRUE(outcome.error.ok());
+  EXPECT_EQ(0, outcome.removed);
+}
+
+TEST(RepairGoogleFirewallTest, AMissingIP6TablesIsSilent) {
+  if (!HaveIPTables()) GTEST_SKIP() << "iptables is not installed (scripts/setup installs it)";
+  if (!testutil::InPrivateNetwork()) return;
+  FillTables();
+  testutil::TempDir bin;
+  ASSERT_EQ(0, ::symlink(kIPTables, bin.Join("iptables").c_str()));
+  RepairOutcome outcome =
+      repairGoogleFirewall({10123, 10124}, systemToolRunner(base::Context::Background(), bin.path()));
+  EXPECT_TRUE(outcome.error.ok()) << outcome.error.ToString();
+  EXPECT_EQ(2, outcome.removed);
+  EXPECT_EQ(kKeptV4, Rules(kIPTables));
+  EXPECT_NE(std::string::npos, Rules(kIP6Tables).find("--uid-owner 10124 -j REJECT"));
+}
+
+TEST(RepairGoogleFirewallTest, ListingAndDeletionFailuresAreJoined) {
+  if (!HaveIPTables()) GTEST_SKIP() << "iptables is not installed (scripts/setup installs it)";
+  if (!testutil::InPrivateNetwork()) return;
+  FillTables();
+  Tool(kIP6Tables, {"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10125", "-j", "DROP"});
+  testutil::TempDir bin;
+  // iptables cannot list; ip6tables cannot delete the rule of 10124.
+  testutil::WriteFile(bin.Join("iptables"),
+                      "#!/bin/sh\ncase \"$*\" in *' -S') echo 'iptables: lock busy ' >&2; exit 4;; "
+                      "esac\nexec /usr/sbin/iptables \"$@\"\n");
+  testutil::WriteFile(bin.Join("ip6tables"),
+                      "#!/bin/sh\ncase \"$*\" in *'-D zte_fw_gms -m owner --uid-owner 10124 '*) "
+                      "exit 1;; esac\nexec /usr/sbin/ip6tables \"$@\"\n");
+  ASSERT_EQ(0, ::chmod(bin.Join("iptables").c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(bin.Join("ip6tables").c_str(), 0755));
+
+  RepairOutcome outcome = repairGoogleFirewall(
+      {10123, 10124, 10125}, systemToolRunner(base::Context::Background(), bin.path()));
+  EXPECT_EQ(
+      "iptables: 读取规则失败: exit status 4: iptables: lock busy\n"
+      "ip6tables: 删除匹配规则失败: exit status 1",
+      outcome.error.ToString());
+  EXPECT_TRUE(outcome.error.Is(base::kCodeExitStatus));
+  // The first IPv6 rule went; the failed deletion ended the pass before 10125.
+  EXPECT_EQ(1, outcome.removed);
+  EXPECT_EQ(
+      "-N other_chain\n-N zte_fw_gms\n"
+      "-A other_chain -m owner --uid-owner 10123 -j DROP\n"
+      "-A zte_fw_gms -m owner --uid-owner 10124 -j REJECT --reject-with icmp6-port-unreachable\n"
+      "-A zte_fw_gms -m owner --uid-owner 10123 -j ACCEPT\n"
+      "-A zte_fw_gms -m owner --uid-owner 10999 -j DROP\n"
+      "-A zte_fw_gms -p tcp -m owner --uid-owner 10123 -j DROP\n"
+      "-A zte_fw_gms -m owner --uid-owner 10125 -j DROP\n",
+      Rules(kIP6Tables));
+  EXPECT_NE(std::string::npos, Rules(kIPTables).find("--uid-owner 10124 -j REJECT"));
+}
+
+// ---- ColorOS maps on a private bpffs ------------------------------------------------
+
+// A pinned socket filter and map pair under /sys/fs/bpf, made with libbpf.
+// Everything here runs in a child that has its own mount namespace.
+struct PinnedPair {
+  int map_fd = -1;
+  uint64_t tag = 0;
+};
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Mounts a fresh bpffs over /sys/fs/bpf in a new mount namespace; "" or why not.
+std::string PrivateBPFFS() {
+  if (::unshare(CLONE_NEWNS) != 0) return "skip: " + Errno("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Errno("rprivate");
+  if (::mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0) return "skip: " + Errno("mount bpf");
+  return "";
+}
+
+int NewMap(uint32_t value_size) {
+  return bpf_map_create(BPF_MAP_TYPE_HASH, "uid_limit", 4, value_size, 64, nullptr);
+}
+
+// A socket filter that refers to `maps` and accepts nothing.
+int NewFilter(const std::vector<int>& maps) {
+  std::vector<bpf_insn> insns;
+  uint8_t reg = 1;
+  for (int fd : maps) {
+    insns.push_back(bpf_insn{.code = BPF_LD | BPF_DW | BPF_IMM, .dst_reg = reg++,
+                             .src_reg = BPF_PSEUDO_MAP_FD, .off = 0, .imm = fd});
+    insns.push_back(bpf_insn{});
+  }
+  insns.push_back(bpf_insn{.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = 0, .src_reg = 0, .off = 0, .imm = 0});
+  insns.push_back(bpf_insn{.code = BPF_JMP | BPF_EXIT});
+  return bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "skfilter", "GPL", insns.data(), insns.size(),
+                       nullptr);
+}
+
+uint64_t TagOf(int prog_fd) {
+  bpf_prog_info info{};
+  uint32_t len = sizeof info;
+  if (bpf_obj_get_info_by_fd(prog_fd, &info, &len) != 0) return 0;
+  uint64_t tag = 0;
+  for (int i = 7; i >= 0; --i) tag = (tag << 8) | info.tag[i];
+  return tag;
+}
+
+// Pins the vendor's objects of `variant`: a map with `value_size` and a
+// filter that uses it (and `extra_maps` more maps).
+std::string Pin(const std::string& variant, uint32_t value_size, int extra_maps, PinnedPair& out) {
+  int map = NewMap(value_size);
+  if (map < 0) return Errno("map create");
+  std::vector<int> maps{map};
+  for (int i = 0; i < extra_maps; ++i) maps.push_back(NewMap(4));
+  int prog = NewFilter(maps);
+  if (prog < 0) return Errno("prog load");
+  if (bpf_obj_pin(prog, ("/sys/fs/bpf/prog_oplus-netd_skfilter_reject_" + variant + "_uid").c_str()) != 0 ||
+      bpf_obj_pin(map, ("/sys/fs/bpf/map_oplus-netd_app_" + variant + "_socket_uid_limit_map").c_str()) != 0) {
+    return Errno("pin");
+  }
+  out.map_fd = map;
+  out.tag = TagOf(prog);
+  ::close(prog);
+  return "";
+}
+
+std::string Put(int map, uint32_t uid, uint32_t value) {
+  return bpf_map_update_elem(map, &uid, &value, BPF_ANY) == 0 ? "" : Errno("update");
+}
+
+// "uid=value" of the given UIDs that the map holds.
+std::string Entries(int map, const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (uint32_t uid : uids) {
+    uint32_t value = 0;
+    if (bpf_map_lookup_elem(map, &uid, &value) == 0) {
+      out += (out.empty() ? "" : " ") + std::to_string(uid) + "=" + std::to_string(value);
+    }
+  }
+  return out;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(RepairColorOSMapTest, RemovesBlocksOnlyFromTheRecognisedMap) {
+  testutil::ChildResult child = testutil::RunInChild([]() -> std::string {
+    if (std::string why = PrivateBPFFS(); !why.empty()) return why;
+    PinnedPair wlan, qcom, mtk;
+    for (std::string why : {Pin("wlan", 4, 0, wlan), Put(wlan.map_fd, 10123, 1),
+                            Put(wlan.map_fd, 10124, 0), Put(wlan.map_fd, 10200, 1)}) {
+      if (!why.empty()) return why;
+    }
+    std::string report;
+    const size_t fds = OpenDescriptors();
+
+    // Value 1 removed, value 0 kept, an absent UID skipped, others untouched.
+    RepairOutcome one = repairColorOSGoogleMap("wlan", {10123, 10124, 10125}, wlan.tag);
+    report += "wlan: " + std::to_string(one.removed) + " [" + one.error.ToString() + "] " +
+              Entries(wlan.map_fd, {10123, 10124, 10125, 10200}) + "\n";
+    // The vendor's own tag is not this test program's.
+    RepairOutcome vendor = repairColorOSGoogleMap("wlan", {10200}, kColorOSFilterTag);
+    report += "vendor tag: " + std::to_string(vendor.removed) + " [" + vendor.error.ToString() + "]\n";
+    RepairOutcome absent = repairColorOSGoogleMap("qcom", {10200}, wlan.tag);
+    report += "absent: " + std::to_string(absent.removed) + " [" + absent.error.ToString() + "] " +
+              std::string(absent.error.Is(base::kCodeNotFound) ? "not_found" : "") + "\n";
+
+    size_t leaked = OpenDescriptors() - fds;
+
+    // A map with 8-byte values, and a filter with two maps.
+    for (std::string why : {Pin("qcom", 8, 0, qcom), Put(qcom.map_fd, 10123, 1),
+                            Pin("mtk", 4, 1, mtk), Put(mtk.map_fd, 10123, 1),
+                            Put(wlan.map_fd, 10123, 1)}) {
+      if (!why.empty()) return why;
+    }
+    const size_t pinned = OpenDescriptors();
+    RepairOutcome all = repairColorOSGoogleFirewall({10123}, wlan.tag);
+    leaked += OpenDescriptors() - pinned;
+    report += "all: " + std::to_string(all.removed) + " [" + all.error.ToString() + "] " +
+              Entries(wlan.map_fd, {10123}) + "|" + Entries(mtk.map_fd, {10123}) + "\n";
+    report += "fds left open: " + std::to_string(leaked) + "\n";
+    return report;
+  });
+  ASSERT_EQ(0, child.status) << child.report;
+  if (child.report.starts_with("skip: ")) GTEST_SKIP() << "no private bpffs: " << child.report;
+  EXPECT_EQ(
+      "wlan: 1 [] 10124=0 10200=1\n"
+      "vendor tag: 0 [未识别的厂商 BPF 程序或表结构，已跳过]\n"
+      "absent: 0 [no such file or directory] not_found\n"
+      "all: 1 [ColorOS qcom: 未识别的厂商 BPF 程序或表结构，已跳过\n"
+      "ColorOS mtk: 未识别的厂商 BPF 程序或表结构，已跳过] |10123=1\n"
+      "fds left open: 0\n",
+      child.report);
+}
+
+TEST(RepairColorOSMapTest, OnlyWlanPresentIsNoError) {
+  testutil::ChildResult child = testutil::RunInChild([]() -> std::string {
+    if (std::string why = PrivateBPFFS(); !why.empty()) return why;
+    PinnedPair wlan;
+    for (std::string why : {Pin("wlan", 4, 0, wlan), Put(wlan.map_fd, 10123, 1)}) {
+      if (!why.empty()) return why;
+    }
+    RepairOutcome all = repairColorOSGoogleFirewall({10123, 10124}, wlan.tag);
+    return std::to_string(all.removed) + " [" + all.error.ToString() + "] " +
+           Entries(wlan.map_fd, {10123});
+  });
+  ASSERT_EQ(0, child.status) << child.report;
+  if (child.report.starts_with("skip: ")) GTEST_SKIP() << "no private bpffs: " << child.report;
+  EXPECT_EQ("1 [] ", child.report);
+}
+
+}  // namespace
+}  // namespace module
