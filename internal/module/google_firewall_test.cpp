@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/process.h"
@@ -389,6 +391,277 @@ TEST(RepairColorOSMapTest, OnlyWlanPresentIsNoError) {
   ASSERT_EQ(0, child.status) << child.report;
   if (child.report.starts_with("skip: ")) GTEST_SKIP() << "no private bpffs: " << child.report;
   EXPECT_EQ("1 [] ", child.report);
+}
+
+// ---- the whole repair on a stand-in device ----------------------------------------
+
+// A device in a private root: stand-in getprop, am and settings over
+// /system/bin beside recording wrappers of the real iptables and ip6tables,
+// the stand-in `cmd` on PATH, and a module directory with its program.
+class GoogleRepairTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = dir_.Join("module");
+    testutil::WriteFile(module_ + "/bin/travolenctl", "");
+    ASSERT_EQ(0, ::mkdir(dir_.Join("root").c_str(), 0755));
+    sysbin_ = androidtools::FakeAndroid::SystemBin(dir_.Join("sysbin"));
+    ASSERT_FALSE(sysbin_.empty());
+    for (const char* tool : {"iptables", "ip6tables"}) {
+      std::string wrapper = sysbin_ + "/" + tool;
+      testutil::WriteFile(wrapper, std::string("#!/bin/sh\n{ printf %s ") + tool +
+                                       "; for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >>" +
+                                       fake_.CallsFile() + "\nexec /usr/sbin/" + tool + " \"$@\"\n");
+      ASSERT_EQ(0, ::chmod(wrapper.c_str(), 0755));
+    }
+  }
+
+  // Runs `body` in a child inside the private root; its report, or "skip: ...".
+  std::string InRoot(const std::function<std::string()>& body) {
+    testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
+      std::string entered = testutil::EnterPrivateRoot(
+          dir_.Join("root"), {{sysbin_, "/system/bin"},
+                              {androidtools::FakeAndroid::ToolsDir(), androidtools::FakeAndroid::ToolsDir()}});
+      if (!entered.empty()) return entered;
+      return body();
+    });
+    EXPECT_EQ(0, child.status) << child.report;
+    return child.report;
+  }
+
+  void Device(const std::string& brand, const std::string& rom = "") {
+    fake_.SetOut("getprop", {"ro.product.brand"}, brand + "\n");
+    fake_.SetOut("getprop", {"ro.build.version.oplusrom"}, rom + "\n");
+  }
+  void Packages(const std::string& listing) {
+    fake_.SetOut(androidtools::FakeAndroid::PackageList(0), listing);
+  }
+
+  // The service log's lines without their time stamps.
+  Strings LogLines() const {
+    Strings out;
+    std::string text = testutil::ReadFile(module_ + "/logs/service.log");
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = text.substr(start, nl - start);
+      size_t stamp = line.find("] ");
+      out.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+    }
+    return out;
+  }
+
+  Options Opts() const { return NewOptions(module_); }
+
+  // The stand-ins' calls, without the log layer's own time-zone reads.
+  Strings Calls() const {
+    Strings out;
+    for (std::string& c : fake_.AllCalls()) {
+      if (c != "getprop[persist.sys.timezone]") out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  androidtools::FakeAndroid fake_;
+  std::string module_;
+  std::string sysbin_;
+};
+
+constexpr char kGoogleApps[] =
+    "package:com.google.android.gms uid:10123\n"
+    "package:com.android.vending uid:10124\n"
+    "package:com.google.android.configupdater uid:10125\n"
+    "package:com.example.shared uid:10126\n";
+
+const std::string kBrandCall = "getprop[ro.product.brand]";
+const std::string kROMCall = "getprop[ro.build.version.oplusrom]";
+const std::string kListCall = "cmd[package][list][packages][--user][0][-U]";
+
+TEST_F(GoogleRepairTest, OnlyAnAffectedDeviceWithAnActiveModuleGetsFurther) {
+  if (!testutil::InPrivateNetwork()) return;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Strings calls;
+  };
+  const Case cases[] = {
+      {"disabled module", [&] { Device("ZTE"); testutil::WriteFile(module_ + "/disable", ""); }, {}},
+      {"removed module", [&] { Device("ZTE"); testutil::WriteFile(module_ + "/remove", ""); }, {}},
+      {"no control program", [&] { Device("ZTE"); ::unlink((module_ + "/bin/travolenctl").c_str()); }, {}},
+      {"OnePlus on ColorOS 15", [&] { Device("OnePlus", "V15.0"); }, {kBrandCall, kROMCall}},
+      {"zte-mobile", [&] { Device("zte-mobile"); }, {kBrandCall, kROMCall}},
+      {"brand unreadable", [&] { Device("ZTE"); fake_.SetStatus("getprop", {"ro.product.brand"}, 1); },
+       {kBrandCall, kROMCall}},
+      {"no exclusive Google UID",
+       [&] {
+         Device("ZTE ");
+         Packages("package:com.google.android.gms uid:10123\npackage:com.example.x uid:10123\n");
+       },
+       {kBrandCall, kROMCall, kListCall}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearCalls();
+    fake_.Clear("getprop", {"ro.product.brand"});
+    testutil::WriteFile(module_ + "/bin/travolenctl", "");
+    c.arrange();
+    std::string report = InRoot([&] {
+      RepairGoogleConnectivity(base::Context::Background(), 0s, Opts());
+      return std::string("done");
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+    EXPECT_EQ("done", report);
+    EXPECT_EQ(c.calls, Calls());
+    ::unlink((module_ + "/disable").c_str());
+    ::unlink((module_ + "/remove").c_str());
+  }
+  EXPECT_EQ(Strings{}, LogLines());
+}
+
+TEST_F(GoogleRepairTest, ZTERulesGoWithOneLogLine) {
+  if (!HaveIPTables()) GTEST_SKIP() << "iptables is not installed (scripts/setup installs it)";
+  if (!testutil::InPrivateNetwork()) return;
+  FillTables();
+  Device("ZTE");
+  Packages(kGoogleApps);
+  for (int run = 0; run < 2; ++run) {
+    std::string report = InRoot([&] {
+      RepairGoogleConnectivity(base::Context::Background(), 0s, Opts());
+      return std::string("done");
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+    EXPECT_EQ("done", report);
+  }
+  EXPECT_EQ(kKeptV4, Rules(kIPTables));
+  EXPECT_EQ(kKeptV4, Rules(kIP6Tables));
+  // The second run found nothing left and logged nothing.
+  EXPECT_EQ(Strings{"[INFO] [service] [module.google_firewall] [success] [-] 已移除 4 项厂商 Google 联网拦截"},
+            LogLines());
+  Strings calls = Calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ((Strings{kBrandCall, kROMCall, kListCall, "iptables[-w][2][-t][filter][-S]",
+                     "iptables[-w][2][-t][filter][-D][zte_fw_gms][-m][owner][--uid-owner][10123][-j][DROP]"}),
+            Strings(calls.begin(), calls.begin() + 5));
+}
+
+TEST_F(GoogleRepairTest, AFailedPackageListingChangesNothing) {
+  if (!testutil::InPrivateNetwork()) return;
+  Device("nubia");
+  fake_.SetStatus(androidtools::FakeAndroid::PackageList(0), 1);
+  std::string report = InRoot([&] {
+    RepairGoogleConnectivity(base::Context::Background(), 0s, Opts());
+    return std::string("done");
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+  EXPECT_EQ((Strings{kBrandCall, kROMCall, kListCall}), Calls());
+  EXPECT_EQ(Strings{"[WARN] [service] [module.google_firewall] [failed] [-] 无法确认 Google 应用 UID，未修改防火墙"},
+            LogLines());
+}
+
+TEST_F(GoogleRepairTest, TheDelayAndThePropertyBoundEndTheRepair) {
+  if (!testutil::InPrivateNetwork()) return;
+  Device("ZTE");
+  Packages(kGoogleApps);
+  // The boot's context ends during the 60 s wait: nothing runs after it.
+  std::string report = InRoot([&] {
+    auto ctx = base::WithCancel(base::Context::Background());
+    // Ended once both property reads have run, so during (or just before)
+    // the wait.
+    std::thread boot([&] {
+      while (fake_.AllCalls().size() < 2) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);
+      ctx.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    RepairGoogleConnectivity(ctx.ctx, kBootGoogleRepairDelay, Opts());
+    auto took = std::chrono::steady_clock::now() - start;
+    boot.join();
+    return std::string(took < 30s ? "ended" : "waited");
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+  EXPECT_EQ("ended", report);
+  EXPECT_EQ((Strings{kBrandCall, kROMCall}), Calls());
+
+  // A hanging brand read uses up the bound the two reads share.
+  fake_.ClearCalls();
+  fake_.SetHang("getprop", {"ro.product.brand"});
+  report = InRoot([&] {
+    auto start = std::chrono::steady_clock::now();
+    RepairGoogleConnectivity(base::Context::Background(), 0s, Opts());
+    auto took = std::chrono::steady_clock::now() - start;
+    return std::string(took >= kGooglePropertyBound ? "bounded" : "early") +
+           (took < kGooglePropertyBound + 5s ? "" : " late");
+  });
+  EXPECT_EQ("bounded", report);
+  EXPECT_EQ(Strings{kBrandCall}, Calls());
+  EXPECT_EQ(Strings{}, LogLines());
+}
+
+TEST_F(GoogleRepairTest, ColorOSPreconditions) {
+  if (!testutil::InPrivateNetwork()) return;
+  const Strings secure{"--user", "0", "get", "secure", "google_restric_info"};
+  const Strings global1{"get", "global", "oplus_user_change_gms_network_control"};
+  const Strings global2{"get", "global", "oplus_comm_trafficmonitor_gms_network_control"};
+  struct Case {
+    const char* name;
+    std::string user, restriction, first, second;
+    bool repairs;
+  };
+  const Case cases[] = {
+      {"restriction on, controls unset", "0\n", "1\n", "null\n", "0\n", true},
+      {"controls zero", " 0 ", "1", "0", "null", true},
+      {"another user in front", "10\n", "1\n", "null\n", "null\n", false},
+      {"restriction off", "0\n", "0\n", "null\n", "null\n", false},
+      {"the user set the first control", "0\n", "1\n", "1\n", "null\n", false},
+      {"the user set the second control", "0\n", "1\n", "null\n", "2\n", false},
+      {"a settings read fails", "0\n", "1\n", "null\n", "", false},
+      {"am fails", "", "1\n", "null\n", "null\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = [&](const std::string& tool, const Strings& args, const std::string& out) {
+      fake_.Clear(tool, args);
+      if (!out.empty()) fake_.SetOut(tool, args, out);
+    };
+    set("am", {"get-current-user"}, c.user);
+    set("settings", secure, c.restriction);
+    set("settings", global1, c.first);
+    set("settings", global2, c.second);
+    std::string report = InRoot([&] {
+      return std::string(canRepairColorOSGoogle(base::Context::Background()) ? "yes" : "no");
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+    EXPECT_EQ(c.repairs ? "yes" : "no", report);
+  }
+}
+
+TEST_F(GoogleRepairTest, ColorOSMapThroughTheWholeRepair) {
+  if (!testutil::InPrivateNetwork()) return;
+  Device("OnePlus", "V16.0.1");
+  Packages(kGoogleApps);
+  fake_.SetOut("am", {"get-current-user"}, "0\n");
+  fake_.SetOut("settings", {"--user", "0", "get", "secure", "google_restric_info"}, "1\n");
+  fake_.SetOut("settings", {"get", "global", "oplus_user_change_gms_network_control"}, "null\n");
+  fake_.SetOut("settings", {"get", "global", "oplus_comm_trafficmonitor_gms_network_control"}, "null\n");
+  std::string report = InRoot([&]() -> std::string {
+    if (::mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0) return "skip: " + Errno("mount bpf");
+    PinnedPair wlan;
+    for (std::string why : {Pin("wlan", 4, 0, wlan), Put(wlan.map_fd, 10123, 1),
+                            Put(wlan.map_fd, 10125, 1), Put(wlan.map_fd, 10126, 1)}) {
+      if (!why.empty()) return why;
+    }
+    // The vendor's tag is not this program's: recognised only with its own.
+    RepairGoogleConnectivity(base::Context::Background(), 0s, Opts());
+    std::string out = Entries(wlan.map_fd, {10123, 10124, 10125, 10126}) + "|";
+    repairGoogleConnectivity(base::Context::Background(), 0s, Opts(), wlan.tag);
+    return out + Entries(wlan.map_fd, {10123, 10124, 10125, 10126});
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report;
+  // configupdater counts on ColorOS; another app's UID is never touched.
+  EXPECT_EQ("10123=1 10125=1 10126=1|10126=1", report);
+  EXPECT_EQ((Strings{"[WARN] [service] [module.google_firewall] [failed] [-] Google 联网修复未完全应用，"
+                     "已移除 0 项匹配拦截: ColorOS wlan: 未识别的厂商 BPF 程序或表结构，已跳过",
+                     "[INFO] [service] [module.google_firewall] [success] [-] 已移除 2 项厂商 Google 联网拦截"}),
+            LogLines());
 }
 
 }  // namespace

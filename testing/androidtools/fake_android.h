@@ -76,6 +76,15 @@ class FakeAndroid {
   // arguments each in brackets.
   std::vector<std::string> AllCalls() const { return Lines(dir_.Join("calls")); }
 
+  // Forgets the calls recorded so far (of every tool).
+  void ClearCalls() {
+    for (const char* tool : {"", "cmd.", "getprop.", "am.", "settings."}) {
+      ::unlink(dir_.Join(std::string(tool) + "calls").c_str());
+    }
+  }
+  // The file that collects every call, for other stand-ins to append to.
+  std::string CallsFile() const { return dir_.Join("calls"); }
+
   // The folder of the stand-in scripts.
   static std::string ToolsDir() { return TRAVOLEN_ANDROIDTOOLS_DIR; }
 
