@@ -3,6 +3,7 @@
 // verdict, the summary or the raw report.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,15 @@ TEST_F(EbpfStatusTest, RawContentIsTheCoreOutputByteForByte) {
   EXPECT_EQ("ebpf.status_invalid", Member(envelope, "code"));
   EXPECT_EQ("not a report \u00e9\n", Member(envelope, "data", "content"));
   EXPECT_EQ("true", Member(envelope, "data", "raw"));
+}
+
+TEST_F(EbpfStatusTest, TheCommandsDeadlineEndsTheSelfTest) {
+  Plays(std::string(R"({"sleep_ms":60000,"report":)") + kReport + "}");
+  auto start = std::chrono::steady_clock::now();
+  auto r = Run({"ebpf", "--timeout", "1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(124, r.status) << r.out;
+  EXPECT_EQ("command.timeout", Member(Envelope(r), "code")) << r.out;
 }
 
 TEST_F(EbpfStatusTest, UsageErrorsRunNothing) {
