@@ -42,7 +42,8 @@ json::MemberReader Text(std::string_view name, std::string& out, const Field& at
             return json::ReadString(v, out, f);
           }};
 }
-json::MemberReader Flag(std::string_view name, bool& out, const Field& at, std::string_view record) {
+json::MemberReader Flag(std::string_view name, bool& out, const Field& at,
+                        std::string_view record) {
   return {name, [&out, f = at.Member(record, name)](const Value& v) {
             return json::ReadBool(v, out, f);
           }};
@@ -102,12 +103,12 @@ base::Error ReadReport(const Value& doc, ProbeReport& p) {
           Text("local_data_plane", p.LocalDataPlane, top, r),
           Text("shared_data_plane", p.SharedDataPlane, top, r),
           {"network",
-           [&](const Value& v) { return json::ReadStrings(v, p.Network, top.Member(r, "network")); }},
+           [&](const Value& v) {
+             return json::ReadStrings(v, p.Network, top.Member(r, "network"));
+           }},
           Flag("ipv6", p.IPv6, top, r),
           {"findings",
-           [&](const Value& v) {
-             return ReadFindings(v, p.Findings, top.Member(r, "findings"));
-           }},
+           [&](const Value& v) { return ReadFindings(v, p.Findings, top.Member(r, "findings")); }},
           Flag("preflight", p.Preflight, top, r),
           Flag("exact_object_load", p.ExactObjectLoad, top, r),
           {"summary",
@@ -125,12 +126,9 @@ struct Label {
 };
 
 constexpr Label kScopeLabels[] = {
-    {"tc", "网卡接管（TC）"},
-    {"all", "本机应用流量、热点与共享网络"},
-    {"local", "本机应用流量"},
-    {"common", "基础能力"},
-    {"shared", "热点与共享网络"},
-    {"icmp_echo_reply", "ICMP 应答"},
+    {"tc", "网卡接管（TC）"},     {"all", "本机应用流量、热点与共享网络"},
+    {"local", "本机应用流量"},    {"common", "基础能力"},
+    {"shared", "热点与共享网络"}, {"icmp_echo_reply", "ICMP 应答"},
 };
 constexpr Label kDataPlaneLabels[] = {
     {"cgroup", "应用套接字（cgroup，兼容）"},
@@ -167,7 +165,8 @@ std::string_view ScopeLabel(std::string_view scope) {
 
 std::string Conclusion(const base::Error& run_error, const ProbeReport& r) {
   const ProbeSummary& s = r.Summary;
-  if (r.Result == "unsupported" || s.RequiredFailures > 0) return "当前检测范围缺少必要的 eBPF 能力";
+  if (r.Result == "unsupported" || s.RequiredFailures > 0)
+    return "当前检测范围缺少必要的 eBPF 能力";
   if (r.Result == "inconclusive" || s.RequiredUnknowns > 0) {
     return "部分必要检查无法确认，尚不能判断是否可用";
   }
@@ -380,8 +379,9 @@ std::string FormatProbeOutput(const base::Error& run_error, const ProbeReport& r
   if (!run_error.ok() && r.Result == "preflight_passed") {
     out += "\n诊断命令错误: " + run_error.ToString() + "\n";
   }
-  out += r.ExactObjectLoad ? "\n已检查所选 eBPF 程序能否加载，尚未验证实际挂载与网络接管。\n"
-                           : "\n本次仅检查基础能力，程序加载、实际挂载与网络接管仍需启动服务验证。\n";
+  out += r.ExactObjectLoad
+             ? "\n已检查所选 eBPF 程序能否加载，尚未验证实际挂载与网络接管。\n"
+             : "\n本次仅检查基础能力，程序加载、实际挂载与网络接管仍需启动服务验证。\n";
   return std::string(base::TrimSpace(out));
 }
 

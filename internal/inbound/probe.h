@@ -32,8 +32,8 @@ struct ProbeOptions {
   std::string SharedDataPlane;  // likewise
   std::vector<std::string> Network;  // sorted, each once; "tcp", "udp" when empty
   bool IPv6 = true;
-  std::string Interface;   // the first shared interface, or empty
-  std::string CgroupPath;  // the local cgroup path
+  std::string Interface;    // the first shared interface, or empty
+  std::string CgroupPath;   // the local cgroup path
   bool FakeIPICMP = false;  // "fakeip_icmp" is "reply"
 
   // The self-test's arguments after the core executable, "--json" last.

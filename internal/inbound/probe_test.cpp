@@ -43,43 +43,79 @@ TEST(ResolveProbeOptionsTest, ScopesAndSectionsGiveTheSelfTestArguments) {
     Strings args;
   };
   const Case cases[] = {
-      {"empty scope, neither enabled", "", neither, "configured",
+      {"empty scope, neither enabled",
+       "",
+       neither,
+       "configured",
        {"tools", "ebpf", "status", "--mode", "local", "--local-data-plane", "socket_assign",
         "--network", "tcp,udp", "--json"}},
-      {"configured with blanks", "  Configured\t", neither, "configured",
+      {"configured with blanks",
+       "  Configured\t",
+       neither,
+       "configured",
        {"tools", "ebpf", "status", "--mode", "local", "--local-data-plane", "socket_assign",
         "--network", "tcp,udp", "--json"}},
-      {"configured, both enabled", "configured", both, "configured",
+      {"configured, both enabled",
+       "configured",
+       both,
+       "configured",
        {"tools", "ebpf", "status", "--mode", "all", "--local-data-plane", "socket_assign",
         "--shared-data-plane", "socket_assign", "--network", "tcp,udp", "--interface", "wlan0",
         "--json"}},
-      {"configured, shared only", "configured", shared_only, "configured",
+      {"configured, shared only",
+       "configured",
+       shared_only,
+       "configured",
        {"tools", "ebpf", "status", "--mode", "shared", "--shared-data-plane", "packet_rewrite",
         "--network", "tcp,udp", "--json"}},
-      {"ALL", "ALL", both, "all",
+      {"ALL",
+       "ALL",
+       both,
+       "all",
        {"tools", "ebpf", "status", "--mode", "all", "--local-data-plane", "socket_assign",
         "--shared-data-plane", "socket_assign", "--network", "tcp,udp", "--interface", "wlan0",
         "--json"}},
-      {"local scope on a shared-only section", "local", shared_only, "local",
+      {"local scope on a shared-only section",
+       "local",
+       shared_only,
+       "local",
        {"tools", "ebpf", "status", "--mode", "local", "--local-data-plane", "socket_assign",
         "--network", "tcp,udp", "--json"}},
-      {"cgroup path only with the cgroup data plane", "local", cgroup, "local",
+      {"cgroup path only with the cgroup data plane",
+       "local",
+       cgroup,
+       "local",
        {"tools", "ebpf", "status", "--mode", "local", "--local-data-plane", "cgroup",
         "--cgroup-path", "/sys/fs/cgroup/app", "--network", "udp", "--fakeip-icmp", "--json"}},
-      {"no local options under shared", "shared", cgroup, "shared",
+      {"no local options under shared",
+       "shared",
+       cgroup,
+       "shared",
        {"tools", "ebpf", "status", "--mode", "shared", "--shared-data-plane", "socket_assign",
         "--network", "udp", "--fakeip-icmp", "--json"}},
-      {"local ipv6 false under all", "all", local_v4, "all",
+      {"local ipv6 false under all",
+       "all",
+       local_v4,
+       "all",
        {"tools", "ebpf", "status", "--mode", "all", "--local-data-plane", "socket_assign",
         "--shared-data-plane", "socket_assign", "--network", "tcp,udp", "--json"}},
-      {"local ipv6 false under local", "local", local_v4, "local",
+      {"local ipv6 false under local",
+       "local",
+       local_v4,
+       "local",
        {"tools", "ebpf", "status", "--mode", "local", "--local-data-plane", "socket_assign",
         "--network", "tcp,udp", "--ipv6=false", "--json"}},
-      {"both ipv6 false under all", "all", both_v4, "all",
+      {"both ipv6 false under all",
+       "all",
+       both_v4,
+       "all",
        {"tools", "ebpf", "status", "--mode", "all", "--local-data-plane", "socket_assign",
         "--shared-data-plane", "socket_assign", "--network", "tcp,udp", "--ipv6=false",
         "--interface", "wlan0", "--json"}},
-      {"fakeip_icmp off", "local", icmp_off, "local",
+      {"fakeip_icmp off",
+       "local",
+       icmp_off,
+       "local",
        {"tools", "ebpf", "status", "--mode", "local", "--local-data-plane", "socket_assign",
         "--network", "tcp,udp", "--json"}},
   };
@@ -121,9 +157,10 @@ TEST_F(RunProbeTest, OutputAndFailureComeTogether) {
     std::string error;
   };
   const Case cases[] = {
-      {"success hands the arguments on", "printf '%s|' \"$@\"", "tools|ebpf|status|--mode|local|"
-                                                                "--local-data-plane|socket_assign|"
-                                                                "--network|tcp,udp|--json|",
+      {"success hands the arguments on", "printf '%s|' \"$@\"",
+       "tools|ebpf|status|--mode|local|"
+       "--local-data-plane|socket_assign|"
+       "--network|tcp,udp|--json|",
        ""},
       {"a report and a failing exit", "echo '{}'; echo ' bpf: denied ' >&2; exit 3", "{}\n",
        "exit status 3: bpf: denied"},
@@ -180,7 +217,8 @@ TEST_F(RunProbeTest, AnOutputBeyondTheBoundIsCutAndFailsToRead) {
             report.error().ToString());
 }
 
-constexpr char kPassed[] = R"({"platform":"android","kernel_release":"5.10.1","architecture":"arm64",
+constexpr char kPassed[] =
+    R"({"platform":"android","kernel_release":"5.10.1","architecture":"arm64",
   "mode":"all","local_data_plane":"cgroup","shared_data_plane":"packet_rewrite",
   "network":["tcp","udp"],"ipv6":true,"extra":{"ignored":1},
   "findings":[{"status":"PASS","scope":"common","importance":"required","feature":"bpf","detail":""},
@@ -220,13 +258,12 @@ TEST(ParseProbeReportTest, ReadsEveryMemberAndWritesItBack) {
   auto local = ParseProbeReport(
       R"({"mode":"local","local_data_plane":"socket_assign","preflight":true,"result":"unsupported"})");
   ASSERT_TRUE(local.ok()) << local.error().ToString();
-  EXPECT_EQ(
-      R"({"platform":"","kernel_release":"","architecture":"","mode":"local",)"
-      R"("local_data_plane":"socket_assign","network":[],"ipv6":false,"findings":[],)"
-      R"("preflight":true,"exact_object_load":false,"summary":{"pass":0,"warn":0,"fail":0,)"
-      R"("unknown":0,"required_failures":0,"required_unknowns":0,"required_issues":0},)"
-      R"("result":"unsupported"})",
-      base::json::Write(ToJSON(*local)));
+  EXPECT_EQ(R"({"platform":"","kernel_release":"","architecture":"","mode":"local",)"
+            R"("local_data_plane":"socket_assign","network":[],"ipv6":false,"findings":[],)"
+            R"("preflight":true,"exact_object_load":false,"summary":{"pass":0,"warn":0,"fail":0,)"
+            R"("unknown":0,"required_failures":0,"required_unknowns":0,"required_issues":0},)"
+            R"("result":"unsupported"})",
+            base::json::Write(ToJSON(*local)));
 }
 
 TEST(ParseProbeReportTest, EachRuleInItsOrder) {
@@ -281,13 +318,25 @@ TEST(FormatProbeOutputTest, ConclusionPrecedence) {
   };
   const Case cases[] = {
       {"unsupported beats everything", "unsupported", {}, true, "当前检测范围缺少必要的 eBPF 能力"},
-      {"required failures beat inconclusive", "inconclusive", {.RequiredFailures = 1}, true,
+      {"required failures beat inconclusive",
+       "inconclusive",
+       {.RequiredFailures = 1},
+       true,
        "当前检测范围缺少必要的 eBPF 能力"},
-      {"inconclusive beats a failed run", "inconclusive", {}, true,
+      {"inconclusive beats a failed run",
+       "inconclusive",
+       {},
+       true,
        "部分必要检查无法确认，尚不能判断是否可用"},
-      {"required unknowns", "preflight_passed", {.RequiredUnknowns = 2}, true,
+      {"required unknowns",
+       "preflight_passed",
+       {.RequiredUnknowns = 2},
+       true,
        "部分必要检查无法确认，尚不能判断是否可用"},
-      {"a failed run beats warnings", "preflight_passed", {.Warn = 1}, true,
+      {"a failed run beats warnings",
+       "preflight_passed",
+       {.Warn = 1},
+       true,
        "诊断命令未正常完成，不能确认预检通过"},
       {"warnings", "preflight_passed", {.Warn = 1}, false, "eBPF 能力预检通过，但有注意事项"},
       {"unknowns", "preflight_passed", {.Unknown = 1}, false, "eBPF 能力预检通过，但有注意事项"},
@@ -313,9 +362,10 @@ TEST(FormatProbeOutputTest, LabelsOfScopesDataPlanesStatusesAndReasons) {
       {"tc", "socket_assign", "WARN", "not_permitted", "网卡接管（TC）", "套接字分配", "警告",
        "权限不足，请检查 Root 授权和系统安全策略。\n"},
       {"all", "cgroup", "FAIL", "unsupported", "本机应用流量、热点与共享网络",
-       "应用套接字（cgroup，兼容）", "失败", "内核不支持所需能力，请核对内核配置或更换支持的内核。\n"},
-      {"local", "packet_rewrite", "UNKNOWN", "temporarily_unavailable", "本机应用流量", "数据包重写",
-       "未确认", "所需接口或资源暂未就绪，请就绪后重新检测。\n"},
+       "应用套接字（cgroup，兼容）", "失败",
+       "内核不支持所需能力，请核对内核配置或更换支持的内核。\n"},
+      {"local", "packet_rewrite", "UNKNOWN", "temporarily_unavailable", "本机应用流量",
+       "数据包重写", "未确认", "所需接口或资源暂未就绪，请就绪后重新检测。\n"},
       {"common", "bpf", "WARN", "verifier_rejected", "基础能力", "", "警告",
        "内核拒绝加载 eBPF 程序，请结合核心日志排查。\n"},
       {"shared", "", "WARN", "attach_conflict", "热点与共享网络", "", "警告",
@@ -334,15 +384,15 @@ TEST(FormatProbeOutputTest, LabelsOfScopesDataPlanesStatusesAndReasons) {
     if (!c.data_plane.empty()) {
       EXPECT_NE(std::string::npos, text.find("本机接管方式: " + c.data_plane_label + "\n")) << text;
     }
-    EXPECT_NE(std::string::npos,
-              text.find("\n\n" + c.status_label + " · " + c.scope_label + " · 必要能力\nfeat\n" +
-                        c.reason_line + "\n"))
+    EXPECT_NE(std::string::npos, text.find("\n\n" + c.status_label + " · " + c.scope_label +
+                                           " · 必要能力\nfeat\n" + c.reason_line + "\n"))
         << text;
   }
 }
 
 TEST(FormatProbeOutputTest, WholeSummary) {
-  auto r = ParseProbeReport(With(kPassed, R"("exact_object_load":false)", R"("exact_object_load":true)"));
+  auto r = ParseProbeReport(
+      With(kPassed, R"("exact_object_load":false)", R"("exact_object_load":true)"));
   ASSERT_TRUE(r.ok()) << r.error().ToString();
   r->Findings.push_back({"UNKNOWN", "", "icmp_echo_reply", "required", "echo reply", ""});
   EXPECT_EQ(

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "internal/base/process.h"
@@ -132,8 +132,9 @@ bool googleFirewallBrand(std::string_view brand) {
 }
 
 ToolRunner systemToolRunner(const base::Context& ctx, std::string dir) {
-  return [ctx, dir = std::move(dir)](std::string_view tool,
-                                     const std::vector<std::string>& args) -> base::Result<std::string> {
+  return [ctx, dir = std::move(dir)](
+             std::string_view tool,
+             const std::vector<std::string>& args) -> base::Result<std::string> {
     base::RunOptions o;
     o.argv.push_back(paths::Join(dir, tool));
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -153,8 +154,8 @@ bool canRepairColorOSGoogle(const base::Context& ctx) {
   if (Output(run, "settings", {"--user", "0", "get", "secure", "google_restric_info"}) != "1") {
     return false;
   }
-  for (const char* key : {"oplus_user_change_gms_network_control",
-                          "oplus_comm_trafficmonitor_gms_network_control"}) {
+  for (const char* key :
+       {"oplus_user_change_gms_network_control", "oplus_comm_trafficmonitor_gms_network_control"}) {
     auto value = Output(run, "settings", {"get", "global", key});
     if (value != "null" && value != "0") return false;
   }
@@ -163,13 +164,12 @@ bool canRepairColorOSGoogle(const base::Context& ctx) {
 
 bool isGoogleFirewallRule(const std::vector<std::string>& f, const UIDSet& uids) {
   if (f.size() != 8 && f.size() != 10) return false;
-  if (f[0] != "-A" || f[1] != kChain || f[2] != "-m" || f[3] != "owner" ||
-      f[4] != "--uid-owner" || f[6] != "-j") {
+  if (f[0] != "-A" || f[1] != kChain || f[2] != "-m" || f[3] != "owner" || f[4] != "--uid-owner" ||
+      f[6] != "-j") {
     return false;
   }
   if (f.size() == 8 && f[7] != "DROP" && f[7] != "REJECT") return false;
-  if (f.size() == 10 &&
-      (f[7] != "REJECT" || f[8] != "--reject-with" || f[9].starts_with("-"))) {
+  if (f.size() == 10 && (f[7] != "REJECT" || f[8] != "--reject-with" || f[9].starts_with("-"))) {
     return false;
   }
   auto uid = base::ParseUint(f[5], 10, 32);
@@ -183,8 +183,8 @@ RepairOutcome repairGoogleFirewall(const UIDSet& uids, const ToolRunner& run) {
     auto listing = run(tool, {"-w", "2", "-t", "filter", "-S"});
     if (!listing.ok()) {
       if (ToolMissing(listing.error())) continue;
-      failures.push_back(listing.error().Rewrap(std::string(tool) + ": 读取规则失败: " +
-                                                listing.error().ToString()));
+      failures.push_back(listing.error().Rewrap(std::string(tool) +
+                                                ": 读取规则失败: " + listing.error().ToString()));
       continue;
     }
     std::string_view text = *listing;
@@ -198,8 +198,8 @@ RepairOutcome repairGoogleFirewall(const UIDSet& uids, const ToolRunner& run) {
       args.insert(args.end(), fields.begin() + 1, fields.end());
       auto deleted = run(tool, args);
       if (!deleted.ok()) {
-        failures.push_back(deleted.error().Rewrap(std::string(tool) + ": 删除匹配规则失败: " +
-                                                  deleted.error().ToString()));
+        failures.push_back(deleted.error().Rewrap(
+            std::string(tool) + ": 删除匹配规则失败: " + deleted.error().ToString()));
         break;
       }
       ++out.removed;
@@ -237,8 +237,8 @@ RepairOutcome repairColorOSGoogleMap(std::string_view variant, const UIDSet& uid
   }
   uint64_t tag = 0;
   for (int i = 7; i >= 0; --i) tag = (tag << 8) | prog_info[8 + i];
-  const bool recognised = U32At(prog_info.data()) == kProgTypeSocketFilter &&
-                          tag == expected_tag && U32At(prog_info.data() + 52) == 1 &&
+  const bool recognised = U32At(prog_info.data()) == kProgTypeSocketFilter && tag == expected_tag &&
+                          U32At(prog_info.data() + 52) == 1 &&
                           first_map_id == U32At(map_info.data() + 4) &&
                           U32At(map_info.data()) == kMapTypeHash &&
                           U32At(map_info.data() + 8) == 4 && U32At(map_info.data() + 12) == 4;

@@ -37,16 +37,11 @@ TEST(GoogleFirewallDetectionTest, BrandsAndROMVersions) {
     bool colorOS, iptables;
   };
   const Case cases[] = {
-      {"ZTE ", "", false, true},
-      {" nubia\n", "", false, true},
-      {"RedMagic", "", false, true},
-      {"zte-mobile", "", false, false},
-      {"OnePlus", "V16.0.1", true, false},
-      {"oppo", " V16\n", true, false},
-      {"OPPO", "V16.", true, false},
-      {"OnePlus", "V15.0", false, false},
-      {"OnePlus", "v16.0", false, false},
-      {"OnePlus", "V160", false, false},
+      {"ZTE ", "", false, true},           {" nubia\n", "", false, true},
+      {"RedMagic", "", false, true},       {"zte-mobile", "", false, false},
+      {"OnePlus", "V16.0.1", true, false}, {"oppo", " V16\n", true, false},
+      {"OPPO", "V16.", true, false},       {"OnePlus", "V15.0", false, false},
+      {"OnePlus", "v16.0", false, false},  {"OnePlus", "V160", false, false},
       {"realme", "V16.0", false, false},
   };
   for (const Case& c : cases) {
@@ -80,7 +75,8 @@ TEST(GoogleFirewallRuleTest, OnlyTheVendorsBlocksOfTheGivenUIDs) {
   const Case cases[] = {
       {"-A zte_fw_gms -m owner --uid-owner 10123 -j DROP", true},
       {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT", true},
-      {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT --reject-with icmp-port-unreachable", true},
+      {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT --reject-with icmp-port-unreachable",
+       true},
       {"-A zte_fw_gms -m owner --uid-owner 4294967295 -j DROP", true},
       {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT --reject-with -x", false},
       {"-A zte_fw_gms -m owner --uid-owner 10123 -j DROP --reject-with tcp-reset", false},
@@ -92,7 +88,8 @@ TEST(GoogleFirewallRuleTest, OnlyTheVendorsBlocksOfTheGivenUIDs) {
       {"-A OUTPUT -m owner --uid-owner 10123 -j DROP", false},
       {"-I zte_fw_gms -m owner --uid-owner 10123 -j DROP", false},
       {"-A zte_fw_gms -p tcp -m owner --uid-owner 10123 -j DROP", false},
-      {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT --reject-with icmp-port-unreachable x", false},
+      {"-A zte_fw_gms -m owner --uid-owner 10123 -j REJECT --reject-with icmp-port-unreachable x",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -107,9 +104,9 @@ TEST(GoogleFirewallRuleTest, OnlyTheVendorsBlocksOfTheGivenUIDs) {
   }
   // The 10-field form with an empty last field (not something a listing
   // can produce, but the rule allows it).
-  EXPECT_TRUE(isGoogleFirewallRule(
-      {"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10123", "-j", "REJECT", "--reject-with", ""},
-      uids));
+  EXPECT_TRUE(isGoogleFirewallRule({"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10123", "-j",
+                                    "REJECT", "--reject-with", ""},
+                                   uids));
 }
 
 // ---- iptables on real tables -----------------------------------------------------
@@ -172,15 +169,16 @@ TEST(RepairGoogleFirewallTest, RemovesMatchingRulesOfBothFamilies) {
   ASSERT_EQ(0, ::symlink(kIPTables, bin.Join("iptables").c_str()));
   ASSERT_EQ(0, ::symlink(kIP6Tables, bin.Join("ip6tables").c_str()));
 
-  RepairOutcome outcome =
-      repairGoogleFirewall({10123, 10124}, systemToolRunner(base::Context::Background(), bin.path()));
+  RepairOutcome outcome = repairGoogleFirewall(
+      {10123, 10124}, systemToolRunner(base::Context::Background(), bin.path()));
   EXPECT_TRUE(outcome.error.ok()) << outcome.error.ToString();
   EXPECT_EQ(4, outcome.removed);
   EXPECT_EQ(kKeptV4, Rules(kIPTables));
   EXPECT_EQ(kKeptV4, Rules(kIP6Tables));
 
   // Nothing left to remove: a second pass is clean.
-  outcome = repairGoogleFirewall({10123, 10124}, systemToolRunner(base::Context::Background(), bin.path()));
+  outcome = repairGoogleFirewall({10123, 10124},
+                                 systemToolRunner(base::Context::Background(), bin.path()));
   EXPECT_TRUE(outcome.error.ok());
   EXPECT_EQ(0, outcome.removed);
 }
@@ -191,8 +189,8 @@ TEST(RepairGoogleFirewallTest, AMissingIP6TablesIsSilent) {
   FillTables();
   testutil::TempDir bin;
   ASSERT_EQ(0, ::symlink(kIPTables, bin.Join("iptables").c_str()));
-  RepairOutcome outcome =
-      repairGoogleFirewall({10123, 10124}, systemToolRunner(base::Context::Background(), bin.path()));
+  RepairOutcome outcome = repairGoogleFirewall(
+      {10123, 10124}, systemToolRunner(base::Context::Background(), bin.path()));
   EXPECT_TRUE(outcome.error.ok()) << outcome.error.ToString();
   EXPECT_EQ(2, outcome.removed);
   EXPECT_EQ(kKeptV4, Rules(kIPTables));
@@ -264,11 +262,15 @@ int NewFilter(const std::vector<int>& maps) {
   std::vector<bpf_insn> insns;
   uint8_t reg = 1;
   for (int fd : maps) {
-    insns.push_back(bpf_insn{.code = BPF_LD | BPF_DW | BPF_IMM, .dst_reg = reg++,
-                             .src_reg = BPF_PSEUDO_MAP_FD, .off = 0, .imm = fd});
+    insns.push_back(bpf_insn{.code = BPF_LD | BPF_DW | BPF_IMM,
+                             .dst_reg = reg++,
+                             .src_reg = BPF_PSEUDO_MAP_FD,
+                             .off = 0,
+                             .imm = fd});
     insns.push_back(bpf_insn{});
   }
-  insns.push_back(bpf_insn{.code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = 0, .src_reg = 0, .off = 0, .imm = 0});
+  insns.push_back(bpf_insn{
+      .code = BPF_ALU64 | BPF_MOV | BPF_K, .dst_reg = 0, .src_reg = 0, .off = 0, .imm = 0});
   insns.push_back(bpf_insn{.code = BPF_JMP | BPF_EXIT});
   return bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "skfilter", "GPL", insns.data(), insns.size(),
                        nullptr);
@@ -292,8 +294,11 @@ std::string Pin(const std::string& variant, uint32_t value_size, int extra_maps,
   for (int i = 0; i < extra_maps; ++i) maps.push_back(NewMap(4));
   int prog = NewFilter(maps);
   if (prog < 0) return Errno("prog load");
-  if (bpf_obj_pin(prog, ("/sys/fs/bpf/prog_oplus-netd_skfilter_reject_" + variant + "_uid").c_str()) != 0 ||
-      bpf_obj_pin(map, ("/sys/fs/bpf/map_oplus-netd_app_" + variant + "_socket_uid_limit_map").c_str()) != 0) {
+  if (bpf_obj_pin(
+          prog, ("/sys/fs/bpf/prog_oplus-netd_skfilter_reject_" + variant + "_uid").c_str()) != 0 ||
+      bpf_obj_pin(
+          map, ("/sys/fs/bpf/map_oplus-netd_app_" + variant + "_socket_uid_limit_map").c_str()) !=
+          0) {
     return Errno("pin");
   }
   out.map_fd = map;
@@ -344,7 +349,8 @@ TEST(RepairColorOSMapTest, RemovesBlocksOnlyFromTheRecognisedMap) {
               Entries(wlan.map_fd, {10123, 10124, 10125, 10200}) + "\n";
     // The vendor's own tag is not this test program's.
     RepairOutcome vendor = repairColorOSGoogleMap("wlan", {10200}, kColorOSFilterTag);
-    report += "vendor tag: " + std::to_string(vendor.removed) + " [" + vendor.error.ToString() + "]\n";
+    report +=
+        "vendor tag: " + std::to_string(vendor.removed) + " [" + vendor.error.ToString() + "]\n";
     RepairOutcome absent = repairColorOSGoogleMap("qcom", {10200}, wlan.tag);
     report += "absent: " + std::to_string(absent.removed) + " [" + absent.error.ToString() + "] " +
               std::string(absent.error.Is(base::kCodeNotFound) ? "not_found" : "") + "\n";
@@ -352,9 +358,9 @@ TEST(RepairColorOSMapTest, RemovesBlocksOnlyFromTheRecognisedMap) {
     size_t leaked = OpenDescriptors() - fds;
 
     // A map with 8-byte values, and a filter with two maps.
-    for (std::string why : {Pin("qcom", 8, 0, qcom), Put(qcom.map_fd, 10123, 1),
-                            Pin("mtk", 4, 1, mtk), Put(mtk.map_fd, 10123, 1),
-                            Put(wlan.map_fd, 10123, 1)}) {
+    for (std::string why :
+         {Pin("qcom", 8, 0, qcom), Put(qcom.map_fd, 10123, 1), Pin("mtk", 4, 1, mtk),
+          Put(mtk.map_fd, 10123, 1), Put(wlan.map_fd, 10123, 1)}) {
       if (!why.empty()) return why;
     }
     const size_t pinned = OpenDescriptors();
@@ -408,9 +414,10 @@ class GoogleRepairTest : public testing::Test {
     ASSERT_FALSE(sysbin_.empty());
     for (const char* tool : {"iptables", "ip6tables"}) {
       std::string wrapper = sysbin_ + "/" + tool;
-      testutil::WriteFile(wrapper, std::string("#!/bin/sh\n{ printf %s ") + tool +
-                                       "; for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >>" +
-                                       fake_.CallsFile() + "\nexec /usr/sbin/" + tool + " \"$@\"\n");
+      testutil::WriteFile(wrapper,
+                          std::string("#!/bin/sh\n{ printf %s ") + tool +
+                              "; for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >>" +
+                              fake_.CallsFile() + "\nexec /usr/sbin/" + tool + " \"$@\"\n");
       ASSERT_EQ(0, ::chmod(wrapper.c_str(), 0755));
     }
   }
@@ -419,8 +426,9 @@ class GoogleRepairTest : public testing::Test {
   std::string InRoot(const std::function<std::string()>& body) {
     testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
       std::string entered = testutil::EnterPrivateRoot(
-          dir_.Join("root"), {{sysbin_, "/system/bin"},
-                              {androidtools::FakeAndroid::ToolsDir(), androidtools::FakeAndroid::ToolsDir()}});
+          dir_.Join("root"),
+          {{sysbin_, "/system/bin"},
+           {androidtools::FakeAndroid::ToolsDir(), androidtools::FakeAndroid::ToolsDir()}});
       if (!entered.empty()) return entered;
       return body();
     });
@@ -484,12 +492,31 @@ TEST_F(GoogleRepairTest, OnlyAnAffectedDeviceWithAnActiveModuleGetsFurther) {
     Strings calls;
   };
   const Case cases[] = {
-      {"disabled module", [&] { Device("ZTE"); testutil::WriteFile(module_ + "/disable", ""); }, {}},
-      {"removed module", [&] { Device("ZTE"); testutil::WriteFile(module_ + "/remove", ""); }, {}},
-      {"no control program", [&] { Device("ZTE"); ::unlink((module_ + "/bin/travolenctl").c_str()); }, {}},
+      {"disabled module",
+       [&] {
+         Device("ZTE");
+         testutil::WriteFile(module_ + "/disable", "");
+       },
+       {}},
+      {"removed module",
+       [&] {
+         Device("ZTE");
+         testutil::WriteFile(module_ + "/remove", "");
+       },
+       {}},
+      {"no control program",
+       [&] {
+         Device("ZTE");
+         ::unlink((module_ + "/bin/travolenctl").c_str());
+       },
+       {}},
       {"OnePlus on ColorOS 15", [&] { Device("OnePlus", "V15.0"); }, {kBrandCall, kROMCall}},
       {"zte-mobile", [&] { Device("zte-mobile"); }, {kBrandCall, kROMCall}},
-      {"brand unreadable", [&] { Device("ZTE"); fake_.SetStatus("getprop", {"ro.product.brand"}, 1); },
+      {"brand unreadable",
+       [&] {
+         Device("ZTE");
+         fake_.SetStatus("getprop", {"ro.product.brand"}, 1);
+       },
        {kBrandCall, kROMCall}},
       {"no exclusive Google UID",
        [&] {
@@ -534,13 +561,16 @@ TEST_F(GoogleRepairTest, ZTERulesGoWithOneLogLine) {
   EXPECT_EQ(kKeptV4, Rules(kIPTables));
   EXPECT_EQ(kKeptV4, Rules(kIP6Tables));
   // The second run found nothing left and logged nothing.
-  EXPECT_EQ(Strings{"[INFO] [service] [module.google_firewall] [success] [-] 已移除 4 项厂商 Google 联网拦截"},
+  EXPECT_EQ(Strings{"[INFO] [service] [module.google_firewall] [success] [-] 已移除 4 项厂商 "
+                    "Google 联网拦截"},
             LogLines());
   Strings calls = Calls();
   ASSERT_GE(calls.size(), 5u);
-  EXPECT_EQ((Strings{kBrandCall, kROMCall, kListCall, "iptables[-w][2][-t][filter][-S]",
-                     "iptables[-w][2][-t][filter][-D][zte_fw_gms][-m][owner][--uid-owner][10123][-j][DROP]"}),
-            Strings(calls.begin(), calls.begin() + 5));
+  EXPECT_EQ(
+      (Strings{
+          kBrandCall, kROMCall, kListCall, "iptables[-w][2][-t][filter][-S]",
+          "iptables[-w][2][-t][filter][-D][zte_fw_gms][-m][owner][--uid-owner][10123][-j][DROP]"}),
+      Strings(calls.begin(), calls.begin() + 5));
 }
 
 TEST_F(GoogleRepairTest, AFailedPackageListingChangesNothing) {
@@ -553,7 +583,8 @@ TEST_F(GoogleRepairTest, AFailedPackageListingChangesNothing) {
   });
   if (report.starts_with("skip: ")) GTEST_SKIP() << report;
   EXPECT_EQ((Strings{kBrandCall, kROMCall, kListCall}), Calls());
-  EXPECT_EQ(Strings{"[WARN] [service] [module.google_firewall] [failed] [-] 无法确认 Google 应用 UID，未修改防火墙"},
+  EXPECT_EQ(Strings{"[WARN] [service] [module.google_firewall] [failed] [-] 无法确认 Google 应用 "
+                    "UID，未修改防火墙"},
             LogLines());
 }
 
@@ -641,7 +672,8 @@ TEST_F(GoogleRepairTest, ColorOSMapThroughTheWholeRepair) {
   fake_.SetOut("am", {"get-current-user"}, "0\n");
   fake_.SetOut("settings", {"--user", "0", "get", "secure", "google_restric_info"}, "1\n");
   fake_.SetOut("settings", {"get", "global", "oplus_user_change_gms_network_control"}, "null\n");
-  fake_.SetOut("settings", {"get", "global", "oplus_comm_trafficmonitor_gms_network_control"}, "null\n");
+  fake_.SetOut("settings", {"get", "global", "oplus_comm_trafficmonitor_gms_network_control"},
+               "null\n");
   std::string report = InRoot([&]() -> std::string {
     if (::mount("bpf", "/sys/fs/bpf", "bpf", 0, nullptr) != 0) return "skip: " + Errno("mount bpf");
     PinnedPair wlan;
@@ -658,10 +690,12 @@ TEST_F(GoogleRepairTest, ColorOSMapThroughTheWholeRepair) {
   if (report.starts_with("skip: ")) GTEST_SKIP() << report;
   // configupdater counts on ColorOS; another app's UID is never touched.
   EXPECT_EQ("10123=1 10125=1 10126=1|10126=1", report);
-  EXPECT_EQ((Strings{"[WARN] [service] [module.google_firewall] [failed] [-] Google 联网修复未完全应用，"
-                     "已移除 0 项匹配拦截: ColorOS wlan: 未识别的厂商 BPF 程序或表结构，已跳过",
-                     "[INFO] [service] [module.google_firewall] [success] [-] 已移除 2 项厂商 Google 联网拦截"}),
-            LogLines());
+  EXPECT_EQ(
+      (Strings{"[WARN] [service] [module.google_firewall] [failed] [-] Google 联网修复未完全应用，"
+               "已移除 0 项匹配拦截: ColorOS wlan: 未识别的厂商 BPF 程序或表结构，已跳过",
+               "[INFO] [service] [module.google_firewall] [success] [-] 已移除 2 项厂商 Google "
+               "联网拦截"}),
+      LogLines());
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ TEST_F(EbpfStatusTest, ScopesGiveTheSelfTestArguments) {
     std::string mode;  // the data's "mode"
   };
   const Case cases[] = {
-      {"no enabled member", R"({"type":"ebpf","tag":"travolen-in"})", {"ebpf"},
+      {"no enabled member",
+       R"({"type":"ebpf","tag":"travolen-in"})",
+       {"ebpf"},
        "tools ebpf status --mode local --local-data-plane socket_assign --network tcp,udp --json",
        "configured"},
       {"all with a shared interface",
@@ -116,12 +118,14 @@ TEST_F(EbpfStatusTest, ScopesGiveTheSelfTestArguments) {
        "tools ebpf status --mode all --local-data-plane socket_assign --shared-data-plane "
        "socket_assign --network tcp,udp --interface ap0 --json",
        "configured"},
-      {"local ipv6 false under local", R"({"type":"ebpf","tag":"travolen-in","local":{"ipv6":false}})",
+      {"local ipv6 false under local",
+       R"({"type":"ebpf","tag":"travolen-in","local":{"ipv6":false}})",
        {"ebpf", "status", "local"},
        "tools ebpf status --mode local --local-data-plane socket_assign --network tcp,udp "
        "--ipv6=false --json",
        "local"},
-      {"local ipv6 false under all", R"({"type":"ebpf","tag":"travolen-in","local":{"ipv6":false}})",
+      {"local ipv6 false under all",
+       R"({"type":"ebpf","tag":"travolen-in","local":{"ipv6":false}})",
        {"ebpf", "status", "all"},
        "tools ebpf status --mode all --local-data-plane socket_assign --shared-data-plane "
        "socket_assign --network tcp,udp --json",
@@ -137,7 +141,8 @@ TEST_F(EbpfStatusTest, ScopesGiveTheSelfTestArguments) {
        {"ebpf", "status", "local", "shared"},
        "tools ebpf status --mode shared --shared-data-plane socket_assign --network tcp,udp --json",
        "shared"},
-      {"fakeip reply", R"({"type":"ebpf","tag":"travolen-in","fakeip_icmp":"reply"})",
+      {"fakeip reply",
+       R"({"type":"ebpf","tag":"travolen-in","fakeip_icmp":"reply"})",
        {"ebpf", "status", "--raw", "local"},
        "tools ebpf status --mode local --local-data-plane socket_assign --network tcp,udp "
        "--fakeip-icmp --json",
@@ -199,7 +204,8 @@ TEST_F(EbpfStatusTest, UnsupportedVerdicts) {
   EXPECT_EQ(1, unsupported.status);
   envelope = Envelope(unsupported);
   EXPECT_EQ("ebpf.unsupported", Member(envelope, "code"));
-  EXPECT_EQ(0u, Member(envelope, "data", "content").find("结论: 当前检测范围缺少必要的 eBPF 能力\n"));
+  EXPECT_EQ(0u,
+            Member(envelope, "data", "content").find("结论: 当前检测范围缺少必要的 eBPF 能力\n"));
   EXPECT_EQ("configured", Member(envelope, "data", "mode"));
 }
 
@@ -216,26 +222,35 @@ TEST_F(EbpfStatusTest, UnreadableReports) {
     std::string out;
   };
   const Case cases[] = {
-      {"mode", std::string(R"({"report":)") + Replaced(kReport, R"("mode":"local")", R"("mode":"both")") + "}",
+      {"mode",
+       std::string(R"({"report":)") + Replaced(kReport, R"("mode":"local")", R"("mode":"both")") +
+           "}",
        invalid(R"(sing-box eBPF JSON 诊断报告模式无效: \"both\")", quiet)},
       {"local data plane",
        std::string(R"({"report":)") +
-           Replaced(kReport, R"("local_data_plane":"socket_assign")", R"("local_data_plane":"tc")") + "}",
+           Replaced(kReport, R"("local_data_plane":"socket_assign")",
+                    R"("local_data_plane":"tc")") +
+           "}",
        invalid(R"(sing-box eBPF JSON 诊断报告本机数据平面无效: \"tc\")", quiet)},
       {"shared data plane",
-       std::string(R"({"report":)") + Replaced(kReport, R"("mode":"local")", R"("mode":"shared")") + "}",
+       std::string(R"({"report":)") + Replaced(kReport, R"("mode":"local")", R"("mode":"shared")") +
+           "}",
        invalid(R"(sing-box eBPF JSON 诊断报告共享数据平面无效: \"\")", quiet)},
       {"preflight",
-       std::string(R"({"report":)") + Replaced(kReport, R"("preflight":true)", R"("preflight":false)") + "}",
+       std::string(R"({"report":)") +
+           Replaced(kReport, R"("preflight":true)", R"("preflight":false)") + "}",
        invalid("sing-box 未返回 eBPF 能力预检报告", quiet)},
       {"result",
-       std::string(R"({"report":)") + Replaced(kReport, R"("result":"preflight_passed")", R"("result":"ok")") + "}",
+       std::string(R"({"report":)") +
+           Replaced(kReport, R"("result":"preflight_passed")", R"("result":"ok")") + "}",
        invalid(R"(sing-box eBPF JSON 诊断报告结论无效: \"ok\")", quiet)},
       {"finding status",
-       std::string(R"({"report":)") + Replaced(kReport, R"("status":"WARN")", R"("status":"pass")") + "}",
+       std::string(R"({"report":)") +
+           Replaced(kReport, R"("status":"WARN")", R"("status":"pass")") + "}",
        invalid(R"(sing-box eBPF 检查项状态无效: \"pass\")", quiet)},
       {"not JSON", R"({"stdout":"ok\n"})",
-       invalid("解析 sing-box eBPF JSON 诊断报告失败: invalid character 'o' looking for beginning of value",
+       invalid("解析 sing-box eBPF JSON 诊断报告失败: invalid character 'o' looking for beginning "
+               "of value",
                quiet)},
       {"empty output from a failed run", R"({"stderr":"unknown command\n","exit":2})",
        invalid("sing-box 未返回 eBPF JSON 诊断报告", broken + "exit status 2: unknown command")},
@@ -290,7 +305,7 @@ TEST_F(EbpfStatusTest, TheCommandsDeadlineEndsTheSelfTest) {
 
 TEST_F(EbpfStatusTest, UsageErrorsRunNothing) {
   const Strings cases[] = {
-      {"ebpf", "status", "both"}, {"ebpf", "status", "--raw=true"}, {"ebpf", "status", "ALL"},
+      {"ebpf", "status", "both"}, {"ebpf", "status", "--raw=true"},    {"ebpf", "status", "ALL"},
       {"ebpf", "check"},          {"ebpf", "status", "local", "-raw"},
   };
   for (const Strings& args : cases) {
@@ -305,10 +320,12 @@ TEST_F(EbpfStatusTest, UsageErrorsRunNothing) {
 TEST_F(EbpfStatusTest, TheEBPFSectionCountsWhateverTheBackend) {
   Plays(std::string(R"({"report":)") +
         Replaced(Replaced(kReport, R"("mode":"local")", R"("mode":"shared")"),
-                 R"("local_data_plane":"socket_assign")", R"("shared_data_plane":"packet_rewrite")") +
+                 R"("local_data_plane":"socket_assign")",
+                 R"("shared_data_plane":"packet_rewrite")") +
         "}");
-  Inbound(R"({"type":"ebpf","tag":"travolen-in","shared":{"enabled":true,"data_plane":"packet_rewrite","interface":"ap0"}})",
-          "tun");
+  Inbound(
+      R"({"type":"ebpf","tag":"travolen-in","shared":{"enabled":true,"data_plane":"packet_rewrite","interface":"ap0"}})",
+      "tun");
   auto r = Run({"ebpf"});
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ((Strings{"tools ebpf status --mode shared --shared-data-plane packet_rewrite --network "
@@ -319,7 +336,8 @@ TEST_F(EbpfStatusTest, TheEBPFSectionCountsWhateverTheBackend) {
   Inbound(R"({"type":"ebpf","tag":"travolen-in","local":{"data_plane":"bogus"}})", "tun");
   auto refused = Run({"ebpf"});
   EXPECT_EQ(1, refused.status);
-  EXPECT_EQ(std::string::npos, Member(Envelope(refused), "code").find("ebpf.status")) << refused.out;
+  EXPECT_EQ(std::string::npos, Member(Envelope(refused), "code").find("ebpf.status"))
+      << refused.out;
   EXPECT_NE("<absent>", Member(Envelope(refused), "data", "diagnostics")) << refused.out;
   EXPECT_EQ(1u, SelfTestArgs().size());
 }

@@ -61,17 +61,21 @@ TEST_F(GoogleFirewallEntryTest, AnUnaffectedMachineIsASilentSuccess) {
 
 TEST_F(GoogleFirewallEntryTest, AZTEDeviceLosesTheVendorsBlock) {
   const std::string iptables = "/usr/sbin/iptables";
-  if (!testutil::Exists(iptables)) GTEST_SKIP() << "iptables is not installed (scripts/setup installs it)";
+  if (!testutil::Exists(iptables))
+    GTEST_SKIP() << "iptables is not installed (scripts/setup installs it)";
   if (!testutil::InPrivateNetwork()) return;
   androidtools::FakeAndroid android;
   android.SetOut("getprop", {"ro.product.brand"}, "ZTE\n");
   android.SetStatus("getprop", {"ro.build.version.oplusrom"}, 1);
-  android.SetOut(androidtools::FakeAndroid::PackageList(0),
-                 "package:com.google.android.gms uid:10123\npackage:com.android.vending uid:10124\n");
+  android.SetOut(
+      androidtools::FakeAndroid::PackageList(0),
+      "package:com.google.android.gms uid:10123\npackage:com.android.vending uid:10124\n");
   for (const std::vector<std::string>& rule :
        {std::vector<std::string>{"-N", "zte_fw_gms"},
-        std::vector<std::string>{"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10123", "-j", "DROP"},
-        std::vector<std::string>{"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10200", "-j", "DROP"}}) {
+        std::vector<std::string>{"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10123", "-j",
+                                 "DROP"},
+        std::vector<std::string>{"-A", "zte_fw_gms", "-m", "owner", "--uid-owner", "10200", "-j",
+                                 "DROP"}}) {
     std::vector<std::string> argv{iptables, "-t", "filter"};
     argv.insert(argv.end(), rule.begin(), rule.end());
     ASSERT_EQ(0, testutil::Run(argv).status);
@@ -88,8 +92,9 @@ TEST_F(GoogleFirewallEntryTest, AZTEDeviceLosesTheVendorsBlock) {
 
   testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
     std::string entered = testutil::EnterPrivateRoot(
-        dir_.Join("root"), {{sysbin, "/system/bin"},
-                            {androidtools::FakeAndroid::ToolsDir(), androidtools::FakeAndroid::ToolsDir()}});
+        dir_.Join("root"),
+        {{sysbin, "/system/bin"},
+         {androidtools::FakeAndroid::ToolsDir(), androidtools::FakeAndroid::ToolsDir()}});
     if (!entered.empty()) return entered;
     bin_ = program;
     auto r = Run({"__internal", "google-firewall", "--module-dir", module_});
