@@ -1,11 +1,14 @@
 // The internal entries: what the root framework's boot hook and the worker
 // start run, never a person. They run without a deadline, record no activity,
 // accept no global options and report failures on standard error.
+#include <chrono>
 #include <string>
 
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
 #include "internal/contract/contract.h"
+#include "internal/module/google_firewall.h"
+#include "internal/paths/paths.h"
 
 namespace travolenctl {
 namespace {
@@ -53,7 +56,15 @@ base::Error Cli::ModuleBoot(const base::Context& ctx, const Args& args) {
 }
 
 base::Error Cli::GoogleFirewallRepair(const base::Context& ctx, const Args& args) {
-  return base::Error::New("google-firewall 内部命令暂不可用");
+  auto flags = NewFlagSet("google-firewall");
+  std::string* module_dir = flags->String("module-dir", paths::Root(), "模块根目录");
+  if (base::Error e = flags->Parse(args); !e.ok()) return e;
+  if (flags->NArg() > 0) return base::Error::New("google-firewall 不接受位置参数");
+  // The repair reports only to the event log; whatever it found, the entry
+  // succeeds and prints nothing.
+  module::RepairGoogleConnectivity(ctx, std::chrono::nanoseconds::zero(),
+                                   module::NewOptions(*module_dir));
+  return {};
 }
 
 base::Error Cli::Worker(const base::Context& ctx, const Args& args) {

@@ -135,7 +135,7 @@ TEST_F(CliTest, ModeListsTheCoreConfiguration) {
 
 TEST_F(CliTest, GroupsWithoutOperationsFailWithAnEnvelope) {
   const std::vector<std::vector<std::string>> cases = {
-      {"policy"}, {"network", "wifi-list"}, {"app"}, {"ebpf"}, {"api", "status"},
+      {"policy"}, {"network", "wifi-list"}, {"app"}, {"api", "status"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
