@@ -370,10 +370,21 @@ void Connection::Serve() {
 void Connection::Finish() {
   auto& tcp_stream = beast::get_lowest_layer(stream_);
   if (!tcp_stream.socket().is_open()) return;
-  // Say goodbye properly, so the client sees the whole answer rather than a
-  // reset, but never wait long for its reply.
+  // Closing with unread bytes in the socket would send a reset that can
+  // destroy the answer before the client reads it. So the sending side
+  // ends first, and what the client still sends is read and dropped for a
+  // moment, until it notices and closes.
+  ErrorCode ec;
+  tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   tcp_stream.expires_after(std::chrono::milliseconds(500));
-  ErrorCode ec = Await(io_, [&](auto h) { stream_.async_shutdown(std::move(h)); });
+  std::vector<char> scratch(16384);
+  size_t total = 0;
+  while (!ec && total < 16 * 1024 * 1024) {
+    size_t n = 0;
+    ec = Await(
+        io_, [&](auto h) { tcp_stream.async_read_some(asio::buffer(scratch), std::move(h)); }, &n);
+    total += n;
+  }
   tcp_stream.socket().close(ec);
 }
 
