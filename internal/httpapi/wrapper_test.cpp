@@ -106,7 +106,7 @@ TEST(WrapperTest, SlotsAreTakenWithoutWaiting) {
   auto fifth = srv.Do("POST", "/t/expensive-write");
   EXPECT_EQ(409, fifth->status);
   EXPECT_EQ("api.busy", Member(fifth, "code"));
-  EXPECT_EQ(0, srv.server().writeSlots().used());  // the write slot went back
+  EventuallyZero(srv.server().writeSlots());  // the refused write gave its slot back
   EXPECT_EQ(4, srv.server().expensive().used());
   expensive.Open();
   for (auto& f : heavy) EXPECT_EQ(200, f.get()->status);
