@@ -121,10 +121,16 @@ base::Result<base::json::Value> Probe(const base::Context& parent, const apiconf
   if (ec) return failed("write request", ec);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxAnswer);
+  parser.body_limit(boost::none);
   ec = run([&](auto h) { http::async_read_header(stream, buf, parser, std::move(h)); });
   if (ec) return failed("read answer", ec);
   if (parser.get().result_int() != 200) return base::Error::New(std::string(kProbeNotReady));
+  // An answer longer than the limit would be cut there and then fail to
+  // decode; a declared length says so before anything is read.
+  if (auto declared = parser.content_length(); declared && *declared > kMaxAnswer) {
+    return base::Error::New(std::string(kProbeNoIdentity));
+  }
+  parser.body_limit(kMaxAnswer);
   ec = run([&](auto h) { http::async_read(stream, buf, parser, std::move(h)); });
   // An answer cut at the limit cannot decode.
   if (ec == http::error::body_limit) return base::Error::New(std::string(kProbeNoIdentity));
