@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,29 @@ int Dial(int port) {
   }
   return fd;
 }
+
+// Test peers write to sockets the server may have closed; the SIGPIPE that
+// causes stays blocked and is consumed on the writing thread, so the test
+// process keeps the default action (which the server's own threads must
+// never trigger).
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~NoSigpipe() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+};
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -64,6 +89,7 @@ TLSClient::~TLSClient() {
 }
 
 bool TLSClient::Send(const std::string& bytes) {
+  NoSigpipe guard;
   size_t off = 0;
   while (off < bytes.size()) {
     int n = SSL_write(static_cast<SSL*>(ssl_), bytes.data() + off, static_cast<int>(bytes.size() - off));
@@ -190,6 +216,7 @@ ScriptedTLSServer::ScriptedTLSServer(int port, const std::string& chain_pem, con
   ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(fd_, 16);
   thread_ = std::thread([this] {
+    NoSigpipe guard;
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
