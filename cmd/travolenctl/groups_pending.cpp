@@ -22,6 +22,5 @@ base::Error Cli::Network(const base::Context&, const Args&) { return Unavailable
 base::Error Cli::App(const base::Context&, const Args&) { return Unavailable("app"); }
 base::Error Cli::Ebpf(const base::Context&, const Args&) { return Unavailable("ebpf"); }
 base::Error Cli::Config(const base::Context&, const Args&) { return Unavailable("config"); }
-base::Error Cli::Api(const base::Context&, const Args&) { return Unavailable("api"); }
 
 }  // namespace travolenctl

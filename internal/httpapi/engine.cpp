@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -144,6 +146,67 @@ struct BlockedSignals {
   ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
+// Notices clients that hang up while their request's handler runs, so that
+// a read's context ends with its client. One thread for the whole engine
+// waits on every registered connection's socket for the peer's hang-up.
+class HangupWatcher {
+ public:
+  HangupWatcher() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    BlockedSignals blocked;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HangupWatcher() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+  void Watch(int fd, base::CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) watched_[fd] = std::move(cancel);
+  }
+  // Once this returns, the cancel function given for `fd` will not run.
+  void Forget(int fd) {
+    std::lock_guard lock(mu_);
+    if (watched_.erase(fd) > 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+ private:
+  void Run() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; i++) {
+        if (events[i].data.fd == wake_) return;
+        auto it = watched_.find(events[i].data.fd);
+        if (it == watched_.end()) continue;
+        it->second();
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        watched_.erase(it);
+      }
+    }
+  }
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::mutex mu_;
+  std::map<int, base::CancelFunc> watched_;
+  std::thread thread_;
+};
+
 class EngineImpl;
 
 // One accepted connection, served on its own thread.
@@ -209,6 +272,7 @@ class EngineImpl final : public Engine {
     tls_holder_ = std::move(tls);
     handler_ = std::move(handler);
     on_end_ = std::move(on_end);
+    hangups_ = std::make_unique<HangupWatcher>();
     BlockedSignals blocked;
     accept_ = std::thread([this] { AcceptLoop(); });
   }
@@ -236,6 +300,7 @@ class EngineImpl final : public Engine {
   const EngineLimits& limits() const { return limits_; }
   ssl::context& tls() { return *tls_; }
   const Handler& handler() const { return handler_; }
+  HangupWatcher& hangups() { return *hangups_; }
 
   // Marks a connection busy with a request; false when the engine is
   // stopping and the connection should close instead.
@@ -334,6 +399,7 @@ class EngineImpl final : public Engine {
   std::optional<ssl::context> tls_;
   Handler handler_;
   std::function<void(base::Error)> on_end_;
+  std::unique_ptr<HangupWatcher> hangups_;
   std::thread accept_;
 
   std::mutex mu_;
@@ -496,7 +562,10 @@ bool Connection::ServeOne(bool first) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   req.ctx = ctx;
   req.read_body = [this](uint64_t limit) { return ReadBody(limit); };
+  int fd = static_cast<int>(tcp_stream.socket().native_handle());
+  engine_.hangups().Watch(fd, cancel);
   engine_.handler()(*this, req);
+  engine_.hangups().Forget(fd);
   if (!written_) Write(200, "");
   cancel();
   if (close_after_ || broken_ || !keep_alive_) return false;

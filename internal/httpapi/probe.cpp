@@ -1,5 +1,8 @@
 #include "internal/httpapi/probe.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -105,7 +108,17 @@ base::Result<base::json::Value> Probe(const base::Context& parent, const apiconf
     return base::Error::New(what + ": " + base::ToLowerASCII(ec.message()));
   };
 
-  ErrorCode ec = run([&](auto h) { lowest.async_connect(*endpoint, std::move(h)); });
+  // Opened here rather than by the library so that it is close-on-exec from
+  // its first moment: a process spawned meanwhile must not inherit it.
+  int fd = ::socket(endpoint->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::SyscallError("socket", errno).Wrap("dial tcp " + config.Listen);
+  ErrorCode ec;
+  lowest.socket().assign(endpoint->protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return failed("dial tcp " + config.Listen, ec);
+  }
+  ec = run([&](auto h) { lowest.async_connect(*endpoint, std::move(h)); });
   if (ec) return failed("dial tcp " + config.Listen, ec);
   ec = run([&](auto h) { stream.async_handshake(ssl::stream_base::client, std::move(h)); });
   if (ec) {
