@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "internal/base/json.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/testserver.h"
@@ -408,6 +411,69 @@ TEST(AdmissionTest, SmuggledRequestsNeverRun) {
   EXPECT_EQ("close", a->headers["connection"]);
   EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(5)));
   EXPECT_EQ(0, reads.load());
+}
+
+}  // namespace
+}  // namespace httpapi
+
+namespace httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServedServer;
+using testing::TLSClient;
+
+TEST(ConnectionTest, ProcessSafety) {
+  std::atomic<int> canceled{0};
+  std::atomic<int> finished_writes{0};
+  std::atomic<bool> signals_blocked{false};
+  ServedServer srv([&](Server& s) {
+    s.route("GET /t/big", 30s, false, [](const base::Context&, Request&) -> base::Result<contract::Result> {
+      return contract::Success("t.big", std::string(8 << 20, 'x'), std::nullopt);
+    });
+    s.route("GET /t/wait", 30s, false, [&](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
+      if (ctx.SleepFor(10s).Is(base::kCodeCanceled)) canceled++;
+      return contract::Success("t.waited", "ok", std::nullopt);
+    });
+    s.route("POST /t/wait", 1s, false, [&](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
+      // A write outlives its client and ends with its own time-out.
+      if (ctx.SleepFor(10s).Is(base::kCodeDeadlineExceeded)) finished_writes++;
+      return contract::Success("t.waited", "ok", std::nullopt);
+    });
+    s.route("GET /t/mask", 30s, false, [&](const base::Context&, Request&) -> base::Result<contract::Result> {
+      sigset_t set;
+      pthread_sigmask(SIG_BLOCK, nullptr, &set);
+      signals_blocked = sigismember(&set, SIGTERM) && sigismember(&set, SIGINT) && sigismember(&set, SIGUSR1) &&
+                        sigismember(&set, SIGPIPE);
+      return contract::Success("t.mask", "ok", std::nullopt);
+    });
+  });
+  std::string head = " HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+  // A client that leaves before a large answer: the write fails, no SIGPIPE
+  // ends this process (its disposition is the default).
+  for (int i = 0; i < 3; i++) {
+    auto gone = TLSClient::Connect(srv.port());
+    ASSERT_TRUE(gone->Send("GET /t/big" + head));
+  }
+  std::this_thread::sleep_for(300ms);
+  // A read's context ends when its client hangs up; a write's does not.
+  {
+    auto reader = TLSClient::Connect(srv.port());
+    ASSERT_TRUE(reader->Send("GET /t/wait" + head));
+    auto writer = TLSClient::Connect(srv.port());
+    ASSERT_TRUE(writer->Send("POST /t/wait" + head));
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int i = 0; i < 300 && (canceled.load() == 0 || finished_writes.load() == 0); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(1, canceled.load());
+  EXPECT_EQ(1, finished_writes.load());
+  EXPECT_EQ(200, srv.Do("GET", "/t/mask")->status);
+  EXPECT_TRUE(signals_blocked.load());
+
+  // Nothing of the server leaks into a spawned program.
+  auto open_conn = TLSClient::Connect(srv.port());
+  auto fds = testutil::Run({"/bin/sh", "-c", "ls -l /proc/self/fd/ | grep -c -e socket: -e anon_inode: || true"});
+  EXPECT_EQ("0\n", fds.out);
 }
 
 }  // namespace
