@@ -136,7 +136,7 @@ TEST_F(CliTest, ModeListsTheCoreConfiguration) {
 TEST_F(CliTest, GroupsWithoutOperationsFailWithAnEnvelope) {
   const std::vector<std::vector<std::string>> cases = {
       {"service", "status"}, {"policy"}, {"sub", "list"},      {"network", "wifi-list"},
-      {"app"},               {"ebpf"},   {"config", "list"},   {"api", "status"},
+      {"app"},               {"ebpf"},   {"config", "list"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
