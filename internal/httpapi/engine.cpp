@@ -29,6 +29,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/httpapi/await.h"
 
 namespace httpapi {
 namespace {
@@ -42,24 +43,7 @@ using Clock = std::chrono::steady_clock;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 using ErrorCode = boost::system::error_code;
 
-// Runs one asynchronous operation to its end on this connection's own
-// io_context, so the connection reads as sequential code while its deadline
-// stays in the stream's timer.
-template <typename Start>
-ErrorCode Await(asio::io_context& io, Start&& start, size_t* bytes = nullptr) {
-  ErrorCode result;
-  bool done = false;
-  start([&](ErrorCode ec, size_t n = 0) {
-    result = ec;
-    if (bytes != nullptr) *bytes = n;
-    done = true;
-  });
-  io.restart();
-  while (!done) {
-    if (io.run_one() == 0) break;
-  }
-  return result;
-}
+using internal::Await;
 
 const char* Reason(int status) {
   switch (status) {

@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "internal/base/text.h"
+#include "internal/httpapi/await.h"
 
 namespace httpapi {
 namespace {
@@ -88,18 +89,7 @@ base::Result<base::json::Value> Probe(const base::Context& parent, const apiconf
       lowest.socket().close(ignored);
     });
   });
-  auto run = [&](auto start) {
-    ErrorCode result;
-    bool done = false;
-    start([&](ErrorCode ec, size_t = 0) {
-      result = ec;
-      done = true;
-    });
-    io.restart();
-    while (!done && io.run_one() > 0) {
-    }
-    return result;
-  };
+  auto run = [&](auto start) { return internal::Await(io, std::move(start)); };
   // The context's own error wins over whatever the abandoned operation saw.
   auto failed = [&](std::string what, const ErrorCode& ec) -> base::Error {
     if (base::Error e = ctx.Err(); !e.ok() || ec == beast::error::timeout) {

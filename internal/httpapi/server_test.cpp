@@ -40,32 +40,6 @@ std::string Member(const RawAnswer& a, std::string_view name) {
 std::string Code(const RawAnswer& a) { return Member(a, "code"); }
 std::string Message(const RawAnswer& a) { return Member(a, "message"); }
 
-// A latch that blocked handlers wait on.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    entered_++;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; }));
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
-
 std::string fmt_hex(size_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%zx", n);
