@@ -18,6 +18,5 @@ base::Error Unavailable(std::string_view group) {
 base::Error Cli::Policy(const base::Context&, const Args&) { return Unavailable("policy"); }
 base::Error Cli::Network(const base::Context&, const Args&) { return Unavailable("network"); }
 base::Error Cli::App(const base::Context&, const Args&) { return Unavailable("app"); }
-base::Error Cli::Api(const base::Context&, const Args&) { return Unavailable("api"); }
 
 }  // namespace travolenctl

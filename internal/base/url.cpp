@@ -299,22 +299,50 @@ std::string Get(const Values& v, std::string_view key) {
   return it->second.front();
 }
 
-Values ParseQuery(std::string_view query) {
+namespace {
+
+// Go's parseQuery: every readable pair is kept; `first_error` (when given)
+// receives the first pair that could not be read.
+Values ParseQueryPairs(std::string_view query, Error* first_error) {
   Values out;
+  auto note = [&](Error e) {
+    if (first_error != nullptr && first_error->ok()) *first_error = std::move(e);
+  };
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      note(Error::New(std::string(kCodeInvalid), "invalid semicolon separator in query"));
+      continue;
+    }
     size_t eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    if (!key.ok()) continue;
+    if (!key.ok()) {
+      note(key.error());
+      continue;
+    }
     auto value =
         QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!value.ok()) continue;
+    if (!value.ok()) {
+      note(value.error());
+      continue;
+    }
     out[std::move(*key)].push_back(std::move(*value));
   }
   return out;
+}
+
+}  // namespace
+
+Values ParseQuery(std::string_view query) { return ParseQueryPairs(query, nullptr); }
+
+Result<Values> ParseQueryStrict(std::string_view query) {
+  Error first;
+  Values v = ParseQueryPairs(query, &first);
+  if (!first.ok()) return first;
+  return v;
 }
 
 std::string EncodeQuery(const Values& v) {

@@ -71,6 +71,11 @@ std::string Get(const Values& v, std::string_view key);
 // does not unescape is skipped; empty pairs are skipped.
 Values ParseQuery(std::string_view query);
 
+// Go's url.ParseQuery where its error counts: the first pair that holds ";"
+// ("invalid semicolon separator in query") or does not unescape ("invalid
+// URL escape") fails the whole query (kCodeInvalid). No text repeats the
+// input, which may hold credentials.
+base::Result<Values> ParseQueryStrict(std::string_view query);
 // Go's Values.Encode: key=value pairs joined by "&", keys in ascending byte
 // order, values in their order, both QueryEscape'd. "" for no values.
 std::string EncodeQuery(const Values& v);

@@ -121,6 +121,32 @@ TEST(URLQueryTest, ParsesAndEncodesLikeGo) {
   EXPECT_EQ("k+1=v+%2B", EncodeQuery({{"k 1", {"v +"}}}));
 }
 
+TEST(URLQueryTest, StrictParseFailsOnTheFirstUnreadablePair) {
+  struct Case {
+    const char* query;
+    const char* error;  // "" for success
+  } cases[] = {
+      {"", ""},
+      {"a=1&&b", ""},
+      {"a=1&b=%zz&c=;", "invalid URL escape"},
+      {"a=1;b=2&c=%zz", "invalid semicolon separator in query"},
+      {"%4=1", "invalid URL escape"},
+      {"a=%2", "invalid URL escape"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto v = ParseQueryStrict(c.query);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(v.ok());
+      EXPECT_EQ(ParseQuery(c.query), *v);
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(c.error, v.error().ToString());
+      EXPECT_TRUE(v.error().Is(kCodeInvalid));
+    }
+  }
+}
+
 // Go's own texts, on request, for inputs that hold no secret; the private
 // texts above repeat no part of the input.
 TEST(URLParseTest, GoTextsQuoteTheInput) {

@@ -1,0 +1,2 @@
+travolen_bench(api_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/api_bench.cpp
+               LIBS httpapi_lib httpapi_testing_lib apiconfig_lib module_lib testutil_lib)

@@ -1,0 +1,672 @@
+#include "internal/httpapi/engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/httpapi/await.h"
+
+namespace httpapi {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+using ErrorCode = boost::system::error_code;
+
+using internal::Await;
+
+const char* Reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+std::string HTTPDate() {
+  char buf[64];
+  time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+std::optional<SockAddr> ResolveListen(const std::string& listen) {
+  std::string host, port;
+  if (!listen.empty() && listen[0] == '[') {
+    size_t close = listen.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    host = listen.substr(1, close - 1);
+    port = listen.substr(close + 2);
+  } else {
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  auto p = base::ParseUint(port, 10, 16);
+  if (!p.ok()) return std::nullopt;
+  SockAddr a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(*p));
+    a.len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(*p));
+    a.len = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+// Server threads leave these signals to the thread that owns the process's
+// signal handling; a write to a gone client must not raise SIGPIPE.
+struct BlockedSignals {
+  sigset_t old{};
+  BlockedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGPIPE}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+  }
+  ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// Notices clients that hang up while their request's handler runs, so that
+// a read's context ends with its client. One thread for the whole engine
+// waits on every registered connection's socket for the peer's hang-up.
+class HangupWatcher {
+ public:
+  HangupWatcher() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    BlockedSignals blocked;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HangupWatcher() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+  void Watch(int fd, base::CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) watched_[fd] = std::move(cancel);
+  }
+  // Once this returns, the cancel function given for `fd` will not run.
+  void Forget(int fd) {
+    std::lock_guard lock(mu_);
+    if (watched_.erase(fd) > 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+ private:
+  void Run() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; i++) {
+        if (events[i].data.fd == wake_) return;
+        auto it = watched_.find(events[i].data.fd);
+        if (it == watched_.end()) continue;
+        it->second();
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+        watched_.erase(it);
+      }
+    }
+  }
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::mutex mu_;
+  std::map<int, base::CancelFunc> watched_;
+  std::thread thread_;
+};
+
+class EngineImpl;
+
+// One accepted connection, served on its own thread.
+class Connection final : public ResponseWriter {
+ public:
+  Connection(EngineImpl& engine, int fd, tcp protocol);
+  void Serve();
+  // From another thread: closes the socket on this connection's thread.
+  void PostClose();
+
+  Headers& header() override { return answer_header_; }
+  void Write(int status, std::string_view body) override;
+  void CloseAfterAnswer() override { close_after_ = true; }
+  void SetWriteDeadline(Clock::time_point deadline) override { write_deadline_ = deadline; }
+  bool written() const override { return written_; }
+
+  bool idle = true;  // guarded by the engine's mutex: waiting for a request's first byte
+
+ private:
+  bool ServeOne(bool first);
+  void PlainAnswer(int status);
+  base::Result<std::string> ReadBody(uint64_t limit);
+  bool DrainBody();
+  void SendRaw(std::string bytes, std::optional<Clock::time_point> deadline);
+  void Finish();
+  base::Error ReadError(const ErrorCode& ec) const;
+
+  EngineImpl& engine_;
+  asio::io_context io_{1};
+  Stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Clock::time_point read_deadline_{};
+  bool broken_ = false;          // the connection cannot carry another request
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  bool head_ = false;
+  bool keep_alive_ = true;
+  // The current answer.
+  Headers answer_header_;
+  bool written_ = false;
+  bool close_after_ = false;
+  std::optional<Clock::time_point> write_deadline_;
+};
+
+class EngineImpl final : public Engine {
+ public:
+  EngineImpl(int fd, EngineLimits limits, int port) : listen_fd_(fd), limits_(limits), port_(port) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~EngineImpl() override {
+    Close();
+    StopAccepting();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return threads_ == 0; });
+    lock.unlock();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  void Start(apiconfig::TLSContext tls, Handler handler, std::function<void(base::Error)> on_end) override {
+    SSL_CTX_up_ref(tls.get());
+    tls_.emplace(tls.get());
+    tls_holder_ = std::move(tls);
+    handler_ = std::move(handler);
+    on_end_ = std::move(on_end);
+    hangups_ = std::make_unique<HangupWatcher>();
+    BlockedSignals blocked;
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  base::Error Shutdown(Clock::time_point deadline) override {
+    StopAccepting();
+    std::unique_lock lock(mu_);
+    shutting_down_ = true;
+    for (Connection* c : conns_) {
+      if (c->idle) c->PostClose();
+    }
+    if (!cv_.wait_until(lock, deadline, [&] { return conns_.empty(); })) return base::DeadlineExceededError();
+    return {};
+  }
+
+  void Close() override {
+    StopAccepting();
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    for (Connection* c : conns_) c->PostClose();
+  }
+
+  int port() const override { return port_; }
+
+  const EngineLimits& limits() const { return limits_; }
+  ssl::context& tls() { return *tls_; }
+  const Handler& handler() const { return handler_; }
+  HangupWatcher& hangups() { return *hangups_; }
+
+  // Marks a connection busy with a request; false when the engine is
+  // stopping and the connection should close instead.
+  bool BeginRequest(Connection* c) {
+    std::lock_guard lock(mu_);
+    c->idle = false;
+    return true;
+  }
+  // Back to idle after an answer; false when no further request may start.
+  bool EndRequest(Connection* c) {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) return false;
+    c->idle = true;
+    return true;
+  }
+  bool Remove(Connection* c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  void StopAccepting() {
+    {
+      std::lock_guard lock(mu_);
+      if (accept_stopped_) return;
+      accept_stopped_ = true;
+    }
+    uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    if (accept_.joinable()) accept_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+
+  void AcceptLoop() {
+    base::Error outcome = base::Error::New(std::string(kServerClosed));
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (fds[1].revents != 0) break;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Temporary exhaustion: wait a little longer each time, as the
+          // standard servers do, instead of giving up serving.
+          std::this_thread::sleep_for(backoff);
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+          continue;
+        }
+        outcome = base::SyscallError("accept", errno).Wrap("serve");
+        break;
+      }
+      backoff = std::chrono::milliseconds(5);
+      Admit(fd);
+    }
+    if (on_end_) on_end_(outcome);
+  }
+
+  void Admit(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    tcp protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::unique_lock lock(mu_);
+    if (shutting_down_ || static_cast<int>(conns_.size()) >= limits_.max_connections) {
+      lock.unlock();
+      ::close(fd);
+      return;
+    }
+    auto conn = std::make_unique<Connection>(*this, fd, protocol);
+    conns_.insert(conn.get());
+    threads_++;
+    lock.unlock();
+    std::thread([this, c = std::move(conn)]() mutable {
+      c->Serve();
+      Remove(c.get());
+      c.reset();
+      std::lock_guard l(mu_);
+      threads_--;
+      cv_.notify_all();
+    }).detach();
+  }
+
+  int listen_fd_;
+  int wake_fd_ = -1;
+  EngineLimits limits_;
+  int port_;
+  apiconfig::TLSContext tls_holder_;
+  std::optional<ssl::context> tls_;
+  Handler handler_;
+  std::function<void(base::Error)> on_end_;
+  std::unique_ptr<HangupWatcher> hangups_;
+  std::thread accept_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<Connection*> conns_;
+  int threads_ = 0;
+  bool shutting_down_ = false;
+  bool accept_stopped_ = false;
+};
+
+Connection::Connection(EngineImpl& engine, int fd, tcp protocol)
+    : engine_(engine), stream_(beast::tcp_stream(tcp::socket(io_, protocol, fd)), engine.tls()) {}
+
+void Connection::PostClose() {
+  asio::post(io_, [this] {
+    ErrorCode ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  });
+}
+
+void Connection::Serve() {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  tcp_stream.expires_after(engine_.limits().handshake);
+  ErrorCode ec = Await(io_, [&](auto h) { stream_.async_handshake(ssl::stream_base::server, std::move(h)); });
+  if (ec) {
+    tcp_stream.socket().close(ec);
+    return;
+  }
+  bool first = true;
+  while (ServeOne(first)) first = false;
+  Finish();
+}
+
+void Connection::Finish() {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  if (!tcp_stream.socket().is_open()) return;
+  // Closing with unread bytes in the socket would send a reset that can
+  // destroy the answer before the client reads it. So the sending side
+  // ends first, and what the client still sends is read and dropped for a
+  // moment, until it notices and closes.
+  ErrorCode ec;
+  tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcp_stream.expires_after(std::chrono::milliseconds(500));
+  std::vector<char> scratch(16384);
+  size_t total = 0;
+  while (!ec && total < 16 * 1024 * 1024) {
+    size_t n = 0;
+    ec = Await(
+        io_, [&](auto h) { tcp_stream.async_read_some(asio::buffer(scratch), std::move(h)); }, &n);
+    total += n;
+  }
+  tcp_stream.socket().close(ec);
+}
+
+base::Error Connection::ReadError(const ErrorCode& ec) const {
+  if (ec == beast::error::timeout) return base::Error::New("read body: i/o timeout");
+  return base::Error::New("read body: " + base::ToLowerASCII(ec.message()));
+}
+
+bool Connection::ServeOne(bool first) {
+  const EngineLimits& limits = engine_.limits();
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  if (!first && buf_.size() == 0) {
+    // Between requests the connection is idle: the stop closes it here.
+    tcp_stream.expires_after(limits.idle);
+    size_t n = 0;
+    ErrorCode ec = Await(
+        io_, [&](auto h) { stream_.async_read_some(buf_.prepare(4096), std::move(h)); }, &n);
+    if (ec) return false;
+    buf_.commit(n);
+  }
+  if (!engine_.BeginRequest(this)) return false;
+  Clock::time_point t0 = Clock::now();
+  read_deadline_ = t0 + limits.read;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+  parser_->body_limit(boost::none);
+  tcp_stream.expires_at(t0 + limits.read_header);
+  ErrorCode ec = Await(io_, [&](auto h) { http::async_read_header(stream_, buf_, *parser_, std::move(h)); });
+  if (ec == http::error::header_limit) {
+    PlainAnswer(431);
+    return false;
+  }
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == ssl::error::stream_truncated) {
+    return false;
+  }
+  if (ec) {
+    PlainAnswer(400);
+    return false;
+  }
+  const auto& msg = parser_->get();
+  int hosts = 0;
+  bool transfer_encoding = false;
+  Request req;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) hosts++;
+    if (f.name() == http::field::transfer_encoding) transfer_encoding = true;
+    req.header.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+  // Framing a proxy in front could read differently is refused outright:
+  // a length beside chunking and conflicting lengths are already parse
+  // errors; an encoding other than plain chunking and a second Host join
+  // them here.
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || (transfer_encoding && !parser_->chunked())) {
+    PlainAnswer(400);
+    return false;
+  }
+  std::string expect = req.header.Get("Expect");
+  if (!expect.empty() && base::ToLowerASCII(expect) != "100-continue") {
+    PlainAnswer(417);
+    return false;
+  }
+  expect_continue_ = !expect.empty() && msg.version() >= 11;
+  sent_continue_ = false;
+  broken_ = false;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.host = req.header.Get("Host");
+  std::string_view target = req.target;
+  if (!target.empty() && target[0] == '/') {
+    size_t q = target.find('?');
+    req.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  } else if (base::ToLowerASCII(target.substr(0, 8)) == "https://" ||
+             base::ToLowerASCII(target.substr(0, 7)) == "http://") {
+    auto u = base::url::Parse(target);
+    if (!u.ok() || u->user) {
+      PlainAnswer(400);
+      return false;
+    }
+    req.host = u->host;
+    req.raw_path = u->EscapedPath();
+    if (req.raw_path.empty()) req.raw_path = "/";
+    req.raw_query = u->raw_query;
+  } else if (target == "*") {
+    req.raw_path = "*";
+  } else {
+    PlainAnswer(400);
+    return false;
+  }
+  if (req.raw_path != "*") {
+    auto unescaped = base::url::PathUnescape(req.raw_path);
+    if (!unescaped.ok()) {
+      PlainAnswer(400);
+      return false;
+    }
+    req.path = std::move(*unescaped);
+  } else {
+    req.path = "*";
+  }
+  req.chunked = parser_->chunked();
+  if (auto len = parser_->content_length()) req.content_length = *len;
+  head_ = req.method == "HEAD";
+  keep_alive_ = msg.keep_alive();
+  answer_header_ = Headers();
+  written_ = false;
+  close_after_ = false;
+  write_deadline_.reset();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  req.ctx = ctx;
+  req.read_body = [this](uint64_t limit) { return ReadBody(limit); };
+  int fd = static_cast<int>(tcp_stream.socket().native_handle());
+  engine_.hangups().Watch(fd, cancel);
+  engine_.handler()(*this, req);
+  engine_.hangups().Forget(fd);
+  if (!written_) Write(200, "");
+  cancel();
+  if (close_after_ || broken_ || !keep_alive_) return false;
+  return engine_.EndRequest(this);
+}
+
+base::Result<std::string> Connection::ReadBody(uint64_t limit) {
+  if (broken_) return base::Error::New("read body: connection broken");
+  if (!parser_->is_done()) {
+    if (expect_continue_ && !sent_continue_) {
+      sent_continue_ = true;
+      SendRaw("HTTP/1.1 100 Continue\r\n\r\n", read_deadline_);
+      if (broken_) return base::Error::New("read body: connection broken");
+    }
+    // The parser enforces its limit on chunks only; a declared length is
+    // judged before a byte of it is read.
+    if (auto declared = parser_->content_length(); declared && *declared > limit) {
+      broken_ = true;
+      return base::Error::New(std::string(kCodeBodyTooLarge), "read body: body larger than " + std::to_string(limit) + " bytes");
+    }
+    parser_->body_limit(limit);
+    beast::get_lowest_layer(stream_).expires_at(read_deadline_);
+    ErrorCode ec = Await(io_, [&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
+    if (ec) {
+      broken_ = true;
+      if (ec == http::error::body_limit) {
+        return base::Error::New(std::string(kCodeBodyTooLarge), "read body: body larger than " + std::to_string(limit) + " bytes");
+      }
+      return ReadError(ec);
+    }
+  }
+  return std::move(parser_->get().body());
+}
+
+bool Connection::DrainBody() {
+  if (broken_) return false;
+  if (parser_->is_done()) return true;
+  // A client still waiting for "100 Continue" has not sent its body.
+  if (expect_continue_ && !sent_continue_) return false;
+  if (auto declared = parser_->content_length(); declared && *declared > engine_.limits().drain_bytes) return false;
+  parser_->body_limit(engine_.limits().drain_bytes);
+  beast::get_lowest_layer(stream_).expires_at(read_deadline_);
+  ErrorCode ec = Await(io_, [&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
+  parser_->get().body().clear();
+  return !ec;
+}
+
+void Connection::SendRaw(std::string bytes, std::optional<Clock::time_point> deadline) {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  if (deadline) {
+    tcp_stream.expires_at(*deadline);
+  } else {
+    tcp_stream.expires_never();
+  }
+  ErrorCode ec = Await(io_, [&](auto h) { asio::async_write(stream_, asio::buffer(bytes), std::move(h)); });
+  if (ec) broken_ = true;
+}
+
+void Connection::Write(int status, std::string_view body) {
+  if (written_) return;
+  written_ = true;
+  // Unread body bytes are never taken for the next request: they are read
+  // and dropped within the read deadline, or the connection ends.
+  if (!close_after_ && !DrainBody()) close_after_ = true;
+  bool close = close_after_ || !keep_alive_ || broken_;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  for (const auto& [name, value] : answer_header_.fields()) {
+    if (base::ToLowerASCII(name) == "connection" || base::ToLowerASCII(name) == "content-length") continue;
+    out += name + ": " + value + "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nDate: " + HTTPDate() + "\r\n\r\n";
+  if (!head_) out.append(body);
+  if (close) close_after_ = true;
+  SendRaw(std::move(out), write_deadline_);
+}
+
+void Connection::PlainAnswer(int status) {
+  std::string text = std::to_string(status) + " " + Reason(status);
+  answer_header_ = Headers();
+  answer_header_.Set("Content-Type", "text/plain; charset=utf-8");
+  close_after_ = true;
+  written_ = false;
+  head_ = false;
+  broken_ = true;  // nothing of the request is read any further
+  write_deadline_ = Clock::now() + std::chrono::seconds(5);
+  written_ = true;
+  std::string out = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+                    "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  SendRaw(std::move(out), write_deadline_);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Engine>> Engine::Listen(const std::string& listen, EngineLimits limits) {
+  std::optional<SockAddr> addr = ResolveListen(listen);
+  if (!addr) return base::Error::New("listen tcp " + listen + ": address invalid");
+  int fd = ::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::SyscallError("socket", errno).Wrap("listen tcp " + listen);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr->ss), addr->len) != 0) {
+    base::Error e = base::SyscallError("bind", errno).Wrap("listen tcp " + listen);
+    ::close(fd);
+    return e;
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    base::Error e = base::SyscallError("listen", errno).Wrap("listen tcp " + listen);
+    ::close(fd);
+    return e;
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  int port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return std::unique_ptr<Engine>(new EngineImpl(fd, limits, port));
+}
+
+}  // namespace httpapi

@@ -1,0 +1,454 @@
+#include "internal/httpapi/server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "internal/base/json.h"
+#include "internal/httpapi/result.h"
+#include "internal/httpapi/testserver.h"
+#include "internal/module/activity.h"
+#include "testing/testutil/testutil.h"
+
+namespace httpapi {
+namespace {
+
+using testing::RawAnswer;
+using testing::ServedServer;
+using testing::TLSClient;
+
+base::json::Value Envelope(const RawAnswer& a) {
+  auto v = base::json::Parse(a.body);
+  EXPECT_TRUE(v.ok()) << a.body;
+  return v.ok() ? *v : base::json::Value();
+}
+
+std::string Member(const RawAnswer& a, std::string_view name) {
+  base::json::Value v = Envelope(a);
+  const base::json::Value* c = v.Find(name);
+  return c == nullptr ? "" : c->as_string();
+}
+
+std::string Code(const RawAnswer& a) { return Member(a, "code"); }
+std::string Message(const RawAnswer& a) { return Member(a, "message"); }
+
+std::string fmt_hex(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+routeHandler Counting(std::atomic<int>& calls, std::string code = "t.ok") {
+  return [&calls, code](const base::Context&, Request&) -> base::Result<contract::Result> {
+    calls++;
+    return contract::Success(code, "ok", std::nullopt);
+  };
+}
+
+void RegisterTestRoutes(Server& s, std::atomic<int>& calls) {
+  s.route("GET /t/read", std::chrono::seconds(30), false, Counting(calls));
+  s.route("POST /t/write", std::chrono::seconds(30), false, Counting(calls));
+  s.route("PUT /t/item/{id}", std::chrono::seconds(30), false, Counting(calls));
+  s.route("DELETE /t/item/{id}", std::chrono::seconds(30), false, Counting(calls));
+  s.registerRoute("POST /api/v1/auth/provision", std::chrono::seconds(15), false, false,
+                  Counting(calls, "api.provisioned"));
+}
+
+TEST(ServerTest, InfoAnswer) {
+  testutil::TempDir unused;
+  ServedServer srv({}, {}, [](module::Options& o) {
+    testutil::WriteFile(o.ModuleDir + "/module.prop", "id=travolen\nversion=v1.2.3\n versionCode=42 \nversion\n"
+                                                      "version =x\nversion=v2\n");
+  });
+  auto a = srv.Do("GET", "/api/v1/info");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(200, a->status);
+  EXPECT_EQ("no-store", a->headers["cache-control"]);
+  EXPECT_EQ("nosniff", a->headers["x-content-type-options"]);
+  EXPECT_EQ("application/json; charset=utf-8", a->headers["content-type"]);
+  EXPECT_EQ('\n', a->body.back());
+  base::json::Value v = Envelope(*a);
+  std::vector<std::string> keys;
+  for (const auto& m : v.object()) keys.push_back(m.key);
+  EXPECT_EQ((std::vector<std::string>{"schema", "ok", "code", "message", "data"}), keys);
+  EXPECT_EQ("api.info", Code(*a));
+  EXPECT_EQ("模块管理接口", Message(*a));
+  const base::json::Value data = *v.Find("data");
+  keys.clear();
+  for (const auto& m : data.object()) keys.push_back(m.key);
+  EXPECT_EQ((std::vector<std::string>{"api_version", "capabilities", "instance_id", "memory", "pid", "platform",
+                                      "version", "version_code"}),
+            keys);
+  EXPECT_EQ(R"(["module","catalog","subscriptions","offline_delay","events"])",
+            base::json::Write(*data.Find("capabilities")));
+  EXPECT_EQ(srv.server().instance(), data.Find("instance_id")->as_string());
+  EXPECT_EQ(32u, srv.server().instance().size());
+  EXPECT_EQ(getpid(), data.Find("pid")->as_int64());
+  EXPECT_EQ("android", data.Find("platform")->as_string());
+  // Later lines win; "version" alone sets the empty text; "version =x" sets nothing.
+  EXPECT_EQ("v2", data.Find("version")->as_string());
+  EXPECT_EQ("42", data.Find("version_code")->as_string());
+  for (const char* m : {"heap_alloc_bytes", "heap_inuse_bytes", "heap_released_bytes", "stack_inuse_bytes"}) {
+    ASSERT_NE(nullptr, data.Find("memory")->Find(m)) << m;
+    EXPECT_TRUE(data.Find("memory")->Find(m)->as_uint64().has_value()) << m;
+  }
+  EXPECT_GT(*data.Find("memory")->Find("stack_inuse_bytes")->as_uint64(), 0u);
+
+  // Keep-alive: a second request on the same connection.
+  auto client = TLSClient::Connect(srv.port());
+  ASSERT_NE(nullptr, client);
+  std::string req = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+  ASSERT_TRUE(client->Send(req + req));
+  for (int i = 0; i < 2; i++) {
+    auto r = client->Read();
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(200, r->status);
+  }
+  ServedServer other;
+  base::json::Value other_info = Envelope(*other.Do("GET", "/api/v1/info"));
+  EXPECT_NE(srv.server().instance(), other_info.Find("data")->Find("instance_id")->as_string());
+}
+
+TEST(ReadModuleVersionTest, MissingFileIsUnknown) {
+  ModuleVersion v = readModuleVersion("/nonexistent/module.prop");
+  EXPECT_EQ("unknown", v.version);
+  EXPECT_EQ("unknown", v.version_code);
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("module.prop"), "version\nVersionCode=1");
+  v = readModuleVersion(dir.Join("module.prop"));
+  EXPECT_EQ("", v.version);
+  EXPECT_EQ("unknown", v.version_code);
+}
+
+TEST(AdmissionTest, RefusalsNeverReachAHandler) {
+  std::atomic<int> calls{0};
+  ServedServer srv([&](Server& s) { RegisterTestRoutes(s, calls); });
+  std::string listen = srv.Listen();
+  std::string port = std::to_string(srv.port());
+  std::string secret = srv.config().Secret;
+  std::string off_by_one = secret;
+  off_by_one.back() = off_by_one.back() == 'a' ? 'b' : 'a';
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string extra;
+    bool auth;
+    int status;
+    std::string code;  // "" for a plain protocol answer
+  } cases[] = {
+      // Every pattern and method without credentials.
+      {"no auth GET read", "GET", "/t/read", "", false, 401, "api.unauthorized"},
+      {"no auth POST write", "POST", "/t/write", "", false, 401, "api.unauthorized"},
+      {"no auth PUT item", "PUT", "/t/item/1", "", false, 401, "api.unauthorized"},
+      {"no auth DELETE item", "DELETE", "/t/item/1", "", false, 401, "api.unauthorized"},
+      {"no auth PATCH read", "PATCH", "/t/read", "", false, 401, "api.unauthorized"},
+      {"no auth info", "GET", "/api/v1/info", "", false, 401, "api.unauthorized"},
+      {"no auth HEAD info", "HEAD", "/api/v1/info", "", false, 401, ""},
+      {"no auth unknown", "GET", "/nope", "", false, 401, "api.unauthorized"},
+      {"no auth GET provision", "GET", "/api/v1/auth/provision", "", false, 401, "api.unauthorized"},
+      {"no auth provision slash", "POST", "/api/v1/auth/provision/", "", false, 401, "api.unauthorized"},
+      // Bearer variants.
+      {"lower-case scheme", "GET", "/t/read", "Authorization: bearer " + secret + "\r\n", false, 401, "api.unauthorized"},
+      {"upper-case scheme", "GET", "/t/read", "Authorization: BEARER " + secret + "\r\n", false, 401, "api.unauthorized"},
+      {"two blanks", "GET", "/t/read", "Authorization: Bearer  " + secret + "\r\n", false, 401, "api.unauthorized"},
+      {"tab", "GET", "/t/read", "Authorization: Bearer\t" + secret + "\r\n", false, 401, "api.unauthorized"},
+      {"one character off", "GET", "/t/read", "Authorization: Bearer " + off_by_one + "\r\n", false, 401, "api.unauthorized"},
+      {"one character more", "GET", "/t/read", "Authorization: Bearer " + secret + "0\r\n", false, 401, "api.unauthorized"},
+      {"secret then word", "GET", "/t/read", "Authorization: Bearer " + secret + " x\r\n", false, 401, "api.unauthorized"},
+      {"one character less", "GET", "/t/read", "Authorization: Bearer " + secret.substr(1) + "\r\n", false, 401, "api.unauthorized"},
+      {"upper-case secret", "GET", "/t/read", "Authorization: Bearer " + upper + "\r\n", false, 401, "api.unauthorized"},
+      {"secret alone", "GET", "/t/read", "Authorization: " + secret + "\r\n", false, 401, "api.unauthorized"},
+      {"basic", "GET", "/t/read", "Authorization: Basic " + secret + "\r\n", false, 401, "api.unauthorized"},
+      {"two headers", "GET", "/t/read", "Authorization: Bearer " + secret + "\r\n", true, 401, "api.unauthorized"},
+      {"empty header", "GET", "/t/read", "Authorization: \r\n", false, 401, "api.unauthorized"},
+      // Credentials in the query.
+      {"token", "GET", "/t/read?token=" + secret, "", true, 400, "api.query_invalid"},
+      {"TOKEN", "GET", "/t/read?TOKEN=x", "", true, 400, "api.query_invalid"},
+      {"secret key", "GET", "/t/read?Secret=x", "", true, 400, "api.query_invalid"},
+      {"access_token", "GET", "/t/read?access_token=x", "", true, 400, "api.query_invalid"},
+      {"escaped token", "GET", "/t/read?%74oken=x", "", true, 400, "api.query_invalid"},
+      {"escaped underscore", "GET", "/t/read?access%5Ftoken=x", "", true, 400, "api.query_invalid"},
+      {"repeated key", "GET", "/t/read?a=1&a=2", "", true, 400, "api.query_invalid"},
+      {"bad escape", "GET", "/t/read?a=%zz", "", true, 400, "api.query_invalid"},
+      {"semicolon", "GET", "/t/read?a=1;b=2", "", true, 400, "api.query_invalid"},
+      {"query on info", "GET", "/api/v1/info?token=x", "", true, 400, "api.query_invalid"},
+      // Host.
+      {"localhost", "GET", "/t/read", "Host: localhost:" + port + "\r\n", true, 403, "api.host_invalid"},
+      {"no port", "GET", "/t/read", "Host: 127.0.0.1\r\n", true, 403, "api.host_invalid"},
+      {"other port", "GET", "/t/read", "Host: 127.0.0.1:1\r\n", true, 403, "api.host_invalid"},
+      {"trailing dot", "GET", "/t/read", "Host: 127.0.0.1.:" + port + "\r\n", true, 403, "api.host_invalid"},
+      {"absolute other authority", "GET", "https://localhost:" + port + "/t/read", "", true, 403, "api.host_invalid"},
+      {"two hosts", "GET", "/t/read", "Host: " + listen + "\r\nHost: " + listen + "\r\n", true, 400, ""},
+      // Origin.
+      {"origin null", "GET", "/t/read", "Origin: null\r\n", true, 403, "api.origin_invalid"},
+      {"origin http", "GET", "/t/read", "Origin: http://" + listen + "\r\n", true, 403, "api.origin_invalid"},
+      {"origin slash", "GET", "/t/read", "Origin: https://" + listen + "/\r\n", true, 403, "api.origin_invalid"},
+      {"origin other port", "GET", "/t/read", "Origin: https://127.0.0.1:1\r\n", true, 403, "api.origin_invalid"},
+      {"origin user", "GET", "/t/read", "Origin: https://u@" + listen + "\r\n", true, 403, "api.origin_invalid"},
+      {"origin query", "GET", "/t/read", "Origin: https://" + listen + "?\r\n", true, 403, "api.origin_invalid"},
+      {"origin fragment", "GET", "/t/read", "Origin: https://" + listen + "#\r\n", true, 403, "api.origin_invalid"},
+      {"origin localhost", "GET", "/t/read", "Origin: https://localhost:" + port + "\r\n", true, 403, "api.origin_invalid"},
+      {"two origins", "GET", "/t/read", "Origin: https://" + listen + "\r\nOrigin: https://" + listen + "\r\n", true, 403, "api.origin_invalid"},
+      // The provisioning exception only for the exact bare POST.
+      {"provision with auth", "POST", "/api/v1/auth/provision", "", true, 403, "api.provision_invalid"},
+      {"provision empty auth", "POST", "/api/v1/auth/provision", "Authorization: \r\n", false, 403, "api.provision_invalid"},
+      {"provision origin", "POST", "/api/v1/auth/provision", "Origin: https://" + listen + "\r\n", false, 403, "api.provision_invalid"},
+      {"provision query", "POST", "/api/v1/auth/provision?x=1", "", false, 403, "api.provision_invalid"},
+      {"provision bad query", "POST", "/api/v1/auth/provision?x=%zz", "", false, 400, "api.query_invalid"},
+      // Methods and paths.
+      {"HEAD info", "HEAD", "/api/v1/info", "", true, 405, ""},
+      {"POST info", "POST", "/api/v1/info", "", true, 405, "api.method_not_allowed"},
+      {"PATCH item", "PATCH", "/t/item/1", "", true, 405, "api.method_not_allowed"},
+      {"trailing slash", "GET", "/t/read/", "", true, 404, "api.not_found"},
+      {"double slash", "GET", "//t/read", "", true, 404, "api.not_found"},
+      {"dot segment", "GET", "/t/./read", "", true, 404, "api.not_found"},
+      {"dot-dot segment", "GET", "/t/x/../read", "", true, 404, "api.not_found"},
+      {"empty id", "PUT", "/t/item/", "", true, 404, "api.not_found"},
+      {"unknown", "GET", "/api/v1/unknown", "", true, 404, "api.not_found"},
+      {"star", "OPTIONS", "*", "", true, 404, "api.not_found"},
+      // Framing.
+      {"oversize header", "GET", "/t/read", "X-Pad: " + std::string(17000, 'a') + "\r\n", true, 431, ""},
+      {"length and chunked", "POST", "/t/write", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", true, 400, ""},
+      {"conflicting lengths", "POST", "/t/write", "Content-Length: 5\r\nContent-Length: 6\r\n", true, 400, ""},
+      {"gzip encoding", "POST", "/t/write", "Transfer-Encoding: gzip\r\n", true, 400, ""},
+      {"other expectation", "POST", "/t/write", "Expect: magic\r\n", true, 417, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = srv.Do(c.method, c.target, c.extra, "", c.auth);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(c.status, a->status) << a->body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(c.code, Code(*a)) << a->body;
+      EXPECT_EQ(nullptr, Envelope(*a).Find("data"));
+      EXPECT_EQ("no-store", a->headers["cache-control"]);
+    }
+    EXPECT_EQ("close", a->headers["connection"]);
+    EXPECT_EQ(std::string::npos, a->body.find(secret));
+    if (c.status == 401) EXPECT_EQ("Bearer", a->headers["www-authenticate"]);
+    EXPECT_EQ(0, calls.load());
+  }
+
+  // The texts of the refusals.
+  auto host = srv.Do("GET", "/t/read", "Host: localhost:" + port + "\r\n");
+  EXPECT_EQ("管理接口 Host 无效", Message(*host));
+  EXPECT_EQ("查询参数无效，凭据只能通过 Authorization 传递", Message(*srv.Do("GET", "/t/read?token=1")));
+  EXPECT_EQ("查询参数无效", Message(*srv.Do("GET", "/t/read?a=%zz")));
+  EXPECT_EQ("需要有效的管理接口凭据", Message(*srv.Do("GET", "/t/read", "", "", false)));
+  EXPECT_EQ("自动连接请求无效", Message(*srv.Do("POST", "/api/v1/auth/provision")));
+  EXPECT_EQ("此网页不能访问管理接口", Message(*srv.Do("GET", "/t/read", "Origin: null\r\n")));
+  auto patch = srv.Do("PATCH", "/t/item/1");
+  EXPECT_EQ("PUT, DELETE", patch->headers["allow"]);
+  EXPECT_EQ("此接口不支持该请求方法", Message(*patch));
+  EXPECT_EQ("GET", srv.Do("HEAD", "/api/v1/info")->headers["allow"]);
+  EXPECT_EQ("管理接口不存在", Message(*srv.Do("GET", "/nope")));
+  EXPECT_EQ(0, calls.load());
+
+  // What passes.
+  struct Pass {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string extra;
+    bool auth;
+    std::string code;
+  } passes[] = {
+      {"plain", "GET", "/t/read", "", true, "t.ok"},
+      {"absolute form", "GET", "https://" + listen + "/t/read", "Host: elsewhere\r\n", true, "t.ok"},
+      {"origin", "GET", "/t/read", "Origin: HTTPS://" + listen + "\r\n", true, "t.ok"},
+      {"empty origin", "GET", "/t/read", "Origin: \r\n", true, "t.ok"},
+      {"item", "PUT", "/t/item/x%20y", "", true, "t.ok"},
+      {"bare provisioning", "POST", "/api/v1/auth/provision", "", false, "api.provisioned"},
+      {"provisioning empty query", "POST", "/api/v1/auth/provision?", "", false, "api.provisioned"},
+      {"provisioning empty origin", "POST", "/api/v1/auth/provision", "Origin: \r\n", false, "api.provisioned"},
+  };
+  int want_calls = 0;
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.name);
+    auto a = srv.Do(p.method, p.target, p.extra, "", p.auth);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(200, a->status) << a->body;
+    EXPECT_EQ(p.code, Code(*a));
+    EXPECT_EQ(++want_calls, calls.load());
+    if (p.name == "origin") {
+      EXPECT_EQ("HTTPS://" + listen, a->headers["access-control-allow-origin"]);
+      EXPECT_EQ("Origin", a->headers["vary"]);
+    } else {
+      EXPECT_EQ(0u, a->headers.count("access-control-allow-origin"));
+    }
+  }
+}
+
+TEST(AdmissionTest, CurlAndTLSVersions) {
+  std::atomic<int> calls{0};
+  ServedServer srv([&](Server& s) { RegisterTestRoutes(s, calls); });
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("ca.pem"), srv.config().Certificate);
+  auto curl = testutil::Run({"/usr/bin/curl", "-sS", "--cacert", dir.Join("ca.pem"), "-H",
+                             "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read", "-w",
+                             "%{http_code} %{http_version}"});
+  EXPECT_EQ(0, curl.status) << curl.err;
+  EXPECT_NE(std::string::npos, curl.out.find("\"code\":\"t.ok\"")) << curl.out;
+  EXPECT_NE(std::string::npos, curl.out.find("200 1.1")) << curl.out;
+  // curl would take HTTP/2 if it were offered.
+  auto h2 = testutil::Run({"/usr/bin/curl", "-sS", "--http2", "--cacert", dir.Join("ca.pem"), "-H",
+                           "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read", "-w",
+                           "%{http_version}", "-o", "/dev/null"});
+  EXPECT_EQ("1.1", h2.out);
+  EXPECT_EQ(2, calls.load());
+
+  EXPECT_EQ(nullptr, TLSClient::Connect(srv.port(), TLS1_1_VERSION));
+  EXPECT_EQ(nullptr, TLSClient::Connect(srv.port(), TLS1_VERSION));
+  EXPECT_NE(nullptr, TLSClient::Connect(srv.port(), TLS1_2_VERSION));
+  EXPECT_NE(nullptr, TLSClient::Connect(srv.port(), TLS1_3_VERSION));
+  auto s_client = testutil::Run({"/bin/sh", "-c",
+                                 "echo | /usr/bin/openssl s_client -connect " + srv.Listen() + " -tls1_1 2>&1"});
+  EXPECT_NE(0, s_client.status) << s_client.out;
+  auto ok_client = testutil::Run({"/bin/sh", "-c",
+                                  "echo | /usr/bin/openssl s_client -connect " + srv.Listen() + " -tls1_2 2>&1"});
+  EXPECT_EQ(0, ok_client.status) << ok_client.out;
+  EXPECT_NE(std::string::npos, ok_client.out.find("CN = Travolen local management"));
+  EXPECT_EQ(2, calls.load());
+}
+
+TEST(AdmissionTest, UnreachableFromAnotherNetworkNamespace) {
+  std::atomic<int> calls{0};
+  ServedServer srv([&](Server& s) { RegisterTestRoutes(s, calls); });
+  auto outside = testutil::Run({"/usr/bin/unshare", "-n", "/usr/bin/curl", "-sSk", "--max-time", "3", "-H",
+                                "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read"});
+  EXPECT_NE(0, outside.status);
+  EXPECT_EQ(0, calls.load());
+  auto inside = testutil::Run({"/usr/bin/curl", "-sSk", "--max-time", "3", "-H", "Authorization: " + srv.Bearer(),
+                               "https://" + srv.Listen() + "/t/read"});
+  EXPECT_EQ(0, inside.status) << inside.err;
+  EXPECT_EQ(1, calls.load());
+}
+
+TEST(AdmissionTest, SmuggledRequestsNeverRun) {
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+  ServedServer srv([&](Server& s) {
+    s.route("GET /t/read", std::chrono::seconds(30), false, Counting(reads));
+    // Answers without reading its body.
+    s.route("POST /t/write", std::chrono::seconds(30), false, Counting(writes));
+  });
+  std::string hidden = "GET /t/read HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+  std::string head = "POST /t/write HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    int writes;
+  } cases[] = {
+      // The unread body holds a request: drained, never run.
+      {"unread body", head + "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 200, 1},
+      {"unread chunked body",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + fmt_hex(hidden.size()) + "\r\n" + hidden + "\r\n0\r\n\r\n", 200, 1},
+      // Framing two readers could disagree on: refused before any handler.
+      {"length beside chunked", head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400, 0},
+      {"chunked beside length", head + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n" + hidden, 400, 0},
+      {"two lengths", head + "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 400, 0},
+  };
+  int total_writes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = TLSClient::Connect(srv.port());
+    ASSERT_NE(nullptr, client);
+    ASSERT_TRUE(client->Send(c.bytes));
+    auto a = client->Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(c.status, a->status);
+    total_writes += c.writes;
+    // Nothing further answers on this connection: the hidden request is not read as one.
+    auto more = client->Read(std::chrono::milliseconds(300));
+    EXPECT_FALSE(more.has_value());
+    EXPECT_EQ(0, reads.load());
+    EXPECT_EQ(total_writes, writes.load());
+  }
+  // A body beyond the drain allowance closes the connection instead.
+  auto client = TLSClient::Connect(srv.port());
+  std::string big(300 * 1024, 'x');
+  ASSERT_TRUE(client->Send(head + "Content-Length: " + std::to_string(big.size() + hidden.size()) + "\r\n\r\n" + big + hidden));
+  auto a = client->Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ("close", a->headers["connection"]);
+  EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(5)));
+  EXPECT_EQ(0, reads.load());
+}
+
+}  // namespace
+}  // namespace httpapi
+
+namespace httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServedServer;
+using testing::TLSClient;
+
+TEST(ConnectionTest, ProcessSafety) {
+  std::atomic<int> canceled{0};
+  std::atomic<int> finished_writes{0};
+  std::atomic<bool> signals_blocked{false};
+  ServedServer srv([&](Server& s) {
+    s.route("GET /t/big", 30s, false, [](const base::Context&, Request&) -> base::Result<contract::Result> {
+      return contract::Success("t.big", std::string(8 << 20, 'x'), std::nullopt);
+    });
+    s.route("GET /t/wait", 30s, false, [&](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
+      if (ctx.SleepFor(10s).Is(base::kCodeCanceled)) canceled++;
+      return contract::Success("t.waited", "ok", std::nullopt);
+    });
+    s.route("POST /t/wait", 1s, false, [&](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
+      // A write outlives its client and ends with its own time-out.
+      if (ctx.SleepFor(10s).Is(base::kCodeDeadlineExceeded)) finished_writes++;
+      return contract::Success("t.waited", "ok", std::nullopt);
+    });
+    s.route("GET /t/mask", 30s, false, [&](const base::Context&, Request&) -> base::Result<contract::Result> {
+      sigset_t set;
+      pthread_sigmask(SIG_BLOCK, nullptr, &set);
+      signals_blocked = sigismember(&set, SIGTERM) && sigismember(&set, SIGINT) && sigismember(&set, SIGUSR1) &&
+                        sigismember(&set, SIGPIPE);
+      return contract::Success("t.mask", "ok", std::nullopt);
+    });
+  });
+  std::string head = " HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+  // A client that leaves before a large answer: the write fails, no SIGPIPE
+  // ends this process (its disposition is the default).
+  for (int i = 0; i < 3; i++) {
+    auto gone = TLSClient::Connect(srv.port());
+    ASSERT_TRUE(gone->Send("GET /t/big" + head));
+  }
+  std::this_thread::sleep_for(300ms);
+  // A read's context ends when its client hangs up; a write's does not.
+  {
+    auto reader = TLSClient::Connect(srv.port());
+    ASSERT_TRUE(reader->Send("GET /t/wait" + head));
+    auto writer = TLSClient::Connect(srv.port());
+    ASSERT_TRUE(writer->Send("POST /t/wait" + head));
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int i = 0; i < 300 && (canceled.load() == 0 || finished_writes.load() == 0); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(1, canceled.load());
+  EXPECT_EQ(1, finished_writes.load());
+  EXPECT_EQ(200, srv.Do("GET", "/t/mask")->status);
+  EXPECT_TRUE(signals_blocked.load());
+
+  // Nothing of the server leaks into a spawned program.
+  auto open_conn = TLSClient::Connect(srv.port());
+  auto fds = testutil::Run({"/bin/sh", "-c", "ls -l /proc/self/fd/ | grep -c -e socket: -e anon_inode: || true"});
+  EXPECT_EQ("0\n", fds.out);
+}
+
+}  // namespace
+}  // namespace httpapi

@@ -1,0 +1,68 @@
+// Test-only TLS peers for the API server's tests: a raw client that sends
+// exactly the bytes it is given (malformed, slow or smuggled requests) and
+// reads answers, and a scripted server that answers a probe with fixed bytes
+// under any certificate chain.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httpapi::testing {
+
+struct RawAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names; last value wins
+  std::string body;
+};
+
+class TLSClient {
+ public:
+  // Connects to 127.0.0.1:port and completes the handshake; nullptr when
+  // either fails. `max_version` 0 leaves OpenSSL's default.
+  static std::unique_ptr<TLSClient> Connect(int port, int max_version = 0);
+  ~TLSClient();
+  bool Send(const std::string& bytes);
+  // One answer (status line, headers, a Content-Length body), or nullopt
+  // when the connection ended or nothing came within `wait`.
+  std::optional<RawAnswer> Read(std::chrono::milliseconds wait = std::chrono::seconds(10), bool head = false);
+  // Whether the server closed the connection within `wait` (bytes that
+  // arrive meanwhile are dropped into `seen`).
+  bool ClosedWithin(std::chrono::milliseconds wait, std::string* seen = nullptr);
+
+ private:
+  TLSClient() = default;
+  int fd_ = -1;
+  void* ctx_ = nullptr;
+  void* ssl_ = nullptr;
+  std::string pending_;
+};
+
+// Accepts connections on 127.0.0.1:port with `chain_pem` (leaf first) and
+// `key_pem`; each request's head is read and `answer` written after
+// `delay`.
+class ScriptedTLSServer {
+ public:
+  ScriptedTLSServer(int port, const std::string& chain_pem, const std::string& key_pem, std::string answer,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  ~ScriptedTLSServer();
+
+ private:
+  int fd_ = -1;
+  void* ctx_ = nullptr;
+  std::string answer_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The raw bytes of an HTTP/1.1 answer with a Content-Length.
+std::string HTTPAnswer(int status, const std::string& body, const std::string& extra_headers = "");
+
+}  // namespace httpapi::testing
