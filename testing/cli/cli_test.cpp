@@ -53,7 +53,9 @@ TEST_F(CliTest, UsageText) {
     EXPECT_EQ("", r.err);
   }
 
-  // A process started with no argument vector at all gets the usage too.
+  // A process started with no argument vector at all gets the usage too
+  // (an emulator cannot start one).
+  if (Emulated()) return;
   Spawned bare = Spawn(bin_, {}, {"TRAVOLEN_MODULE_DIR=" + module_, "TRAVOLEN_DEV_ROOT=" + dev_root_});
   EXPECT_EQ(0, bare.status);
   EXPECT_EQ(help.out, bare.out);
