@@ -89,6 +89,21 @@ TEST_F(CliTest, GlobalOptionErrors) {
   }
 }
 
+// Valid time-outs so long that now plus the time-out passes the clock's range
+// leave the command without a deadline in practice.
+TEST_F(CliTest, TimeoutsPastTheClockDoNotEndTheCommand) {
+  WriteModuleFile("config/singbox/config.json", R"({"route":{"rules":[{"clash_mode":"Proxy"}]}})");
+  for (const char* timeout : {"9223372000", "9223372036", "2562047h47m"}) {
+    SCOPED_TRACE(timeout);
+    auto r = Run({"--timeout", timeout, "mode"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(
+        R"({"schema":1,"ok":true,"code":"mode.current","message":"当前出站模式","data":{"mode":"Rule","available":["Rule","Proxy"]}})"
+        "\n",
+        r.out);
+  }
+}
+
 TEST_F(CliTest, UnknownGroups) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"nosuch"}, {"Mode"}, {"--json", "__internal"}, {""},
