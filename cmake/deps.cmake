@@ -25,5 +25,7 @@ travolen_dep(beast DEPS Boost::boost dep::ssl Threads::Threads)
 travolen_dep(re2 LIBS re2 DEPS Threads::Threads)
 travolen_dep(cares LIBS cares)
 travolen_dep(yaml LIBS yaml-cpp)
-travolen_dep(nl LIBS nl-route-3 nl-genl-3 nl-3 INCLUDES /usr/include/libnl3 DEPS Threads::Threads)
+# Looked up rather than named, so that a cross build takes its sysroot's copy.
+find_path(TRAVOLEN_NL_INCLUDE netlink/netlink.h PATH_SUFFIXES libnl3 REQUIRED)
+travolen_dep(nl LIBS nl-route-3 nl-genl-3 nl-3 INCLUDES ${TRAVOLEN_NL_INCLUDE} DEPS Threads::Threads)
 travolen_dep(bpf LIBS bpf elf zstd DEPS ZLIB::ZLIB)

@@ -228,7 +228,7 @@ Error Context::WaitUntil(Clock::time_point until) const {
   }
 }
 
-Error Context::SleepFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+Error Context::SleepFor(Clock::duration d) const { return WaitUntil(DeadlineAfter(d)); }
 
 DoneRegistration Context::OnDone(std::function<void()> fn) const {
   DoneRegistration reg;
@@ -384,7 +384,19 @@ WithCancelResult WithDeadline(const Context& parent, Context::Clock::time_point 
 }
 
 WithCancelResult WithTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return ContextFactory::Make(parent, Context::Clock::now() + timeout);
+  return ContextFactory::Make(parent, DeadlineAfter(timeout));
+}
+
+Context::Clock::time_point DeadlineAfter(Context::Clock::duration d) {
+  using Clock = Context::Clock;
+  const Clock::time_point now = Clock::now();
+  if (d > Clock::duration::zero() && now > Clock::time_point::max() - d) {
+    return Clock::time_point::max();
+  }
+  if (d < Clock::duration::zero() && now < Clock::time_point::min() - d) {
+    return Clock::time_point::min();
+  }
+  return now + d;
 }
 
 Context Detached(const Context& parent) { return ContextFactory::Detach(parent); }

@@ -103,7 +103,12 @@ struct WithCancelResult {
 WithCancelResult WithCancel(const Context& parent);
 // A child that also ends at `deadline` (or earlier, with its parent).
 WithCancelResult WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+// A child that ends `timeout` from now: WithDeadline of DeadlineAfter(timeout).
 WithCancelResult WithTimeout(const Context& parent, Context::Clock::duration timeout);
+// The point `d` from now, held at the clock's largest (smallest) point when
+// the sum would pass it: a time-out of centuries is a deadline that never
+// comes, never one that wrapped into the past.
+Context::Clock::time_point DeadlineAfter(Context::Clock::duration d);
 // Keeps the parent's values but never ends (Go's WithoutCancel).
 Context Detached(const Context& parent);
 

@@ -64,6 +64,24 @@ TEST(ContextTest, DeadlineEndsWaitersAndDescriptor) {
   EXPECT_TRUE(ctx.Err().Is(DeadlineExceededError()));
 }
 
+// Time-outs whose deadline lies past the clock's range: a valid command-line
+// time-out of 9223372000 s is one.
+TEST(ContextTest, DeadlinesPastTheClockSaturate) {
+  using Clock = Context::Clock;
+  for (Clock::duration far : {Clock::duration(9223372000s), Clock::duration::max()}) {
+    SCOPED_TRACE(far.count());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), far);
+    EXPECT_EQ(Clock::time_point::max(), ctx.Deadline());
+    EXPECT_TRUE(ctx.Err().ok());
+    cancel();
+    EXPECT_TRUE(ctx.SleepFor(far).Is(kCodeCanceled));
+  }
+  auto [past, cancel] = WithTimeout(Context::Background(), Clock::duration::min());
+  EXPECT_TRUE(past.Err().Is(kCodeDeadlineExceeded));
+  EXPECT_TRUE(Context::Background().SleepFor(Clock::duration::min()).ok());
+  cancel();
+}
+
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   auto [parent, c1] = WithTimeout(Context::Background(), 1s);
   auto [child, c2] = WithTimeout(parent, 1h);

@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/catalog/layout.h"
 #include "internal/catalog/lock.h"
+#include "internal/corefmt/record.h"
 
 namespace catalog {
 namespace {
@@ -40,7 +41,8 @@ bool TypePasses(std::string_view filter, std::string_view type) {
 }
 
 // The progress file of a running update, or null: only a readable JSON
-// object whose "stage" is one of the four stages counts.
+// object whose "stage" is one of the four stages counts. A repeated "stage"
+// counts by its last value, as every other reader of the system's files.
 Value ReadProgress(const std::string& progress_dir, std::string_view id) {
   if (progress_dir.empty()) return Value();
   std::optional<std::string> path = ProgressPath(progress_dir, id);
@@ -49,7 +51,7 @@ Value ReadProgress(const std::string& progress_dir, std::string_view id) {
   if (!bytes.ok()) return Value();
   base::Result<Value> parsed = base::json::Parse(*bytes);
   if (!parsed.ok() || !parsed->is_object()) return Value();
-  const Value* stage = parsed->Find("stage");
+  const Value* stage = corefmt::LastMember(*parsed, "stage");
   if (stage == nullptr || !stage->is_string()) return Value();
   const std::string& s = stage->as_string();
   if (s != "download" && s != "validate" && s != "convert" && s != "apply") return Value();

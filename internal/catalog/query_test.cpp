@@ -248,6 +248,9 @@ TEST(CatalogQueryTest, GroupSummaryWithProgress) {
   const Case cases[] = {
       {"running", running, true},
       {"another stage", R"({"stage":"done"})", false},
+      // A repeated member counts by its last value, as every reader here.
+      {"repeated stage ending done", R"({"stage":"download","stage":"done"})", false},
+      {"repeated stage ending running", R"({"stage":"done","stage":"apply"})", true},
       {"not json", "{", false},
       {"no file", std::nullopt, false},
   };
@@ -259,7 +262,7 @@ TEST(CatalogQueryTest, GroupSummaryWithProgress) {
     ASSERT_TRUE(r.ok()) << r.error().ToString();
     EXPECT_TRUE(r->error.ok());
     EXPECT_EQ(1, r->summary.node_count);
-    EXPECT_EQ(tc.shown ? running : "null", base::json::Write(r->summary.progress));
+    EXPECT_EQ(tc.shown ? *tc.content : "null", base::json::Write(r->summary.progress));
     base::Result<std::vector<GroupSnapshot>> listed =
         Scan(kBg, c.root, progress.path(), {.group_id = "s1"});
     ASSERT_TRUE(listed.ok());

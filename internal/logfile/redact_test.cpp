@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
+#include "internal/logfile/logfile.h"
 
 namespace logfile {
 namespace {
@@ -157,12 +158,57 @@ TEST(RedactTextTest, PlainText) {
            "ub?x vless://n\xed\xa0\x80ode \xe4\xb8",
            "\x80 password=*** [订阅链接已隐藏] [节点链接已隐藏] \xe4\xb8",
            {"ter2", "ub?x", "ode"}},
+          {"quoted value with spaces",
+           R"(bad config {"password":"my pass phrase","user":"u"} used)",
+           R"(bad config {"password":"***","user":"u"} used)",
+           {"my", "pass phrase"}},
+          {"quoted value with escaped quotes and backslashes",
+           R"(x "Token" : "a\" b\\" "psk"="d\\" y)",
+           R"(x "Token" : "***" "psk"="***" y)",
+           {R"(a\" b)", R"(d\\)"}},
+          {"escaped JSON in an error text",
+           R"(error: "{\"password\":\"S3CR3T pw\",\"uuid\":\"u\\\" 1\"}")",
+           R"(error: "{\"password\":\"***\",\"uuid\":\"***\"}")",
+           {"S3CR3T", "pw", "u\\"}},
+          {"JSON escaped twice",
+           R"(log {\\\"secret\\\":\\\"s 1\\\"} end)",
+           R"(log {\\\"secret\\\":\\\"***\\\"} end)",
+           {"s 1"}},
+          {"quoted value cut off by the line end",
+           "\"hwid\": \"h w\nnext \"x\"",
+           "\"hwid\": \"***\nnext \"x\"",
+           {"h w"}},
+          {"empty quoted value", R"("password":"" x)", R"("password":"" x)", {}},
           {"already redacted",
            "get [订阅链接已隐藏] password=*** [私钥已隐藏]",
            "get [订阅链接已隐藏] password=*** [私钥已隐藏]",
            {}},
       },
       RedactText);
+}
+
+// The rewritten JSON never passes the tail read's budget: a document whose
+// re-indented form would stays as it is, and the line rules still run on it.
+TEST(RedactTextTest, RewrittenJSONStaysWithinTheTailBudget) {
+  const size_t budget = static_cast<size_t>(kTailBudgetBytes);
+  // {"uuid":1,"a":"<n x>"} rewritten is "{\n  \"a\": \"", the x's,
+  // "\",\n  \"uuid\": \"***\"\n}\n": n + 31 bytes.
+  const std::string xs(budget - 31, 'x');
+  std::string out = RedactText(R"({"uuid":1,"a":")" + xs + R"("})");
+  EXPECT_EQ(budget, out.size());
+  EXPECT_TRUE(out == "{\n  \"a\": \"" + xs + "\",\n  \"uuid\": \"***\"\n}\n");
+
+  // One byte more: the text stays, and the line rules hide what they find.
+  out = RedactText(R"({"uuid":1,"a":"x)" + xs + R"("})");
+  EXPECT_TRUE(out == R"({"uuid":***,"a":"x)" + xs + R"("})");
+
+  // Nesting: 20,000 bytes whose rewrite would take about 200 MB.
+  const std::string nested = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_EQ(nested, RedactText(nested));
+  const std::string deep_secret =
+      std::string(3000, '[') + R"({"password":"p w"})" + std::string(3000, ']');
+  EXPECT_EQ(std::string(3000, '[') + R"({"password":"***"})" + std::string(3000, ']'),
+            RedactText(deep_secret));
 }
 
 TEST(RedactMessageTest, OneLineAndCut) {

@@ -1,14 +1,47 @@
 #include "testing/cli/blackbox.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <sstream>
 
 namespace blackbox {
+
+std::vector<std::string> Emulator() {
+  std::vector<std::string> words;
+  std::istringstream in(testutil::EnvPath(kEmulator));
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
 
 Spawned Spawn(const std::string& path, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, const std::string& cwd) {
   testutil::RunOptions opts;
   opts.cwd = cwd;
-  return testutil::Exec(path, argv, env, opts);
+  std::vector<std::string> emulator = Emulator();
+  if (emulator.empty()) return testutil::Exec(path, argv, env, opts);
+  if (argv.empty()) {
+    ADD_FAILURE() << "an empty argument vector cannot pass through " << emulator[0];
+    return {};
+  }
+  std::vector<std::string> full = emulator;
+  full.insert(full.end(), {"-0", argv[0], path});
+  full.insert(full.end(), argv.begin() + 1, argv.end());
+  return testutil::Exec(emulator[0], full, env, opts);
+}
+
+void InstallReleaseProgram(const char* var, const std::string& dest) {
+  namespace fs = std::filesystem;
+  const std::string program = ReleaseProgram(var);
+  std::vector<std::string> emulator = Emulator();
+  const std::string copy = emulator.empty() ? dest : dest + ".emulated";
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  if (emulator.empty()) return;
+  std::string script = "#!/bin/sh\nexec";
+  for (const std::string& word : emulator) script += " '" + word + "'";
+  script += " '" + copy + "' \"$@\"\n";
+  testutil::WriteFile(dest, script);
+  chmod(dest.c_str(), 0755);
 }
 
 std::string ReleaseProgram(const char* var) {
@@ -43,6 +76,20 @@ void CliTest::WriteModuleFile(const std::string& rel, const std::string& content
 
 testutil::RunResult CliTest::Run(const std::vector<std::string>& args,
                                  std::map<std::string, std::optional<std::string>> env) const {
+  std::vector<std::string> argv = Emulator();
+  argv.push_back(bin_);
+  return RunWith(std::move(argv), args, std::move(env));
+}
+
+testutil::RunResult CliTest::RunNative(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       std::map<std::string, std::optional<std::string>> env) const {
+  return RunWith({program}, args, std::move(env));
+}
+
+testutil::RunResult CliTest::RunWith(std::vector<std::string> argv,
+                                     const std::vector<std::string>& args,
+                                     std::map<std::string, std::optional<std::string>> env) const {
   testutil::RunOptions opts;
   opts.env = {{"TRAVOLEN_MODULE_DIR", module_},
               {"TRAVOLEN_DEV_ROOT", dev_root_},
@@ -50,7 +97,6 @@ testutil::RunResult CliTest::Run(const std::vector<std::string>& args,
               {"TRAVOLEN_SERVICE_SECRET", std::nullopt}};
   for (auto& [k, v] : env) opts.env[k] = v;
   opts.cwd = dir_.path();
-  std::vector<std::string> argv{bin_};
   argv.insert(argv.end(), args.begin(), args.end());
   return testutil::Run(argv, opts);
 }

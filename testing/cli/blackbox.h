@@ -3,6 +3,9 @@
 // output bytes and exit statuses. The programs are found through the test
 // registration's environment: TRAVOLENCTL_BIN and TRAVOLEN_LAUNCHER_BIN when
 // set, else below TRAVOLEN_RELEASE_DIR (the release build directory).
+// Programs built for another machine run through the emulator command that
+// TRAVOLEN_EMULATOR names (qemu-user: "<emulator> [-0 <argv0>] <program>
+// <args>"), so the same suite checks the arm64 build on an x86_64 host.
 // Extend it with helper verbs as more groups arrive.
 #pragma once
 
@@ -18,8 +21,16 @@ namespace blackbox {
 
 using Spawned = testutil::RunResult;
 
-// Starts `path` with exactly `argv` (which may be empty, and whose first
-// element need not be the path) and exactly `env`, in `cwd` when not empty.
+inline constexpr char kEmulator[] = "TRAVOLEN_EMULATOR";
+
+// The emulator command split at spaces; empty when the programs run natively.
+std::vector<std::string> Emulator();
+inline bool Emulated() { return !Emulator().empty(); }
+
+// Starts the release program `path` with exactly `argv` (which may be empty,
+// and whose first element need not be the path) and exactly `env`, in `cwd`
+// when not empty. Under an emulator the program still sees exactly `argv`;
+// an empty vector cannot be passed through it and fails the test.
 Spawned Spawn(const std::string& path, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, const std::string& cwd = "");
 
@@ -29,6 +40,12 @@ inline constexpr char kLauncher[] = "TRAVOLEN_LAUNCHER_BIN";
 // The path of a release program (kTravolenctl or kLauncher); fails the test
 // when it names no file.
 std::string ReleaseProgram(const char* var);
+
+// Puts the release program named by `var` at `dest` so that an exec of `dest`
+// runs it. Under an emulator `dest` is a script that hands the program (copied
+// beside it as dest + ".emulated") to the emulator: the kernel cannot exec a
+// foreign program by itself.
+void InstallReleaseProgram(const char* var, const std::string& dest);
 
 // The directory of the running test binary (its helper programs lie there).
 std::string SelfDir();
@@ -45,6 +62,12 @@ class CliTest : public testing::Test {
   // environment further (nullopt removes a variable).
   testutil::RunResult Run(const std::vector<std::string>& args,
                           std::map<std::string, std::optional<std::string>> env = {}) const;
+  // The same for another travolenctl of this machine's own build, run natively.
+  testutil::RunResult RunNative(const std::string& program, const std::vector<std::string>& args,
+                                std::map<std::string, std::optional<std::string>> env = {}) const;
+
+  testutil::RunResult RunWith(std::vector<std::string> argv, const std::vector<std::string>& args,
+                              std::map<std::string, std::optional<std::string>> env) const;
 
   testutil::TempDir dir_;
   std::string module_;

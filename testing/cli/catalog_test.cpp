@@ -489,5 +489,50 @@ TEST_F(CatalogTest, NodeVerbsWithoutOperationsFailPlainly) {
   EXPECT_EQ(kDefaultProvider, testutil::ReadFile(ModulePath("data/catalog/default/provider.json")));
 }
 
+// A build for another machine (the arm64 programs under an emulator) answers
+// every command with the same bytes and status as this machine's own release
+// build on the same module: conversions, link export, redaction and errors
+// must not depend on the processor.
+TEST_F(CatalogTest, SameAnswersAsTheHostBuild) {
+  const std::string host = testutil::EnvPath("TRAVOLEN_RELEASE_DIR") + "/cmd/travolenctl/travolenctl";
+  if (!testutil::Exists(host) || testutil::EnvPath(kTravolenctl).empty()) {
+    GTEST_SKIP() << "no second build to compare with (set " << kTravolenctl << ")";
+  }
+  WriteCatalog();
+  WriteModuleFile("logs/service.log",
+                  "[2024-05-01 10:00:02] [ERROR] [subscription] [subscription.update] [failed] "
+                  "[fetch.http] download https://sub.example/x?token=abc failed\n"
+                  "[2024-05-01 10:00:03] [INFO] [catalog] [node.add] [success] [-] added "
+                  "vless://id@h:443#n \"password\": \"pw\"\n");
+  WriteModuleFile("logs/sing-box.log", "uuid: 1234\n{\"private_key\": \"k\"}\n");
+  std::vector<std::vector<std::string>> commands = {
+      {"help"},
+      {"--json", "nosuchgroup"},
+      {"--timeout", "1.5", "mode"},
+      {"mode"},
+      {"catalog", "list"},
+      {"catalog", "show", "default"},
+      {"catalog", "show", kSubscriptionID},
+      {"catalog", "show", "nope"},
+      {"node", "get", "default/hk/1"},
+      {"node", "export", "default/wg"},
+      {"node", "x/"},
+      {"logs", "show", "--lines", "5"},
+      {"logs", "show", "core"},
+      {"logs", "show", "--format", "text", "--lines", "1"},
+  };
+  for (const char* tag : {"web", "sock", "ss", "hk/1", "tj", "tu", "any", "hy", "vm"}) {
+    commands.push_back({"node", "export", std::string("default/") + tag});
+  }
+  for (const auto& args : commands) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto want = RunNative(host, args);
+    auto got = Run(args);
+    EXPECT_EQ(want.status, got.status);
+    EXPECT_EQ(want.out, got.out);
+    EXPECT_EQ(want.err, got.err);
+  }
+}
+
 }  // namespace
 }  // namespace blackbox

@@ -53,7 +53,9 @@ TEST_F(CliTest, UsageText) {
     EXPECT_EQ("", r.err);
   }
 
-  // A process started with no argument vector at all gets the usage too.
+  // A process started with no argument vector at all gets the usage too
+  // (an emulator cannot start one).
+  if (Emulated()) return;
   Spawned bare = Spawn(bin_, {}, {"TRAVOLEN_MODULE_DIR=" + module_, "TRAVOLEN_DEV_ROOT=" + dev_root_});
   EXPECT_EQ(0, bare.status);
   EXPECT_EQ(help.out, bare.out);
@@ -84,6 +86,21 @@ TEST_F(CliTest, GlobalOptionErrors) {
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(Failed("usage.invalid", c.message), r.out);
     EXPECT_EQ("", r.err);
+  }
+}
+
+// Valid time-outs so long that now plus the time-out passes the clock's range
+// leave the command without a deadline in practice.
+TEST_F(CliTest, TimeoutsPastTheClockDoNotEndTheCommand) {
+  WriteModuleFile("config/singbox/config.json", R"({"route":{"rules":[{"clash_mode":"Proxy"}]}})");
+  for (const char* timeout : {"9223372000", "9223372036", "2562047h47m"}) {
+    SCOPED_TRACE(timeout);
+    auto r = Run({"--timeout", timeout, "mode"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(
+        R"({"schema":1,"ok":true,"code":"mode.current","message":"当前出站模式","data":{"mode":"Rule","available":["Rule","Proxy"]}})"
+        "\n",
+        r.out);
   }
 }
 

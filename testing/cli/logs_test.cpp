@@ -135,6 +135,24 @@ TEST_F(LogsTest, ShowGivesTheRedactedTail) {
   EXPECT_EQ("", empty_text.out);
 }
 
+// The core's log is outside input. 10,000 nested arrays in 20 KB would take
+// about 200 MB re-indented (and many times that to build): the display keeps
+// such a text as it is, inside a 256 MB address space and a CPU-time limit.
+TEST_F(LogsTest, HostileNestedJSONGivesOneEnvelopeWithinLimits) {
+  const std::string nested = std::string(10000, '[') + std::string(10000, ']') + "\n";
+  WriteModuleFile("logs/sing-box.log", nested);
+  // qemu-user itself needs more address space than that; under it only the
+  // CPU time is limited.
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--cpu=20"};
+  if (!Emulated()) argv.push_back("--as=268435456");
+  argv.push_back("--");
+  for (const std::string& word : Emulator()) argv.push_back(word);
+  argv.push_back(bin_);
+  auto r = RunWith(argv, {"logs", "show", "core"}, {});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(r.out == Shown("core", nested, "")) << r.out.size() << " bytes: " << r.out.substr(0, 200);
+}
+
 TEST_F(LogsTest, ClearEmptiesOneLogAndItsCopies) {
   WriteLogs();
   auto cleared = Run({"logs", "clear"});
