@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +184,9 @@ void ServerBase::Stall() {
 }
 
 TestServer::TestServer(Handler handler, const TestPKI* pki) : handler_(std::move(handler)), tls_(pki != nullptr) {
+  // TLS writes go through write(2): a client that hangs up first must not
+  // end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (pki != nullptr) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(pki->cert_pem.data(), static_cast<int>(pki->cert_pem.size()));
