@@ -28,17 +28,35 @@ class FakeAndroid {
   // What `cmd <args>` prints, writes to standard error, exits with, or that
   // it hangs.
   void SetOut(const std::vector<std::string>& args, const std::string& text) {
-    testutil::WriteFile(Fixture(args, "out"), text);
+    testutil::WriteFile(Fixture("cmd", args, "out"), text);
   }
   void SetErr(const std::vector<std::string>& args, const std::string& text) {
-    testutil::WriteFile(Fixture(args, "err"), text);
+    testutil::WriteFile(Fixture("cmd", args, "err"), text);
   }
   void SetStatus(const std::vector<std::string>& args, int status) {
-    testutil::WriteFile(Fixture(args, "status"), std::to_string(status));
+    testutil::WriteFile(Fixture("cmd", args, "status"), std::to_string(status));
   }
   void SetHang(const std::vector<std::string>& args) {
-    testutil::WriteFile(Fixture(args, "hang"), "");
+    testutil::WriteFile(Fixture("cmd", args, "hang"), "");
   }
+
+  // The same for the stand-ins of system_bin/ ("settings", "getprop",
+  // "uname"), which tests mount over /system/bin (SystemBinDir).
+  void SetToolOut(const std::string& tool, const std::vector<std::string>& args, const std::string& text) {
+    testutil::WriteFile(Fixture(tool, args, "out"), text);
+  }
+  void SetToolStatus(const std::string& tool, const std::vector<std::string>& args, int status) {
+    testutil::WriteFile(Fixture(tool, args, "status"), std::to_string(status));
+  }
+  void SetToolHang(const std::string& tool, const std::vector<std::string>& args) {
+    testutil::WriteFile(Fixture(tool, args, "hang"), "");
+  }
+  // The pid a hanging stand-in wrote, or 0.
+  int ToolPid(const std::string& tool) const {
+    return std::atoi(testutil::ReadFile(dir_.Join(tool + ".pid")).c_str());
+  }
+  static std::string SystemBinDir() { return std::string(TRAVOLEN_ANDROIDTOOLS_DIR) + "/system_bin"; }
+  const std::string& fixture_dir() const { return dir_.path(); }
 
   // Every call of `cmd` so far, its arguments each in brackets.
   std::vector<std::string> Calls() const {
@@ -59,7 +77,7 @@ class FakeAndroid {
   }
 
  private:
-  std::string Fixture(const std::vector<std::string>& args, const char* kind) const {
+  std::string Fixture(const std::string& tool, const std::vector<std::string>& args, const char* kind) const {
     std::string key;
     for (const std::string& a : args) key += (key.empty() ? "" : " ") + a;
     for (char& c : key) {
@@ -67,7 +85,7 @@ class FakeAndroid {
                   c == '.' || c == '_' || c == '-';
       if (!keep) c = '_';
     }
-    return dir_.Join("cmd." + key + "." + kind);
+    return dir_.Join(tool + "." + key + "." + kind);
   }
 
   testutil::TempDir dir_;
