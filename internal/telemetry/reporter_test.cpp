@@ -163,6 +163,32 @@ TEST_F(UploadTest, FailedUploadsBackOff) {
   EXPECT_EQ("/batch/", server.requests().back().target);
 }
 
+TEST_F(UploadTest, TheReplyBodyIsReadUpTo4096Bytes) {
+  Reply reply;
+  TestServer server([&](const SeenRequest&) { return reply; }, &pki_);
+  Reporter r(UploadConfig(server));
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      // More would stall the server: the client must stop after 4096 bytes.
+      {"long reply", Reply{.status = 200, .body = std::string(65536, 'x'), .stall_after = 8192}, true},
+      {"cut short", Reply{.status = 200, .body = std::string(1000, 'x'), .stall_after = 10, .close_instead = true},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply = c.reply;
+    WriteState({});
+    ASSERT_TRUE(r.RecordStart(now_, seconds(1), "state", true).ok());
+    Reporter::FlushResult flushed = r.flush(base::Context::Background(), Now());
+    EXPECT_EQ(c.ok, flushed.error.ok()) << flushed.error.ToString();
+    EXPECT_EQ(c.ok ? 0u : 1u, ReadState().pending.size());
+  }
+}
+
 TEST_F(UploadTest, TooManyRequestsWaitsAsTheServiceAsks) {
   std::string retry_after;
   TestServer server([&](const SeenRequest&) { return Reply{.status = 429, .headers = {{"Retry-After", retry_after}}}; },
