@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 
 #include "internal/processlock/processlock.h"
@@ -64,10 +63,19 @@ TEST_F(ReporterTest, StartOutcomesAndTheirEncoding) {
   ASSERT_TRUE(r->RecordStart(At("2026-12-16T10:00:02Z"), std::chrono::milliseconds(-5), "ready", false).ok());
   state st = ReadState();
   ASSERT_EQ(3u, st.pending.size());
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // Version 4, the standard variant, lower-case hex in 8-4-4-4-12 groups.
+  auto is_uuid = [](const std::string& u) {
+    if (u.size() != 36 || u[14] != '4' || std::string_view("89ab").find(u[19]) == std::string_view::npos) return false;
+    for (size_t i = 0; i < u.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (u[i] == '-')) return false;
+      if (!dash && std::string_view("0123456789abcdef").find(u[i]) == std::string_view::npos) return false;
+    }
+    return true;
+  };
   std::set<std::string> ids;
   for (const event& e : st.pending) {
-    EXPECT_TRUE(std::regex_match(e.uuid, uuid)) << e.uuid;
+    EXPECT_TRUE(is_uuid(e.uuid)) << e.uuid;
     ids.insert(e.uuid);
   }
   EXPECT_EQ(3u, ids.size());
