@@ -6,10 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -180,6 +184,9 @@ void ServerBase::Stall() {
 }
 
 TestServer::TestServer(Handler handler, const TestPKI* pki) : handler_(std::move(handler)), tls_(pki != nullptr) {
+  // TLS writes go through write(2): a client that hangs up first must not
+  // end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (pki != nullptr) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(pki->cert_pem.data(), static_cast<int>(pki->cert_pem.size()));
@@ -227,10 +234,21 @@ void TestServer::Serve(int fd) {
     }
     if (const char* name = SSL_get_servername(s.ssl, TLSEXT_NAMETYPE_host_name)) sni = name;
   }
-  std::string head;
-  if (ReadHead(s, head)) {
+  std::string head, extra;
+  if (ReadHead(s, head, &extra)) {
     SeenRequest req = ParseHead(head);
     req.sni = sni;
+    req.body = std::move(extra);
+    size_t length = 0;
+    for (const Header& h : req.headers) {
+      if (strcasecmp(h.name.c_str(), "Content-Length") == 0) length = std::strtoul(h.value.c_str(), nullptr, 10);
+    }
+    char tmp[4096];
+    while (req.body.size() < length) {
+      long n = s.Read(tmp, sizeof tmp);
+      if (n <= 0) break;
+      req.body.append(tmp, n);
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.push_back(req);

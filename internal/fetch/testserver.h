@@ -29,6 +29,7 @@ struct SeenRequest {
   std::string target;
   Headers headers;
   std::string sni;  // server name sent in the TLS hello; empty for plain HTTP
+  std::string body;  // the request body, as long as its Content-Length says
 };
 
 struct Reply {

@@ -2,11 +2,6 @@
 
 namespace module {
 
-std::shared_ptr<TelemetryReporter> NewTelemetryReporter(const paths::Layout& layout) {
-  // No reporter exists in this build: telemetry stays off everywhere.
-  return nullptr;
-}
-
 void RecordActivity(const base::Context& ctx, bool ensure_worker, const Options& opts,
                     const ActivityHooks& hooks) {
   if (opts.Telemetry == nullptr || ctx.Done()) return;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -27,10 +28,20 @@ class TelemetryReporter {
   virtual base::Result<bool> RecordActive(std::chrono::system_clock::time_point now) = 0;
   // Wakes this process's upload loop without blocking.
   virtual void Notify() = 0;
+  // Records the outcome of a start of the core that ended at `now` after
+  // `duration` at `stage` ("launch", "cgroup", "state", "ready", "mode");
+  // an unknown stage fails before anything is recorded.
+  virtual base::Error RecordStart(std::chrono::system_clock::time_point now, std::chrono::nanoseconds duration,
+                                  std::string_view stage, bool success) = 0;
+  // The upload loop, for the background worker; returns when ctx ends.
+  // `core_running` and `on_failure` may be null.
+  virtual void Run(const base::Context& ctx, const std::function<bool()>& core_running,
+                   const std::function<void()>& on_failure) = 0;
 };
 
 // The reporter for a layout, or null when telemetry is off. Telemetry is only
-// ever on for the installed module directory (layout.IsLive()).
+// ever on for the installed module directory (layout.IsLive()) in a build
+// that carries the analytics credentials (telemetry_reporter.cpp).
 std::shared_ptr<TelemetryReporter> NewTelemetryReporter(const paths::Layout& layout);
 
 // The outside steps of RecordActivity.

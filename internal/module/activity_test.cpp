@@ -17,6 +17,14 @@ class FakeReporter : public TelemetryReporter {
     return added;
   }
   void Notify() override { notifies++; }
+  base::Error RecordStart(std::chrono::system_clock::time_point, std::chrono::nanoseconds, std::string_view,
+                          bool) override {
+    ADD_FAILURE() << "activity records no start";
+    return {};
+  }
+  void Run(const base::Context&, const std::function<bool()>&, const std::function<void()>&) override {
+    ADD_FAILURE() << "activity runs no upload loop";
+  }
 
   bool added = true;
   base::Error fail;
@@ -69,10 +77,6 @@ TEST(RecordActivityTest, DecisionTable) {
       EXPECT_EQ(fixed, reporter->last);
     }
   }
-}
-
-TEST(RecordActivityTest, NoReporterOutsideTheInstalledModule) {
-  EXPECT_EQ(nullptr, NewTelemetryReporter(paths::New("/tmp/somewhere")));
 }
 
 }  // namespace
