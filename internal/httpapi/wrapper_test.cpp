@@ -168,6 +168,12 @@ class FakeReporter : public module::TelemetryReporter {
     return true;
   }
   void Notify() override { notified++; }
+  base::Error RecordStart(std::chrono::system_clock::time_point, std::chrono::nanoseconds, std::string_view,
+                          bool) override {
+    ADD_FAILURE() << "a route records no start";
+    return {};
+  }
+  void Run(const base::Context&, const std::function<bool()>&, const std::function<void()>&) override {}
   std::atomic<int> records{0};
   std::atomic<int> notified{0};
 };
