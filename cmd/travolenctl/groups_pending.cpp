@@ -17,7 +17,6 @@ base::Error Unavailable(std::string_view group) {
 
 base::Error Cli::Service(const base::Context&, const Args&) { return Unavailable("service"); }
 base::Error Cli::Policy(const base::Context&, const Args&) { return Unavailable("policy"); }
-base::Error Cli::Network(const base::Context&, const Args&) { return Unavailable("network"); }
 base::Error Cli::App(const base::Context&, const Args&) { return Unavailable("app"); }
 base::Error Cli::Ebpf(const base::Context&, const Args&) { return Unavailable("ebpf"); }
 base::Error Cli::Config(const base::Context&, const Args&) { return Unavailable("config"); }
