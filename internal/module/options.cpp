@@ -46,12 +46,6 @@ Options NewOptions(std::string_view module_dir) {
   return o;
 }
 
-std::string ServiceSecret() {
-  if (const char* v = std::getenv(std::string(kServiceSecretEnv).c_str());
-      v != nullptr && !base::TrimSpace(v).empty()) {
-    return std::string(v);
-  }
-  return std::string(kDefaultServiceSecret);
-}
+std::string ServiceSecret() { return worker::DefaultServiceSecret(); }
 
 }  // namespace module

@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/paths/paths.h"
+#include "internal/worker/secret.h"
 
 namespace config {
 class Editor;
@@ -29,13 +30,12 @@ namespace module {
 class TelemetryReporter;
 struct NetworkEvaluation;
 
-// The setting that names the core control API's secret.
-inline constexpr std::string_view kServiceSecretEnv = "TRAVOLEN_SERVICE_SECRET";
-// The secret used when the setting is absent; the core's control API is
-// configured with the same word, so both sides agree out of the box.
-inline constexpr std::string_view kDefaultServiceSecret = "travtok";
-
-inline constexpr std::string_view kDefaultServiceAddress = "127.0.0.1:9090";
+// The setting that names the core control API's secret, the secret used
+// when it is absent (the core's control API is configured with the same
+// word), and the control API's address.
+inline constexpr std::string_view kServiceSecretEnv = worker::kServiceSecretEnv;
+inline constexpr std::string_view kDefaultServiceSecret = worker::kDefaultServiceSecret;
+inline constexpr std::string_view kDefaultServiceAddress = worker::kDefaultServiceAddress;
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{8};
 
 struct Options {

@@ -26,21 +26,9 @@
 #include "internal/base/error.h"
 #include "internal/subscription/update.h"
 #include "internal/worker/channel.h"
+#include "internal/worker/secret.h"
 
 namespace worker {
-
-// The setting that names the core control API's secret, and the word used
-// when it is absent; the core's control API is configured with the same one.
-inline constexpr std::string_view kServiceSecretEnv = "TRAVOLEN_SERVICE_SECRET";
-inline constexpr std::string_view kDefaultServiceSecret = "travtok";
-// How Start hands a secret other than the default to the worker it spawns,
-// so that no secret ever stands on a command line.
-inline constexpr std::string_view kWorkerSecretEnv = "TRAVOLEN_WORKER_SERVICE_SECRET";
-inline constexpr std::string_view kDefaultServiceAddress = "127.0.0.1:9090";
-
-// $TRAVOLEN_SERVICE_SECRET when it is set and not blank, else
-// kDefaultServiceSecret. Never logged or printed.
-std::string DefaultServiceSecret();
 
 // One line of the worker's log, without its newline. Absent: no logging.
 using Logger = std::function<void(std::string_view line)>;

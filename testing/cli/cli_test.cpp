@@ -135,7 +135,7 @@ TEST_F(CliTest, ModeListsTheCoreConfiguration) {
 
 TEST_F(CliTest, GroupsWithoutOperationsFailWithAnEnvelope) {
   const std::vector<std::vector<std::string>> cases = {
-      {"service", "status"}, {"policy"}, {"network", "wifi-list"},
+      {"service", "status"}, {"policy"},
       {"app"},               {"ebpf"},   {"config", "list"},   {"api", "status"},
   };
   for (const auto& args : cases) {

@@ -203,6 +203,22 @@ TEST_F(WorkerCliTest, WifiListFromTheStandInTool) {
   EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":"network wifi-list 不接受参数","data":{}})"
             "\n",
             r.out);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } failures[] = {
+      {{"network"}, "缺少 network 操作: evaluate | wifi-list"},
+      {{"network", "evaluate", "extra"}, "network evaluate 不接受位置参数"},
+      {{"network", "scan", "--bogus"}, "flag provided but not defined: -bogus"},
+      {{"network", "scan"}, R"(未知 network 操作 \"scan\")"},
+      {{"network", "evaluate", "--type", "wifi"}, "network evaluate 命令暂不可用"},
+  };
+  for (const Case& c : failures) {
+    r = Run(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":")" + c.message + R"(","data":{}})" "\n",
+              r.out);
+  }
   android.SetStatus({"wifi", "list-networks"}, 1);
   r = Run({"network", "wifi-list"});
   EXPECT_EQ(1, r.status);
