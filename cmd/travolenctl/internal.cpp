@@ -104,10 +104,10 @@ base::Error Cli::Worker(const base::Context& ctx, const Args& args) {
   std::string* module_config = flags->String("module-config", "", "模块配置文件");
   std::string* api_config = flags->String("api-config", "", "HTTP API 配置文件");
   std::string* sing_box = flags->String("sing-box", "", "sing-box 二进制路径");
-  std::string* service_address =
-      flags->String("service-address", std::string(worker::kDefaultServiceAddress), "Service API 地址");
-  std::string* service_secret = flags->String(
-      "service-secret", handed ? *handed : options.ServiceSecret, "Service API 密钥");
+  std::string* service_address = flags->String(
+      "service-address", std::string(worker::kDefaultServiceAddress), "Service API 地址");
+  std::string* service_secret =
+      flags->String("service-secret", handed ? *handed : options.ServiceSecret, "Service API 密钥");
   if (base::Error e = flags->Parse(Args(args.begin() + 1, args.end())); !e.ok()) return e;
   if (verb != "start" && verb != "stop" && verb != "run") {
     return base::Error::New("未知 Worker 操作 " + base::Quote(verb));

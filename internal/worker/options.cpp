@@ -67,7 +67,8 @@ base::Error validateOptions(const Options& o) {
   const Required required[] = {
       {o.Root, "Catalog 根目录"}, {o.PIDFile, "PID 文件"}, {o.ModuleConfig, "模块配置"}};
   for (const Required& r : required) {
-    if (base::TrimSpace(r.value).empty()) return base::Error::New(std::string(r.label) + "不能为空");
+    if (base::TrimSpace(r.value).empty())
+      return base::Error::New(std::string(r.label) + "不能为空");
   }
   if (!o.Now) return base::Error::New("Worker 时钟不能为空");
   return {};

@@ -64,9 +64,9 @@ struct SyncOutcome {
 struct Options;
 
 // Updates one due group: (ctx, group id, options, now, logger).
-using UpdateGroupFunc = std::function<subscription::Outcome(
-    const base::Context&, const std::string&, const Options&,
-    std::chrono::system_clock::time_point, const Logger&)>;
+using UpdateGroupFunc =
+    std::function<subscription::Outcome(const base::Context&, const std::string&, const Options&,
+                                        std::chrono::system_clock::time_point, const Logger&)>;
 
 struct Options {
   std::string Root;          // catalog root; required

@@ -54,7 +54,8 @@ pid_t SpawnArgs(std::vector<std::string> argv) {
   }
   // Until exec, the child still shows the test's own command line.
   for (int i = 0; i < 400; i++) {
-    if (testutil::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with(argv[0] + '\0')) break;
+    if (testutil::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with(argv[0] + '\0'))
+      break;
     ::usleep(5000);
   }
   return pid;
@@ -100,7 +101,8 @@ TEST(LogWorkerTest, WritesOneEntryLineOrNothing) {
   logWorker([&](std::string_view l) { lines.emplace_back(l); }, "WARN", "telemetry.upload",
             "waiting", "token=abcdef123456 waiting");
   ASSERT_EQ(1u, lines.size());
-  EXPECT_NE(std::string::npos, lines[0].find("] [WARN] [worker] [telemetry.upload] [waiting] [-] "));
+  EXPECT_NE(std::string::npos,
+            lines[0].find("] [WARN] [worker] [telemetry.upload] [waiting] [-] "));
   EXPECT_EQ(std::string::npos, lines[0].find("abcdef123456"));
   EXPECT_EQ(std::string::npos, lines[0].find('\n'));
 }

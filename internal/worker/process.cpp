@@ -84,7 +84,8 @@ base::Error AcquireLocked(const std::string& pid_file) {
     return e;
   }
   int64_t current = readPID(pid_file);
-  if (current > 0 && current != ::getpid() && hooks().is_worker_process(static_cast<pid_t>(current))) {
+  if (current > 0 && current != ::getpid() &&
+      hooks().is_worker_process(static_cast<pid_t>(current))) {
     RemoveAll(dir);
     return base::Error::New("后台 Worker 已在运行: " + std::to_string(current));
   }
@@ -288,12 +289,11 @@ base::Result<Status> Start(const base::Context& ctx, const std::string& executab
   if (nearest == 0 && !watch && !keeps_running) return Status{};
   if (executable.empty()) return base::Error::New("Worker 可执行文件不能为空");
 
-  std::vector<std::string> argv{executable,        "__internal",    "worker",
-                                "run",             "--root",        o.Root,
-                                "--progress-dir",  o.ProgressDir,   "--pid-file",
-                                o.PIDFile,         "--log-file",    o.LogFile,
-                                "--module-config", o.ModuleConfig,  "--sing-box",
-                                o.SingBoxPath,     "--service-address", o.ServiceAddress};
+  std::vector<std::string> argv{
+      executable,    "__internal",        "worker",          "run",          "--root",
+      o.Root,        "--progress-dir",    o.ProgressDir,     "--pid-file",   o.PIDFile,
+      "--log-file",  o.LogFile,           "--module-config", o.ModuleConfig, "--sing-box",
+      o.SingBoxPath, "--service-address", o.ServiceAddress};
   if (!o.APIConfig.empty()) {
     argv.push_back("--api-config");
     argv.push_back(o.APIConfig);
@@ -326,7 +326,8 @@ base::Error Stop(const Options& o) {
   int64_t pid = readPID(o.PIDFile);
   if (pid > 0 && isWorkerProcessPID(static_cast<pid_t>(pid))) {
     if (base::Error e = terminateProcess(static_cast<pid_t>(pid)); !e.ok()) return e;
-    if (!waitProcessStop(static_cast<pid_t>(pid), o.APIConfig.empty() ? kStopWait : kStopWaitWithAPI)) {
+    if (!waitProcessStop(static_cast<pid_t>(pid),
+                         o.APIConfig.empty() ? kStopWait : kStopWaitWithAPI)) {
       return base::Error::New("Worker 未在限定时间内退出: " + std::to_string(pid));
     }
     return {};

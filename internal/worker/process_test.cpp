@@ -44,7 +44,8 @@ pid_t Bash(const std::string& script, std::vector<std::string> extra = {}) {
     ::_exit(127);
   }
   for (int i = 0; i < 400; i++) {
-    if (testutil::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with("/bin/bash")) break;
+    if (testutil::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with("/bin/bash"))
+      break;
     ::usleep(5000);
   }
   return pid;
@@ -164,14 +165,14 @@ class StartTest : public testing::Test {
   // `write_pid` is off) and waits for SIGTERM.
   std::string FakeWorker(bool write_pid) {
     std::string path = dir_.Join(write_pid ? "worker-ok" : "worker-mute");
-    testutil::WriteFile(path, std::string("#!/bin/bash\n") +
-                                  "printf '%s\\n' \"$@\" > " + dir_.Join("args") + "\n" +
-                                  "echo \"${" + std::string(kWorkerSecretEnv) + "-unset}\" > " +
-                                  dir_.Join("secret") + "\n" +
-                                  "echo $$ > " + dir_.Join("child.pid") + "\n" +
-                                  "trap 'echo term > " + dir_.Join("term") + "; exit 0' TERM\n" +
-                                  (write_pid ? "while [ \"$1\" != --pid-file ]; do shift; done; echo $$ > \"$2\"\n" : "") +
-                                  "while :; do sleep 0.05; done\n");
+    testutil::WriteFile(
+        path, std::string("#!/bin/bash\n") + "printf '%s\\n' \"$@\" > " + dir_.Join("args") + "\n" +
+                  "echo \"${" + std::string(kWorkerSecretEnv) + "-unset}\" > " +
+                  dir_.Join("secret") + "\n" + "echo $$ > " + dir_.Join("child.pid") + "\n" +
+                  "trap 'echo term > " + dir_.Join("term") + "; exit 0' TERM\n" +
+                  (write_pid ? "while [ \"$1\" != --pid-file ]; do shift; done; echo $$ > \"$2\"\n"
+                             : "") +
+                  "while :; do sleep 0.05; done\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }
@@ -188,10 +189,11 @@ TEST_F(StartTest, SpawnsADetachedWorkerWithoutSecretOnItsCommandLine) {
   EXPECT_EQ("running", st->State);
   EXPECT_EQ(st->PID, readPID(opts_.PIDFile));
   std::string args = testutil::ReadFile(dir_.Join("args"));
-  EXPECT_EQ("__internal\nworker\nrun\n--root\n" + opts_.Root + "\n--progress-dir\n" + opts_.ProgressDir +
-                "\n--pid-file\n" + opts_.PIDFile + "\n--log-file\n" + opts_.LogFile +
-                "\n--module-config\n" + opts_.ModuleConfig + "\n--sing-box\n\n--service-address\n" +
-                "127.0.0.1:9090\n--api-config\n" + opts_.APIConfig + "\n",
+  EXPECT_EQ("__internal\nworker\nrun\n--root\n" + opts_.Root + "\n--progress-dir\n" +
+                opts_.ProgressDir + "\n--pid-file\n" + opts_.PIDFile + "\n--log-file\n" +
+                opts_.LogFile + "\n--module-config\n" + opts_.ModuleConfig +
+                "\n--sing-box\n\n--service-address\n" + "127.0.0.1:9090\n--api-config\n" +
+                opts_.APIConfig + "\n",
             args);
   EXPECT_EQ("s3cret-value\n", testutil::ReadFile(dir_.Join("secret")));
   std::string cmdline = testutil::ReadFile("/proc/" + std::to_string(st->PID) + "/cmdline");
@@ -236,7 +238,8 @@ TEST_F(StartTest, NothingNeededSpawnsNothingAndEmptyProgramFails) {
 
 TEST_F(StartTest, ALiveWorkerIsWokenOnceAndNothingSpawned) {
   std::string count = dir_.Join("usr1");
-  pid_t pid = Bash("trap 'echo x >> " + count + "' USR1; while :; do sleep 0.05; done", {"worker", "run"});
+  pid_t pid =
+      Bash("trap 'echo x >> " + count + "' USR1; while :; do sleep 0.05; done", {"worker", "run"});
   kill_.push_back(pid);
   testutil::WriteFile(opts_.PIDFile, std::to_string(pid) + "\n");
   ::usleep(100000);  // let bash install its trap

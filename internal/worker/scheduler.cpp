@@ -98,8 +98,10 @@ bool classifyWorkerError(const base::Error& err) {
   if (const auto* no = err.As<base::Errno>(); no != nullptr && no->value == ETIMEDOUT) return true;
   const auto* se = err.As<subscription::Error>();
   if (se == nullptr) return false;
-  if (se->Code == "subscription.busy" || se->Code == "subscription.runtime_sync_failed") return true;
-  if (se->Code != "subscription.convert_failed" || !se->Data || !se->Data->is_object()) return false;
+  if (se->Code == "subscription.busy" || se->Code == "subscription.runtime_sync_failed")
+    return true;
+  if (se->Code != "subscription.convert_failed" || !se->Data || !se->Data->is_object())
+    return false;
   const base::json::Value* cause = se->Data->Find("cause");
   if (cause == nullptr || !cause->is_string()) return false;
   std::string lower = base::ToLowerASCII(cause->as_string());
@@ -159,7 +161,8 @@ DueOutcome runDue(const base::Context& ctx, SysTime now, const Logger& logger, R
     return out;
   }
   out.nearest = s->nearest;
-  const UpdateGroupFunc& update = o.UpdateGroup ? o.UpdateGroup : UpdateGroupFunc(defaultUpdateGroup);
+  const UpdateGroupFunc& update =
+      o.UpdateGroup ? o.UpdateGroup : UpdateGroupFunc(defaultUpdateGroup);
   for (const std::string& id : s->due) {
     if (ctx.Done()) {
       out.error = ctx.Err();

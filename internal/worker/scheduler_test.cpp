@@ -1,6 +1,7 @@
 #include "internal/worker/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -8,8 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 #include "internal/catalog/fixture_test.h"
 #include "internal/subscription/errors.h"
@@ -75,8 +74,9 @@ TEST(ClassifyWorkerErrorTest, TransientAndPermanentFailures) {
 // Writes a subscription group with automatic update due at `at`.
 void WriteSubscription(const catalog::fixture::Catalog& c, const std::string& id, int64_t at,
                        bool auto_update = true) {
-  catalog::fixture::WriteGroup(c, id, "g-" + id.substr(0, 4), std::string(catalog::kTypeSubscription),
-                               std::nullopt, [&](catalog::Metadata& m) {
+  catalog::fixture::WriteGroup(c, id, "g-" + id.substr(0, 4),
+                               std::string(catalog::kTypeSubscription), std::nullopt,
+                               [&](catalog::Metadata& m) {
                                  m.url = "https://origin.invalid/sub";
                                  m.auto_update = auto_update;
                                  m.next_update_epoch = at;
@@ -166,10 +166,13 @@ class SchedulerTest : public testing::Test {
     auto c = base::WithCancel(base::Context::Background());
     cancel_ = c.cancel;
     loop_ = std::thread([this, ctx = c.ctx] {
-      result_ = worker::Run(ctx, *wake_, [this](std::string_view line) {
-        std::lock_guard l(mu_);
-        lines_.emplace_back(line);
-      }, opts_);
+      result_ = worker::Run(
+          ctx, *wake_,
+          [this](std::string_view line) {
+            std::lock_guard l(mu_);
+            lines_.emplace_back(line);
+          },
+          opts_);
       done_ = true;
     });
   }
@@ -229,7 +232,8 @@ class SchedulerTest : public testing::Test {
 
 TEST_F(SchedulerTest, InvalidOptionsFailBeforeAnyLine) {
   opts_.ModuleConfig = " ";
-  base::Error e = worker::Run(base::Context::Background(), *wake_, [](std::string_view) { FAIL(); }, opts_);
+  base::Error e = worker::Run(
+      base::Context::Background(), *wake_, [](std::string_view) { FAIL(); }, opts_);
   EXPECT_EQ("模块配置不能为空", e.ToString());
 }
 
@@ -312,18 +316,27 @@ TEST_F(SchedulerTest, ScheduleFailureBacksOffAsAPass) {
   EXPECT_EQ(kT0 + 1'000'000 - now_.load(), NextSleepSeconds());
 }
 
-TEST_F(SchedulerTest, WatcherFollowsTheWiFiPolicy) {
+// A stand-in watcher that counts its starts and ends, with the Wi-Fi
+// policy switched on.
+class WatcherTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    hooks().run_network_watcher = [this](const base::Context& ctx, const Logger&, const Options&) {
+      started++;
+      (void)ctx.WaitUntil(base::Context::Clock::time_point::max());
+      ended++;
+    };
+    opts_.NetworkWatchEnabled = true;
+    opts_.NetworkEvaluate = [](const base::Context&, const std::string&, const std::string&) {
+      return base::Error();
+    };
+    testutil::WriteFile(opts_.ModuleConfig, R"({"wifi":{"enabled":true}})");
+  }
   std::atomic<int> started{0}, ended{0};
-  hooks().run_network_watcher = [&](const base::Context& ctx, const Logger&, const Options&) {
-    started++;
-    (void)ctx.WaitUntil(base::Context::Clock::time_point::max());
-    ended++;
-  };
-  opts_.NetworkWatchEnabled = true;
-  opts_.NetworkEvaluate = [](const base::Context&, const std::string&, const std::string&) {
-    return base::Error();
-  };
-  testutil::WriteFile(opts_.ModuleConfig, R"({"wifi":{"enabled":true}})");
+};
+
+TEST_F(WatcherTest, FollowsTheWiFiPolicy) {
   StartLoop();
   EXPECT_EQ(86400, NextSleepSeconds());  // a running watcher keeps the worker
   for (int i = 0; i < 1000 && started == 0; i++) ::usleep(1000);
@@ -337,17 +350,7 @@ TEST_F(SchedulerTest, WatcherFollowsTheWiFiPolicy) {
   EXPECT_EQ(1, started.load());
 }
 
-TEST_F(SchedulerTest, UnreadableSettingsStopTheWatcher) {
-  std::atomic<int> ended{0};
-  hooks().run_network_watcher = [&](const base::Context& ctx, const Logger&, const Options&) {
-    (void)ctx.WaitUntil(base::Context::Clock::time_point::max());
-    ended++;
-  };
-  opts_.NetworkWatchEnabled = true;
-  opts_.NetworkEvaluate = [](const base::Context&, const std::string&, const std::string&) {
-    return base::Error();
-  };
-  testutil::WriteFile(opts_.ModuleConfig, R"({"wifi":{"enabled":true}})");
+TEST_F(WatcherTest, UnreadableSettingsStopIt) {
   StartLoop();
   NextSleep();
   testutil::WriteFile(opts_.ModuleConfig, R"({"wifi":{"enabled":true},"extra":1})");

@@ -50,11 +50,13 @@ base::Result<std::vector<std::string>> parseSavedWiFiNetworks(std::string_view o
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
     size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    lines.push_back(
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  if (lines.size() == 1 && base::TrimSpace(lines[0]) == "No networks") return std::vector<std::string>{};
+  if (lines.size() == 1 && base::TrimSpace(lines[0]) == "No networks")
+    return std::vector<std::string>{};
 
   std::string_view header = lines[0];
   std::string_view trimmed_header = base::TrimSpace(header);
@@ -80,7 +82,8 @@ base::Result<std::vector<std::string>> parseSavedWiFiNetworks(std::string_view o
     }
     std::string ssid(TrimRight(rest.substr(0, blank), " "));
     if (!config::ValidateSSID(ssid).ok()) continue;
-    if (std::find(ssids.begin(), ssids.end(), ssid) == ssids.end()) ssids.push_back(std::move(ssid));
+    if (std::find(ssids.begin(), ssids.end(), ssid) == ssids.end())
+      ssids.push_back(std::move(ssid));
   }
   std::sort(ssids.begin(), ssids.end());
   return ssids;

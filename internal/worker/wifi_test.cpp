@@ -32,7 +32,8 @@ TEST(ParseSavedWiFiNetworksTest, Tables) {
        kHeader + Line("0", "home net  ", "wpa2-psk") + Line("1", "Cafe", "open") +
            Line("2", "home net", "WPA3_SAE") + Line("         3", "alpha", "wpa^x/y"),
        {"Cafe", "alpha", "home net"}},
-      {"carriage returns", kHeader + "0            Office   psk\r\n\r\n1            Lab   psk\r\n",
+      {"carriage returns",
+       kHeader + "0            Office   psk\r\n\r\n1            Lab   psk\r\n",
        {"Lab", "Office"}},
       {"invalid SSIDs left out",
        kHeader + Line("0", std::string(33, 'x'), "psk") + Line("1", "bad\x01name", "psk") +
@@ -65,7 +66,8 @@ TEST(ParseSavedWiFiNetworksTest, MalformedTablesFailWhole) {
       {"security starts with a digit", kHeader + Line("0", "home", "2psk"), bad_line},
       {"security with a dot", kHeader + Line("0", "home", "wpa.2"), bad_line},
       {"no blank before security", kHeader + "0            homepsk\n", bad_line},
-      {"bad line after good ones", kHeader + Line("0", "a", "psk") + Line("z", "b", "psk"), bad_line},
+      {"bad line after good ones", kHeader + Line("0", "a", "psk") + Line("z", "b", "psk"),
+       bad_line},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,17 +98,23 @@ TEST_F(WorkerCliTest, StartSpawnsOneWorkerThatASecondStartWakesAndStopEnds) {
   ASSERT_EQ(0, r.status) << r.out << r.err;
   int64_t pid = WorkerPID();
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(R"({"schema":1,"ok":true,"code":"worker.started","message":"后台 Worker 已启动","data":{"state":"running","pid":)" +
-                std::to_string(pid) + R"(,"nearest":0}})" "\n",
-            r.out);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":true,"code":"worker.started","message":"后台 Worker 已启动","data":{"state":"running","pid":)" +
+          std::to_string(pid) +
+          R"(,"nearest":0}})"
+          "\n",
+      r.out);
   std::string cmdline = Cmdline(pid);
   EXPECT_NE(std::string::npos, cmdline.find(std::string("worker\0run\0", 11)));
   EXPECT_EQ(std::string::npos, cmdline.find("hidden-word"));
   EXPECT_EQ(std::string::npos, cmdline.find("--service-secret"));
   EXPECT_TRUE(testutil::Exists(PIDFile() + ".lock/pid"));
-  EXPECT_TRUE(WaitFor([&] { return testutil::ReadFile(ModulePath("logs/service.log")).find(
-                                       "[worker.run] [started]") != std::string::npos; },
-                      std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return testutil::ReadFile(ModulePath("logs/service.log")).find("[worker.run] [started]") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(5)));
 
   r = Run({"__internal", "worker", "start"}, secret);
   ASSERT_EQ(0, r.status) << r.err;
@@ -123,22 +129,40 @@ TEST_F(WorkerCliTest, StartSpawnsOneWorkerThatASecondStartWakesAndStopEnds) {
   EXPECT_FALSE(testutil::Exists(PIDFile() + ".lock"));
 }
 
+TEST_F(WorkerCliTest, AKilledWorkersFilesAreTakenOver) {
+  testutil::RunResult r = Run({"__internal", "worker", "start"});
+  ASSERT_EQ(0, r.status) << r.err;
+  int64_t first = WorkerPID();
+  ASSERT_GT(first, 0);
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !testutil::Exists("/proc/" + std::to_string(first)); },
+                      std::chrono::seconds(5)));
+  // The pid file and the lock directory still name the dead worker.
+  EXPECT_EQ(std::to_string(first) + "\n", testutil::ReadFile(PIDFile() + ".lock/pid"));
+  r = Run({"__internal", "worker", "start"});
+  ASSERT_EQ(0, r.status) << r.err;
+  int64_t second = WorkerPID();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(std::to_string(second) + "\n", testutil::ReadFile(PIDFile() + ".lock/pid"));
+}
+
 TEST_F(WorkerCliTest, RunInTheForegroundEndsOnSigterm) {
   std::vector<std::string> env{"TRAVOLEN_MODULE_DIR=" + module_, "TRAVOLEN_DEV_ROOT=" + dev_root_,
                                "PATH=/usr/bin:/bin"};
-  auto child = base::Spawn(base::SpawnOptions{
-      .argv = {bin_, "__internal", "worker", "run"},
-      .env = env,
-      .std_in = base::StdStream::Null(),
-      .std_out = base::StdStream::Pipe(),
-      .std_err = base::StdStream::Pipe()});
+  auto child = base::Spawn(base::SpawnOptions{.argv = {bin_, "__internal", "worker", "run"},
+                                              .env = env,
+                                              .std_in = base::StdStream::Null(),
+                                              .std_out = base::StdStream::Pipe(),
+                                              .std_err = base::StdStream::Pipe()});
   ASSERT_TRUE(child.ok()) << child.error().ToString();
   ASSERT_TRUE(WaitFor([&] { return WorkerPID() == child->pid; }, std::chrono::seconds(5)));
   // Without a catalog the first pass fails; after its line the worker sleeps.
-  ASSERT_TRUE(WaitFor([&] {
-    return testutil::ReadFile(ModulePath("logs/service.log")).find("[subscription.schedule] [failed]") !=
-           std::string::npos;
-  }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return testutil::ReadFile(ModulePath("logs/service.log"))
+                   .find("[subscription.schedule] [failed]") != std::string::npos;
+      },
+      std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::kill(child->pid, SIGTERM);
   auto status = base::Wait(child->pid);
@@ -158,8 +182,10 @@ TEST_F(WorkerCliTest, WorkerUpdatesADueGroupAndBacksOffAFailingOne) {
       bad_requests++;
       return Reply{.status = 500, .body = "down"};
     }
-    return Reply{.status = 200,
-                 .body = R"({"outbounds":[{"type":"socks","tag":"n0","server":"192.0.2.1","server_port":1080}]})"};
+    return Reply{
+        .status = 200,
+        .body =
+            R"({"outbounds":[{"type":"socks","tag":"n0","server":"192.0.2.1","server_port":1080}]})"};
   });
   WriteGroup(kGood, origin.Url("/good"));
   WriteGroup(kBad, origin.Url("/bad"));
@@ -167,16 +193,20 @@ TEST_F(WorkerCliTest, WorkerUpdatesADueGroupAndBacksOffAFailingOne) {
   ASSERT_EQ(0, r.status) << r.out << r.err;
 
   const std::string log_path = ModulePath("logs/service.log");
-  ASSERT_TRUE(WaitFor([&] {
-    std::string log = testutil::ReadFile(log_path);
-    return log.find("订阅更新完成: " + std::string(kGood)) != std::string::npos &&
-           log.find("订阅更新失败: " + std::string(kBad)) != std::string::npos;
-  }, std::chrono::seconds(20))) << testutil::ReadFile(log_path);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string log = testutil::ReadFile(log_path);
+        return log.find("订阅更新完成: " + std::string(kGood)) != std::string::npos &&
+               log.find("订阅更新失败: " + std::string(kBad)) != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << testutil::ReadFile(log_path);
   // The failing group is not retried at once: its back-off holds it.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(1, bad_requests.load());
 
-  auto meta = catalog::LoadMetadataLocked(ModulePath("data/catalog/" + std::string(kGood) + "/meta.json"), kGood);
+  auto meta = catalog::LoadMetadataLocked(
+      ModulePath("data/catalog/" + std::string(kGood) + "/meta.json"), kGood);
   ASSERT_TRUE(meta.ok()) << meta.error().ToString();
   EXPECT_EQ(1, meta->node_count);
   EXPECT_GT(meta->next_update_epoch, static_cast<int64_t>(std::time(nullptr)) + 3000);
@@ -195,14 +225,16 @@ TEST_F(WorkerCliTest, WifiListFromTheStandInTool) {
                  "1            Home Net   open\n");
   testutil::RunResult r = Run({"network", "wifi-list"});
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ(R"({"schema":1,"ok":true,"code":"network.wifi_list","message":"已保存 Wi-Fi","data":{"ssids":["Home Net","Office"]}})"
-            "\n",
-            r.out);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":true,"code":"network.wifi_list","message":"已保存 Wi-Fi","data":{"ssids":["Home Net","Office"]}})"
+      "\n",
+      r.out);
   r = Run({"network", "wifi-list", "x"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":"network wifi-list 不接受参数","data":{}})"
-            "\n",
-            r.out);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":false,"code":"command.failed","message":"network wifi-list 不接受参数","data":{}})"
+      "\n",
+      r.out);
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -216,7 +248,9 @@ TEST_F(WorkerCliTest, WifiListFromTheStandInTool) {
   for (const Case& c : failures) {
     r = Run(c.args);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":")" + c.message + R"(","data":{}})" "\n",
+    EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":")" + c.message +
+                  R"(","data":{}})"
+                  "\n",
               r.out);
   }
   android.SetStatus({"wifi", "list-networks"}, 1);
