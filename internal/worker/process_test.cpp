@@ -223,6 +223,18 @@ TEST_F(StartTest, AChildThatNeverWritesItsPidIsTerminated) {
   ::waitpid(static_cast<pid_t>(readPID(dir_.Join("child.pid"))), nullptr, 0);
 }
 
+TEST_F(StartTest, CancelWhileWaitingTerminatesTheChild) {
+  auto c = base::WithTimeout(base::Context::Background(), milliseconds(300));
+  auto st = Start(c.ctx, FakeWorker(false), opts_);
+  c.cancel();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ("Worker 启动被取消: context deadline exceeded", st.error().ToString());
+  EXPECT_TRUE(st.error().Is(base::kCodeDeadlineExceeded));
+  for (int i = 0; i < 200 && !testutil::Exists(dir_.Join("term")); i++) ::usleep(10000);
+  EXPECT_EQ("term\n", testutil::ReadFile(dir_.Join("term")));
+  ::waitpid(static_cast<pid_t>(readPID(dir_.Join("child.pid"))), nullptr, 0);
+}
+
 TEST_F(StartTest, NothingNeededSpawnsNothingAndEmptyProgramFails) {
   opts_.APIConfig.clear();
   auto st = Start(base::Context::Background(), FakeWorker(true), opts_);
