@@ -337,8 +337,9 @@ TEST(RunProcessTest, BurstOfWakesLeavesOneWakePerQueueAndSigtermEndsIt) {
     };
     std::atomic<int> server_wakes{-1};
     o.RunServer = [&](const base::Context& ctx, const Channel& wake) {
-      while (!burst_done) ::usleep(1000);
-      ::usleep(200000);
+      // Counted once the scheduler has taken its own wake of the burst.
+      for (int i = 0; i < 10000 && timers < 2; i++) ::usleep(1000);
+      ::usleep(50000);
       int n = 0;
       while (wake.TryReceive()) n++;
       server_wakes = n;
@@ -347,11 +348,12 @@ TEST(RunProcessTest, BurstOfWakesLeavesOneWakePerQueueAndSigtermEndsIt) {
     };
     BlockWorkerSignals();  // before any thread, as the worker entry does
     std::thread sender([&] {
-      ::usleep(100000);
+      for (int i = 0; i < 10000 && timers < 1; i++) ::usleep(1000);
       for (int i = 0; i < 10; i++) ::kill(::getpid(), SIGUSR1);
-      ::usleep(50000);
+      ::usleep(200000);  // the signal thread and the fan-out pass it on
       burst_done = true;
-      ::usleep(400000);
+      for (int i = 0; i < 10000 && server_wakes < 0; i++) ::usleep(1000);
+      ::usleep(100000);  // a second scheduler wake would show as a third timer
       ::kill(::getpid(), SIGTERM);
     });
     std::string pid_during;
