@@ -168,8 +168,8 @@ class StartTest : public testing::Test {
     testutil::WriteFile(
         path, std::string("#!/bin/bash\n") + "printf '%s\\n' \"$@\" > " + dir_.Join("args") + "\n" +
                   "echo \"${" + std::string(kWorkerSecretEnv) + "-unset}\" > " +
-                  dir_.Join("secret") + "\n" + "echo $$ > " + dir_.Join("child.pid") + "\n" +
-                  "trap 'echo term > " + dir_.Join("term") + "; exit 0' TERM\n" +
+                  dir_.Join("secret") + "\n" + "trap 'echo term > " + dir_.Join("term") +
+                  "; exit 0' TERM\n" + "echo $$ > " + dir_.Join("child.pid") + "\n" +
                   (write_pid ? "while [ \"$1\" != --pid-file ]; do shift; done; echo $$ > \"$2\"\n"
                              : "") +
                   "while :; do sleep 0.05; done\n");
@@ -224,12 +224,17 @@ TEST_F(StartTest, AChildThatNeverWritesItsPidIsTerminated) {
 }
 
 TEST_F(StartTest, CancelWhileWaitingTerminatesTheChild) {
-  auto c = base::WithTimeout(base::Context::Background(), milliseconds(300));
+  auto c = base::WithCancel(base::Context::Background());
+  // Cancelled once the child has its TERM trap in place.
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !testutil::Exists(dir_.Join("child.pid")); i++) ::usleep(1000);
+    c.cancel();
+  });
   auto st = Start(c.ctx, FakeWorker(false), opts_);
-  c.cancel();
+  canceller.join();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ("Worker 启动被取消: context deadline exceeded", st.error().ToString());
-  EXPECT_TRUE(st.error().Is(base::kCodeDeadlineExceeded));
+  EXPECT_EQ("Worker 启动被取消: context canceled", st.error().ToString());
+  EXPECT_TRUE(st.error().Is(base::kCodeCanceled));
   for (int i = 0; i < 200 && !testutil::Exists(dir_.Join("term")); i++) ::usleep(10000);
   EXPECT_EQ("term\n", testutil::ReadFile(dir_.Join("term")));
   ::waitpid(static_cast<pid_t>(readPID(dir_.Join("child.pid"))), nullptr, 0);
@@ -250,19 +255,20 @@ TEST_F(StartTest, NothingNeededSpawnsNothingAndEmptyProgramFails) {
 
 TEST_F(StartTest, ALiveWorkerIsWokenOnceAndNothingSpawned) {
   std::string count = dir_.Join("usr1");
-  pid_t pid =
-      Bash("trap 'echo x >> " + count + "' USR1; while :; do sleep 0.05; done", {"worker", "run"});
+  pid_t pid = Bash("trap 'echo x >> " + count + "' USR1; : > " + dir_.Join("ready") +
+                       "; while :; do sleep 0.05; done",
+                   {"worker", "run"});
   kill_.push_back(pid);
   testutil::WriteFile(opts_.PIDFile, std::to_string(pid) + "\n");
-  ::usleep(100000);  // let bash install its trap
+  for (int i = 0; i < 1000 && !testutil::Exists(dir_.Join("ready")); i++) ::usleep(5000);
   auto st = Start(base::Context::Background(), FakeWorker(true), opts_);
   ASSERT_TRUE(st.ok()) << st.error().ToString();
   EXPECT_EQ((Status{"running", pid, 0}), *st);
-  for (int i = 0; i < 100 && testutil::ReadFile(count).empty(); i++) ::usleep(10000);
+  for (int i = 0; i < 500 && testutil::ReadFile(count).empty(); i++) ::usleep(10000);
   EXPECT_EQ("x\n", testutil::ReadFile(count));
   EXPECT_FALSE(testutil::Exists(dir_.Join("args")));
   EXPECT_TRUE(Wake(opts_).ok());
-  for (int i = 0; i < 100 && testutil::ReadFile(count) == "x\n"; i++) ::usleep(10000);
+  for (int i = 0; i < 500 && testutil::ReadFile(count) == "x\n"; i++) ::usleep(10000);
   EXPECT_EQ("x\nx\n", testutil::ReadFile(count));
 
   auto status = ReadStatus(base::Context::Background(), opts_);
