@@ -2,13 +2,18 @@
 // start run, never a person. They run without a deadline, record no activity,
 // accept no global options and report failures on standard error.
 #include <chrono>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "cmd/travolenctl/cli.h"
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/contract/contract.h"
 #include "internal/module/google_firewall.h"
 #include "internal/paths/paths.h"
+#include "internal/worker/process.h"
 
 namespace travolenctl {
 namespace {
@@ -20,6 +25,31 @@ constexpr std::string_view kInternalUsage =
     "  travolenctl __internal boot --module-dir <模块目录>\n"
     "  travolenctl __internal google-firewall --module-dir <模块目录>\n"
     "  travolenctl __internal worker <start|stop|run> --module-dir <模块目录>\n";
+
+// The program to spawn as the worker: the invocation path when it names a
+// file by path, else this very executable. A bare name is never looked up
+// on PATH: as root that would run whatever PATH offers first.
+std::string WorkerExecutable() {
+  auto cmdline = base::ReadFile("/proc/self/cmdline");
+  if (cmdline.ok()) {
+    std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+    if (argv0.find('/') != std::string::npos) return argv0;
+  }
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The secret a starting worker handed over, taken out of the environment so
+// that nothing this worker spawns inherits it.
+std::optional<std::string> TakeHandedSecret() {
+  const std::string key(worker::kWorkerSecretEnv);
+  const char* v = std::getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  std::string secret = v;
+  ::unsetenv(key.c_str());
+  return secret;
+}
 
 }  // namespace
 
@@ -68,7 +98,77 @@ base::Error Cli::GoogleFirewallRepair(const base::Context& ctx, const Args& args
 }
 
 base::Error Cli::Worker(const base::Context& ctx, const Args& args) {
-  return base::Error::New("worker 内部命令暂不可用");
+  if (args.empty()) return base::Error::New("缺少 Worker 操作: start|stop|run");
+  const std::string verb = args[0];
+  // The worker takes its signals on one thread; every thread started from
+  // here on must leave them to it.
+  if (verb == "run") worker::BlockWorkerSignals();
+  std::optional<std::string> handed = TakeHandedSecret();
+
+  auto flags = NewFlagSet("worker " + verb);
+  std::string* module_dir = flags->String("module-dir", paths::Root(), "Travolen 模块目录");
+  std::string* root = flags->String("root", "", "Catalog 根目录");
+  std::string* progress_dir = flags->String("progress-dir", "", "订阅进度目录");
+  std::string* pid_file = flags->String("pid-file", "", "Worker PID 文件");
+  std::string* log_file = flags->String("log-file", "", "Worker 日志文件");
+  std::string* module_config = flags->String("module-config", "", "模块配置文件");
+  std::string* api_config = flags->String("api-config", "", "HTTP API 配置文件");
+  std::string* sing_box = flags->String("sing-box", "", "sing-box 二进制路径");
+  std::string* service_address = flags->String(
+      "service-address", std::string(worker::kDefaultServiceAddress), "Service API 地址");
+  std::string* service_secret =
+      flags->String("service-secret", handed ? *handed : options.ServiceSecret, "Service API 密钥");
+  if (base::Error e = flags->Parse(Args(args.begin() + 1, args.end())); !e.ok()) return e;
+  if (verb != "start" && verb != "stop" && verb != "run") {
+    return base::Error::New("未知 Worker 操作 " + base::Quote(verb));
+  }
+
+  paths::Layout layout = paths::New(*module_dir);
+  auto blank = [](const std::string& v) { return base::TrimSpace(v).empty(); };
+  auto fill = [&](std::string* v, std::string def) {
+    if (blank(*v)) *v = std::move(def);
+  };
+  fill(root, layout.Catalog());
+  fill(progress_dir, DefaultProgressDir());
+  fill(pid_file, layout.WorkerPID());
+  fill(log_file, layout.ServiceLog());
+  fill(module_config, layout.ModuleConfig());
+  if (api_config->empty()) *api_config = layout.APIConfig();
+  fill(sing_box, layout.SingBox());
+
+  worker::Options w = worker::NewOptions(*root);
+  w.ProgressDir = *progress_dir;
+  w.PIDFile = *pid_file;
+  w.LogFile = *log_file;
+  w.ModuleConfig = *module_config;
+  w.APIConfig = *api_config;
+  w.SingBoxPath = *sing_box;
+  w.ServiceAddress = *service_address;
+  w.ServiceSecret = *service_secret;
+  // The module's side of the worker: the network watch is wanted; the
+  // callbacks into the module are bound as those operations arrive.
+  w.NetworkWatchEnabled = true;
+
+  if (verb == "start") {
+    std::string exe = WorkerExecutable();
+    if (exe.empty()) return base::Error::New("Worker 可执行文件不能为空");
+    auto st = worker::Start(ctx, exe, w);
+    if (!st.ok()) return st.error();
+    WriteJSON(out, contract::ToJSON(contract::Success("worker.started", "后台 Worker 已启动",
+                                                      worker::ToJSON(*st))));
+    return {};
+  }
+  if (verb == "stop") {
+    if (base::Error e = worker::Stop(w); !e.ok()) return e;
+    WriteJSON(out, contract::ToJSON(contract::Success("worker.stopped", "后台 Worker 已停止",
+                                                      worker::ToJSON(worker::Status{}))));
+    return {};
+  }
+  auto logger = worker::OpenLogger(w.LogFile);
+  if (!logger.ok()) return logger.error();
+  base::Error e = worker::RunProcess(ctx, logger->logger, w);
+  logger->close();
+  return e;
 }
 
 }  // namespace travolenctl

@@ -1,5 +1,7 @@
 #include "internal/module/activity.h"
 
+#include "internal/module/ensure_worker.h"
+
 namespace module {
 
 void RecordActivity(const base::Context& ctx, bool ensure_worker, const Options& opts,
@@ -14,7 +16,9 @@ void RecordActivity(const base::Context& ctx, bool ensure_worker, const Options&
 }
 
 void RecordActivity(const base::Context& ctx, bool ensure_worker, const Options& opts) {
-  RecordActivity(ctx, ensure_worker, opts, ActivityHooks{});
+  ActivityHooks hooks;
+  hooks.ensure_worker = EnsureWorker;
+  RecordActivity(ctx, ensure_worker, opts, hooks);
 }
 
 }  // namespace module

@@ -1,0 +1,30 @@
+#include <memory>
+
+#include "internal/module/activity.h"
+#include "internal/module/ensure_worker.h"
+#include "internal/paths/paths.h"
+
+namespace module {
+
+worker::Options workerOptions(const Options& opts) {
+  worker::Options w;
+  w.Root = opts.CatalogRoot;
+  w.ProgressDir = opts.ProgressDir;
+  w.TransferContext = opts.TransferContext;
+  w.PIDFile = opts.WorkerPIDFile;
+  w.LogFile = opts.WorkerLogFile;
+  w.ModuleConfig = opts.ModuleConfig;
+  w.APIConfig = paths::New(opts.ModuleDir).APIConfig();
+  w.SingBoxPath = opts.SingBoxPath;
+  w.ServiceAddress = opts.ServiceAddress;
+  w.ServiceSecret = opts.ServiceSecret;
+  w.NetworkWatchEnabled = true;
+  w.Now = [] { return std::chrono::system_clock::now(); };
+  // The reporter uploads only when it can also run the worker's upload loop.
+  if (auto runner = std::dynamic_pointer_cast<worker::TelemetryRunner>(opts.Telemetry)) {
+    w.Telemetry = runner;
+  }
+  return w;
+}
+
+}  // namespace module

@@ -1,0 +1,132 @@
+#include "internal/worker/options.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/base/text.h"
+#include "internal/logfile/logfile.h"
+#include "internal/paths/paths.h"
+
+namespace worker {
+namespace {
+
+std::vector<std::string> SplitCmdline(const std::string& data) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t nul = data.find('\0', start);
+    if (nul == std::string::npos) nul = data.size();
+    out.push_back(data.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
+}
+
+std::string ProcPath(pid_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+// Until the network watcher arrives, a wanted watcher only holds its place
+// until the scheduler stops it.
+void WaitForEnd(const base::Context& ctx, const Logger&, const Options&) {
+  (void)ctx.WaitUntil(base::Context::Clock::time_point::max());
+}
+
+}  // namespace
+
+std::string DefaultServiceSecret() { return service::ConfiguredSecret(); }
+
+Options NewOptions(std::string root) {
+  paths::Layout layout = paths::Default();
+  Options o;
+  o.Root = std::move(root);
+  o.ProgressDir = layout.ProgressDir();
+  o.PIDFile = layout.WorkerPID();
+  o.ServiceAddress = std::string(kDefaultServiceAddress);
+  o.ServiceSecret = DefaultServiceSecret();
+  o.Now = [] { return std::chrono::system_clock::now(); };
+  return o;
+}
+
+base::Error validateOptions(const Options& o) {
+  struct Required {
+    const std::string& value;
+    const char* label;
+  };
+  const Required required[] = {
+      {o.Root, "Catalog 根目录"}, {o.PIDFile, "PID 文件"}, {o.ModuleConfig, "模块配置"}};
+  for (const Required& r : required) {
+    if (base::TrimSpace(r.value).empty())
+      return base::Error::New(std::string(r.label) + "不能为空");
+  }
+  if (!o.Now) return base::Error::New("Worker 时钟不能为空");
+  return {};
+}
+
+bool isProcessRunningPID(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
+
+bool isWorkerProcessPID(pid_t pid) {
+  if (!isProcessRunningPID(pid)) return false;
+  auto data = base::ReadFile(ProcPath(pid, "cmdline"));
+  if (!data.ok()) return false;
+  std::vector<std::string> args = SplitCmdline(*data);
+  for (size_t i = 0; i + 1 < args.size(); i++) {
+    if (args[i] == "worker" && args[i + 1] == "run") return true;
+  }
+  return false;
+}
+
+bool isProcessRunning(const std::string& path) {
+  if (path.empty()) return false;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    auto data = base::ReadFile("/proc/" + std::string(name) + "/cmdline");
+    if (!data.ok() || data->empty()) continue;
+    if (data->substr(0, data->find('\0')) == path) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+Hooks& hooks() {
+  static Hooks h = [] {
+    Hooks d;
+    d.run_network_watcher = WaitForEnd;
+    return d;
+  }();
+  return h;
+}
+
+void resetHooks() {
+  hooks() = Hooks{};
+  hooks().run_network_watcher = WaitForEnd;
+}
+
+void logWorker(const Logger& logger, std::string_view level, std::string_view event,
+               std::string_view result, std::string_view message) {
+  if (!logger) return;
+  logger(logfile::FormatEntry(logfile::Entry{.Timestamp = "",
+                                             .Level = std::string(level),
+                                             .Component = "worker",
+                                             .Event = std::string(event),
+                                             .Result = std::string(result),
+                                             .ErrorCode = "",
+                                             .Message = std::string(message)}));
+}
+
+}  // namespace worker

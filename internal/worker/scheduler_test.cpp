@@ -1,0 +1,377 @@
+#include "internal/worker/scheduler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/catalog/fixture_test.h"
+#include "internal/subscription/errors.h"
+#include "testing/testutil/testutil.h"
+
+namespace worker {
+namespace {
+
+using std::chrono::seconds;
+using SysTime = std::chrono::system_clock::time_point;
+
+constexpr int64_t kT0 = 1'800'000'000;
+const std::string kA = "aaaaaaaa-0000-4000-8000-000000000001";
+const std::string kB = "bbbbbbbb-0000-4000-8000-000000000002";
+
+base::Error SubError(std::string code, std::optional<base::json::Value> data = std::nullopt) {
+  return subscription::NewError(subscription::Error{code, "failed " + code, std::move(data)});
+}
+base::Error ConvertFailed(std::string cause) {
+  base::json::Value data = base::json::Value::EmptyObject();
+  data.Set("cause", base::json::Value(cause));
+  return SubError("subscription.convert_failed", data);
+}
+
+TEST(BackoffTest, DoublesUpToTheCapOfEachClass) {
+  const int64_t permanent[] = {900, 1800, 3600, 7200, 14400, 21600, 21600, 21600};
+  const int64_t transient[] = {60, 120, 240, 480, 960, 1920, 3600, 3600};
+  for (int n = 1; n <= 8; n++) {
+    EXPECT_EQ(permanent[n - 1], backoffDelay(false, n).count()) << n;
+    EXPECT_EQ(transient[n - 1], backoffDelay(true, n).count()) << n;
+  }
+  EXPECT_EQ(21600, backoffDelay(false, INT_MAX).count());
+  EXPECT_EQ(3600, backoffDelay(true, INT_MAX).count());
+}
+
+TEST(ClassifyWorkerErrorTest, TransientAndPermanentFailures) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool transient;
+  } cases[] = {
+      {"nil", base::Error(), false},
+      {"wrapped cancellation", base::CanceledError().Wrap("updating"), true},
+      {"deadline", base::DeadlineExceededError(), true},
+      {"download time-out", base::Error::New("fetch.timeout", "request timed out").Wrap("x"), true},
+      {"busy", SubError("subscription.busy"), true},
+      {"runtime sync", SubError("subscription.runtime_sync_failed"), true},
+      {"convert cause with TimeOut", ConvertFailed("read: i/o TimeOut"), true},
+      {"convert cause with http", ConvertFailed("HTTP 502 from origin"), true},
+      {"convert cause with DNS", ConvertFailed("lookup failed: DNS refused"), true},
+      {"convert cause about content", ConvertFailed("no nodes in document"), false},
+      {"convert cause httpx", ConvertFailed("httpx"), false},
+      {"convert without data", SubError("subscription.convert_failed"), false},
+      {"other subscription code", SubError("subscription.download_failed"), false},
+      {"plain", base::Error::New("disk full"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.transient, classifyWorkerError(c.err));
+  }
+}
+
+// Writes a subscription group with automatic update due at `at`.
+void WriteSubscription(const catalog::fixture::Catalog& c, const std::string& id, int64_t at,
+                       bool auto_update = true) {
+  catalog::fixture::WriteGroup(c, id, "g-" + id.substr(0, 4),
+                               std::string(catalog::kTypeSubscription), std::nullopt,
+                               [&](catalog::Metadata& m) {
+                                 m.url = "https://origin.invalid/sub";
+                                 m.auto_update = auto_update;
+                                 m.next_update_epoch = at;
+                               });
+}
+
+TEST(SubscriptionScheduleTest, RetriesOverrideTheCatalogBothWaysAndLeaveWithTheirGroup) {
+  catalog::fixture::Catalog c;
+  WriteSubscription(c, kA, kT0 - 10);    // due by the catalog
+  WriteSubscription(c, kB, kT0 + 5000);  // not due by the catalog
+  RetryMap retries{{kA, {1, kT0 + 900}}, {kB, {2, kT0 + 60}}, {"gone", {1, kT0}}};
+  auto s = subscriptionSchedule(base::Context::Background(), c.root, kT0, retries);
+  ASSERT_TRUE(s.ok()) << s.error().ToString();
+  EXPECT_EQ(kT0 + 60, s->nearest);
+  EXPECT_TRUE(s->due.empty());
+  EXPECT_EQ(0u, retries.count("gone"));
+
+  auto later = subscriptionSchedule(base::Context::Background(), c.root, kT0 + 900, retries);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ((std::vector<std::string>{kA, kB}), later->due);
+
+  WriteSubscription(c, kB, kT0, /*auto_update=*/false);
+  ASSERT_TRUE(subscriptionSchedule(base::Context::Background(), c.root, kT0, retries).ok());
+  EXPECT_EQ(0u, retries.count(kB));
+  EXPECT_EQ(1u, retries.count(kA));
+}
+
+// A clock, timers and a group update that the test drives by hand, with the
+// loop on a thread of its own.
+class SchedulerTest : public testing::Test {
+ protected:
+  struct FakeTimer : Timer {
+    std::shared_ptr<Channel> ch = *Channel::New();
+    std::atomic<bool> pending{true};
+    const Channel& C() const override { return *ch; }
+    bool Stop() override { return pending.exchange(false); }
+  };
+  struct Sleep {
+    std::chrono::nanoseconds d;
+    FakeTimer* timer;
+  };
+  struct Telemetry : TelemetryRunner {
+    std::atomic<int> notified{0};
+    std::atomic<bool> running{false}, ended{false};
+    void Notify() override { notified++; }
+    void Run(const base::Context& ctx, std::function<bool()>,
+             std::function<void(const base::Error&)> on_failure) override {
+      running = true;
+      on_failure(base::Error::New("upload failed"));
+      (void)ctx.WaitUntil(base::Context::Clock::time_point::max());
+      ended = true;
+    }
+  };
+
+  void SetUp() override {
+    resetHooks();
+    testutil::WriteFile(cat_.root + "/.keep", "");
+    opts_ = NewOptions(cat_.root);
+    opts_.ModuleConfig = cat_.dir.Join("module.json");
+    opts_.Now = [this] { return SysTime(seconds(now_.load())); };
+    opts_.NewTimer = [this](std::chrono::nanoseconds d) {
+      auto t = std::make_unique<FakeTimer>();
+      std::lock_guard l(mu_);
+      sleeps_.push_back({d, t.get()});
+      cv_.notify_all();
+      return t;
+    };
+    opts_.UpdateGroup = [this](const base::Context& ctx, const std::string& id, const Options&,
+                               SysTime at, const Logger&) {
+      std::lock_guard l(mu_);
+      updates_.push_back(id + "@" + std::to_string(catalog::UnixSeconds(at)));
+      subscription::Outcome out;
+      if (on_update_) out.error = on_update_(ctx, id);
+      out.result.node_count = 3;
+      out.result.runtime_sync_state = "not_running";
+      return out;
+    };
+    wake_ = *Channel::New();
+  }
+  void TearDown() override {
+    cancel_();
+    if (loop_.joinable()) loop_.join();
+    resetHooks();
+  }
+
+  void StartLoop() {
+    auto c = base::WithCancel(base::Context::Background());
+    cancel_ = c.cancel;
+    loop_ = std::thread([this, ctx = c.ctx] {
+      result_ = worker::Run(
+          ctx, *wake_,
+          [this](std::string_view line) {
+            std::lock_guard l(mu_);
+            lines_.emplace_back(line);
+          },
+          opts_);
+      done_ = true;
+    });
+  }
+  // The next sleep the loop starts; fails the test after 10 s.
+  Sleep NextSleep() {
+    std::unique_lock l(mu_);
+    bool got = cv_.wait_for(l, std::chrono::seconds(10), [&] { return !sleeps_.empty(); });
+    EXPECT_TRUE(got) << "the loop started no sleep";
+    if (!got) return {std::chrono::nanoseconds(-1), nullptr};
+    Sleep s = sleeps_.front();
+    sleeps_.pop_front();
+    return s;
+  }
+  int64_t NextSleepSeconds() { return std::chrono::duration_cast<seconds>(NextSleep().d).count(); }
+  // Lets the sleep run out: the clock moves on by its length and it fires.
+  void Elapse(const Sleep& s) {
+    now_ += std::chrono::duration_cast<seconds>(s.d).count();
+    s.timer->pending = false;
+    s.timer->ch->Send();
+  }
+  int64_t ElapseNext() {
+    Sleep s = NextSleep();
+    if (s.timer != nullptr) Elapse(s);
+    return std::chrono::duration_cast<seconds>(s.d).count();
+  }
+  void Join() {
+    loop_.join();
+    EXPECT_TRUE(result_.ok()) << result_.ToString();
+  }
+  std::vector<std::string> Updates() {
+    std::lock_guard l(mu_);
+    return updates_;
+  }
+  int CountLines(std::string_view needle) {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  catalog::fixture::Catalog cat_;
+  Options opts_;
+  std::atomic<int64_t> now_{kT0};
+  std::function<base::Error(const base::Context&, const std::string&)> on_update_;
+  std::shared_ptr<Channel> wake_;
+  std::thread loop_;
+  base::CancelFunc cancel_;
+  base::Error result_;
+  std::atomic<bool> done_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Sleep> sleeps_;
+  std::vector<std::string> updates_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SchedulerTest, InvalidOptionsFailBeforeAnyLine) {
+  opts_.ModuleConfig = " ";
+  base::Error e = worker::Run(
+      base::Context::Background(), *wake_, [](std::string_view) { FAIL(); }, opts_);
+  EXPECT_EQ("模块配置不能为空", e.ToString());
+}
+
+TEST_F(SchedulerTest, NothingToDoEndsTheLoopWithoutSleeping) {
+  StartLoop();
+  Join();
+  EXPECT_EQ(1, CountLines("[worker.run] [started] [-] 后台 Worker 已启动"));
+  EXPECT_EQ(1, CountLines("[worker.run] [stopped] [-] 没有启用自动更新的订阅，Worker 退出"));
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(SchedulerTest, IdleWorkerWithAPISettingsWakesDailyAndStopsOnCancel) {
+  opts_.APIConfig = "/m/config/api.json";
+  auto telemetry = std::make_shared<Telemetry>();
+  opts_.Telemetry = telemetry;
+  StartLoop();
+  EXPECT_EQ(86400, NextSleepSeconds());
+  // Every wake passes one Notify on to the upload loop.
+  for (int i = 1; i <= 3; i++) {
+    wake_->Send();
+    EXPECT_EQ(86400, NextSleepSeconds());
+    EXPECT_EQ(i, telemetry->notified.load());
+  }
+  for (int i = 0; i < 1000 && CountLines("[telemetry.upload]") == 0; i++) ::usleep(1000);
+  EXPECT_TRUE(telemetry->running.load());
+  EXPECT_EQ(1, CountLines("[telemetry.upload] [waiting] [-] 设备统计暂未完成，将稍后重试"));
+  cancel_();
+  Join();
+  EXPECT_TRUE(telemetry->ended.load());
+  EXPECT_EQ(1, CountLines("[worker.run] [stopped] [-] 后台 Worker 已停止"));
+  EXPECT_EQ(0, CountLines("没有启用自动更新的订阅"));
+}
+
+TEST_F(SchedulerTest, OneFailingGroupBacksOffAloneUpToThePermanentCap) {
+  WriteSubscription(cat_, kA, kT0 - 10);
+  WriteSubscription(cat_, kB, kT0 - 10);
+  on_update_ = [this](const base::Context&, const std::string& id) -> base::Error {
+    if (id == kA) return SubError("subscription.download_failed");
+    WriteSubscription(cat_, kB, kT0 + 1'000'000);  // the engine's reschedule
+    return {};
+  };
+  StartLoop();
+  const int64_t expected[] = {900, 1800, 3600, 7200, 14400, 21600, 21600};
+  for (int64_t want : expected) EXPECT_EQ(want, ElapseNext());
+  EXPECT_EQ(21600, NextSleepSeconds());  // the eighth pass has ended
+  std::vector<std::string> updates = Updates();
+  ASSERT_GE(updates.size(), 3u);
+  EXPECT_EQ(kA + "@" + std::to_string(kT0), updates[0]);
+  EXPECT_EQ(kB + "@" + std::to_string(kT0), updates[1]);  // not held up by the first
+  EXPECT_EQ(kA + "@" + std::to_string(kT0 + 900), updates[2]);
+  EXPECT_EQ(1, CountLines("订阅更新完成: " + kB + "，节点 3，运行时状态 not_running"));
+  EXPECT_EQ(8, CountLines("[subscription.update] [failed] [-] 订阅更新失败: " + kA + ": failed"));
+}
+
+TEST_F(SchedulerTest, SuccessDropsTheRetryAndThePastTimeSleepsOneSecond) {
+  WriteSubscription(cat_, kA, kT0 + 100);
+  std::atomic<int> calls{0};
+  on_update_ = [&](const base::Context&, const std::string&) -> base::Error {
+    return ++calls == 1 ? SubError("subscription.busy") : base::Error();
+  };
+  StartLoop();
+  EXPECT_EQ(100, ElapseNext());
+  EXPECT_EQ(60, ElapseNext());  // transient: earlier than the catalog's next time
+  // Success: no retry any more, and the catalog time (still kT0 + 100) has
+  // passed, so the loop comes back after the floor of 1 s.
+  EXPECT_EQ(1, NextSleepSeconds());
+}
+
+TEST_F(SchedulerTest, ScheduleFailureBacksOffAsAPass) {
+  // A group directory whose metadata cannot be read fails the schedule.
+  testutil::WriteFile(cat_.File(kA, "meta.json"), "{not json");
+  opts_.APIConfig = "/m/config/api.json";
+  StartLoop();
+  EXPECT_EQ(900, ElapseNext());
+  Sleep second = NextSleep();
+  EXPECT_EQ(std::chrono::seconds(1800), second.d);
+  EXPECT_EQ(2, CountLines("[subscription.schedule] [failed] [-] 读取订阅调度失败: "));
+  WriteSubscription(cat_, kA, kT0 + 1'000'000);
+  Elapse(second);
+  EXPECT_EQ(kT0 + 1'000'000 - now_.load(), NextSleepSeconds());
+}
+
+// A stand-in watcher that counts its starts and ends, with the Wi-Fi
+// policy switched on.
+class WatcherTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    hooks().run_network_watcher = [this](const base::Context& ctx, const Logger&, const Options&) {
+      started++;
+      (void)ctx.WaitUntil(base::Context::Clock::time_point::max());
+      ended++;
+    };
+    opts_.NetworkWatchEnabled = true;
+    opts_.NetworkEvaluate = [](const base::Context&, const std::string&, const std::string&) {
+      return base::Error();
+    };
+    testutil::WriteFile(opts_.ModuleConfig, R"({"wifi":{"enabled":true}})");
+  }
+  std::atomic<int> started{0}, ended{0};
+};
+
+TEST_F(WatcherTest, FollowsTheWiFiPolicy) {
+  StartLoop();
+  EXPECT_EQ(86400, NextSleepSeconds());  // a running watcher keeps the worker
+  for (int i = 0; i < 1000 && started == 0; i++) ::usleep(1000);
+  EXPECT_EQ(1, started.load());
+  EXPECT_EQ(0, ended.load());
+
+  testutil::WriteFile(opts_.ModuleConfig, R"({"wifi":{"enabled":false}})");
+  wake_->Send();
+  Join();  // the watcher stopped and was waited for; then nothing needs the worker
+  EXPECT_EQ(1, ended.load());
+  EXPECT_EQ(1, started.load());
+}
+
+TEST_F(WatcherTest, UnreadableSettingsStopIt) {
+  StartLoop();
+  NextSleep();
+  testutil::WriteFile(opts_.ModuleConfig, R"({"wifi":{"enabled":true},"extra":1})");
+  wake_->Send();
+  EXPECT_EQ(900, NextSleepSeconds());
+  EXPECT_EQ(1, ended.load());
+  EXPECT_EQ(1, CountLines("读取订阅调度失败: 模块 JSON 配置无效"));
+}
+
+TEST_F(SchedulerTest, CancelDuringUpdatesLeavesTheRestWithoutAStoppedLine) {
+  WriteSubscription(cat_, kA, kT0 - 10);
+  WriteSubscription(cat_, kB, kT0 - 10);
+  on_update_ = [this](const base::Context&, const std::string&) -> base::Error {
+    cancel_();
+    return base::CanceledError();
+  };
+  StartLoop();
+  Join();
+  EXPECT_EQ(std::vector<std::string>{kA + "@" + std::to_string(kT0)}, Updates());
+  EXPECT_EQ(0, CountLines("[worker.run] [stopped]"));
+}
+
+}  // namespace
+}  // namespace worker
