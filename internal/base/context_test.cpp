@@ -46,11 +46,13 @@ TEST(ContextTest, CancelPropagatesToChildrenAndCallbacks) {
 }
 
 TEST(ContextTest, DeadlineEndsWaitersAndDescriptor) {
+  // Timed from before the context exists, so a pause of the test between
+  // the two cannot make the wait look short.
+  auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   ASSERT_TRUE(ctx.Deadline().has_value());
   int fd = ctx.DoneFd();
   ASSERT_GE(fd, 0);
-  auto start = std::chrono::steady_clock::now();
   struct pollfd p = {fd, POLLIN, 0};
   ASSERT_EQ(1, ::poll(&p, 1, 5000));
   auto waited = std::chrono::steady_clock::now() - start;
