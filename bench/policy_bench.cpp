@@ -22,7 +22,8 @@ double PeakRSSMiB() {
 std::string Doc(int first, int count) {
   std::string out = R"({"outbounds":[)";
   for (int i = 0; i < count; ++i) {
-    out += (i ? "," : "") + std::string(R"({"type":"shadowsocks","tag":"HK )") + std::to_string(first + i) +
+    out += (i ? "," : "") + std::string(R"({"type":"shadowsocks","tag":"HK )") +
+           std::to_string(first + i) +
            R"(","server":"192.0.2.7","server_port":8388,"method":"aes-128-gcm","password":"pw"})";
   }
   return out + "]}";
@@ -30,7 +31,8 @@ std::string Doc(int first, int count) {
 
 void BM_ConfiguredGroupsOf10000Nodes(benchmark::State& state) {
   testutil::TempDir dir;
-  service::ControlOptions opts{.CatalogRoot = dir.Join("catalog"), .ConfigPath = dir.Join("config.json")};
+  service::ControlOptions opts{.CatalogRoot = dir.Join("catalog"),
+                               .ConfigPath = dir.Join("config.json")};
   const base::Context ctx = base::Context::Background();
   // Ten groups of 1,000 nodes each.
   for (int g = 0; g < 10; ++g) {
@@ -43,10 +45,11 @@ void BM_ConfiguredGroupsOf10000Nodes(benchmark::State& state) {
       return;
     }
   }
-  testutil::WriteFile(opts.ConfigPath,
-                      R"({"outbounds":[{"type":"direct","tag":"direct"},)"
-                      R"({"type":"selector","tag":"all","outbounds":["direct"],"use_all_providers":true,)"
-                      R"("include":"HK [0-9]+$","exclude":"7$"}]})");
+  testutil::WriteFile(
+      opts.ConfigPath,
+      R"({"outbounds":[{"type":"direct","tag":"direct"},)"
+      R"({"type":"selector","tag":"all","outbounds":["direct"],"use_all_providers":true,)"
+      R"("include":"HK [0-9]+$","exclude":"7$"}]})");
   size_t items = 0;
   for (auto _ : state) {
     auto snap = service::ReadConfiguredPolicyGroups(ctx, opts);

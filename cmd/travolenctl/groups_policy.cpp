@@ -10,7 +10,8 @@ namespace travolenctl {
 base::Error Cli::Policy(const base::Context& ctx, const Args& args) {
   const std::string verb = args.empty() ? "groups" : args[0];
   const size_t positionals = args.empty() ? 0 : args.size() - 1;
-  const bool known = (verb == "groups" && positionals == 0) || (verb == "select" && positionals == 2) ||
+  const bool known = (verb == "groups" && positionals == 0) ||
+                     (verb == "select" && positionals == 2) ||
                      (verb == "delay" && positionals == 1);
   if (!known) return UsageError("policy groups | select <group> <member> | delay <group>");
   for (size_t i = 1; i < args.size(); ++i) {

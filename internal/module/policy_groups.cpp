@@ -13,8 +13,8 @@ namespace json = base::json;
 namespace {
 
 base::Error PolicyError(std::string_view outcome, std::string_view message) {
-  return service::NewError(
-      service::Error{.Code = "policy." + std::string(outcome), .Message = std::string(message), .Data = {}});
+  return service::NewError(service::Error{
+      .Code = "policy." + std::string(outcome), .Message = std::string(message), .Data = {}});
 }
 
 // An object's members sorted by name, each written compactly as it stands.
@@ -26,11 +26,13 @@ std::string SortedCompact(const json::Value& object) {
 
 }  // namespace
 
-base::Result<service::PolicySnapshot> ReadPolicyGroups(const base::Context& ctx, const Options& opts) {
+base::Result<service::PolicySnapshot> ReadPolicyGroups(const base::Context& ctx,
+                                                       const Options& opts) {
   return service::ReadPolicyGroups(ctx, networkControlOptions(opts));
 }
 
-base::Result<std::optional<std::string>> updateSelectorDefault(const json::Value& config, std::string_view group,
+base::Result<std::optional<std::string>> updateSelectorDefault(const json::Value& config,
+                                                               std::string_view group,
                                                                std::string_view member) {
   std::vector<json::Value> entries;
   if (const json::Value* raw = config.Find("outbounds")) {
@@ -41,7 +43,8 @@ base::Result<std::optional<std::string>> updateSelectorDefault(const json::Value
     }
     if (list->is_array()) {
       // Each entry keeps its own text so that untouched entries are written back as they were.
-      for (const json::Value& v : list->array()) entries.push_back(json::Value::Raw(json::Write(v)));
+      for (const json::Value& v : list->array())
+        entries.push_back(json::Value::Raw(json::Write(v)));
     }
   }
   std::optional<size_t> kept;

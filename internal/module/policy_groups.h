@@ -16,13 +16,15 @@
 namespace module {
 
 // service::ReadPolicyGroups over networkControlOptions. No lock.
-base::Result<service::PolicySnapshot> ReadPolicyGroups(const base::Context& ctx, const Options& opts);
+base::Result<service::PolicySnapshot> ReadPolicyGroups(const base::Context& ctx,
+                                                       const Options& opts);
 
 // The configuration (an object of raw top-level members, as configObject
 // gives it) with the selector tagged `group` defaulting to `member`, in the
 // document format; nullopt when its default already is `member`. Only that
 // outbound entry changes in content: the other values keep their text.
 base::Result<std::optional<std::string>> updateSelectorDefault(const base::json::Value& config,
-                                                               std::string_view group, std::string_view member);
+                                                               std::string_view group,
+                                                               std::string_view member);
 
 }  // namespace module

@@ -18,10 +18,13 @@ TEST(UpdateSelectorDefaultTest, RewritesOnlyTheSelector) {
   ASSERT_TRUE(out.ok()) << out.error().ToString();
   ASSERT_TRUE(out->has_value());
   EXPECT_EQ(
-      "{\n  \"dns\": {\n    \"b\": 2,\n    \"a\": 1\n  },\n  \"outbounds\": [\n    {\n      \"type\": \"direct\",\n"
-      "      \"tag\": \"a\",\n      \"n\": 12345678901234567890\n    },\n    {\n      \"default\": \"b\",\n"
+      "{\n  \"dns\": {\n    \"b\": 2,\n    \"a\": 1\n  },\n  \"outbounds\": [\n    {\n      "
+      "\"type\": \"direct\",\n"
+      "      \"tag\": \"a\",\n      \"n\": 12345678901234567890\n    },\n    {\n      \"default\": "
+      "\"b\",\n"
       "      \"outbounds\": [\n        \"a\",\n        \"b\"\n      ],\n      \"tag\": \"S\",\n"
-      "      \"type\": \"selector\"\n    }\n  ],\n  \"route\": {\n    \"z\": 1.0,\n    \"a\": 1e3\n  }\n}",
+      "      \"type\": \"selector\"\n    }\n  ],\n  \"route\": {\n    \"z\": 1.0,\n    \"a\": "
+      "1e3\n  }\n}",
       **out);
 
   auto same = updateSelectorDefault(*object, "S", "a");
@@ -36,11 +39,12 @@ TEST(UpdateSelectorDefaultTest, Refusals) {
     std::string code, message;
   } cases[] = {
       {"no outbounds", R"({})", "policy.group_not_found", "配置中没有这个策略组"},
-      {"missing group", R"({"outbounds":[{"type":"selector","tag":"T"}]})", "policy.group_not_found",
-       "配置中没有这个策略组"},
+      {"missing group", R"({"outbounds":[{"type":"selector","tag":"T"}]})",
+       "policy.group_not_found", "配置中没有这个策略组"},
       {"urltest", R"({"outbounds":[{"type":"urltest","tag":"S"}]})", "policy.not_selectable",
        "只有 Selector 支持手动选择"},
-      {"twice", R"({"outbounds":[{"type":"selector","tag":"S"},{"type":"selector","tag":"S","default":"b"}]})",
+      {"twice",
+       R"({"outbounds":[{"type":"selector","tag":"S"},{"type":"selector","tag":"S","default":"b"}]})",
        "policy.config_invalid", "原生策略组标签重复"},
   };
   for (const Case& c : cases) {

@@ -32,12 +32,15 @@ json::Value ToJSON(const PolicySnapshot& s) {
 namespace {
 
 base::Error PolicyError(std::string_view outcome, std::string_view message) {
-  return NewError(Error{.Code = "policy." + std::string(outcome), .Message = std::string(message), .Data = {}});
+  return NewError(
+      Error{.Code = "policy." + std::string(outcome), .Message = std::string(message), .Data = {}});
 }
 
 // ---- configured groups ----
 
-base::Error ConfigInvalid(std::string_view message) { return PolicyError("config_invalid", message); }
+base::Error ConfigInvalid(std::string_view message) {
+  return PolicyError("config_invalid", message);
+}
 
 struct Definition {
   std::string tag;
@@ -45,11 +48,16 @@ struct Definition {
 };
 
 base::Error ReadDefinition(const json::Value& v, Definition& out) {
-  return json::ReadObject(
-      v,
-      {{"tag", [&](const json::Value& m) { return json::ReadString(m, out.tag, {"outboundDefinition", "tag"}); }},
-       {"type", [&](const json::Value& m) { return json::ReadString(m, out.type, {"outboundDefinition", "type"}); }}},
-      false, "outboundDefinition", {});
+  return json::ReadObject(v,
+                          {{"tag",
+                            [&](const json::Value& m) {
+                              return json::ReadString(m, out.tag, {"outboundDefinition", "tag"});
+                            }},
+                           {"type",
+                            [&](const json::Value& m) {
+                              return json::ReadString(m, out.type, {"outboundDefinition", "type"});
+                            }}},
+                          false, "outboundDefinition", {});
 }
 
 struct Members {
@@ -63,23 +71,41 @@ struct Members {
 
 base::Error ReadMembers(const json::Value& v, Members& out) {
   const char* rec = "groupMembers";
-  return json::ReadObject(
-      v,
-      {{"outbounds", [&](const json::Value& m) { return json::ReadStrings(m, out.outbounds, {rec, "outbounds"}); }},
-       {"providers", [&](const json::Value& m) { return json::ReadStrings(m, out.providers, {rec, "providers"}); }},
-       {"use_all_providers",
-        [&](const json::Value& m) { return json::ReadBool(m, out.use_all, {rec, "use_all_providers"}); }},
-       {"default", [&](const json::Value& m) { return json::ReadString(m, out.default_member, {rec, "default"}); }},
-       {"include", [&](const json::Value& m) { return json::ReadString(m, out.include, {rec, "include"}); }},
-       {"exclude", [&](const json::Value& m) { return json::ReadString(m, out.exclude, {rec, "exclude"}); }}},
-      false, rec, {});
+  return json::ReadObject(v,
+                          {{"outbounds",
+                            [&](const json::Value& m) {
+                              return json::ReadStrings(m, out.outbounds, {rec, "outbounds"});
+                            }},
+                           {"providers",
+                            [&](const json::Value& m) {
+                              return json::ReadStrings(m, out.providers, {rec, "providers"});
+                            }},
+                           {"use_all_providers",
+                            [&](const json::Value& m) {
+                              return json::ReadBool(m, out.use_all, {rec, "use_all_providers"});
+                            }},
+                           {"default",
+                            [&](const json::Value& m) {
+                              return json::ReadString(m, out.default_member, {rec, "default"});
+                            }},
+                           {"include",
+                            [&](const json::Value& m) {
+                              return json::ReadString(m, out.include, {rec, "include"});
+                            }},
+                           {"exclude",
+                            [&](const json::Value& m) {
+                              return json::ReadString(m, out.exclude, {rec, "exclude"});
+                            }}},
+                          false, rec, {});
 }
 
 // Reads an array member as its list of entries; absent or null is empty.
 base::Error ReadArray(const json::Value& doc, std::string_view key, std::vector<json::Value>& out) {
   const json::Value* v = doc.Find(key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_array()) return json::TypeError(json::KindName(*v), "[]json.RawMessage", {"policyConfig", std::string(key)});
+  if (!v->is_array())
+    return json::TypeError(json::KindName(*v), "[]json.RawMessage",
+                           {"policyConfig", std::string(key)});
   out = v->array();
   return {};
 }
@@ -103,25 +129,31 @@ struct IndexedGroup {
 
 }  // namespace
 
-base::Result<PolicySnapshot> ReadConfiguredPolicyGroups(const base::Context& ctx, ControlOptions opts) {
+base::Result<PolicySnapshot> ReadConfiguredPolicyGroups(const base::Context& ctx,
+                                                        ControlOptions opts) {
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   opts = Normalize(std::move(opts));
   auto text = base::ReadFile(opts.ConfigPath);
   if (!text.ok()) return ConfigInvalid("无法读取原生策略组配置");
   auto doc = json::Parse(*text, {.refuse_duplicate_names = true});
-  if (!doc.ok() || doc->is_null() || !doc->is_object()) return ConfigInvalid("无法读取原生策略组配置");
+  if (!doc.ok() || doc->is_null() || !doc->is_object())
+    return ConfigInvalid("无法读取原生策略组配置");
 
   std::vector<json::Value> outbounds, endpoints, providers;
-  if (!ReadArray(*doc, "outbounds", outbounds).ok() || !ReadArray(*doc, "endpoints", endpoints).ok() ||
+  if (!ReadArray(*doc, "outbounds", outbounds).ok() ||
+      !ReadArray(*doc, "endpoints", endpoints).ok() ||
       !ReadArray(*doc, "providers", providers).ok()) {
     return ConfigInvalid("无法读取原生策略组配置");
   }
   std::vector<std::string> config_providers;
   for (const json::Value& p : providers) {
     std::string tag;
-    base::Error e = json::ReadObject(
-        p, {{"tag", [&](const json::Value& m) { return json::ReadString(m, tag, {"providerTag", "tag"}); }}}, false,
-        "providerTag", {});
+    base::Error e = json::ReadObject(p,
+                                     {{"tag",
+                                       [&](const json::Value& m) {
+                                         return json::ReadString(m, tag, {"providerTag", "tag"});
+                                       }}},
+                                     false, "providerTag", {});
     if (!e.ok()) return ConfigInvalid("无法读取原生策略组配置");
     config_providers.push_back(tag);
   }
@@ -165,7 +197,8 @@ base::Result<PolicySnapshot> ReadConfiguredPolicyGroups(const base::Context& ctx
 
   std::vector<catalog::GroupSnapshot> scanned;
   if (!opts.CatalogRoot.empty() && (use_all || !referenced.empty())) {
-    catalog::ScanFilter filter{.type = "", .with_nodes = true, .group_id = "", .names = std::nullopt};
+    catalog::ScanFilter filter{
+        .type = "", .with_nodes = true, .group_id = "", .names = std::nullopt};
     if (!use_all) filter.names = referenced;
     auto got = catalog::Scan(ctx, opts.CatalogRoot, "", filter);
     if (got.ok()) {
@@ -188,7 +221,8 @@ base::Result<PolicySnapshot> ReadConfiguredPolicyGroups(const base::Context& ctx
   }
   auto expandable = [&](const std::string& name) -> const std::vector<provider::NodeSummary>* {
     auto it = indexed.find(name);
-    if (it == indexed.end() || it->second.ambiguous || config_provider_set.count(name) != 0) return nullptr;
+    if (it == indexed.end() || it->second.ambiguous || config_provider_set.count(name) != 0)
+      return nullptr;
     return it->second.nodes;
   };
 
@@ -262,7 +296,8 @@ bool SameInstance(const StateRead& read, int64_t pid, int64_t started) {
          read.state.CoreStartedAtMillis == started;
 }
 
-base::Error ConfirmPolicyCore(const OperationClient& op, const ControlOptions& opts, const RecordedState& seen) {
+base::Error ConfirmPolicyCore(const OperationClient& op, const ControlOptions& opts,
+                              const RecordedState& seen) {
   const int64_t pid = seen.PID, started = seen.CoreStartedAtMillis;
   if (pid <= 0 || started <= 0) return Changed();
   if (!SameInstance(ReadRecordedState(opts.StateFile), pid, started)) return Changed();
@@ -280,12 +315,13 @@ base::Result<PolicySnapshot> ReadLivePolicy(const OperationClient& op, const Con
   auto groups = op.client().Groups(op.ctx());
   if (!groups.ok()) return PolicyError("api_failed", "无法读取核心策略组快照");
   if (base::Error e = ConfirmPolicyCore(op, opts, seen); !e.ok()) return e;
-  return PolicySnapshot{.Groups = std::move(*groups), .Live = true, .CoreStartedAtMillis = seen.CoreStartedAtMillis};
+  return PolicySnapshot{
+      .Groups = std::move(*groups), .Live = true, .CoreStartedAtMillis = seen.CoreStartedAtMillis};
 }
 
 template <typename Operation>
-auto WithPolicyCore(const base::Context& ctx, const ControlOptions& opts, const RecordedState& seen, Operation live)
-    -> decltype(live(std::declval<const OperationClient&>())) {
+auto WithPolicyCore(const base::Context& ctx, const ControlOptions& opts, const RecordedState& seen,
+                    Operation live) -> decltype(live(std::declval<const OperationClient&>())) {
   auto op = OperationClient::New(ctx, opts, opts.RequestTimeout);
   if (!op.ok()) return PolicyError("api_failed", "核心策略组接口不可用");
   if (base::Error e = ConfirmPolicyCore(*op, opts, seen); !e.ok()) return e;
@@ -300,8 +336,9 @@ const Group* FindGroup(const PolicySnapshot& s, std::string_view tag) {
 }
 
 // An empty `member` asks for a latency test, which gives an empty snapshot.
-base::Result<PolicySnapshot> OperatePolicyGroup(const base::Context& ctx, int64_t started, std::string_view group,
-                                                std::string_view member, const ControlOptions& opts) {
+base::Result<PolicySnapshot> OperatePolicyGroup(const base::Context& ctx, int64_t started,
+                                                std::string_view group, std::string_view member,
+                                                const ControlOptions& opts) {
   if (base::TrimSpace(group).empty() || started <= 0) {
     return PolicyError("invalid", "必须提供策略组标签及核心实例标识");
   }
@@ -309,34 +346,37 @@ base::Result<PolicySnapshot> OperatePolicyGroup(const base::Context& ctx, int64_
   if (!read.err.ok()) return read.err;
   if (read.state.State != "ready" || read.state.CoreStartedAtMillis != started) return Changed();
   const RecordedState seen = read.state;
-  return WithPolicyCore(ctx, opts, seen, [&](const OperationClient& op) -> base::Result<PolicySnapshot> {
-    auto before = ReadLivePolicy(op, opts, seen);
-    if (!before.ok()) return before.error();
-    const Group* g = FindGroup(*before, group);
-    if (g == nullptr) return PolicyError("group_not_found", "核心中没有这个策略组");
-    if (member.empty()) {
-      if (!op.client().URLTest(op.ctx(), group).ok()) {
-        return PolicyError("outcome_unknown", "无法确认测速请求是否已接受，请刷新后核对");
-      }
-      if (!ConfirmPolicyCore(op, opts, seen).ok()) {
-        return PolicyError("outcome_unknown", "核心已接受测速请求，但实例状态未能确认");
-      }
-      return PolicySnapshot{};
-    }
-    if (!g->selectable) return PolicyError("not_selectable", "该策略组不支持手动选择");
-    bool has = false;
-    for (const GroupItem& item : g->items) has = has || item.tag == member;
-    if (!has) return PolicyError("member_not_found", "策略组中没有这个成员");
-    if (g->selected == member) return before;
-    if (!op.client().Select(op.ctx(), group, member).ok()) {
-      return PolicyError("outcome_unknown", "无法确认节点选择结果，请刷新后核对");
-    }
-    auto after = ReadLivePolicy(op, opts, seen);
-    if (after.ok()) {
-      if (const Group* now = FindGroup(*after, group); now != nullptr && now->selected == member) return after;
-    }
-    return PolicyError("outcome_unknown", "核心已接受选择，但快照未能确认，请刷新后核对");
-  });
+  return WithPolicyCore(
+      ctx, opts, seen, [&](const OperationClient& op) -> base::Result<PolicySnapshot> {
+        auto before = ReadLivePolicy(op, opts, seen);
+        if (!before.ok()) return before.error();
+        const Group* g = FindGroup(*before, group);
+        if (g == nullptr) return PolicyError("group_not_found", "核心中没有这个策略组");
+        if (member.empty()) {
+          if (!op.client().URLTest(op.ctx(), group).ok()) {
+            return PolicyError("outcome_unknown", "无法确认测速请求是否已接受，请刷新后核对");
+          }
+          if (!ConfirmPolicyCore(op, opts, seen).ok()) {
+            return PolicyError("outcome_unknown", "核心已接受测速请求，但实例状态未能确认");
+          }
+          return PolicySnapshot{};
+        }
+        if (!g->selectable) return PolicyError("not_selectable", "该策略组不支持手动选择");
+        bool has = false;
+        for (const GroupItem& item : g->items) has = has || item.tag == member;
+        if (!has) return PolicyError("member_not_found", "策略组中没有这个成员");
+        if (g->selected == member) return before;
+        if (!op.client().Select(op.ctx(), group, member).ok()) {
+          return PolicyError("outcome_unknown", "无法确认节点选择结果，请刷新后核对");
+        }
+        auto after = ReadLivePolicy(op, opts, seen);
+        if (after.ok()) {
+          if (const Group* now = FindGroup(*after, group);
+              now != nullptr && now->selected == member)
+            return after;
+        }
+        return PolicyError("outcome_unknown", "核心已接受选择，但快照未能确认，请刷新后核对");
+      });
 }
 
 }  // namespace
@@ -351,15 +391,16 @@ base::Result<PolicySnapshot> ReadPolicyGroups(const base::Context& ctx, ControlO
                         [&](const OperationClient& op) { return ReadLivePolicy(op, opts, seen); });
 }
 
-base::Result<PolicySnapshot> SelectPolicyGroup(const base::Context& ctx, int64_t core_started_at_millis,
+base::Result<PolicySnapshot> SelectPolicyGroup(const base::Context& ctx,
+                                               int64_t core_started_at_millis,
                                                std::string_view group, std::string_view member,
                                                ControlOptions opts) {
   if (base::TrimSpace(member).empty()) return PolicyError("invalid", "必须提供成员标签");
   return OperatePolicyGroup(ctx, core_started_at_millis, group, member, Normalize(std::move(opts)));
 }
 
-base::Error RequestPolicyDelay(const base::Context& ctx, int64_t core_started_at_millis, std::string_view group,
-                               ControlOptions opts) {
+base::Error RequestPolicyDelay(const base::Context& ctx, int64_t core_started_at_millis,
+                               std::string_view group, ControlOptions opts) {
   auto r = OperatePolicyGroup(ctx, core_started_at_millis, group, "", Normalize(std::move(opts)));
   return r.ok() ? base::Error{} : r.error();
 }

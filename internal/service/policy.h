@@ -43,7 +43,8 @@ base::Result<PolicySnapshot> ReadPolicyGroups(const base::Context& ctx, ControlO
 
 // Selects `member` in group `group` of the core instance started at
 // `core_started_at_millis` and returns the snapshot that shows it.
-base::Result<PolicySnapshot> SelectPolicyGroup(const base::Context& ctx, int64_t core_started_at_millis,
+base::Result<PolicySnapshot> SelectPolicyGroup(const base::Context& ctx,
+                                               int64_t core_started_at_millis,
                                                std::string_view group, std::string_view member,
                                                ControlOptions opts);
 
@@ -55,6 +56,7 @@ base::Error RequestPolicyDelay(const base::Context& ctx, int64_t core_started_at
 // The groups as the configuration at ConfigPath declares them, with the
 // providers they name expanded from the catalog under CatalogRoot. Writes
 // nothing; failures other than the context's are "policy.config_invalid".
-base::Result<PolicySnapshot> ReadConfiguredPolicyGroups(const base::Context& ctx, ControlOptions opts);
+base::Result<PolicySnapshot> ReadConfiguredPolicyGroups(const base::Context& ctx,
+                                                        ControlOptions opts);
 
 }  // namespace service

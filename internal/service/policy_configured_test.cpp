@@ -20,8 +20,9 @@ std::string NodesDoc(const std::vector<std::pair<std::string, std::string>>& nod
     const auto& [tag, proto] = nodes[i];
     out += i ? "," : "";
     if (proto == "vmess") {
-      out += R"({"type":"vmess","tag":")" + tag +
-             R"(","server":"192.0.2.9","server_port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811"})";
+      out +=
+          R"({"type":"vmess","tag":")" + tag +
+          R"(","server":"192.0.2.9","server_port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811"})";
     } else {
       out += catalog::fixture::Node(tag);
     }
@@ -44,7 +45,8 @@ std::string Joined(const std::vector<std::string>& v) {
 class ConfiguredGroupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteGroup(cat, "g1", "sub", "local", NodesDoc({{"HK 01", "vmess"}, {"HK 02", "shadowsocks"}, {"JP 01", "vmess"}}));
+    WriteGroup(cat, "g1", "sub", "local",
+               NodesDoc({{"HK 01", "vmess"}, {"HK 02", "shadowsocks"}, {"JP 01", "vmess"}}));
     WriteGroup(cat, "g2", "twin", "local", NodesDoc({{"A", "vmess"}}));
     WriteGroup(cat, "g3", "twin", "local", NodesDoc({{"B", "vmess"}}));
     WriteGroup(cat, "g4", "empty", "local", NodesDoc({}));
@@ -75,25 +77,28 @@ TEST_F(ConfiguredGroupsTest, MembersAndProviders) {
        "direct|direct|;sub/HK 01|vmess|HK 01;", "", "direct"},
       {"providers after explicit members, configuration provider unavailable",
        R"({"type":"selector","tag":"G","outbounds":["direct","sub/HK 01"],"providers":["sub","remote","sub"]})",
-       "direct|direct|;sub/HK 01|vmess|HK 01;sub/HK 02|shadowsocks|HK 02;sub/JP 01|vmess|JP 01;", "remote;", ""},
+       "direct|direct|;sub/HK 01|vmess|HK 01;sub/HK 02|shadowsocks|HK 02;sub/JP 01|vmess|JP 01;",
+       "remote;", ""},
       {"include and exclude, unanchored",
        R"({"type":"selector","tag":"G","providers":["sub"],"include":"HK","exclude":"01"})",
        "sub/HK 02|shadowsocks|HK 02;", "", ""},
       {"ambiguous, empty and unknown providers",
-       R"({"type":"selector","tag":"G","providers":["twin","empty","nowhere"]})", "", "twin;empty;nowhere;", ""},
+       R"({"type":"selector","tag":"G","providers":["twin","empty","nowhere"]})", "",
+       "twin;empty;nowhere;", ""},
       {"a node gone from the catalog and a member of a configuration provider",
        R"({"type":"selector","tag":"G","outbounds":["sub/XX","remote/HK 01","block"]})",
        "sub/XX||;remote/HK 01||;block|block|;", "", ""},
       {"urltest has no configured default",
-       R"({"type":"urltest","tag":"G","outbounds":["direct"],"default":"direct"})", "direct|direct|;", "", ""},
+       R"({"type":"urltest","tag":"G","outbounds":["direct"],"default":"direct"})",
+       "direct|direct|;", "", ""},
       {"all providers: the configuration's first, then the catalog's with nodes",
        R"({"type":"loadbalance","tag":"G","use_all_providers":true,"include":"^(remote|sub)/JP"})",
        "sub/JP 01|vmess|JP 01;", "remote;twin;", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto snap = Read(std::string(R"({"providers":[{"tag":"remote"}],"outbounds":[)") + kNatives + "," + c.group +
-                     "]}");
+    auto snap = Read(std::string(R"({"providers":[{"tag":"remote"}],"outbounds":[)") + kNatives +
+                     "," + c.group + "]}");
     ASSERT_TRUE(snap.ok()) << snap.error().ToString();
     EXPECT_FALSE(snap->Live);
     EXPECT_EQ(0, snap->CoreStartedAtMillis);
@@ -115,7 +120,8 @@ TEST_F(ConfiguredGroupsTest, NoGroupsAndNoCatalog) {
   for (std::string root : {std::string(), cat.dir.Join("missing")}) {
     SCOPED_TRACE(root);
     opts.CatalogRoot = root;
-    auto snap = Read(R"({"outbounds":[{"type":"selector","tag":"G","providers":["sub"],"outbounds":["sub/HK 01"]}]})");
+    auto snap = Read(
+        R"({"outbounds":[{"type":"selector","tag":"G","providers":["sub"],"outbounds":["sub/HK 01"]}]})");
     ASSERT_TRUE(snap.ok()) << snap.error().ToString();
     ASSERT_EQ(1u, snap->Groups.size());
     EXPECT_EQ("sub/HK 01||;", Items(snap->Groups[0]));
@@ -133,13 +139,17 @@ TEST_F(ConfiguredGroupsTest, Refusals) {
       {"null", "null", "无法读取原生策略组配置"},
       {"duplicate member names", R"({"outbounds":[],"outbounds":[]})", "无法读取原生策略组配置"},
       {"bad outbound", R"({"outbounds":[{"tag":1}]})", "无法读取原生出站"},
-      {"tag shared with an endpoint", R"({"outbounds":[{"type":"direct","tag":"x"}],"endpoints":[{"type":"wireguard","tag":"x"}]})",
+      {"tag shared with an endpoint",
+       R"({"outbounds":[{"type":"direct","tag":"x"}],"endpoints":[{"type":"wireguard","tag":"x"}]})",
        "原生出站标签重复"},
-      {"bad members", R"({"outbounds":[{"type":"selector","tag":"G","outbounds":"direct"}]})", "无法读取原生策略组成员"},
-      {"group without tag", R"({"outbounds":[{"type":"urltest","outbounds":[]}]})", "策略组缺少标签"},
-      {"bad pattern, no providers", R"({"outbounds":[{"type":"selector","tag":"G","include":"("}]})",
+      {"bad members", R"({"outbounds":[{"type":"selector","tag":"G","outbounds":"direct"}]})",
+       "无法读取原生策略组成员"},
+      {"group without tag", R"({"outbounds":[{"type":"urltest","outbounds":[]}]})",
+       "策略组缺少标签"},
+      {"bad pattern, no providers",
+       R"({"outbounds":[{"type":"selector","tag":"G","include":"("}]})", "策略组成员过滤规则无效"},
+      {"bad exclude", R"({"outbounds":[{"type":"selector","tag":"G","exclude":"[z-a]"}]})",
        "策略组成员过滤规则无效"},
-      {"bad exclude", R"({"outbounds":[{"type":"selector","tag":"G","exclude":"[z-a]"}]})", "策略组成员过滤规则无效"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +164,8 @@ TEST_F(ConfiguredGroupsTest, Refusals) {
 
 TEST_F(ConfiguredGroupsTest, UnreadableCatalogAndEndedContext) {
   testutil::WriteFile(cat.File("g5", "meta.json"), "not json");
-  testutil::WriteFile(opts.ConfigPath, R"({"outbounds":[{"type":"selector","tag":"G","use_all_providers":true}]})");
+  testutil::WriteFile(opts.ConfigPath,
+                      R"({"outbounds":[{"type":"selector","tag":"G","use_all_providers":true}]})");
   auto snap = ReadConfiguredPolicyGroups(base::Context::Background(), opts);
   ASSERT_FALSE(snap.ok());
   EXPECT_EQ("无法读取 Catalog 策略组成员", snap.error().ToString());

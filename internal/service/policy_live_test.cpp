@@ -42,21 +42,25 @@ class LivePolicyTest : public ::testing::Test {
   bool StartCore(const std::string& api = "{}") {
     std::string isolated = fakecore::IsolateControlGroups();
     EXPECT_EQ("", isolated);
-    std::filesystem::remove(fakecore::RecordPath(opts.SingBoxPath));  // a new core's listen record only
+    std::filesystem::remove(
+        fakecore::RecordPath(opts.SingBoxPath));  // a new core's listen record only
     base::Error e = fakecore::Install(opts.SingBoxPath);
     EXPECT_TRUE(e.ok()) << e.ToString();
     e = fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","run":{"started_at":)" +
-                                                      std::to_string(kStarted) + R"(},"api":)" + api + "}");
+                                                      std::to_string(kStarted) + R"(},"api":)" +
+                                                      api + "}");
     EXPECT_TRUE(e.ok()) << e.ToString();
-    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, opts.ConfigPath, dir.Join("core.log"));
+    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, opts.ConfigPath,
+                                                   dir.Join("core.log"));
     EXPECT_TRUE(core->error().ok()) << core->error().ToString();
     if (!isolated.empty() || !core->WaitListening()) return false;
     Record("ready", core->pid(), kStarted);
     return true;
   }
   void Record(const std::string& state, int64_t pid, int64_t started) {
-    testutil::WriteFile(opts.StateFile, R"({"schema":1,"state":")" + state + R"(","pid":)" + std::to_string(pid) +
-                                            R"(,"core_started_at_millis":)" + std::to_string(started) + "}");
+    testutil::WriteFile(opts.StateFile, R"({"schema":1,"state":")" + state + R"(","pid":)" +
+                                            std::to_string(pid) + R"(,"core_started_at_millis":)" +
+                                            std::to_string(started) + "}");
   }
   size_t Calls(std::string_view procedure) {
     size_t n = 0;
@@ -98,7 +102,8 @@ TEST_F(LivePolicyTest, SnapshotAndSelection) {
   EXPECT_EQ("a", Find(*snap, "S")->selected);
   EXPECT_EQ(2u, Find(*snap, "S")->items.size());
   std::string text = json::Write(ToJSON(*snap));
-  EXPECT_NE(std::string::npos, text.find(R"("live":true,"core_started_at_millis":1700000000123})")) << text;
+  EXPECT_NE(std::string::npos, text.find(R"("live":true,"core_started_at_millis":1700000000123})"))
+      << text;
 
   auto chosen = SelectPolicyGroup(ctx, kStarted, "S", "b", opts);
   ASSERT_TRUE(chosen.ok()) << chosen.error().ToString();
@@ -128,7 +133,8 @@ TEST_F(LivePolicyTest, Refusals) {
       {"blank member", kStarted, "S", " ", "policy.invalid", "必须提供成员标签"},
       {"blank group", kStarted, " ", "b", "policy.invalid", "必须提供策略组标签及核心实例标识"},
       {"no start time", 0, "S", "b", "policy.invalid", "必须提供策略组标签及核心实例标识"},
-      {"another instance", kStarted + 1, "S", "b", "policy.core_changed", "核心尚未就绪或已变化，请刷新后再试"},
+      {"another instance", kStarted + 1, "S", "b", "policy.core_changed",
+       "核心尚未就绪或已变化，请刷新后再试"},
       {"unknown group", kStarted, "X", "b", "policy.group_not_found", "核心中没有这个策略组"},
       {"urltest", kStarted, "U", "b", "policy.not_selectable", "该策略组不支持手动选择"},
       {"unknown member", kStarted, "S", "z", "policy.member_not_found", "策略组中没有这个成员"},
@@ -139,7 +145,8 @@ TEST_F(LivePolicyTest, Refusals) {
     ASSERT_FALSE(r.ok());
     ExpectCode(r.error(), c.code, c.message);
   }
-  ExpectCode(RequestPolicyDelay(ctx, 0, "U", opts), "policy.invalid", "必须提供策略组标签及核心实例标识");
+  ExpectCode(RequestPolicyDelay(ctx, 0, "U", opts), "policy.invalid",
+             "必须提供策略组标签及核心实例标识");
   EXPECT_EQ(0u, Calls("SelectOutbound"));
   EXPECT_EQ(0u, Calls("URLTest"));
 
@@ -150,7 +157,8 @@ TEST_F(LivePolicyTest, Refusals) {
   Record("ready", core->pid(), kStarted + 5);
   ExpectCode(SelectPolicyGroup(ctx, kStarted + 5, "S", "b", opts).error(), "policy.core_changed",
              "核心已变化，请刷新后再试");
-  ExpectCode(ReadPolicyGroups(ctx, opts).error(), "policy.core_changed", "核心已变化，请刷新后再试");
+  ExpectCode(ReadPolicyGroups(ctx, opts).error(), "policy.core_changed",
+             "核心已变化，请刷新后再试");
 
   // Not ready: the configuration's view.
   Record("stopped", 0, 0);
@@ -172,18 +180,21 @@ TEST_F(LivePolicyTest, OutcomeUnknown) {
   } cases[] = {
       {"select accepted, not applied", R"({"SelectOutbound":{"grpc_status":0}})", false,
        "核心已接受选择，但快照未能确认，请刷新后核对"},
-      {"select failed", R"({"SelectOutbound":{"grpc_status":14}})", false, "无法确认节点选择结果，请刷新后核对"},
+      {"select failed", R"({"SelectOutbound":{"grpc_status":14}})", false,
+       "无法确认节点选择结果，请刷新后核对"},
       {"core replaced during the select", R"({"SelectOutbound":{"renew_started_at":true}})", false,
        "核心已接受选择，但快照未能确认，请刷新后核对"},
-      {"latency test failed", R"({"URLTest":{"grpc_status":14}})", true, "无法确认测速请求是否已接受，请刷新后核对"},
+      {"latency test failed", R"({"URLTest":{"grpc_status":14}})", true,
+       "无法确认测速请求是否已接受，请刷新后核对"},
       {"core replaced during the latency test", R"({"URLTest":{"renew_started_at":true}})", true,
        "核心已接受测速请求，但实例状态未能确认"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(StartCore(c.api));
-    base::Error e = c.delay ? RequestPolicyDelay(base::Context::Background(), kStarted, "U", opts)
-                            : SelectPolicyGroup(base::Context::Background(), kStarted, "S", "b", opts).error();
+    base::Error e =
+        c.delay ? RequestPolicyDelay(base::Context::Background(), kStarted, "U", opts)
+                : SelectPolicyGroup(base::Context::Background(), kStarted, "S", "b", opts).error();
     ExpectCode(e, "policy.outcome_unknown", c.message);
     core.reset();
   }

@@ -13,10 +13,12 @@ namespace {
 class PolicyTest : public CliTest {};
 
 TEST_F(PolicyTest, ConfiguredGroupsWhileStopped) {
-  WriteModuleFile("config/singbox/config.json",
-                  R"({"outbounds":[{"type":"direct","tag":"a"},)"
-                  R"({"type":"selector","tag":"S","outbounds":["a"],"providers":["gone"],"default":"a"}]})");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"policy"}, {"policy", "groups"}}) {
+  WriteModuleFile(
+      "config/singbox/config.json",
+      R"({"outbounds":[{"type":"direct","tag":"a"},)"
+      R"({"type":"selector","tag":"S","outbounds":["a"],"providers":["gone"],"default":"a"}]})");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"policy"}, {"policy", "groups"}}) {
     auto r = Run(args);
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ(
@@ -26,10 +28,12 @@ TEST_F(PolicyTest, ConfiguredGroupsWhileStopped) {
         "\n",
         r.out);
   }
-  WriteModuleFile("config/singbox/config.json", R"({"outbounds":[{"type":"selector","tag":"S","include":"("}]})");
+  WriteModuleFile("config/singbox/config.json",
+                  R"({"outbounds":[{"type":"selector","tag":"S","include":"("}]})");
   auto bad = Run({"policy"});
   EXPECT_EQ(1, bad.status);
-  EXPECT_NE(std::string::npos, bad.out.find(R"("code":"policy.config_invalid","message":"策略组成员过滤规则无效")"))
+  EXPECT_NE(std::string::npos,
+            bad.out.find(R"("code":"policy.config_invalid","message":"策略组成员过滤规则无效")"))
       << bad.out;
 }
 
@@ -39,16 +43,20 @@ TEST_F(PolicyTest, UsageErrors) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"policy", "groups", "x"}, usage},  {{"policy", "select", "S"}, usage},
-      {{"policy", "delay"}, usage},        {{"policy", "delay", "a", "b"}, usage},
-      {{"policy", "other"}, usage},        {{"policy", "select", "S", " "}, "策略组或成员标签不能为空"},
+      {{"policy", "groups", "x"}, usage},
+      {{"policy", "select", "S"}, usage},
+      {{"policy", "delay"}, usage},
+      {{"policy", "delay", "a", "b"}, usage},
+      {{"policy", "other"}, usage},
+      {{"policy", "select", "S", " "}, "策略组或成员标签不能为空"},
       {{"policy", "delay", "\t"}, "策略组或成员标签不能为空"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     auto r = Run(c.args);
     EXPECT_EQ(2, r.status);
-    EXPECT_NE(std::string::npos, r.out.find(R"("code":"usage.invalid","message":")" + c.message + "\""))
+    EXPECT_NE(std::string::npos,
+              r.out.find(R"("code":"usage.invalid","message":")" + c.message + "\""))
         << r.out;
   }
 }
