@@ -15,7 +15,6 @@ base::Error Unavailable(std::string_view group) {
 
 }  // namespace
 
-base::Error Cli::Policy(const base::Context&, const Args&) { return Unavailable("policy"); }
 base::Error Cli::App(const base::Context&, const Args&) { return Unavailable("app"); }
 
 }  // namespace travolenctl

@@ -152,7 +152,7 @@ TEST_F(CliTest, ModeListsTheCoreConfiguration) {
 
 TEST_F(CliTest, GroupsWithoutOperationsFailWithAnEnvelope) {
   const std::vector<std::vector<std::string>> cases = {
-      {"policy"}, {"app"},
+      {"app"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);

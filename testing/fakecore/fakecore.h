@@ -54,7 +54,9 @@
 //         (a stream sends N messages back to back, then status 0),
 //         informational ([codes] of 1xx answers sent before the real one),
 //         body_stall (with http_status: the body is sent, more is promised,
-//         then the connection stays silent)}}
+//         then the connection stays silent), renew_started_at (the start
+//         time is renewed as the procedure answers: a core replaced
+//         mid-operation)}}
 //   check: {sleep_ms, noise_kib (that much output first), fatal, fatal_zone,
 //           fatal_error, panic (as for run), exit (bare exit code)};
 //           otherwise the configuration must be JSON (else a FATAL "decode

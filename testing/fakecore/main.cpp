@@ -423,6 +423,13 @@ bool PeerAlive(int fd, int ms) {
   return r > 0;
 }
 
+// A core replaced while it answers: the instance that finishes the answer
+// reports a later start time than the one that took the request.
+void RenewStartedAt() {
+  std::lock_guard<std::mutex> lock(g_state.mu);
+  g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+}
+
 const char* kGrpcHead =
     "Content-Type: application/grpc-web+proto\r\n";
 
@@ -661,6 +668,7 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
     SendChunk(fd, head + "xx", &ok);
     return false;
   }
+  if (Bool(ov, "renew_started_at")) RenewStartedAt();
   if (Has(ov, "grpc_status") || Has(ov, "trailer")) {
     return finish(static_cast<int>(Int(ov, "grpc_status")), Str(ov, "grpc_message"));
   }
