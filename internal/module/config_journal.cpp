@@ -13,7 +13,11 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/inbound/config.h"
+#include "internal/config/module_config.h"
 #include "internal/module/config_write.h"
+#include "internal/module/network.h"
+#include "internal/module/oplog.h"
+#include "internal/module/prepare.h"
 #include "internal/module/errors.h"
 #include "internal/module/service_state.h"
 #include "internal/paths/paths.h"
@@ -461,6 +465,49 @@ base::Result<MarkedTransaction> markConfigApplyStopped(const Options& opts) {
     if (base::Error err = out.tx.writeJournal(); !err.ok()) return err;
   }
   return out;
+}
+
+base::Error rollbackConfigApply(configApplyTransaction& tx, const base::Error& cause, const ConfigRestoreCore& core,
+                                const Options& opts) {
+  auto budget_ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(90));
+  const base::Context& budget = budget_ctx.ctx;
+  if (cause.Is(ErrCoreForceKilled())) {
+    base::Error mark = tx.markCleanupFailed();
+    base::Error restored = tx.restore();
+    base::Error both = base::Error::Join({mark, restored});
+    if (!both.ok()) {
+      logEventWithCode("ERROR", "config", "config.rollback", "failed", "config.rollback_failed",
+                       "内核被强制终止，自动恢复运行已暂停，旧配置或恢复记录处理失败: " + both.ToString(), opts);
+    } else {
+      logEventWithCode("WARN", "config", "config.rollback", "partial", "config.unsafe_recovery",
+                       "旧配置已恢复；内核被强制终止，自动恢复运行已暂停，请重启设备后重试", opts);
+    }
+    return base::Error::Join({cause, mark, restored});
+  }
+  base::Error err = restoreConfigApply(budget, tx, core, opts);
+  budget_ctx.cancel();
+  if (!err.ok()) {
+    logEventWithCode("ERROR", "config", "config.rollback", "failed", "config.rollback_failed",
+                     "恢复旧配置失败: " + err.ToString(), opts);
+    return base::Error::Join({cause, err});
+  }
+  logEvent("INFO", "config", "config.rollback", "recovered", "已恢复旧配置并完成事务清理", opts);
+  return cause;
+}
+
+preparedConfig prepareFromConfigJournal(const Options& opts, const configApplyJournal& j) {
+  preparedConfig p;
+  p.ConfigPath = paths::Join(opts.RuntimeDir, "config.json");
+  p.Backend = j.Backend;
+  if (!j.Mode.empty()) {
+    auto e = std::make_shared<NetworkEvaluation>();
+    auto settings = config::LoadModule(opts.ModuleConfig);
+    e->Enabled = settings.ok() && settings->WiFi.Enabled;
+    e->DesiredMode = j.Mode;
+    e->Target = j.Mode == "Direct" ? "bypassed" : "proxying";
+    p.Network = std::move(e);
+  }
+  return p;
 }
 
 }  // namespace module

@@ -129,4 +129,16 @@ base::Result<MarkedTransaction> markConfigApplyStopped(const Options& opts);
 
 bool configPhaseUnfinished(std::string_view phase);
 
+// The logged rollback of a failed transaction, on a budget of its own (a
+// cancelled command still gets the whole rollback). Returns `cause`, joined
+// with the rollback's own failures when it had any.
+base::Error rollbackConfigApply(configApplyTransaction& tx, const base::Error& cause, const ConfigRestoreCore& core,
+                                const Options& opts);
+
+// What a restart or reload on the restored runtime configuration needs: the
+// runtime path, the journal's backend and, when the journal recorded a mode,
+// an evaluation that asks for it.
+struct preparedConfig;
+preparedConfig prepareFromConfigJournal(const Options& opts, const configApplyJournal& j);
+
 }  // namespace module
