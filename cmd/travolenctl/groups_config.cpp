@@ -5,11 +5,12 @@
 
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
+#include "internal/module/service_lifecycle.h"
 #include "internal/module/config_documents.h"
 
 namespace travolenctl {
 
-base::Error Cli::Config(const base::Context&, const Args& args) {
+base::Error Cli::Config(const base::Context& ctx, const Args& args) {
   if (args.empty()) return base::Error::New("缺少 config 操作");
   const std::string& verb = args[0];
   auto flags = NewFlagSet("config");
@@ -37,7 +38,11 @@ base::Error Cli::Config(const base::Context&, const Args& args) {
     if (flags->NArg() < 2) return base::Error::New("config 操作需要目标和内容文件");
     return base::Error::New("config " + verb + " 暂不可用");
   }
-  if (verb == "check") return base::Error::New("config check 暂不可用");
+  if (verb == "check") {
+    if (base::Error err = module::CheckService(ctx, options); !err.ok()) return err;
+    PrintSuccess("config.checked", "sing-box 配置检查通过", base::json::Value(base::json::Value::Object{}));
+    return {};
+  }
   return base::Error::New("未知 config 操作 " + base::Quote(verb));
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/contract/contract.h"
+#include "internal/module/boot.h"
 #include "internal/module/google_firewall.h"
 #include "internal/paths/paths.h"
 #include "internal/worker/process.h"
@@ -82,7 +83,14 @@ int Cli::RunInternal(const base::Context& ctx, const Args& args) {
 }
 
 base::Error Cli::ModuleBoot(const base::Context& ctx, const Args& args) {
-  return base::Error::New("boot 内部命令暂不可用");
+  auto flags = NewFlagSet("boot");
+  std::string* module_dir = flags->String("module-dir", paths::Root(), "模块根目录");
+  if (base::Error e = flags->Parse(args); !e.ok()) return e;
+  module::Options opts = module::NewOptions(*module_dir);
+  opts.ProgressDir = DefaultProgressDir();
+  if (base::Error e = module::Boot(ctx, opts); !e.ok()) return e;
+  PrintSuccess("module.booted", "开机服务流程完成", std::nullopt);
+  return {};
 }
 
 base::Error Cli::GoogleFirewallRepair(const base::Context& ctx, const Args& args) {

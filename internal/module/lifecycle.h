@@ -3,10 +3,8 @@
 // the boot entry. Every action but "status" runs under the lifecycle lock,
 // taken by a single try; "status" reads the recorded state, the process
 // table and the core's control API without any lock.
-//
-// Only the "status" action is served here so far; the actions that change
-// the core (check, start, stop, restart, reload, toggle) fail plainly with
-// "服务操作暂不可用: <action>".
+// "check" takes the lock itself (CheckService). The actions' work lives in
+// service_lifecycle.h.
 #pragma once
 
 #include <string>

@@ -18,7 +18,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/module/network.h"
 #include "internal/module/options.h"
+#include "internal/module/prepare.h"
 #include "internal/module/service_state.h"
 
 namespace module {
@@ -40,9 +42,45 @@ struct ServiceOperations {
   // The termination after a failed start (terminateService).
   std::function<base::Error(pid_t pid, const Options&)> terminate;
 
+  // Stops the core (StopService).
+  std::function<base::Error(const Options&)> stop;
+  // Reloads the running core with the applied configuration (reloadAppliedConfig).
+  std::function<base::Error(const base::Context&, const Options&)> reload;
+  // Starts the core with the applied configuration (startAppliedConfig).
+  std::function<base::Error(const base::Context&, const Options&)> start;
+  // Brings the running core back to a configuration restored from a snapshot
+  // (reloadConfigSnapshot); the prepared configuration names what to load.
+  std::function<base::Error(const base::Context&, const Options&, const preparedConfig&)> restore;
+
+  // The configuration transaction's steps that the life cycle calls. Until
+  // transactions exist these are the safe forms for a module that never has
+  // one: the recovery only refuses a leftover transaction directory, the stop
+  // mark finds nothing, and both mode steps set a running core to the
+  // configured network's desired mode.
+  std::function<base::Error(const base::Context&, const Options&)> recover_config_apply;
+  // An unfinished transaction marked "keep stopped": `mark_cleanup_failed` is
+  // set only when one exists; `error` is the mark's own failure.
+  struct StoppedApply {
+    std::function<base::Error()> mark_cleanup_failed;
+    base::Error error;
+  };
+  std::function<StoppedApply(const Options&)> mark_config_apply_stopped;
+  // Forces the running core to the desired mode after a start or reload.
+  std::function<base::Result<NetworkEvaluation>(const base::Context&, const Options&)> sync_configured_mode;
+  // The adoption's network step; `reload` is what a policy needing a reload calls.
+  std::function<base::Result<NetworkEvaluation>(
+      const base::Context&, const std::function<base::Error(const base::Context&, const Options&)>& reload,
+      const Options&)>
+      apply_configured_network;
+
+  // Makes sure the background worker runs after a start; its failure is only
+  // logged. Does nothing until the worker exists.
+  std::function<base::Error(const base::Context&, const Options&)> ensure_worker;
+
   // The long waits. Only tests shorten them.
   std::chrono::nanoseconds ready_timeout = std::chrono::seconds(30);  // readiness after launch or reload
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(10);     // SIGTERM before SIGKILL
+  std::chrono::nanoseconds stop_recovery = std::chrono::seconds(10);  // the recovery after a stop
 
   static ServiceOperations Defaults();
 };

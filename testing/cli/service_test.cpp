@@ -3,6 +3,7 @@
 // core gone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ class ServiceCliTest : public CliTest {
     CliTest::SetUp();
     WriteModuleFile("config/singbox/config.json", kConfig);
   }
+  std::string DevRoot() const { return dev_root_; }
   void Record(const std::string& body) const { testutil::WriteFile(dev_root_ + "/service.json", body); }
 };
 
@@ -117,9 +119,9 @@ TEST_F(ServiceCliTest, VerbsAndUsage) {
       bad.out);
   auto start = Run({"service", "start"});
   EXPECT_EQ(1, start.status);
-  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":"服务操作暂不可用: start","data":{}})"
-            "\n",
-            start.out);
+  // The module has no core executable: the path checks refuse before anything is recorded.
+  EXPECT_NE(std::string::npos, start.out.find(R"("message":"sing-box 二进制不可用: stat )")) << start.out;
+  EXPECT_FALSE(std::filesystem::exists(DevRoot() + "/service.json")) << "a refused start records nothing";
 }
 
 TEST_F(ServiceCliTest, ReadyStandInCore) {

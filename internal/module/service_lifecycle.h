@@ -1,0 +1,56 @@
+// The core's life cycle under the lifecycle lock: the start (a launch, or the
+// adoption of a core that already runs), the stop, the in-place reload and
+// the configuration check. ManageService (lifecycle.h) takes the lock and
+// dispatches here; the configuration and catalog transactions reach the
+// start, stop, reload and restore through ServiceOperations while they hold
+// their own locks. Every step is recorded in the state file through the
+// replaceable state writer; a failed start or reload leaves "failed" with a
+// redacted text.
+#pragma once
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/module/options.h"
+#include "internal/module/prepare.h"
+
+namespace module {
+
+// The core's log, sing-box.log in LogDir.
+std::string coreLogPath(const Options& opts);
+
+// Options.validate, then the core executable and main configuration (regular
+// files), the catalog (a directory) and the inbound settings (existing), then
+// ensureLifecycleStateDir.
+base::Error validateLifecycleOptions(const Options& opts);
+// The state file's directory (0700, also when it existed) and LogDir (0700).
+base::Error ensureLifecycleStateDir(const Options& opts);
+
+// Launches the core, or adopts the one already running. The caller holds the
+// lifecycle lock.
+base::Error StartService(const base::Context& ctx, const Options& opts);
+// The launch sequence for a prepared configuration.
+base::Error startPreparedService(const base::Context& ctx, const preparedConfig& prepared, Options opts);
+// Prepare, check and launch, under the caller's locks.
+base::Error startAppliedConfig(const base::Context& ctx, const Options& opts);
+
+// Stops the core and records "stopped". Takes no context: a stop always runs
+// to its end (up to the termination's grace).
+base::Error StopService(const Options& opts);
+
+// The reload action: regenerates, checks and applies the configuration to the
+// running core by SIGHUP. The caller holds the lifecycle lock.
+base::Error ReloadService(const base::Context& ctx, const Options& opts);
+// The in-place sequence for a prepared configuration.
+base::Error reloadPreparedService(const base::Context& ctx, const preparedConfig& prepared, Options opts);
+// Prepare, check and reload, under the caller's locks.
+base::Error reloadAppliedConfig(const base::Context& ctx, const Options& opts);
+// Brings the core to an already written runtime configuration without a
+// check: launched when no core runs, else reloaded in place.
+base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts, const preparedConfig& snapshot);
+
+// Builds the configuration in a scratch directory beside the state file and
+// has the core check it. Takes the lifecycle lock by a single try; writes no
+// state and leaves no scratch directory.
+base::Error CheckService(const base::Context& ctx, const Options& opts);
+
+}  // namespace module
