@@ -105,7 +105,7 @@ class WatcherTest : public ::testing::Test {
           std::unique_lock l(mu_);
           evaluations_.push_back({type, ssid, Clock::now()});
           cv_.notify_all();
-          if (block_) cv_.wait(l, [&] { return !block_ || c.Done(); });
+          while (block_ && !c.Done()) cv_.wait_for(l, 5ms);
           if (c.Done()) return c.Err();
           return evaluate_error_;
         },
