@@ -11,6 +11,7 @@
 #include "internal/config/modes.h"
 #include "internal/module/oplog.h"
 #include "internal/paths/paths.h"
+#include "internal/worker/nl80211.h"
 #include "internal/service/errors.h"
 
 namespace module {
@@ -81,9 +82,7 @@ NetworkEvaluation networkPolicy(const config::ModuleConfig& settings, std::strin
 }
 
 worker::NetworkStateReader defaultNetworkStateReader() {
-  return [](const base::Context&) -> base::Result<worker::NetworkState> {
-    return worker::NetworkNotReady("网络监视尚不可用");
-  };
+  return worker::ReadNetworkState;
 }
 
 base::Result<NetworkEvaluation> configuredNetwork(const base::Context& ctx, const Options& opts) {

@@ -60,9 +60,8 @@ NetworkEvaluation networkPolicy(const config::ModuleConfig& settings, std::strin
 // 未知网络类型", and any other reader failure, each with an empty evaluation.
 base::Result<NetworkEvaluation> configuredNetwork(const base::Context& ctx, const Options& opts);
 
-// The reader used when the options carry none: until the network watcher
-// exists it reports the network as not ready, so an enabled policy waits
-// with the default mode instead of failing every start.
+// The reader used when the options carry none: the kernel's view of the
+// phone's default network (worker::ReadNetworkState).
 worker::NetworkStateReader defaultNetworkStateReader();
 
 // Whether the main configuration's first route rule is exactly
