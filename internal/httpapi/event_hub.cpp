@@ -1,6 +1,17 @@
 #include "internal/httpapi/event_hub.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/httpapi/inotify_watcher.h"
+#include "internal/logfile/logfile.h"
 
 #include "internal/contract/contract.h"
 #include "internal/httpapi/result.h"
@@ -121,9 +132,13 @@ eventHub::eventHub(Server& server, const base::Context& parent, eventSourceFacto
   auto [ctx, cancel] = base::WithCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-eventHub::~eventHub() { cancel_(); }
+eventHub::~eventHub() {
+  cancel_();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 void eventHub::emitAt(unsigned topic, const std::string& name, int schema, bool ok, const std::string& code,
                       const std::string& message, const std::optional<base::json::Value>& data, uint64_t epoch) {
@@ -195,43 +210,119 @@ void eventHub::replay() {
 }
 
 void eventHub::wake() {
-  {
-    std::lock_guard lock(wake_mu_);
-    wake_pending_ = true;
-  }
-  wake_cv_.notify_all();
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void eventHub::run() {
-  runEvents();
+  base::Error err;
+  auto watcher = inotifyWatcher::New();
+  if (!watcher.ok()) {
+    err = watcher.error();
+  } else {
+    err = runEvents(**watcher);
+  }
+  if (!err.ok() && !ctx_.Done()) {
+    logfile::Entry e;
+    e.Level = "ERROR";
+    e.Component = "api";
+    e.Event = "api.events";
+    e.Result = "failed";
+    e.ErrorCode = "api.events_unavailable";
+    e.Message = "文件事件监听失败: " + err.ToString();
+    (void)logfile::AppendEntry(server_.options().WorkerLogFile, e);
+  }
   cancel_();
   finish();
 }
 
-void eventHub::runEvents() {
-  std::unique_ptr<eventSource> source = source_ ? source_(*this) : nullptr;
-  base::DoneRegistration reg = ctx_.OnDone([this] { wake(); });
-  if (source) source->refresh(interests());
-  auto tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    bool woke;
-    {
-      std::unique_lock lock(wake_mu_);
-      wake_cv_.wait_until(lock, tick, [&] { return wake_pending_; });
-      woke = wake_pending_;
-      wake_pending_ = false;
-    }
-    if (ctx_.Done()) break;
-    if (woke) {
-      if (source) source->refresh(missingTopics());
-      replay();
-    }
-    if (std::chrono::steady_clock::now() >= tick) {
-      if (source) source->tick();
-      tick += std::chrono::seconds(1);
+base::Error eventHub::watchDirectories(inotifyWatcher& w) {
+  const module::Options& o = server_.options();
+  auto dir = [](const std::string& p) { return std::filesystem::path(p).parent_path().string(); };
+  std::vector<std::string> candidates = {o.ModuleDir,  dir(o.ModuleConfig), dir(o.InboundConfig), o.SingBoxDir,
+                                         dir(o.StateFile), dir(o.CatalogRoot), o.CatalogRoot,  o.ProgressDir};
+  if (!o.CatalogRoot.empty()) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(o.CatalogRoot, ec)) {
+      std::string name = entry.path().filename().string();
+      if (name == "staging" || name.starts_with(".")) continue;
+      std::error_code type_ec;
+      if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) candidates.push_back(entry.path().string());
     }
   }
-  reg.Stop();
+  for (const auto& c : candidates) {
+    if (c.empty() || w.Watching(c)) continue;
+    struct stat st{};
+    if (::lstat(c.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return base::SyscallError("lstat", errno).Wrap(c);
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (base::Error e = w.Add(c); !e.ok()) return e;
+  }
+  return {};
+}
+
+base::Error eventHub::runEvents(inotifyWatcher& watcher) {
+  using Clock = std::chrono::steady_clock;
+  if (base::Error e = watchDirectories(watcher); !e.ok()) return e;
+  std::optional<Clock::time_point> debounce;
+  unsigned pending = 0;
+  bool rewatch = false;
+  std::unique_ptr<eventSource> source = source_ ? source_(*this) : nullptr;
+  auto refresh = [&](unsigned topics) {
+    if (source && topics != 0) source->refresh(topics);
+  };
+  refresh(interests());
+  auto tick = Clock::now() + std::chrono::seconds(1);
+  auto arm = [&] {
+    if (!debounce) debounce = Clock::now() + kDebounce;
+  };
+  for (;;) {
+    auto next = debounce ? std::min(*debounce, tick) : tick;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    pollfd fds[3] = {{ctx_.DoneFd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watcher.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 3, wait < 0 ? 0 : static_cast<int>(wait) + 1);
+    if (n < 0 && errno != EINTR) return base::SyscallError("poll", errno);
+    if (ctx_.Done()) return {};
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count;
+      (void)!::read(wake_fd_, &count, sizeof count);
+      refresh(missingTopics());
+      replay();
+    }
+    bool overflow = injected_overflow_.exchange(false);
+    if (n > 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP))) {
+      auto changes = watcher.Read(overflow);
+      if (!changes.ok()) return changes.error();
+      for (const auto& c : *changes) {
+        unsigned topics = changedTopics(server_.options(), c.path, c.ops);
+        if (topics == 0) continue;
+        pending |= topics & interests();
+        if (c.ops & (kOpCreate | kOpRemove | kOpRename)) rewatch = true;
+        if (pending != 0 || rewatch) arm();
+      }
+    }
+    if (overflow) {
+      pending |= interests();
+      rewatch = true;
+      arm();
+    }
+    auto now = Clock::now();
+    if (debounce && now >= *debounce) {
+      if (rewatch) {
+        if (base::Error e = watchDirectories(watcher); !e.ok()) return e;
+      }
+      refresh(interests() & pending);
+      pending = 0;
+      rewatch = false;
+      debounce.reset();
+    }
+    if (now >= tick) {
+      if (source) source->tick();
+      tick = now + std::chrono::seconds(1);
+    }
+  }
 }
 
 void eventHub::finish() {

@@ -83,6 +83,11 @@ struct eventSubscriber {
 };
 
 class eventHub;
+class inotifyWatcher;
+
+// File changes are gathered this long after the first before anything is
+// read again; later changes do not extend the window.
+inline constexpr std::chrono::milliseconds kDebounce{100};
 
 // What computes the hub's events (the core feed). Every call comes from the
 // hub's run task.
@@ -119,12 +124,18 @@ class eventHub {
   void wake();
   // Whether the run has finished.
   bool finished() { return waitDone(std::chrono::steady_clock::now()); }
+  // Makes the next watcher read report a lost-event overflow (tests).
+  void injectOverflow() {
+    injected_overflow_ = true;
+    wake();
+  }
 
   std::atomic<uint64_t> epoch{0};
 
  private:
   friend class Server;
-  void runEvents();
+  base::Error runEvents(inotifyWatcher& watcher);
+  base::Error watchDirectories(inotifyWatcher& watcher);
   void finish();
   bool waitDone(std::chrono::steady_clock::time_point until);
 
@@ -135,10 +146,8 @@ class eventHub {
   std::mutex mu_;
   std::set<std::shared_ptr<eventSubscriber>> clients_;
   std::map<std::string, eventMessage> latest_;
-  // wake: one pending signal
-  std::mutex wake_mu_;
-  std::condition_variable wake_cv_;
-  bool wake_pending_ = false;
+  int wake_fd_ = -1;  // an eventfd: pending wakes fold into one
+  std::atomic<bool> injected_overflow_{false};
   // done: the run has finished
   std::mutex done_mu_;
   std::condition_variable done_cv_;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -371,6 +373,89 @@ TEST_F(EventsTest, LastStreamEndsTheHubAndStopWaitsForIt) {
   EXPECT_TRUE(hub2->finished());
   EXPECT_TRUE(a.EndedWithin(5s));
   EXPECT_TRUE(b.EndedWithin(5s));
+}
+
+}  // namespace
+}  // namespace httpapi
+
+namespace httpapi {
+namespace {
+
+// The asked topics of every refresh, in order.
+struct RecordingSource : eventSource {
+  RecordingSource(std::mutex& mu, std::vector<unsigned>& log) : mu(mu), log(log) {}
+  void refresh(unsigned topics) override {
+    std::lock_guard lock(mu);
+    log.push_back(topics);
+  }
+  std::mutex& mu;
+  std::vector<unsigned>& log;
+};
+
+class FileEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerHooks hooks;
+    hooks.event_source = [this](eventHub&) { return std::make_unique<RecordingSource>(mu, log); };
+    srv = std::make_unique<ServedServer>(nullptr, hooks);
+    o = srv->server().options();
+    std::filesystem::create_directories(o.CatalogRoot + "/g1");
+    std::filesystem::create_directories(o.ProgressDir);
+    testutil::WriteFile(dir.Join("ca.pem"), srv->config().Certificate);
+    stream = std::make_unique<Stream>(*srv, "", dir.Join("ca.pem"));
+    EXPECT_TRUE(stream->WaitFor(": connected"));
+    Settle();
+  }
+  // Waits until no refresh came for 400 ms; the refreshes since the last call.
+  std::vector<unsigned> Settle() {
+    size_t seen = 0;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        seen = log.size();
+      }
+      std::this_thread::sleep_for(400ms);
+      std::lock_guard lock(mu);
+      if (log.size() == seen) {
+        std::vector<unsigned> out(log.begin() + static_cast<long>(taken), log.end());
+        taken = log.size();
+        return out;
+      }
+    }
+  }
+  std::mutex mu;
+  std::vector<unsigned> log;
+  size_t taken = 0;
+  module::Options o;
+  testutil::TempDir dir;
+  std::unique_ptr<ServedServer> srv;
+  std::unique_ptr<Stream> stream;
+};
+
+TEST_F(FileEventsTest, ChangesInsideTheWindowGiveOneRefresh) {
+  for (int i = 0; i < 5; i++) testutil::WriteFile(o.CatalogRoot + "/g1/provider.json", std::to_string(i));
+  EXPECT_EQ(std::vector<unsigned>{kTopicGroups | kTopicSubscriptions}, Settle());
+  // Nothing that counts: a history line, a lock file, a dot file.
+  testutil::WriteFile(o.CatalogRoot + "/g1/history.jsonl", "{}\n");
+  testutil::WriteFile(o.CatalogRoot + "/g1/meta.json.lock", "");
+  testutil::WriteFile(o.CatalogRoot + "/g1/.tmp", "");
+  EXPECT_EQ(std::vector<unsigned>{}, Settle());
+}
+
+TEST_F(FileEventsTest, LaterGroupDirectoryIsWatched) {
+  std::filesystem::create_directories(o.CatalogRoot + "/g2");
+  EXPECT_EQ(std::vector<unsigned>{kTopicGroups | kTopicSubscriptions}, Settle());
+  testutil::WriteFile(o.CatalogRoot + "/g2/meta.json", "{}");
+  EXPECT_EQ(std::vector<unsigned>{kTopicGroups | kTopicSubscriptions}, Settle());
+}
+
+TEST_F(FileEventsTest, OverflowRefreshesEveryTopic) {
+  auto hub = srv->server().events();
+  ASSERT_NE(nullptr, hub);
+  hub->injectOverflow();
+  auto got = Settle();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(kTopicAll, got.back());
 }
 
 }  // namespace
