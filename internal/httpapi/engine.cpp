@@ -206,6 +206,9 @@ class Connection final : public ResponseWriter {
   void CloseAfterAnswer() override { close_after_ = true; }
   void SetWriteDeadline(Clock::time_point deadline) override { write_deadline_ = deadline; }
   bool written() const override { return written_; }
+  bool canStream() const override { return !written_ && !head_ && !broken_; }
+  bool StartStream(int status) override;
+  bool WriteStream(std::string_view bytes) override;
 
   bool idle = true;  // guarded by the engine's mutex: waiting for a request's first byte
 
@@ -233,6 +236,7 @@ class Connection final : public ResponseWriter {
   Headers answer_header_;
   bool written_ = false;
   bool close_after_ = false;
+  bool streaming_ = false;
   std::optional<Clock::time_point> write_deadline_;
 };
 
@@ -550,6 +554,12 @@ bool Connection::ServeOne(bool first) {
   engine_.hangups().Watch(fd, cancel);
   engine_.handler()(*this, req);
   engine_.hangups().Forget(fd);
+  if (streaming_) {
+    streaming_ = false;
+    if (!broken_) SendRaw("0\r\n\r\n", Clock::now() + std::chrono::seconds(5));
+    cancel();
+    return false;
+  }
   if (!written_) Write(200, "");
   cancel();
   if (close_after_ || broken_ || !keep_alive_) return false;
@@ -625,6 +635,37 @@ void Connection::Write(int status, std::string_view body) {
   if (!head_) out.append(body);
   if (close) close_after_ = true;
   SendRaw(std::move(out), write_deadline_);
+}
+
+bool Connection::StartStream(int status) {
+  if (written_ || head_ || broken_) return false;
+  written_ = true;
+  streaming_ = true;
+  // The request's body is never read again and the stream has no length,
+  // so the connection carries nothing after it.
+  close_after_ = true;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  for (const auto& [name, value] : answer_header_.fields()) {
+    std::string lower = base::ToLowerASCII(name);
+    if (lower == "content-length" || lower == "transfer-encoding") continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Transfer-Encoding: chunked\r\nDate: " + HTTPDate() + "\r\n\r\n";
+  SendRaw(std::move(out), write_deadline_);
+  return !broken_;
+}
+
+bool Connection::WriteStream(std::string_view bytes) {
+  if (!streaming_ || broken_) return false;
+  if (bytes.empty()) return true;  // an empty chunk would end the body
+  static const char* kHex = "0123456789abcdef";
+  std::string size;
+  for (size_t n = bytes.size(); n > 0; n >>= 4) size.insert(size.begin(), kHex[n & 15]);
+  std::string out = size + "\r\n";
+  out.append(bytes);
+  out += "\r\n";
+  SendRaw(std::move(out), write_deadline_);
+  return !broken_;
 }
 
 void Connection::PlainAnswer(int status) {

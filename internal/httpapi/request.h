@@ -78,6 +78,14 @@ class ResponseWriter {
   // The answer must be written by then, or the connection is dropped.
   virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   virtual bool written() const = 0;
+  // A long-lived answer: sends the status and the headers with a chunked
+  // body that stays open until the handler returns; the connection closes
+  // after it. False when this writer cannot stream or already answered.
+  virtual bool canStream() const { return false; }
+  virtual bool StartStream(int status) { (void)status; return false; }
+  // Sends `bytes` of a started stream at once, within the write deadline;
+  // false when the write failed or the stream is broken.
+  virtual bool WriteStream(std::string_view bytes) { (void)bytes; return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -111,7 +111,10 @@ ModuleVersion readModuleVersion(const std::string& path) {
 Server::Server(apiconfig::Config config, module::Options options, ServerHooks hooks)
     : options_(std::move(options)), config_(std::move(config)), hooks_(std::move(hooks)) {}
 
-Server::~Server() { stop_events_(); }
+Server::~Server() {
+  stop_events_();
+  waitEvents();
+}
 
 base::Result<std::unique_ptr<Server>> Server::New(apiconfig::Config config, module::Options options,
                                                   ServerHooks hooks) {
@@ -137,6 +140,7 @@ base::Result<std::unique_ptr<Server>> Server::New(apiconfig::Config config, modu
   Server* self = s.get();
   s->route(std::string(kInfoPattern), std::chrono::seconds(5), false,
            [self](const base::Context& ctx, Request& r) { return self->info(ctx, r); });
+  s->handle(std::string(kEventsPattern), [self](ResponseWriter& w, Request& r) { self->streamEvents(w, r); });
   s->handle("/", [self](ResponseWriter& w, Request& r) { self->unmatched(w, r); });
   return s;
 }
@@ -353,6 +357,7 @@ base::Error Server::Serve(const base::Context& ctx) {
     std::unique_lock lock(admission_mu_);
     in_flight_cv_.wait(lock, [&] { return in_flight_ == 0; });
   }
+  waitEvents();
   base::Error served = *serve_result;
   if (served.ToString() == kServerClosed) return shutdown;
   return base::Error::Join({shutdown, served});

@@ -29,6 +29,7 @@
 #include "internal/base/error.h"
 #include "internal/contract/contract.h"
 #include "internal/httpapi/engine.h"
+#include "internal/httpapi/event_hub.h"
 #include "internal/httpapi/request.h"
 #include "internal/httpapi/router.h"
 #include "internal/module/options.h"
@@ -59,7 +60,11 @@ struct ServerHooks {
   EngineLimits limits{};
   // How long the graceful stop may take before every connection is dropped.
   std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(615);
+  // What computes the live events; none sends only what others emit.
+  eventSourceFactory event_source;
 };
+
+inline constexpr std::string_view kEventsPattern = "GET /api/v1/events";
 
 class Server {
  public:
@@ -102,6 +107,11 @@ class Server {
   SlotPool& writeSlots() { return write_slots_; }
   SlotPool& expensive() { return expensive_; }
 
+  // "GET /api/v1/events": a server-sent event stream of the asked topics.
+  void streamEvents(ResponseWriter& w, Request& r);
+  // The running event hub, if any (for tests and the feed).
+  std::shared_ptr<eventHub> events();
+
  private:
   Server(apiconfig::Config config, module::Options options, ServerHooks hooks);
   void Answer(ResponseWriter& w, int status, std::string code, std::string message);
@@ -123,6 +133,10 @@ class Server {
   base::CancelFunc stop_events_;
   ServerHooks hooks_;
   bool served_ = false;
+  std::mutex eventMu_;
+  std::shared_ptr<eventHub> hub_;  // guarded by eventMu_
+  // Waits until the current hub's run has finished.
+  void waitEvents();
 };
 
 // "version" and "versionCode" of a module.prop file, "unknown" for what
