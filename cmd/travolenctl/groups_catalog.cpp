@@ -10,6 +10,9 @@
 #include "internal/base/text.h"
 #include "internal/catalog/query.h"
 #include "internal/contract/contract.h"
+#include "internal/module/catalog_change.h"
+#include "internal/module/control_options.h"
+#include "internal/service/nodes.h"
 #include "internal/provider/document.h"
 #include "internal/sharelink/export.h"
 
@@ -73,9 +76,8 @@ base::Error Cli::Catalog(const base::Context& ctx, const Args& args) {
 base::Error Cli::Node(const base::Context& ctx, const Args& args) {
   std::string verb = args.empty() ? "list" : args[0];
   auto flags = NewFlagSet("node " + verb);
-  // Read by the verbs that change nodes, which this program cannot do yet;
-  // defined now so every verb parses the same options.
-  flags->Bool("allow-insecure", false, "跳过节点 TLS 校验");
+  // Read by the verbs that change nodes; every verb parses the same options.
+  bool* allow_insecure = flags->Bool("allow-insecure", false, "跳过节点 TLS 校验");
   Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
   if (base::Error e = flags->Parse(rest); !e.ok()) return e;
   const Args& positionals = flags->Args();
@@ -111,10 +113,41 @@ base::Error Cli::Node(const base::Context& ctx, const Args& args) {
     PrintSuccess("node.exported", "节点分享链接已生成", sharelink::ToJSON(*link));
     return {};
   }
-  // "list" reads the running core's view of the groups; the changes go
-  // through the catalog change lock and reach the running core.
-  if (verb == "list") return base::Error::New("节点列表暂不可用");
-  return base::Error::New("节点变更暂不可用");
+  if (verb == "list") {
+    // The core and inbound configurations play no part in listing nodes.
+    service::ControlOptions control = module::networkControlOptions(options);
+    control.ConfigPath.clear();
+    control.InboundConfig.clear();
+    auto groups = service::ReadNodes(ctx, First(positionals), control);
+    if (!groups.ok()) return groups.error();
+    base::json::Value::Array list;
+    for (const catalog::GroupSnapshot& g : *groups) list.push_back(catalog::ToJSON(g));
+    PrintSuccess("node.list", "节点列表", base::json::Value(std::move(list)));
+    return {};
+  }
+  struct Change {
+    const char* code;
+    const char* message;
+  };
+  base::Result<catalog::MutationResult> result = base::Error::New("");
+  Change done{};
+  if (verb == "add") {
+    const std::string group = positionals.size() > 1 ? positionals[1] : "default";
+    result = module::NodeAppend(ctx, group, positionals[0], *allow_insecure, options);
+    done = {"node.added", "节点已加入本地配置"};
+  } else if (verb == "import") {
+    result = module::NodeImport(ctx, positionals[0], *allow_insecure, options);
+    done = {"node.imported", "文件节点已加入本地配置"};
+  } else if (verb == "edit") {
+    result = module::NodeEdit(ctx, positionals[0], positionals[1], *allow_insecure, options);
+    done = {"node.edited", "节点已更新"};
+  } else {
+    result = module::NodeRemove(ctx, positionals[0], options);
+    done = {"node.removed", "节点已删除"};
+  }
+  if (!result.ok()) return result.error();
+  PrintSuccess(done.code, done.message, catalog::ToJSON(*result));
+  return {};
 }
 
 }  // namespace travolenctl

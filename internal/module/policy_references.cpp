@@ -1,8 +1,11 @@
 #include "internal/module/policy_references.h"
 
+#include <algorithm>
 #include <set>
 
+#include "internal/base/file.h"
 #include "internal/catalog/metadata.h"
+#include "internal/catalog/query.h"
 #include "internal/module/config_documents.h"
 #include "internal/service/errors.h"
 
@@ -141,14 +144,7 @@ base::Error validateConfiguredCatalogProviders(const json::Value& config,
     if (auto v = decodedValue(p); v.ok()) {
       if (const Value* t = v->Find("tag"); t != nullptr && t->is_string()) tag = t->as_string();
     }
-    if (!catalog::ValidProviderName(tag)) {
-      return ServiceError("catalog.provider_conflict", "资源名称无效，请修改资源名称: " + tag);
-    }
-    for (const std::string& n : native) {
-      if (n == tag || n.rfind(tag + "/", 0) == 0) {
-        return ServiceError("catalog.provider_conflict", "资源 Provider 与原生配置标签冲突: " + n);
-      }
-    }
+    if (base::Error e = validateProviderNamespace(tag, native); !e.ok()) return e;
     available.insert(tag);
   }
   auto own = Tags(config, "providers");
@@ -165,6 +161,160 @@ base::Error validateConfiguredCatalogProviders(const json::Value& config,
     }
   }
   return {};
+}
+
+base::Result<json::Value> readCatalogConfig(const Options& opts) {
+  auto bytes = base::ReadFile(opts.SingBoxDir + "/config.json");
+  if (!bytes.ok()) return bytes.error();
+  return configObject(*bytes);
+}
+
+base::Error validateProviderNamespace(std::string_view name,
+                                      const std::vector<std::string>& native_tags) {
+  if (!catalog::ValidProviderName(name)) {
+    return ServiceError("catalog.provider_conflict",
+                        "资源名称无效，请修改资源名称: " + std::string(name));
+  }
+  for (const std::string& n : native_tags) {
+    if (n == name || (n.size() > name.size() && n.compare(0, name.size(), name) == 0 &&
+                      n[name.size()] == '/')) {
+      return ServiceError("catalog.provider_conflict", "资源 Provider 与原生配置标签冲突: " + n);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+base::Error ProviderInUse(std::string_view name) {
+  return ServiceError("catalog.provider_in_use",
+                      "原生配置仍引用 " + std::string(name) + " 或其中的节点，请先修改引用");
+}
+
+// A reference to "<name>/<tag>" whose tag the group will no longer hold.
+bool Broken(std::string_view ref, std::string_view name, const std::set<std::string>* candidates) {
+  if (ref.size() <= name.size() || ref.compare(0, name.size(), name) != 0 ||
+      ref[name.size()] != '/') {
+    return false;
+  }
+  if (candidates == nullptr) return true;
+  return candidates->count(std::string(ref.substr(name.size() + 1))) == 0;
+}
+
+// Only texts that name an outbound by key count: a plain list of texts may be
+// anything (domains, rule-set names) and is left alone.
+bool WalkBroken(const Value& v, std::string_view name, const std::set<std::string>* candidates) {
+  if (v.is_object()) {
+    for (const json::Member& m : v.object()) {
+      if (m.value.is_string()) {
+        if ((m.key == "detour" || m.key == "outbound" || m.key == "final") &&
+            Broken(m.value.as_string(), name, candidates)) {
+          return true;
+        }
+      } else if (WalkBroken(m.value, name, candidates)) {
+        return true;
+      }
+    }
+  } else if (v.is_array()) {
+    for (const Value& e : v.array()) {
+      if (!e.is_string() && WalkBroken(e, name, candidates)) return true;
+    }
+  }
+  return false;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+base::Error validateProviderReferences(const json::Value& config,
+                                       const std::vector<PolicyReference>& refs,
+                                       std::string_view name,
+                                       const std::set<std::string>* candidates) {
+  const bool filled = candidates != nullptr && !candidates->empty();
+  const std::set<std::string>* set = filled ? candidates : nullptr;
+  for (const PolicyReference& r : refs) {
+    const bool still_takes = filled && (r.UseAllProviders || Contains(r.Providers, name));
+    if (!IsPolicyGroup(r.Type)) continue;
+    if (!r.UseAllProviders && !filled && Contains(r.Providers, name)) return ProviderInUse(name);
+    for (const std::string& o : r.Outbounds) {
+      if (Broken(o, name, set)) return ProviderInUse(name);
+    }
+    if (r.Type == "selector" && !still_takes && Broken(r.Default, name, set)) {
+      return ProviderInUse(name);
+    }
+  }
+  for (std::string_view member :
+       {"route", "dns", "outbounds", "endpoints", "providers", "http_clients", "services"}) {
+    const Value* raw = config.Find(member);
+    if (raw == nullptr) continue;
+    auto v = decodedValue(*raw);
+    if (!v.ok()) return v.error();
+    if (WalkBroken(*v, name, set)) return ProviderInUse(name);
+  }
+  return {};
+}
+
+base::Error validateResourceCandidate(std::string_view group_id,
+                                      const std::vector<corefmt::Outbound>& outbounds,
+                                      const std::vector<corefmt::Endpoint>& endpoints,
+                                      const Options& opts) {
+  auto config = readCatalogConfig(opts);
+  if (!config.ok()) return config.error();
+  const std::string dir = opts.CatalogRoot + "/" + std::string(group_id);
+  auto meta = catalog::LoadMetadataLocked(dir + "/meta.json", group_id);
+  if (!meta.ok()) return meta.error();
+  const std::string& name = meta->name;
+  auto native = configNativeTags(*config);
+  if (!native.ok()) return native.error();
+  std::set<std::string> candidates;
+  for (const corefmt::Outbound& o : outbounds) candidates.insert(o.tag);
+  for (const corefmt::Endpoint& e : endpoints) candidates.insert(e.tag);
+  if (!candidates.empty()) {
+    if (base::Error e = validateProviderNamespace(name, *native); !e.ok()) return e;
+    auto allocated = catalog::AllocateNameLocked(opts.CatalogRoot, group_id, name, *native);
+    if (!allocated.ok()) return allocated.error();
+    if (*allocated != name) {
+      return ServiceError("catalog.provider_conflict", "资源 Provider 名称重复，请修改资源名称: " + name);
+    }
+  }
+  auto refs = readPolicyReferences(*config);
+  if (!refs.ok()) return refs.error();
+  if (candidates.empty()) {
+    auto own = MemberArray(*config, "providers", "[]json.RawMessage");
+    if (!own.ok() || own->empty()) {
+      const bool needs_any = std::any_of(refs->begin(), refs->end(), [](const PolicyReference& r) {
+        return IsPolicyGroup(r.Type) && r.UseAllProviders && r.Outbounds.empty();
+      });
+      if (needs_any) {
+        auto other = catalog::HasOtherProviderLocked(opts.CatalogRoot, group_id);
+        if (!other.ok()) return other.error();
+        if (!*other) return ProviderInUse(name);
+      }
+    }
+  }
+  return validateProviderReferences(*config, *refs, name, &candidates);
+}
+
+bool runtimeHasProvider(const base::Context& ctx, std::string_view group_id, const Options& opts) {
+  auto bytes = base::ReadFile(opts.RuntimeDir + "/config.json");
+  if (!bytes.ok()) return false;
+  auto config = configObject(*bytes);
+  if (!config.ok()) return false;
+  auto tag = catalog::RuntimeTag(ctx, opts.CatalogRoot, group_id);
+  if (!tag.ok()) return false;
+  auto providers = MemberArray(*config, "providers", "[]module.taggedEntry");
+  if (!providers.ok()) return false;
+  for (const Value& p : *providers) {
+    auto v = decodedValue(p);
+    if (!v.ok() || !v->is_object()) continue;
+    if (const Value* t = v->Find("tag"); t != nullptr && t->is_string() && t->as_string() == *tag) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace module

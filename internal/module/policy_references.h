@@ -5,11 +5,15 @@
 // otherwise the core would refuse the effective configuration at start.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/context.h"
 #include "internal/base/json.h"
+#include "internal/corefmt/record.h"
+#include "internal/module/options.h"
 
 namespace module {
 
@@ -45,5 +49,36 @@ base::Result<std::vector<std::string>> configNativeTags(const base::json::Value&
 // service errors.
 base::Error validateConfiguredCatalogProviders(const base::json::Value& config,
                                                const std::vector<base::json::Value>& providers);
+
+// The user's core configuration (<SingBoxDir>/config.json) as configObject
+// reads it; a missing file, invalid JSON and null are errors.
+base::Result<base::json::Value> readCatalogConfig(const Options& opts);
+
+// A provider name must be valid and must neither equal a native tag nor be
+// the "<name>/" prefix of one ("catalog.provider_conflict").
+base::Error validateProviderNamespace(std::string_view name,
+                                      const std::vector<std::string>& native_tags);
+
+// Whether a reference of `config` would point at provider `name` or one of its
+// nodes that does not exist once the group holds `candidates` (none: the group
+// is gone or empty). Policy groups' provider lists, outbounds and selector
+// defaults are checked, and every "detour", "outbound" or "final" text at any
+// depth of the members that name outbounds; texts inside plain lists are not.
+// The failure is "catalog.provider_in_use".
+base::Error validateProviderReferences(const base::json::Value& config,
+                                       const std::vector<PolicyReference>& refs,
+                                       std::string_view name,
+                                       const std::set<std::string>* candidates);
+
+// The check every catalog change runs before its commit: group `group_id` is
+// about to hold these nodes. The caller holds the catalog locks.
+base::Error validateResourceCandidate(std::string_view group_id,
+                                      const std::vector<corefmt::Outbound>& outbounds,
+                                      const std::vector<corefmt::Endpoint>& endpoints,
+                                      const Options& opts);
+
+// Whether the effective runtime configuration already offers the group as a
+// provider; any failure on the way answers false.
+bool runtimeHasProvider(const base::Context& ctx, std::string_view group_id, const Options& opts);
 
 }  // namespace module
