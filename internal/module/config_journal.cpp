@@ -173,16 +173,6 @@ std::string currentBootID() {
   return std::string(base::TrimSpace(*text));
 }
 
-std::vector<std::string> uniqueConfigPaths(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  for (const auto& p : in) {
-    if (base::TrimSpace(p).empty()) continue;
-    std::string c = paths::Clean(p);
-    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
-  }
-  return out;
-}
-
 bool isSingBoxStaticPath(const std::string& singbox_dir, const std::string& path) {
   const std::string dir = paths::Clean(singbox_dir);
   const std::string p = paths::Clean(path);

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/module/config_locks.h"
 #include "internal/module/options.h"
 
 namespace module {
@@ -97,7 +98,6 @@ struct ConfigRestoreCore {
 
 std::string configTransactionPath(const Options& opts);
 std::string currentBootID();
-std::vector<std::string> uniqueConfigPaths(const std::vector<std::string>& paths);
 bool isSingBoxStaticPath(const std::string& singbox_dir, const std::string& path);
 
 base::Result<configFileSnapshot> createConfigSnapshot(const std::string& directory, const std::string& name,
