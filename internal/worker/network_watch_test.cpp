@@ -81,7 +81,7 @@ TEST(NetworkEventSourceTest, RestartBackOff) {
 }
 
 // A watcher over a hand-driven event source and a scripted network.
-class WatcherTest : public ::testing::Test {
+class NetworkWatcherTest : public ::testing::Test {
  protected:
   void Start(std::chrono::milliseconds debounce = 100ms) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -117,7 +117,7 @@ class WatcherTest : public ::testing::Test {
     cancel_();
     if (thread_.joinable()) thread_.join();
   }
-  ~WatcherTest() override { Stop(); }
+  ~NetworkWatcherTest() override { Stop(); }
 
   void Notify() {
     std::function<void()> n;
@@ -163,7 +163,7 @@ class WatcherTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(WatcherTest, BurstGivesOneEvaluationAfterQuietPeriod) {
+TEST_F(NetworkWatcherTest, BurstGivesOneEvaluationAfterQuietPeriod) {
   Start();
   ASSERT_EQ(1u, WaitEvaluations(1));
   Set({.NetworkType = "wifi", .SSID = "office", .ActiveInterface = "wlan0"});
@@ -181,7 +181,7 @@ TEST_F(WatcherTest, BurstGivesOneEvaluationAfterQuietPeriod) {
   EXPECT_GE(evaluations_[1].at - last, 100ms);
 }
 
-TEST_F(WatcherTest, UnchangedStateIsNotEvaluatedAgainButFailedOneIs) {
+TEST_F(NetworkWatcherTest, UnchangedStateIsNotEvaluatedAgainButFailedOneIs) {
   evaluate_error_ = base::Error::New("core unreachable");
   Start(20ms);
   ASSERT_EQ(1u, WaitEvaluations(1));
@@ -205,7 +205,7 @@ TEST_F(WatcherTest, UnchangedStateIsNotEvaluatedAgainButFailedOneIs) {
             log_.Lines());
 }
 
-TEST_F(WatcherTest, ChangeDuringEvaluationGivesExactlyOneMore) {
+TEST_F(NetworkWatcherTest, ChangeDuringEvaluationGivesExactlyOneMore) {
   block_ = true;
   Start(20ms);
   ASSERT_EQ(1u, WaitEvaluations(1));
@@ -227,7 +227,7 @@ TEST_F(WatcherTest, ChangeDuringEvaluationGivesExactlyOneMore) {
   EXPECT_EQ("not_wifi", evaluations_[1].type);
 }
 
-TEST_F(WatcherTest, NotReadyWaitsAndStopIsPromptAndQuiet) {
+TEST_F(NetworkWatcherTest, NotReadyWaitsAndStopIsPromptAndQuiet) {
   read_error_ = NetworkNotReady("默认路由表中没有可用网络接口");
   Start(20ms);
   for (int i = 0; i < 100 && log_.Lines().empty(); ++i) std::this_thread::sleep_for(5ms);

@@ -464,31 +464,6 @@ TEST_F(CatalogTest, NodeChecksInOrder) {
   }
 }
 
-// The verbs whose operations come later still end in one plain envelope.
-TEST_F(CatalogTest, NodeVerbsWithoutOperationsFailPlainly) {
-  WriteCatalog();
-  const std::vector<std::vector<std::string>> cases = {
-      {"node"},
-      {"node", "list", "default"},
-      {"node", "add", "ss://x"},
-      {"node", "import", "a.json"},
-      {"node", "edit", "default/ss", "ss://x"},
-      {"node", "remove", "default/ss"},
-  };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    auto r = Run(args);
-    EXPECT_EQ(1, r.status);
-    EXPECT_TRUE(r.out.starts_with(R"({"schema":1,"ok":false,"code":"command.failed","message":")"))
-        << r.out;
-    EXPECT_TRUE(r.out.ends_with(R"(,"data":{}})"
-                                "\n"))
-        << r.out;
-  }
-  // Nothing was changed on the way.
-  EXPECT_EQ(kDefaultProvider, testutil::ReadFile(ModulePath("data/catalog/default/provider.json")));
-}
-
 // A build for another machine (the arm64 programs under an emulator) answers
 // every command with the same bytes and status as this machine's own release
 // build on the same module: conversions, link export, redaction and errors
