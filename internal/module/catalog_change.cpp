@@ -1,5 +1,7 @@
 #include "internal/module/catalog_change.h"
 
+#include "internal/module/config_locks.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,18 +39,14 @@ namespace {
 // What one catalog change holds; freed in reverse order of taking.
 struct HeldLocks {
   std::unique_ptr<lifecycleLock> lifecycle;
-  std::vector<std::unique_ptr<config::Editor>> editors;
+  LockRelease editors;
   void Release() {
-    for (auto it = editors.rbegin(); it != editors.rend(); ++it) (void)(*it)->Release();
-    editors.clear();
+    if (editors) editors();
+    editors = nullptr;
     if (lifecycle) lifecycle->release();
     lifecycle.reset();
   }
 };
-
-std::string CleanPath(const std::string& p) {
-  return std::filesystem::path(p).lexically_normal().string();
-}
 
 }  // namespace
 
@@ -62,26 +60,13 @@ base::Result<LockedCatalogChange> lockCatalogChange(const base::Context& ctx, co
     held->Release();
     return e;
   }
-  // Sorted, blank and repeated paths dropped, the caller's own locks skipped:
-  // every process takes them in the same order.
-  std::vector<std::string> paths;
-  for (const std::string& p : {opts.ModuleConfig, opts.InboundConfig,
-                               opts.SingBoxDir.empty() ? std::string() : opts.SingBoxDir + "/config.json"}) {
-    if (!p.empty()) paths.push_back(CleanPath(p));
+  auto files = lockConfigFiles(ctx, coreConfigFiles(opts), opts);
+  if (!files.ok()) {
+    held->Release();
+    return files.error();
   }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  LockedCatalogChange locked{.opts = opts, .release = nullptr};
-  for (const std::string& p : paths) {
-    if (locked.opts.configEditors.count(p) != 0) continue;
-    auto editor = config::Lock(ctx, p);
-    if (!editor.ok()) {
-      held->Release();
-      return editor.error();
-    }
-    locked.opts.configEditors[p] = editor->get();
-    held->editors.push_back(std::move(*editor));
-  }
+  held->editors = files->release;
+  LockedCatalogChange locked{.opts = files->opts, .release = nullptr};
   locked.release = [held] { held->Release(); };
   return locked;
 }
