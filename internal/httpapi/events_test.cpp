@@ -22,6 +22,14 @@ using testing::ServedServer;
 using Stream = testing::EventStream;
 using namespace std::chrono_literals;
 
+// The volatile runtime files in the test's own directory.
+void Volatile(const testutil::TempDir& dir, module::Options& o) {
+  o.StateFile = dir.Join("dev/service.json");
+  o.ProgressDir = dir.Join("dev/subscriptions");
+  o.WorkerPIDFile = dir.Join("dev/worker.pid");
+  o.WorkerLogFile = dir.Join("dev/worker.log");
+}
+
 // An event source that emits one status event per refresh of the status
 // topic and records what it was asked for.
 struct FakeSource : eventSource {
@@ -44,7 +52,7 @@ class EventsTest : public ::testing::Test {
   void SetUp() override {
     ServerHooks hooks;
     hooks.event_source = [this](eventHub& h) { return std::make_unique<FakeSource>(h, refreshes, asked); };
-    srv = std::make_unique<ServedServer>(nullptr, hooks);
+    srv = std::make_unique<ServedServer>(nullptr, hooks, [this](module::Options& o) { Volatile(dir, o); });
     testutil::WriteFile(dir.Join("ca.pem"), srv->config().Certificate);
     ca = dir.Join("ca.pem");
   }
@@ -216,6 +224,35 @@ TEST_F(EventsTest, SameContentOncePerEpoch) {
   EXPECT_EQ(2, s.Count("\"message\":\"b\"")) << s.seen;
 }
 
+TEST_F(EventsTest, StatusAndGroupsOnlyWhileTheStateFileStillAgrees) {
+  Stream early(*srv, "?topics=groups", ca);
+  auto hub = Hub();
+  ASSERT_NE(nullptr, hub);
+  ASSERT_TRUE(early.WaitFor(": connected"));
+  std::string state = srv->server().options().StateFile;
+  auto emit = [&](const std::string& text) {
+    hub->emitAt(kTopicGroups, "groups", 1, true, "policy.groups", text, std::nullopt, hub->epoch.load());
+  };
+  // What the feed synchronised to: no state file, which reads as stopped.
+  hub->setNative(service::RecordedState{});
+  emit("a");
+  ASSERT_TRUE(early.WaitFor("\"message\":\"a\""));
+  testutil::WriteFile(state, R"({"schema":1,"state":"starting","pid":1})");
+  emit("b");
+  // A stream arriving now is offered the latest event, but it no longer
+  // agrees with the state file either.
+  Stream late(*srv, "?topics=groups", ca);
+  ASSERT_TRUE(late.WaitFor(": connected"));
+  late.Drain(300ms);
+  std::filesystem::remove(state);
+  emit("c");
+  ASSERT_TRUE(early.WaitFor("\"message\":\"c\""));
+  ASSERT_TRUE(late.WaitFor("\"message\":\"c\""));
+  EXPECT_EQ(0, early.Count("\"message\":\"b\"")) << early.seen;
+  EXPECT_EQ(0, late.Count("\"message\":\"a\"")) << late.seen;
+  EXPECT_EQ(0, late.Count("\"message\":\"b\"")) << late.seen;
+}
+
 TEST_F(EventsTest, OversizedEventIsReplaced) {
   Stream s(*srv, "?topics=subscriptions", ca);
   auto hub = Hub();
@@ -308,14 +345,6 @@ struct RecordingSource : eventSource {
   std::mutex& mu;
   std::vector<unsigned>& log;
 };
-
-// The volatile runtime files in the test's own directory.
-void Volatile(const testutil::TempDir& dir, module::Options& o) {
-  o.StateFile = dir.Join("dev/service.json");
-  o.ProgressDir = dir.Join("dev/subscriptions");
-  o.WorkerPIDFile = dir.Join("dev/worker.pid");
-  o.WorkerLogFile = dir.Join("dev/worker.log");
-}
 
 class FileEventsTest : public ::testing::Test {
  protected:
