@@ -43,7 +43,8 @@
 //         version ("1.12.0"), api_version (1),
 //         started_at (fixed Unix ms; default the start time),
 //         sighup: "renew" (default: new start time) | "keep" | "fatal"
-//         (sighup_fatal: its message), sigterm: "exit" | "ignore",
+//         (sighup_fatal: its message), sighup_delay_ms (the renewal comes
+//         that long after the signal), sigterm: "exit" | "ignore",
 //         sigterm_delay_ms}
 //   api: {<procedure>: {http_status, body, body_repeat (body repeated N
 //         times), hang: true | "after_headers" | "before_headers", delay_ms,
