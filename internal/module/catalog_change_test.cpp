@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,10 @@ TEST_F(NodeOpsTest, RunningCoreReloadsOnlyOnStructureChange) {
 }
 
 TEST_F(NodeOpsTest, WaitsForTheLifecycleLockUntilItsContextEnds) {
-  auto held = lockLifecycle(Context::Background(), opts_.StateFile, false);
+  // Held by another thread: the holding thread itself never takes it again.
+  auto held = std::async(std::launch::async, [&] {
+                return lockLifecycle(Context::Background(), opts_.StateFile, false);
+              }).get();
   ASSERT_TRUE(held.ok()) << held.error().ToString();
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();

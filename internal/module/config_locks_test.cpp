@@ -1,9 +1,10 @@
 #include "internal/module/config_locks.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
+#include <future>
 
 #include "internal/config/editor.h"
 #include "internal/module/lifecycle_lock.h"
@@ -86,7 +87,10 @@ TEST(ConfigLocksTest, ModeLocksHoldTheLifecycleLockAndTheThreeFilesInOrder) {
   ASSERT_TRUE(locks.ok()) << locks.error().ToString();
   EXPECT_EQ(3u, locks.value().opts.configEditors.size());
   EXPECT_FALSE(Free(opts.ModuleConfig));
-  EXPECT_FALSE(acquireLifecycleLock(opts.StateFile).ok());
+  // Tried by another thread: the holder never takes the lock again.
+  EXPECT_FALSE(std::async(std::launch::async, [&] {
+                 return acquireLifecycleLock(opts.StateFile).ok();
+               }).get());
   locks.value().release();
   EXPECT_TRUE(Free(opts.ModuleConfig));
   EXPECT_TRUE(Free(opts.SingBoxDir + "/config.json"));

@@ -7,6 +7,7 @@
 
 #include "internal/module/control_options.h"
 #include "internal/module/core_process.h"
+#include "internal/module/google_firewall.h"
 #include "internal/module/service_lifecycle.h"
 #include "internal/paths/paths.h"
 #include "internal/service/mode.h"
@@ -61,6 +62,7 @@ ServiceOperations ServiceOperations::Defaults() {
     return setDesiredMode(ctx, opts);
   };
   o.ensure_worker = [](const base::Context&, const Options&) { return base::Error(); };
+  o.repair_google_connectivity = RepairGoogleConnectivityAtBoot;
   return o;
 }
 

@@ -45,7 +45,8 @@
 //         sighup: "renew" (default: new start time) | "keep" | "fatal"
 //         | "drop_streams" (keeps the start time; every open stream ends
 //         at once without a trailer, as on a broken connection)
-//         (sighup_fatal: its message), sigterm: "exit" | "ignore",
+//         (sighup_fatal: its message), sighup_delay_ms (the renewal comes
+//         that long after the signal), sigterm: "exit" | "ignore",
 //         sigterm_delay_ms}
 //   api: {<procedure>: {http_status, body, body_repeat (body repeated N
 //         times), hang: true | "after_headers" | "before_headers", delay_ms,

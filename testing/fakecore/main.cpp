@@ -838,7 +838,17 @@ void Listen() {
       g_state.scenario = scenario;
       std::string why2;
       if (!LoadConfig(&why2)) Fatal(why2);
-      if (action == "renew") g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+      int64_t renew_delay_ms = Int(r, "sighup_delay_ms");
+      if (action == "renew" && renew_delay_ms > 0) {
+        // A slow reload: the old instance keeps answering until the renewal.
+        std::thread([renew_delay_ms] {
+          SleepMs(renew_delay_ms);
+          std::lock_guard<std::mutex> later(g_state.mu);
+          g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+        }).detach();
+      } else if (action == "renew") {
+        g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+      }
       if (action == "drop_streams") g_stream_drops.fetch_add(1);
       ++g_state.version;
       LogLine("INFO", "sing-box started (0.001s)");
