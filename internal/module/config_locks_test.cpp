@@ -100,11 +100,11 @@ TEST(ConfigLocksTest, ModeLocksHoldTheLifecycleLockAndTheThreeFilesInOrder) {
 TEST(ConfigLocksTest, AFailedRecoveryFreesTheLifecycleLockAndTakesNoFile) {
   testutil::TempDir dir;
   Options opts = ModuleIn(dir);
-  // A transaction directory left behind cannot be recovered yet.
-  std::filesystem::create_directories(dir.Join("runtime/.config-apply"));
+  // A journal that cannot be read stops every locked operation.
+  testutil::WriteFile(dir.Join("runtime/.config-apply/journal.json"), "{");
   auto locks = lockModeConfig(base::Context::Background(), opts);
   ASSERT_FALSE(locks.ok());
-  EXPECT_NE(std::string::npos, locks.error().ToString().find(".config-apply"));
+  EXPECT_EQ(0u, locks.error().ToString().rfind("读取配置应用事务失败: ", 0)) << locks.error().ToString();
   EXPECT_TRUE(Free(opts.ModuleConfig));
   EXPECT_TRUE(acquireLifecycleLock(opts.StateFile).ok());
 }
