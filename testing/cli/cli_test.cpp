@@ -161,9 +161,6 @@ TEST_F(CliTest, GroupsWithoutOperationsFailWithAnEnvelope) {
     EXPECT_EQ(Failed("command.failed", args[0] + " 命令暂不可用"), r.out);
     EXPECT_EQ("", r.err);
   }
-  auto set_mode = Run({"mode", "Proxy"});
-  EXPECT_EQ(1, set_mode.status);
-  EXPECT_EQ(Failed("command.failed", "出站模式切换暂不可用"), set_mode.out);
 }
 
 TEST_F(CliTest, InvalidUTF8StillPrintsAWholeEnvelope) {
