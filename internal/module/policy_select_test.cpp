@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
 #include "internal/module/policy_groups.h"
 #include "internal/module/service_operations.h"
 #include "internal/service/errors.h"
@@ -27,7 +28,7 @@ constexpr int64_t kStarted = 1700000000123;
 constexpr const char* kConfig =
     R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"direct","tag":"b"},)"
     R"({"type":"selector","tag":"S","outbounds":["a","b","sub/gone"],"default":"a","n":1.0},)"
-    R"({"type":"urltest","tag":"U","outbounds":["a","b"]}]})";
+    R"({"type":"urltest","tag":"U","outbounds":["a","b"]},{"type":"urltest","tag":"E"}]})";
 
 void ExpectCode(const base::Error& e, std::string_view code, std::string_view message) {
   const service::Error* rec = e.As<service::Error>();
@@ -234,6 +235,10 @@ TEST_F(LiveSelectTest, SelectionIsSavedAsTheDefault) {
   EXPECT_EQ(kStarted, snap->CoreStartedAtMillis);
   ASSERT_NE(nullptr, Find(*snap, "S"));
   EXPECT_EQ("a", Find(*snap, "S")->selected);
+  // A group the core reports without members still has a list.
+  const std::string text = base::json::Write(service::ToJSON(*snap));
+  EXPECT_NE(std::string::npos, text.find(R"({"tag":"E","type":"urltest","selectable":false,"expanded":false,"items":[])"))
+      << text;
 
   auto chosen = SelectPolicyGroup(ctx, kStarted, "S", "b", opts);
   ASSERT_TRUE(chosen.ok()) << chosen.error().ToString();
