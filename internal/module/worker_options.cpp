@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "internal/module/activity.h"
+#include "internal/module/catalog_change.h"
 #include "internal/module/ensure_worker.h"
 #include "internal/paths/paths.h"
 
@@ -19,6 +20,11 @@ worker::Options workerOptions(const Options& opts) {
   w.ServiceAddress = opts.ServiceAddress;
   w.ServiceSecret = opts.ServiceSecret;
   w.NetworkWatchEnabled = true;
+  // The callbacks run on the worker's threads with copies of their own.
+  w.GuardProviderCommit = ProviderCommitGuard(opts);
+  w.SyncCatalog = [copy = opts](const base::Context& ctx, const std::string& id, bool structure_changed) {
+    return SyncCatalog(ctx, id, structure_changed, copy);
+  };
   w.Now = [] { return std::chrono::system_clock::now(); };
   // The reporter uploads only when it can also run the worker's upload loop.
   if (auto runner = std::dynamic_pointer_cast<worker::TelemetryRunner>(opts.Telemetry)) {
