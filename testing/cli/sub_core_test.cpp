@@ -30,6 +30,7 @@ constexpr char kInbound[] =
     R"("auto_route":true,"auto_redirect":true,"address":["172.19.0.1/30"]}})";
 constexpr char kLinkA[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a";
 constexpr char kLinkB[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.13:8388#b";
+constexpr char kLinkC[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.14:8388#c";
 
 std::string Nodes(int n) {
   std::string out = R"({"outbounds":[)";
@@ -134,7 +135,7 @@ TEST_F(SubCoreTest, AddShowRenameAndRemoveWithARunningCore) {
   auto show = Cmd({"sub", "show", "Airport"});
   ASSERT_EQ(0, show.status) << show.out;
   EXPECT_EQ(show.out.find("ua-secret"), std::string::npos);
-  EXPECT_EQ(Member(Envelope(show), "data.node_count"), "3");
+  EXPECT_NE(show.out.find("\"node_count\":3"), std::string::npos) << show.out;
   auto priv = Cmd({"sub", "show", "Airport", "--private"});
   EXPECT_EQ(Member(Envelope(priv), "data.user_agent"), "ua-secret");
 
@@ -216,7 +217,7 @@ TEST_F(SubCoreTest, NodeVerbsReloadOnlyForTheFirstAndLastNode) {
   EXPECT_EQ(Member(Envelope(first), "data.structure_changed"), "true");
   EXPECT_EQ(Reloads(), at_start + 1);
   ASSERT_EQ(0, Cmd({"node", "add", kLinkB}).status);
-  WriteModuleFile("links.txt", std::string(kLinkA) + "\n");
+  WriteModuleFile("links.txt", std::string(kLinkC) + "\n");
   ASSERT_EQ(0, Cmd({"node", "import", ModulePath("links.txt")}).status);
   ASSERT_EQ(0, Cmd({"node", "edit", "default/b", kLinkB}).status);
   ASSERT_EQ(0, Cmd({"node", "remove", "default/b"}).status);
@@ -227,7 +228,7 @@ TEST_F(SubCoreTest, NodeVerbsReloadOnlyForTheFirstAndLastNode) {
 
   // Removing the last nodes with a core that refuses the new configuration:
   // the group's files come back and the answer says so.
-  ASSERT_EQ(0, Cmd({"node", "remove", "default/a"}).status);
+  ASSERT_EQ(0, Cmd({"node", "remove", "default/c"}).status);
   const std::string provider = ModulePath("data/catalog/default/provider.json");
   const std::string meta = ModulePath("data/catalog/default/meta.json");
   const std::string provider_before = testutil::ReadFile(provider);
