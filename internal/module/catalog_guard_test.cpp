@@ -3,6 +3,10 @@
 // an unfinished configuration transaction keeps commits out.
 #include "internal/module/catalog_core_fixture_test.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 namespace module {
 namespace {
 
@@ -78,6 +82,48 @@ TEST_F(CatalogGuardTest, CommitGuardAndServiceActionsExcludeEachOther) {
   std::filesystem::remove_all(configTransactionPath(opts));
   ::close(held[0]);
   ::close(held[1]);
+}
+
+// A node change on a group whose download is running waits for the group,
+// then applies; the update that reaches its commit meanwhile finds the
+// lifecycle lock taken by the node change and fails busy, recording nothing.
+TEST_F(CatalogGuardTest, NodeChangeWaitsForARunningDownload) {
+  if (!Start()) return;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> asked{false};
+  fetch::testing::TestServer origin([&](const fetch::testing::SeenRequest&) {
+    asked = true;
+    released.wait();
+    return fetch::testing::Reply{.status = 200, .body = catalog::fixture::Doc({"p", "q"})};
+  });
+  catalog::Metadata m = catalog::NewMetadata(kSub, "Airport", "subscription", origin.Url("/s"));
+  m.update_via_proxy = "never";
+  testutil::WriteFile(File(kSub, catalog::kMetaFile), *catalog::MarshalMetadata(m));
+  testutil::WriteFile(File(kSub, catalog::kProviderFile), R"({"outbounds":[]})");
+  const std::string history_before = Snapshot(kSub)[2];
+
+  auto update = std::async(std::launch::async, [&] {
+    return worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts), std::chrono::system_clock::now(),
+                               nullptr);
+  });
+  for (int i = 0; i < 2000 && !asked; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(asked);
+  pid_t change = catalog::fixture::Fork([&] {
+    auto r = NodeAppend(Context::Background(), kSub, "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a", false, opts);
+    return r.ok() ? 0 : 1;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::waitpid(change, nullptr, WNOHANG), 0) << "the node change must wait for the group";
+  release.set_value();
+  subscription::Outcome out = update.get();
+  EXPECT_EQ(out.error.As<subscription::Error>() ? out.error.As<subscription::Error>()->Code : out.error.ToString(),
+            "subscription.busy");
+  const int status = catalog::fixture::Wait(change);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(catalog::fixture::Tags(File(kSub, catalog::kProviderFile)), std::vector<std::string>{"a"});
+  EXPECT_EQ(Snapshot(kSub)[2], history_before) << "a busy commit records nothing";
+  EXPECT_EQ(CoreNodes(), (std::set<std::string>{"Airport/a"}));
 }
 
 }  // namespace
