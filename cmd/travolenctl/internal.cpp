@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/contract/contract.h"
 #include "internal/module/boot.h"
+#include "internal/module/ensure_worker.h"
 #include "internal/module/google_firewall.h"
 #include "internal/paths/paths.h"
 #include "internal/worker/process.h"
@@ -156,6 +157,17 @@ base::Error Cli::Worker(const base::Context& ctx, const Args& args) {
   // The module's side of the worker: the network watch is wanted; the
   // callbacks into the module are bound as those operations arrive.
   w.NetworkWatchEnabled = true;
+  {
+    module::Options m = module::NewOptions(*module_dir);
+    m.CatalogRoot = *root;
+    m.ProgressDir = *progress_dir;
+    m.ServiceAddress = *service_address;
+    m.ServiceSecret = *service_secret;
+    m.SingBoxPath = *sing_box;
+    const worker::Options bound = module::workerOptions(m);
+    w.SyncCatalog = bound.SyncCatalog;
+    w.GuardProviderCommit = bound.GuardProviderCommit;
+  }
 
   if (verb == "start") {
     std::string exe = WorkerExecutable();

@@ -32,6 +32,11 @@
 //           downlink, uplink_total, downlink_total}; the totals grow with each
 //           message of a status stream
 //   url_test_delays: {member tag: delay ms} given by URLTest (else 100+10*i)
+//   provider_delay_ms: a changed provider file of a local provider shows in
+//           Outbounds only that long after the stand-in first saw the change
+//   provider_withhold: [provider tags] whose changed files never show until
+//           the next start or reload (these two are read again on every
+//           Outbounds request)
 //   run: {fatal: "start service: ..." (a "FATAL[0000] <msg>" line, exit 1),
 //         fatal_zone: message of a "+0800 <date> <time> FATAL <msg>" line
 //         (exit 1), fatal_error: message of a "fatal error: <msg>" abort on
@@ -65,6 +70,10 @@
 //           otherwise the configuration must be JSON (else a FATAL "decode
 //           config" line)
 //   ebpf:  {sleep_ms, report (JSON printed on one line), stdout, stderr, exit}
+//
+// Outbounds lists the configuration's outbounds, then "<provider tag>/<node
+// tag>" for each node (outbounds, then endpoints) of each "local" provider's
+// file, read by the stand-in itself as the real core does.
 //
 // Streams: SubscribeStatus sends at the requested interval; SubscribeGroups
 // and SubscribeOutbounds at stream_interval_ms and on every change of groups
