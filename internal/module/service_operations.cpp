@@ -7,6 +7,7 @@
 
 #include "internal/module/control_options.h"
 #include "internal/module/core_process.h"
+#include "internal/module/ensure_worker.h"
 #include "internal/module/service_lifecycle.h"
 #include "internal/paths/paths.h"
 #include "internal/service/mode.h"
@@ -60,7 +61,7 @@ ServiceOperations ServiceOperations::Defaults() {
   o.apply_configured_network = [](const base::Context& ctx, const auto&, const Options& opts) {
     return setDesiredMode(ctx, opts);
   };
-  o.ensure_worker = [](const base::Context&, const Options&) { return base::Error(); };
+  o.ensure_worker = EnsureWorker;
   return o;
 }
 

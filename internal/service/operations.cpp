@@ -10,7 +10,9 @@ Operations Operations::Defaults() {
   Operations o;
   o.find_process = [](const std::string& path, int64_t hint) { return FindProcess(path, hint); };
   o.inbound_backend = [](const std::string&) -> base::Result<std::string> { return std::string(); };
-  o.worker_status = [](const ControlOptions&) -> base::Result<WorkerState> { return WorkerState{}; };
+  o.worker_status = [](const base::Context&, const ControlOptions&) -> base::Result<WorkerState> {
+    return WorkerState{};
+  };
   o.now_unix = [] {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
