@@ -1,9 +1,9 @@
 // The internal entries: what the root framework's boot hook and the worker
 // start run, never a person. They run without a deadline, record no activity,
 // accept no global options and report failures on standard error.
-#include <chrono>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -145,29 +145,20 @@ base::Error Cli::Worker(const base::Context& ctx, const Args& args) {
   if (api_config->empty()) *api_config = layout.APIConfig();
   fill(sing_box, layout.SingBox());
 
-  worker::Options w = worker::NewOptions(*root);
-  w.ProgressDir = *progress_dir;
-  w.PIDFile = *pid_file;
-  w.LogFile = *log_file;
-  w.ModuleConfig = *module_config;
+  // The module options the worker's callbacks run on, so that what the
+  // worker does in the module (catalog synchronisation, network policy,
+  // telemetry) sees the same paths as the worker itself.
+  module::Options m = module::NewOptions(*module_dir);
+  m.CatalogRoot = *root;
+  m.ProgressDir = *progress_dir;
+  m.WorkerPIDFile = *pid_file;
+  m.WorkerLogFile = *log_file;
+  m.ModuleConfig = *module_config;
+  m.SingBoxPath = *sing_box;
+  m.ServiceAddress = *service_address;
+  m.ServiceSecret = *service_secret;
+  worker::Options w = module::workerOptions(m);
   w.APIConfig = *api_config;
-  w.SingBoxPath = *sing_box;
-  w.ServiceAddress = *service_address;
-  w.ServiceSecret = *service_secret;
-  // The module's side of the worker: the network watch is wanted; the
-  // callbacks into the module are bound as those operations arrive.
-  w.NetworkWatchEnabled = true;
-  {
-    module::Options m = module::NewOptions(*module_dir);
-    m.CatalogRoot = *root;
-    m.ProgressDir = *progress_dir;
-    m.ServiceAddress = *service_address;
-    m.ServiceSecret = *service_secret;
-    m.SingBoxPath = *sing_box;
-    const worker::Options bound = module::workerOptions(m);
-    w.SyncCatalog = bound.SyncCatalog;
-    w.GuardProviderCommit = bound.GuardProviderCommit;
-  }
 
   if (verb == "start") {
     std::string exe = WorkerExecutable();

@@ -4,9 +4,17 @@
 #include "internal/module/catalog_change.h"
 #include "internal/module/ensure_worker.h"
 #include "internal/module/network_enforce.h"
+#include "internal/module/service_state.h"
 #include "internal/paths/paths.h"
+#include "internal/service/process.h"
 
 namespace module {
+
+bool coreRunning(const std::string& state_file, const std::string& core) {
+  service::StateRead read = ReadServiceState(state_file);
+  if (!read.err.ok() || read.state.State != "ready" || read.state.PID <= 0) return false;
+  return service::FindProcess(core, read.state.PID) == static_cast<pid_t>(read.state.PID);
+}
 
 worker::Options workerOptions(const Options& opts) {
   worker::Options w;
@@ -38,6 +46,9 @@ worker::Options workerOptions(const Options& opts) {
   // The reporter uploads only when it can also run the worker's upload loop.
   if (auto runner = std::dynamic_pointer_cast<worker::TelemetryRunner>(opts.Telemetry)) {
     w.Telemetry = runner;
+    w.CoreRunning = [state_file = opts.StateFile, core = opts.SingBoxPath] {
+      return coreRunning(state_file, core);
+    };
   }
   return w;
 }
