@@ -27,6 +27,7 @@
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/catalog/query.h"
 #include "internal/contract/contract.h"
 #include "internal/httpapi/android.h"
 #include "internal/httpapi/diagnostics_download.h"
@@ -113,6 +114,10 @@ class Server {
   const apiconfig::Config& config() const { return config_; }
   SlotPool& writeSlots() { return write_slots_; }
   SlotPool& expensive() { return expensive_; }
+
+  // The summary of every catalog group of every type, in catalog order, with
+  // the progress of running updates; the scan's error as it is.
+  base::Result<std::vector<catalog::GroupSummary>> catalogSummaries(const base::Context& ctx) const;
 
   // "GET /api/v1/events": a server-sent event stream of the asked topics.
   void streamEvents(ResponseWriter& w, Request& r);

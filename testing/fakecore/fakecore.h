@@ -43,6 +43,8 @@
 //         version ("1.12.0"), api_version (1),
 //         started_at (fixed Unix ms; default the start time),
 //         sighup: "renew" (default: new start time) | "keep" | "fatal"
+//         | "drop_streams" (keeps the start time; every open stream ends
+//         at once without a trailer, as on a broken connection)
 //         (sighup_fatal: its message), sigterm: "exit" | "ignore",
 //         sigterm_delay_ms}
 //   api: {<procedure>: {http_status, body, body_repeat (body repeated N
