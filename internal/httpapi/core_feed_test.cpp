@@ -380,6 +380,21 @@ TEST_F(CoreFeedTest, RecordedPidRunningAnotherProgramIsAFailedCore) {
   EXPECT_EQ(0, s.Count(std::string(kCoreCalibrating)));
 }
 
+TEST_F(CoreFeedTest, UnreadableStateFileHoldsStatusBackUntilItReadsAgain) {
+  EventStream s(*srv, "?topics=status", ca);
+  ASSERT_TRUE(s.WaitFor(R"("state":"stopped")")) << s.seen;
+  ASSERT_TRUE(s.WaitFor(std::string(kCoreNotRunning))) << s.seen;
+  s.Drain(300ms);
+  size_t before = s.Events().size();
+  WriteState(o.StateFile, R"({"schema":1,"state":"bogus"})");
+  s.Drain(1500ms);
+  EXPECT_EQ(before, s.Events().size()) << s.seen;
+  WriteState(o.StateFile, R"({"schema":1,"state":"stopped","updated_at":1700000009})");
+  // A new epoch: the same picture is sent again.
+  ASSERT_TRUE(s.WaitFor(R"("state":"stopped")", 2)) << s.seen;
+  ASSERT_TRUE(s.WaitFor(std::string(kCoreNotRunning), 2)) << s.seen;
+}
+
 TEST_F(CoreFeedTest, OnlySubscriptionStreamsAskTheCoreNothing) {
   ASSERT_NO_FATAL_FAILURE(StartCore());
   Ready(core->pid(), kFirstStart);
