@@ -23,16 +23,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/catalog/metadata.h"
+#include "internal/catalog/query.h"
 #include "internal/contract/contract.h"
 #include "internal/httpapi/engine.h"
 #include "internal/httpapi/event_hub.h"
 #include "internal/httpapi/request.h"
 #include "internal/httpapi/router.h"
 #include "internal/module/options.h"
+#include "internal/service/options.h"
 
 namespace httpapi {
 
@@ -99,6 +103,17 @@ class Server {
   base::Result<contract::Result> info(const base::Context& ctx, Request& r);
   // Writes the failure envelope of `err` that happened under `ctx`.
   void fail(ResponseWriter& w, const base::Context& ctx, const base::Error& err);
+
+  // The resource routes: service, catalog, policy groups, nodes, mode,
+  // subscriptions, configuration, network, app policy, eBPF and logs.
+  void registerResources();
+  // The public summary of every group of the catalog, in directory order.
+  base::Result<std::vector<catalog::GroupSummary>> catalogSummaries(const base::Context& ctx) const;
+  // The complete metadata of the URL subscription that the request's {id}
+  // names; see resources.h for its refusals.
+  base::Result<catalog::Metadata> subscriptionMetadata(const base::Context& ctx, const Request& r) const;
+  // The service package's options for the routes that call it directly.
+  service::ControlOptions controlOptions() const;
 
   const std::string& instance() const { return instance_; }
   const std::string& version() const { return version_; }
