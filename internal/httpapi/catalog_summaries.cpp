@@ -3,14 +3,14 @@
 
 namespace httpapi {
 
-base::Result<std::vector<catalog::GroupSummary>> Server::catalogSummaries(
-    const base::Context& ctx) const {
-  auto snapshots = catalog::Scan(ctx, options_.CatalogRoot, options_.ProgressDir,
-                                 catalog::ScanFilter{.type = "all"});
+base::Result<std::vector<catalog::GroupSummary>> Server::catalogSummaries(const base::Context& ctx) const {
+  catalog::ScanFilter filter;
+  filter.type = "all";
+  auto snapshots = catalog::Scan(ctx, options_.CatalogRoot, options_.ProgressDir, filter);
   if (!snapshots.ok()) return snapshots.error();
   std::vector<catalog::GroupSummary> out;
   out.reserve(snapshots->size());
-  for (catalog::GroupSnapshot& s : *snapshots) out.push_back(std::move(s.group));
+  for (auto& s : *snapshots) out.push_back(std::move(s.group));
   return out;
 }
 

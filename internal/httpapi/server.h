@@ -23,12 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/catalog/metadata.h"
 #include "internal/catalog/query.h"
 #include "internal/contract/contract.h"
 #include "internal/httpapi/engine.h"
@@ -107,8 +105,6 @@ class Server {
   // The resource routes: service, catalog, policy groups, nodes, mode,
   // subscriptions, configuration, network, app policy, eBPF and logs.
   void registerResources();
-  // The public summary of every group of the catalog, in directory order.
-  base::Result<std::vector<catalog::GroupSummary>> catalogSummaries(const base::Context& ctx) const;
   // The complete metadata of the URL subscription that the request's {id}
   // names; see resources.h for its refusals.
   base::Result<catalog::Metadata> subscriptionMetadata(const base::Context& ctx, const Request& r) const;
@@ -121,6 +117,10 @@ class Server {
   const module::Options& options() const { return options_; }
   SlotPool& writeSlots() { return write_slots_; }
   SlotPool& expensive() { return expensive_; }
+
+  // The summary of every catalog group of every type, in catalog order, with
+  // the progress of running updates; the scan's error as it is.
+  base::Result<std::vector<catalog::GroupSummary>> catalogSummaries(const base::Context& ctx) const;
 
   // "GET /api/v1/events": a server-sent event stream of the asked topics.
   void streamEvents(ResponseWriter& w, Request& r);
