@@ -281,6 +281,30 @@ TEST_F(ResourceSubscriptionTest, UnknownSubscriptionsAndUpdateAll) {
   EXPECT_TRUE(budgets_.empty());
 }
 
+TEST_F(ResourceSubscriptionTest, MetadataOfAnotherGroupIsRefused) {
+  constexpr char kOther[] = "9d1e0c3a-2b4f-4a6e-8c9d-0e1f2a3b4c5d";
+  srv_.WriteGroup(kOther, "Copy", "subscription", std::nullopt, [&](catalog::Metadata& m) {
+    m.id = kID;
+    m.url = origin_.Url("/s");
+  });
+  // The catalog's lock file beside the root comes with the first reading.
+  ASSERT_EQ(200, srv_.Call("GET", "/api/v1/catalog").status);
+  auto disk = srv_.Disk();
+  std::string base = std::string("/api/v1/subscriptions/") + kOther;
+  for (auto [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", base + "?private=true"},
+                                                        {"POST", base + "/update"},
+                                                        {"POST", base + "/cancel"}}) {
+    SCOPED_TRACE(method + " " + target);
+    Answer a = srv_.Call(method, target);
+    EXPECT_EQ(500, a.status) << a.body;
+    EXPECT_EQ("subscription.metadata_read_failed", a.code);
+    EXPECT_EQ("订阅元数据 ID 与分组不一致", a.message);
+  }
+  EXPECT_EQ(disk, srv_.Disk());
+  EXPECT_TRUE(origin_.requests().empty());
+}
+
 TEST_F(ResourceSubscriptionTest, FailedDownloadsKeepTheirCodes) {
   status_ = 503;
   Answer failed = srv_.Call("POST", kBase + "/update");
