@@ -32,6 +32,13 @@ class Server;
 // adds them after its own.
 void registerSubscriptionRoutes(Server& s);
 void registerConfigRoutes(Server& s);
+// Route families over module operations still to come; each lives in a
+// file of its own that is built once its operations exist
+// (resources_config_apply.cpp, resources_subscription_writes.cpp,
+// resources_mode_policy.cpp).
+void registerConfigApplyRoutes(Server& s);
+void registerSubscriptionWriteRoutes(Server& s);
+void registerModePolicyRoutes(Server& s);
 
 inline constexpr std::string_view kGroupIDMessage = "分组 ID 无效";
 inline constexpr std::string_view kNodeTagMessage = "节点标签不能为空";
