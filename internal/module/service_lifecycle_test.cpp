@@ -675,5 +675,58 @@ TEST_F(LifecycleTest, ASecondActionInAnotherProcessFailsAtOnce) {
   EXPECT_EQ("ready", State().State);
 }
 
+// Toggle goes by the recorded state alone; restart is the stop's sequence,
+// then the start's.
+TEST_F(LifecycleTest, ToggleFromEachRecordedStateAndRestart) {
+  if (!Isolated()) return;
+  Scenario(R"({"secret":"s3cret"})");
+  struct Case {
+    const char* recorded;  // nullptr: no state file
+    const char* resolved;  // nullptr: refused
+    std::vector<std::string> writes;
+  } cases[] = {
+      {nullptr, "start", {"preparing/0", "starting/pid", "ready/pid"}},
+      {"stopped", "start", {"preparing/0", "starting/pid", "ready/pid"}},
+      {"failed", "start", {"preparing/0", "starting/pid", "ready/pid"}},
+      {"ready", "stop", {"stopping/0", "stopped/0"}},  // the core is gone: nothing to end
+      {"preparing", nullptr, {}},
+      {"starting", nullptr, {}},
+      {"stopping", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded ? c.recorded : "no state file");
+    std::filesystem::remove(opts.StateFile);
+    if (c.recorded) ASSERT_TRUE(WriteServiceState(opts.StateFile, c.recorded, 0, 0, 0, "").ok());
+    auto toggled = ManageService(base::Context::Background(), "toggle", opts);
+    if (c.resolved == nullptr) {
+      ASSERT_FALSE(toggled.ok());
+      EXPECT_EQ("服务正在切换 (" + std::string(c.recorded) + ")", toggled.error().ToString());
+    } else {
+      ASSERT_TRUE(toggled.ok()) << toggled.error().ToString();
+      EXPECT_EQ(c.resolved, toggled.value().Action);
+    }
+    EXPECT_EQ(c.writes, Take());
+    (void)StopService(opts);
+    Take();
+  }
+
+  Launch();
+  const pid_t first = State().PID;
+  auto restarted = ManageService(base::Context::Background(), "restart", opts);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().ToString();
+  EXPECT_EQ("restart", restarted.value().Action);
+  EXPECT_EQ((std::vector<std::string>{"stopping/pid", "stopped/0", "preparing/0", "starting/pid",
+                                      "ready/pid"}),
+            Take());
+  EXPECT_NE(first, State().PID);
+
+  // A restart whose stop fails starts nothing
+  // (the stand-in reads its scenario again on each signal).
+  Scenario(R"({"secret":"s3cret","run":{"sigterm":"ignore"}})");
+  auto unstopped = ManageService(base::Context::Background(), "restart", opts);
+  ASSERT_FALSE(unstopped.ok());
+  EXPECT_EQ((std::vector<std::string>{"stopping/pid", "failed/pid"}), Take());
+}
+
 }  // namespace
 }  // namespace module

@@ -262,6 +262,17 @@ TEST_F(ServiceCliTest, EveryVerbOnTheStandInCore) {
   EXPECT_EQ("ready", Text(read.data, "state"));
   EXPECT_EQ(pid, Text(read.data, "pid"));
 
+  // A backend switched in the settings needs a restart, not a reload.
+  std::string ebpf = kInbound;
+  ebpf.replace(ebpf.find(R"("backend":"tun")"), 15, R"("backend":"ebpf")");
+  WriteModuleFile("config/inbound/inbound.json", ebpf);
+  auto switched = RunKeyed({"service", "reload"});
+  EXPECT_EQ(1, switched.status);
+  Envelope refused = Parse(switched.out);
+  EXPECT_EQ("inbound.restart_required", refused.code);
+  EXPECT_EQ("运行后端与配置不同，请通过入站设置切换或重启服务", Text(&refused.all, "message"));
+  WriteModuleFile("config/inbound/inbound.json", kInbound);
+
   Envelope reloaded = Succeed({"service", "reload"});
   EXPECT_EQ("service.reload", reloaded.code);
   EXPECT_EQ("ready", StateOf(reloaded));
@@ -361,6 +372,26 @@ TEST_F(ServiceCliTest, BootEntry) {
   EXPECT_NE(std::string::npos,
             broken.err.find(R"("code":"command.failed","message":"加载模块配置失败: )"))
       << broken.err;
+}
+
+
+// A core that ignores SIGTERM is killed after the grace period; the
+// envelope says its clean-up is unconfirmed.
+TEST_F(ServiceCliTest, AStopOfACoreIgnoringSigtermIsUnconfirmed) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  Scenario(R"({"secret":"s3cret","run":{"sigterm":"ignore"}})");
+  Envelope started = Succeed({"service", "start"});
+  ASSERT_EQ("ready", StateOf(started));
+  auto stopped = RunKeyed({"service", "stop"});
+  EXPECT_EQ(1, stopped.status);
+  Envelope e = Parse(stopped.out);
+  EXPECT_EQ("inbound.cleanup_unconfirmed", e.code);
+  EXPECT_EQ(0u, Text(&e.all, "message").find("sing-box 进程停止失败: ")) << stopped.out;
+  Envelope after = Succeed({"service"});
+  EXPECT_EQ("failed", Text(after.data, "state"));
+  EXPECT_EQ("null", Text(after.data, "pid")) << "the core was killed";
 }
 
 }  // namespace
