@@ -15,6 +15,7 @@
 
 #include "internal/base/json.h"
 #include "internal/inbound/testdoc.h"
+#include "testing/androidtools/fake_android.h"
 #include "testing/cli/blackbox.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"
@@ -69,16 +70,23 @@ class ConfigApplyCliTest : public CliTest {
     std::filesystem::create_directories(ModulePath("data/catalog"));
     core_ = ModulePath("bin/sing-box");
     ASSERT_TRUE(fakecore::Install(core_).ok());
+    std::filesystem::create_directories(dir_.Join("tmp"));
+    android_.SetOut(androidtools::FakeAndroid::PackageList(0), "package:a.b uid:10003\n");
+    android_.SetOut(androidtools::FakeAndroid::PackageList(7), "package:com.example.app uid:710002\n");
+  }
+  // travolenctl with its trial checks in a scratch temporary directory.
+  testutil::RunResult Cmd(const std::vector<std::string>& args) const {
+    return Run(args, {{"TMPDIR", dir_.Join("tmp")}});
   }
   void TearDown() override {
-    if (started_) (void)Run({"service", "stop"});
+    if (started_) (void)Cmd({"service", "stop"});
   }
   // The core started through the program, in the namespaces of the test.
   bool StartCore(const std::string& scenario = "{}") {
     if (!testutil::InPrivateNetwork()) return false;
     EXPECT_EQ("", fakecore::IsolateControlGroups());
     EXPECT_TRUE(fakecore::WriteScenario(core_, scenario).ok());
-    auto r = Run({"service", "start"});
+    auto r = Cmd({"service", "start"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     started_ = r.status == 0;
     return started_;
@@ -93,8 +101,9 @@ class ConfigApplyCliTest : public CliTest {
     for (const auto& line : fakecore::RecordEvents(core_, "signal")) n += line.find(which) != std::string::npos;
     return n;
   }
-  std::string CorePID() { return Member(Envelope(Run({"service"})), "data.pid"); }
+  std::string CorePID() { return Member(Envelope(Cmd({"service"})), "data.pid"); }
 
+  androidtools::FakeAndroid android_;
   std::string core_;
   bool started_ = false;
 };
@@ -105,25 +114,25 @@ TEST_F(ConfigApplyCliTest, AppliesReloadSwitchAndRestoreTheRunningCore) {
   const std::string runtime = ModulePath("runtime/config.json");
 
   // An edit of the inbound settings reloads the core in place.
-  const std::string app = Content("app.json", R"({"app":{"enabled":true,"mode":"blacklist","bypass_apps":["0:a.b"]}})");
-  auto r = Run({"config", "apply", "inbound/app", app});
+  const std::string app = Content("app.json", R"({"app":{"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]}})");
+  auto r = Cmd({"config", "apply", "inbound/app", app});
   ASSERT_EQ(0, r.status) << r.out;
   json::Value e = Envelope(r);
   EXPECT_EQ("config.apply", Member(e, "code"));
   EXPECT_EQ("配置检查通过", Member(e, "message"));
   EXPECT_EQ("inbound/app", Member(e, "data.target"));
-  EXPECT_EQ(Member(Envelope(Run({"config", "read", "inbound/app"})), "data.revision"), Member(e, "data.revision"));
+  EXPECT_EQ(Member(Envelope(Cmd({"config", "read", "inbound/app"})), "data.revision"), Member(e, "data.revision"));
   EXPECT_EQ(1u, Signals("SIGHUP"));
 
   // The same effective content again leaves the core alone.
-  r = Run({"config", "apply", "inbound/app", app});
+  r = Cmd({"config", "apply", "inbound/app", app});
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(1u, Signals("SIGHUP"));
 
   // A validation changes nothing, whatever it is asked to check.
   const std::string stored = testutil::ReadFile(inbound);
   const std::string ebpf = Content("ebpf.json", Inbound("ebpf"));
-  r = Run({"config", "validate", "inbound", ebpf});
+  r = Cmd({"config", "validate", "inbound", ebpf});
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ("config.validate", Member(Envelope(r), "code"));
   EXPECT_EQ(stored, testutil::ReadFile(inbound));
@@ -131,9 +140,9 @@ TEST_F(ConfigApplyCliTest, AppliesReloadSwitchAndRestoreTheRunningCore) {
 
   // A backend change stops the core and starts it on the new backend.
   const std::string pid = CorePID();
-  r = Run({"config", "apply", "inbound", ebpf});
+  r = Cmd({"config", "apply", "inbound", ebpf});
   ASSERT_EQ(0, r.status) << r.out;
-  json::Value status = Envelope(Run({"service"}));
+  json::Value status = Envelope(Cmd({"service"}));
   EXPECT_EQ("ebpf", Member(status, "data.active_backend"));
   EXPECT_NE(pid, Member(status, "data.pid"));
   EXPECT_EQ(1u, Signals("SIGTERM"));
@@ -141,29 +150,34 @@ TEST_F(ConfigApplyCliTest, AppliesReloadSwitchAndRestoreTheRunningCore) {
   // A start that fails puts the old file and runtime back.
   const std::string old_inbound = testutil::ReadFile(inbound);
   const std::string old_runtime = testutil::ReadFile(runtime);
-  ASSERT_TRUE(fakecore::WriteScenario(core_, R"({"run":{"fatal":"start service: no tun"}})").ok());
-  r = Run({"config", "apply", "inbound", Content("tun.json", Inbound("tun"))});
+  // Only the new configuration (TUN) fails to start; the old one (eBPF)
+  // comes back up.
+  ASSERT_TRUE(
+      fakecore::WriteScenario(core_, R"({"run":{"fatal":"start service: no tun","only_with":"\"type\": \"tun\""}})").ok());
+  r = Cmd({"config", "apply", "inbound", Content("tun.json", Inbound("tun"))});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(0u, Member(Envelope(r), "message").rfind("配置应用失败: ", 0)) << r.out;
   EXPECT_EQ(old_inbound, testutil::ReadFile(inbound));
   EXPECT_EQ(old_runtime, testutil::ReadFile(runtime));
   EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
-  ASSERT_TRUE(fakecore::WriteScenario(core_, "{}").ok());
+  status = Envelope(Cmd({"service"}));
+  EXPECT_EQ("ready", Member(status, "data.state"));
+  EXPECT_EQ("ebpf", Member(status, "data.active_backend"));
 }
 
 TEST_F(ConfigApplyCliTest, RefusalsAndAppVerbs) {
   const std::string any = Content("any.json", "{}");
-  auto r = Run({"config", "apply", "runtime/config.json", any});
+  auto r = Cmd({"config", "apply", "runtime/config.json", any});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("运行时配置只读", Member(Envelope(r), "message"));
 
-  r = Run({"config", "apply", "--revision", std::string(64, '0'), "inbound/app",
+  r = Cmd({"config", "apply", "--revision", std::string(64, '0'), "inbound/app",
            Content("app.json", R"({"app":{"enabled":false,"mode":"blacklist"}})")});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("config.conflict", Member(Envelope(r), "code"));
   EXPECT_EQ("<absent>", Member(Envelope(r), "data"));
 
-  r = Run({"config", "apply", "inbound/app"});
+  r = Cmd({"config", "apply", "inbound/app"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("config 操作需要目标和内容文件", Member(Envelope(r), "message"));
 
@@ -185,7 +199,7 @@ TEST_F(ConfigApplyCliTest, RefusalsAndAppVerbs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    r = Run(c.args);
+    r = Cmd(c.args);
     EXPECT_EQ(c.status, r.status) << r.out;
     json::Value env = Envelope(r);
     EXPECT_EQ(c.code, Member(env, "code"));
@@ -194,18 +208,23 @@ TEST_F(ConfigApplyCliTest, RefusalsAndAppVerbs) {
 }
 
 TEST_F(ConfigApplyCliTest, NetworkEvaluateEnforcesOnTheCore) {
-  if (!StartCore(R"({"mode":"Global"})")) return;
+  if (!StartCore()) return;
   const std::string state = dev_root_ + "/wifi_state";
   testutil::WriteFile(state, "bypassed\n");
+  // The start left the core in "Rule"; the saved default becomes "Global".
+  std::string main = kMain;
+  const std::string rule = "\"default_mode\":\"Rule\"";
+  main.replace(main.find(rule), rule.size(), "\"default_mode\":\"Global\"");
+  WriteModuleFile("config/singbox/config.json", main);
 
-  // Policy off: the core goes back to the default mode, its connections are
+  // Policy off: the core goes to the default mode, its connections are
   // closed and the state file goes.
-  auto r = Run({"network", "evaluate"});
+  auto r = Cmd({"network", "evaluate"});
   ASSERT_EQ(0, r.status) << r.out;
   json::Value e = Envelope(r);
   EXPECT_EQ("network.evaluated", Member(e, "code"));
   EXPECT_EQ("WiFi 自动切换未启用", Member(e, "message"));
-  EXPECT_EQ(R"({"enabled":false,"network_type":"not_wifi","target":"proxying","desired_mode":"Rule","runtime_mode":"Rule","changed":true,"reason":"WiFi 自动切换未启用"})",
+  EXPECT_EQ(R"({"enabled":false,"network_type":"not_wifi","target":"proxying","desired_mode":"Global","runtime_mode":"Global","changed":true,"reason":"WiFi 自动切换未启用"})",
             Member(e, "data"));
   EXPECT_FALSE(std::filesystem::exists(state));
   bool closed = false;
@@ -218,7 +237,7 @@ TEST_F(ConfigApplyCliTest, NetworkEvaluateEnforcesOnTheCore) {
   // turns the DNS handling off and so reloads the core.
   WriteModuleFile("config/module.json",
                   R"({"wifi":{"enabled":true,"mode":"whitelist","whitelist":[],"blacklist":[],"proxy_on_non_wifi":true}})");
-  r = Run({"network", "evaluate", "--type", "WiFi", "--ssid", "Home"});
+  r = Cmd({"network", "evaluate", "--type", "WiFi", "--ssid", "Home"});
   ASSERT_EQ(0, r.status) << r.out;
   e = Envelope(r);
   EXPECT_EQ("已切换为绕过代理", Member(e, "message"));
@@ -228,12 +247,12 @@ TEST_F(ConfigApplyCliTest, NetworkEvaluateEnforcesOnTheCore) {
   EXPECT_EQ("bypassed\n", testutil::ReadFile(state));
 
   // Again: nothing to change.
-  r = Run({"network", "evaluate", "--type", "wifi", "--ssid", "Home"});
+  r = Cmd({"network", "evaluate", "--type", "wifi", "--ssid", "Home"});
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ("网络策略未变化", Member(Envelope(r), "message"));
   EXPECT_EQ(1u, Signals("SIGHUP"));
 
-  r = Run({"network", "evaluate", "--type", "cable"});
+  r = Cmd({"network", "evaluate", "--type", "cable"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("网络类型必须是 wifi 或 not_wifi", Member(Envelope(r), "message"));
 }
@@ -263,28 +282,27 @@ TEST_F(ConfigApplyCliTest, KilledDuringAReloadIsUndoneByTheNextLockedCommand) {
   const std::string inbound = ModulePath("config/inbound/inbound.json");
   const std::string old_inbound = testutil::ReadFile(inbound);
   const std::string old_runtime = testutil::ReadFile(ModulePath("runtime/config.json"));
-  const std::string app = Content("app.json", R"({"app":{"enabled":true,"mode":"blacklist","bypass_apps":["0:a.b"]}})");
+  const std::string app = Content("app.json", R"({"app":{"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]}})");
 
   testutil::RunResult applied;
-  std::thread apply([&] { applied = Run({"config", "apply", "inbound/app", app}); });
+  std::thread apply([&] { applied = Cmd({"config", "apply", "inbound/app", app}); });
   for (int i = 0; i < 3000 && Signals("SIGHUP") == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(1u, Signals("SIGHUP"));
-  pid_t pid = FindProgram(bin_, "inbound/app");
-  ASSERT_GT(pid, 0);
-  ::kill(pid, SIGKILL);
+  pid_t pid = Signals("SIGHUP") == 1 ? FindProgram(bin_, "inbound/app") : 0;
+  if (pid > 0) ::kill(pid, SIGKILL);
   apply.join();
+  ASSERT_GT(pid, 0) << applied.out;
   EXPECT_NE(0, applied.status);
   EXPECT_TRUE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
 
   // Any locked command first restores the files and brings the old runtime
   // back into a core.
   ASSERT_TRUE(fakecore::WriteScenario(core_, "{}").ok());
-  auto r = Run({"network", "evaluate"});
+  auto r = Cmd({"network", "evaluate"});
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(old_inbound, testutil::ReadFile(inbound));
   EXPECT_EQ(old_runtime, testutil::ReadFile(ModulePath("runtime/config.json")));
   EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
-  EXPECT_EQ("ready", Member(Envelope(Run({"service"})), "data.state"));
+  EXPECT_EQ("ready", Member(Envelope(Cmd({"service"})), "data.state"));
 }
 
 }  // namespace
