@@ -15,11 +15,13 @@
 
 #include "internal/base/file.h"
 #include "internal/catalog/fixture_test.h"
+#include "internal/catalog/lock.h"
 #include "internal/inbound/testdoc.h"
 #include "internal/module/app_policy.h"
 #include "internal/module/config_documents.h"
 #include "internal/module/config_write.h"
 #include "internal/module/errors.h"
+#include "internal/module/lifecycle.h"
 #include "internal/module/lifecycle_lock.h"
 #include "internal/module/network_enforce.h"
 #include "internal/module/service_operations.h"
@@ -636,6 +638,80 @@ TEST_F(ConfigApplyTest, AppVerbsGoThroughTheApplyAndAreLoggedOnce) {
     EXPECT_EQ(calls, s.calls);
     EXPECT_EQ(count_lines(), ++lines);
   }
+}
+
+TEST_F(ConfigApplyTest, RuleSetRefusedOnFormatAndOnTheCoresVerdict) {
+  const std::string target = "singbox/rules/local/geo.json";
+  auto format = Apply(target, R"({"version":1,"rules":[{"domain":7}]})", true);
+  ASSERT_FALSE(format.ok());
+  EXPECT_EQ(0u, format.error().ToString().rfind("规则集格式无效: ", 0)) << format.error().ToString();
+
+  ASSERT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, R"({"check":{"fatal":"initialize rule-set: bad"}})").ok());
+  auto verdict = Apply(target, R"({"version":1,"rules":[{"domain":["example.com"]}]})");
+  ASSERT_FALSE(verdict.ok());
+  EXPECT_EQ(0u, verdict.error().ToString().rfind("规则集检查失败: ", 0)) << verdict.error().ToString();
+  EXPECT_NE(std::string::npos, verdict.error().ToString().find("initialize rule-set: bad"));
+  EXPECT_FALSE(fs::exists(paths::Join(opts.SingBoxDir, "rules/local/geo.json")));
+
+  ASSERT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, "{}").ok());
+  running = true;
+  auto stored = Apply(target, R"({"version":1,"rules":[{"domain":["example.com"]}]})");
+  ASSERT_TRUE(stored.ok()) << stored.error().ToString();
+  EXPECT_EQ(calls, (std::vector<std::string>{"reload"}));
+}
+
+// A catalog change's journal: the group's files come back under the catalog
+// root lock, after the catalog's own leftovers are settled.
+TEST_F(ConfigApplyTest, CatalogSnapshotsAreRestoredUnderTheRootLock) {
+  const std::string group = catalog.Group("g1");
+  testutil::WriteFile(group + "/meta.json", "old-meta");
+  testutil::WriteFile(group + "/provider.json", "old-provider");
+  auto tx = beginConfigApply("", opts, [](const std::string&) { return false; });
+  ASSERT_TRUE(tx.ok()) << tx.error().ToString();
+  for (const char* name : {"meta.json", "provider.json", "history.jsonl"}) {
+    auto snap = createConfigSnapshot(tx->directory, std::string("catalog-") + name, group + "/" + name);
+    ASSERT_TRUE(snap.ok());
+    tx->journal.Catalog.push_back(*snap);
+  }
+  ASSERT_TRUE(tx->writeJournal().ok());
+  testutil::WriteFile(group + "/meta.json", "new-meta");
+  testutil::WriteFile(group + "/history.jsonl", "new-history");
+
+  std::vector<std::string> busy;
+  configJournalSteps().restore_snapshot = [&](const std::string& p, const std::string& b, bool e, uint32_t m) {
+    if (p.starts_with(group)) {
+      // Another catalog user finds the root lock held.
+      auto quick = base::WithTimeout(kBackground, 50ms);
+      auto lock = catalog::AcquireRoot(quick.ctx, catalog.root);
+      busy.push_back(lock.ok() ? "free" : "held");
+    }
+    return restoreConfigSnapshot(p, b, e, m);
+  };
+  ASSERT_TRUE(recoverConfigApply(kBackground, opts).ok());
+  EXPECT_EQ(busy, (std::vector<std::string>{"held", "held", "held"}));
+  EXPECT_EQ(testutil::ReadFile(group + "/meta.json"), "old-meta");
+  EXPECT_EQ(testutil::ReadFile(group + "/provider.json"), "old-provider");
+  EXPECT_FALSE(fs::exists(group + "/history.jsonl"));
+  EXPECT_FALSE(fs::exists(TxDir()));
+  // The lock is free again afterwards.
+  auto after = catalog::AcquireRoot(base::WithTimeout(kBackground, 1s).ctx, catalog.root);
+  EXPECT_TRUE(after.ok());
+}
+
+// The user's stop marks an unfinished transaction to keep the core down; the
+// recovery after the stop then restores the files and leaves no runtime
+// configuration.
+TEST_F(ConfigApplyTest, AStopKeepsTheCoreDownAndRecovers) {
+  serviceOperations() = ServiceOperations::Defaults();
+  auto tx = beginConfigApply(opts.InboundConfig, opts, [](const std::string&) { return true; });
+  ASSERT_TRUE(tx.ok()) << tx.error().ToString();
+  ASSERT_TRUE(tx->setPhase(kPhaseReloadStarted).ok());
+  testutil::WriteFile(opts.InboundConfig, Inbound("ebpf"));
+  auto stopped = ManageService(kBackground, "stop", opts);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().ToString();
+  EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), Inbound("tun"));
+  EXPECT_FALSE(fs::exists(Runtime()));
+  EXPECT_FALSE(fs::exists(TxDir()));
 }
 
 }  // namespace

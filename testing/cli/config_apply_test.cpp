@@ -235,8 +235,15 @@ TEST_F(ConfigApplyCliTest, NetworkEvaluateEnforcesOnTheCore) {
 
   // A whitelist that does not name the network: bypass in Direct, which
   // turns the DNS handling off and so reloads the core.
-  WriteModuleFile("config/module.json",
-                  R"({"wifi":{"enabled":true,"mode":"whitelist","whitelist":[],"blacklist":[],"proxy_on_non_wifi":true}})");
+  // The policy arrives through the apply: the running core's mode is
+  // recorded and the policy applied; the phone's network is not ready in
+  // this namespace, so nothing more happens yet.
+  r = Cmd({"config", "apply", "module",
+           Content("module.json",
+                   R"({"wifi":{"enabled":true,"mode":"whitelist","whitelist":[],"blacklist":[],"proxy_on_non_wifi":true}})")});
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(Member(Envelope(Cmd({"config", "read", "module"})), "data.revision"), Member(Envelope(r), "data.revision"));
+  EXPECT_EQ(0u, Signals("SIGHUP"));
   r = Cmd({"network", "evaluate", "--type", "WiFi", "--ssid", "Home"});
   ASSERT_EQ(0, r.status) << r.out;
   e = Envelope(r);
