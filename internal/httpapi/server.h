@@ -27,12 +27,16 @@
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/catalog/query.h"
 #include "internal/contract/contract.h"
+#include "internal/httpapi/android.h"
+#include "internal/httpapi/diagnostics_download.h"
 #include "internal/httpapi/engine.h"
 #include "internal/httpapi/event_hub.h"
 #include "internal/httpapi/request.h"
 #include "internal/httpapi/router.h"
 #include "internal/module/options.h"
+#include "internal/service/options.h"
 
 namespace httpapi {
 
@@ -60,8 +64,12 @@ struct ServerHooks {
   EngineLimits limits{};
   // How long the graceful stop may take before every connection is dropped.
   std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(615);
-  // What computes the live events; none sends only what others emit.
+  // What computes the live events; none: the core feed.
   eventSourceFactory event_source;
+  // The platform helper and the provisioning clock of the Android routes.
+  AndroidHooks android;
+  // The archive writer and time-out of the diagnostics download.
+  DiagnosticsHooks diagnostics;
 };
 
 inline constexpr std::string_view kEventsPattern = "GET /api/v1/events";
@@ -100,12 +108,26 @@ class Server {
   // Writes the failure envelope of `err` that happened under `ctx`.
   void fail(ResponseWriter& w, const base::Context& ctx, const base::Error& err);
 
+  // The resource routes: service, catalog, policy groups, nodes, mode,
+  // subscriptions, configuration, network, app policy, eBPF and logs.
+  void registerResources();
+  // The complete metadata of the URL subscription that the request's {id}
+  // names; see resources.h for its refusals.
+  base::Result<catalog::Metadata> subscriptionMetadata(const base::Context& ctx, const Request& r) const;
+  // The service package's options for the routes that call it directly.
+  service::ControlOptions controlOptions() const;
+
   const std::string& instance() const { return instance_; }
   const std::string& version() const { return version_; }
   const std::string& versionCode() const { return version_code_; }
   const module::Options& options() const { return options_; }
+  const apiconfig::Config& config() const { return config_; }
   SlotPool& writeSlots() { return write_slots_; }
   SlotPool& expensive() { return expensive_; }
+
+  // The summary of every catalog group of every type, in catalog order, with
+  // the progress of running updates; the scan's error as it is.
+  base::Result<std::vector<catalog::GroupSummary>> catalogSummaries(const base::Context& ctx) const;
 
   // "GET /api/v1/events": a server-sent event stream of the asked topics.
   void streamEvents(ResponseWriter& w, Request& r);

@@ -189,6 +189,8 @@ TEST_F(WorkerCliTest, WorkerUpdatesADueGroupAndBacksOffAFailingOne) {
   });
   WriteGroup(kGood, origin.Url("/good"));
   WriteGroup(kBad, origin.Url("/bad"));
+  // Every commit is checked against the user's core configuration.
+  WriteModuleFile("config/singbox/config.json", "{}");
   testutil::RunResult r = Run({"__internal", "worker", "start"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
 
