@@ -137,21 +137,7 @@ resourceChange::Outcome resourceChange::finish(const base::Context& ctx, std::st
   return {std::move(result), service::NewError({.Code = code, .Message = "未能确认资源变更或恢复结果", .Data = data})};
 }
 
-ConfigRestoreCore catalogRestoreCore() {
-  return {
-      .process_running = [](const std::string& path) { return serviceOperations().process_running(path); },
-      .stop = [](const base::Context&, const Options& o) { return serviceOperations().stop(o); },
-      .reload =
-          [](const base::Context& ctx, const Options& o, const configApplyJournal& j) {
-            return serviceOperations().restore(ctx, o, prepareFromConfigJournal(o, j));
-          },
-      .sync_mode =
-          [](const base::Context& ctx, const Options& o) {
-            auto r = serviceOperations().sync_configured_mode(ctx, o);
-            return r.ok() ? base::Error() : r.error();
-          },
-  };
-}
+ConfigRestoreCore catalogRestoreCore() { return configRestoreCore(); }
 
 base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction& tx, const Options& opts) {
   base::Error err = tx.setPhase(kPhaseReloadStarted);

@@ -10,7 +10,8 @@
 // Locks, in this order: the lifecycle lock (waiting until ctx ends; not for
 // a validation), the recovery of an interrupted transaction, then the editor
 // locks of the target, the module settings, the inbound settings and the
-// core's main configuration in ascending path order (lockConfigApply). They
+// core's main configuration in ascending path order (lockConfigApply,
+// config_locks.h). They
 // are held from before the current content is read until after the commit
 // or the rollback. Runs on the caller's thread.
 #pragma once
@@ -52,12 +53,6 @@ base::Result<std::string> ApplyConfig(const base::Context& ctx, std::string_view
 base::Result<std::string> ApplyConfigContent(const base::Context& ctx, std::string_view target,
                                              std::string_view content, bool validate_only,
                                              std::string_view expected_revision, const Options& opts);
-
-// The apply's locks for `target_path` (see above); the options handed back
-// carry the editor locks, and the release frees them, then the lifecycle
-// lock. A validation takes only the editor locks.
-base::Result<heldConfigLocks> lockConfigApply(const base::Context& ctx, const std::string& target_path,
-                                              bool validate_only, const Options& opts);
 
 // The apply under the locks of lockConfigApply for the same path and flag.
 base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::string_view target,

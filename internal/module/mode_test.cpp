@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/inbound/testdoc.h"
 #include "internal/module/lifecycle.h"
 #include "internal/module/lifecycle_lock.h"
 #include "internal/module/service_operations.h"
@@ -201,6 +202,12 @@ class LiveModeTest : public ApplyModeTest {
   bool StartCore(const std::string& api) {
     EXPECT_EQ("", fakecore::IsolateControlGroups());
     EXPECT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
+    // The enforcement compares the DNS handling the inbound settings ask for
+    // with the one the running configuration was built with.
+    inbound::testdoc::Doc doc;
+    doc.backend = R"("tun")";
+    testutil::WriteFile(opts.InboundConfig, doc.Text());
+    testutil::WriteFile(opts.RuntimeDir + "/config.json", R"({"inbounds":[)" + inbound::testdoc::kTUN + "]}");
     EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","api":)" + api + "}").ok());
     core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, ConfigPath(), dir.Join("core.log"));
     return core->error().ok() && core->WaitListening();
