@@ -21,7 +21,10 @@ TEST(NetworkEnforceTest, StateFileAndReasonWithoutACore) {
   opts.WiFiStateFile = dir.Join("dev/wifi_state");
   const config::Modes modes{.Mode = "Rule", .Available = {"Rule", "Global", "Direct"}};
   auto eval = [](bool enabled, const std::string& target, const std::string& mode) {
-    return NetworkEvaluation{.Enabled = enabled, .NetworkType = "wifi", .SSID = "Home", .Target = target,
+    return NetworkEvaluation{.Enabled = enabled,
+                             .NetworkType = "wifi",
+                             .SSID = "Home",
+                             .Target = target,
                              .DesiredMode = mode};
   };
   struct Step {
@@ -33,10 +36,12 @@ TEST(NetworkEnforceTest, StateFileAndReasonWithoutACore) {
     std::string reason;
   };
   const std::vector<Step> steps = {
-      {"first bypass writes the file", "<absent>", eval(true, "bypassed", "Direct"), "bypassed\n", true,
-       "已切换为绕过代理"},
-      {"same target again", " bypassed ", eval(true, "bypassed", "Direct"), " bypassed ", false, "网络策略未变化"},
-      {"the other target", "bypassed", eval(true, "proxying", "Rule"), "proxying\n", true, "已切换为代理模式"},
+      {"first bypass writes the file", "<absent>", eval(true, "bypassed", "Direct"), "bypassed\n",
+       true, "已切换为绕过代理"},
+      {"same target again", " bypassed ", eval(true, "bypassed", "Direct"), " bypassed ", false,
+       "网络策略未变化"},
+      {"the other target", "bypassed", eval(true, "proxying", "Rule"), "proxying\n", true,
+       "已切换为代理模式"},
       {"unknown content is rewritten", "junk", eval(true, "proxying", "Rule"), "proxying\n", true,
        "已切换为代理模式"},
       {"waiting leaves the file", "bypassed\n", eval(true, "", "Rule"), "bypassed\n", false, ""},
@@ -52,7 +57,9 @@ TEST(NetworkEnforceTest, StateFileAndReasonWithoutACore) {
     }
     NetworkOutcome out = applyNetworkMode(kBackground, modes, false, opts, s.in);
     ASSERT_TRUE(out.error.ok()) << out.error.ToString();
-    EXPECT_EQ(testutil::Exists(opts.WiFiStateFile) ? testutil::ReadFile(opts.WiFiStateFile) : "<absent>", s.after);
+    EXPECT_EQ(
+        testutil::Exists(opts.WiFiStateFile) ? testutil::ReadFile(opts.WiFiStateFile) : "<absent>",
+        s.after);
     EXPECT_EQ(out.evaluation.Changed, s.changed);
     EXPECT_EQ(out.evaluation.Reason, s.reason);
     EXPECT_EQ(out.evaluation.RuntimeMode, "");
@@ -66,7 +73,8 @@ TEST(NetworkEnforceTest, ModeMustExistAndDirectMustRouteDirectly) {
   opts.WiFiStateFile = dir.Join("wifi_state");
   const config::Modes modes{.Mode = "Rule", .Available = {"Rule", "Direct"}};
   NetworkOutcome missing =
-      applyNetworkPolicy(kBackground, modes, false, {}, opts, {.Enabled = true, .Target = "proxying", .DesiredMode = "Global"});
+      applyNetworkPolicy(kBackground, modes, false, {}, opts,
+                         {.Enabled = true, .Target = "proxying", .DesiredMode = "Global"});
   ASSERT_FALSE(missing.error.ok());
   const service::Error* record = missing.error.As<service::Error>();
   ASSERT_NE(record, nullptr);
@@ -76,11 +84,13 @@ TEST(NetworkEnforceTest, ModeMustExistAndDirectMustRouteDirectly) {
   EXPECT_EQ(base::json::Write(*record->Data), R"({"mode":"Rule","available":["Rule","Direct"]})");
 
   // Four members in the first rule are not the Direct route.
-  testutil::WriteFile(dir.Join("singbox/config.json"),
-                      R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"rules":[)"
-                      R"({"clash_mode":"Direct","action":"route","outbound":"direct","invert":false}]}})");
+  testutil::WriteFile(
+      dir.Join("singbox/config.json"),
+      R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"rules":[)"
+      R"({"clash_mode":"Direct","action":"route","outbound":"direct","invert":false}]}})");
   NetworkOutcome direct =
-      applyNetworkPolicy(kBackground, modes, false, {}, opts, {.Enabled = true, .Target = "bypassed", .DesiredMode = "Direct"});
+      applyNetworkPolicy(kBackground, modes, false, {}, opts,
+                         {.Enabled = true, .Target = "bypassed", .DesiredMode = "Direct"});
   ASSERT_FALSE(direct.error.ok());
   EXPECT_EQ(direct.error.code(), "network.direct_route_required");
   EXPECT_FALSE(testutil::Exists(opts.WiFiStateFile));

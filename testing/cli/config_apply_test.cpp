@@ -2,10 +2,9 @@
 // program with the stand-in core running, in private network and mount
 // namespaces (the control API address is fixed).
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -36,7 +35,9 @@ constexpr const char* kMain =
 std::string Inbound(const std::string& backend, bool app_enabled = false) {
   inbound::testdoc::Doc doc;
   doc.backend = "\"" + backend + "\"";
-  if (app_enabled) doc.app = R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
+  if (app_enabled)
+    doc.app =
+        R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
   return doc.Text();
 }
 
@@ -51,7 +52,8 @@ std::string Member(const json::Value& v, std::string_view path) {
   size_t start = 0;
   while (at != nullptr && start <= path.size()) {
     size_t dot = path.find('.', start);
-    std::string_view key = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view key =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     at = at->is_object() ? at->Find(key) : nullptr;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -72,7 +74,8 @@ class ConfigApplyCliTest : public CliTest {
     ASSERT_TRUE(fakecore::Install(core_).ok());
     std::filesystem::create_directories(dir_.Join("tmp"));
     android_.SetOut(androidtools::FakeAndroid::PackageList(0), "package:a.b uid:10003\n");
-    android_.SetOut(androidtools::FakeAndroid::PackageList(7), "package:com.example.app uid:710002\n");
+    android_.SetOut(androidtools::FakeAndroid::PackageList(7),
+                    "package:com.example.app uid:710002\n");
   }
   // travolenctl with its trial checks in a scratch temporary directory.
   testutil::RunResult Cmd(const std::vector<std::string>& args) const {
@@ -98,7 +101,8 @@ class ConfigApplyCliTest : public CliTest {
   }
   size_t Signals(std::string_view which) const {
     size_t n = 0;
-    for (const auto& line : fakecore::RecordEvents(core_, "signal")) n += line.find(which) != std::string::npos;
+    for (const auto& line : fakecore::RecordEvents(core_, "signal"))
+      n += line.find(which) != std::string::npos;
     return n;
   }
   std::string CorePID() { return Member(Envelope(Cmd({"service"})), "data.pid"); }
@@ -114,14 +118,17 @@ TEST_F(ConfigApplyCliTest, AppliesReloadSwitchAndRestoreTheRunningCore) {
   const std::string runtime = ModulePath("runtime/config.json");
 
   // An edit of the inbound settings reloads the core in place.
-  const std::string app = Content("app.json", R"({"app":{"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]}})");
+  const std::string app = Content(
+      "app.json",
+      R"({"app":{"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]}})");
   auto r = Cmd({"config", "apply", "inbound/app", app});
   ASSERT_EQ(0, r.status) << r.out;
   json::Value e = Envelope(r);
   EXPECT_EQ("config.apply", Member(e, "code"));
   EXPECT_EQ("配置检查通过", Member(e, "message"));
   EXPECT_EQ("inbound/app", Member(e, "data.target"));
-  EXPECT_EQ(Member(Envelope(Cmd({"config", "read", "inbound/app"})), "data.revision"), Member(e, "data.revision"));
+  EXPECT_EQ(Member(Envelope(Cmd({"config", "read", "inbound/app"})), "data.revision"),
+            Member(e, "data.revision"));
   EXPECT_EQ(1u, Signals("SIGHUP"));
 
   // The same effective content again leaves the core alone.
@@ -153,7 +160,9 @@ TEST_F(ConfigApplyCliTest, AppliesReloadSwitchAndRestoreTheRunningCore) {
   // Only the new configuration (TUN) fails to start; the old one (eBPF)
   // comes back up.
   ASSERT_TRUE(
-      fakecore::WriteScenario(core_, R"({"run":{"fatal":"start service: no tun","only_with":"\"type\": \"tun\""}})").ok());
+      fakecore::WriteScenario(
+          core_, R"({"run":{"fatal":"start service: no tun","only_with":"\"type\": \"tun\""}})")
+          .ok());
   r = Cmd({"config", "apply", "inbound", Content("tun.json", Inbound("tun"))});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(0u, Member(Envelope(r), "message").rfind("配置应用失败: ", 0)) << r.out;
@@ -187,13 +196,23 @@ TEST_F(ConfigApplyCliTest, RefusalsAndAppVerbs) {
     std::string code, data;
   };
   const std::vector<Case> cases = {
-      {{"app"}, 0, "app.list", R"({"enabled":false,"mode":"blacklist","proxy_apps":"","bypass_apps":""})"},
+      {{"app"},
+       0,
+       "app.list",
+       R"({"enabled":false,"mode":"blacklist","proxy_apps":"","bypass_apps":""})"},
       {{"app", "mode", "Blacklist"}, 1, "app.mode_invalid", "<absent>"},
       {{"app", "add"}, 1, "app.package_invalid", "<absent>"},
-      {{"app", "mode", "whitelist"}, 0, "app.mode", R"({"enabled":true,"mode":"whitelist","proxy_apps":"","bypass_apps":""})"},
-      {{"app", "add", "007:com.example.app"}, 0, "app.add",
+      {{"app", "mode", "whitelist"},
+       0,
+       "app.mode",
+       R"({"enabled":true,"mode":"whitelist","proxy_apps":"","bypass_apps":""})"},
+      {{"app", "add", "007:com.example.app"},
+       0,
+       "app.add",
        R"({"enabled":true,"mode":"whitelist","proxy_apps":"7:com.example.app","bypass_apps":""})"},
-      {{"app", "disable", "extra", "words"}, 0, "app.disable",
+      {{"app", "disable", "extra", "words"},
+       0,
+       "app.disable",
        R"({"enabled":false,"mode":"whitelist","proxy_apps":"7:com.example.app","bypass_apps":""})"},
       {{"app", "frobnicate"}, 1, "app.update_failed", "<absent>"},
   };
@@ -224,8 +243,9 @@ TEST_F(ConfigApplyCliTest, NetworkEvaluateEnforcesOnTheCore) {
   json::Value e = Envelope(r);
   EXPECT_EQ("network.evaluated", Member(e, "code"));
   EXPECT_EQ("WiFi 自动切换未启用", Member(e, "message"));
-  EXPECT_EQ(R"({"enabled":false,"network_type":"not_wifi","target":"proxying","desired_mode":"Global","runtime_mode":"Global","changed":true,"reason":"WiFi 自动切换未启用"})",
-            Member(e, "data"));
+  EXPECT_EQ(
+      R"({"enabled":false,"network_type":"not_wifi","target":"proxying","desired_mode":"Global","runtime_mode":"Global","changed":true,"reason":"WiFi 自动切换未启用"})",
+      Member(e, "data"));
   EXPECT_FALSE(std::filesystem::exists(state));
   bool closed = false;
   for (const auto& line : fakecore::RecordEvents(core_, "request")) {
@@ -238,11 +258,14 @@ TEST_F(ConfigApplyCliTest, NetworkEvaluateEnforcesOnTheCore) {
   // The policy arrives through the apply: the running core's mode is
   // recorded and the policy applied; the phone's network is not ready in
   // this namespace, so nothing more happens yet.
-  r = Cmd({"config", "apply", "module",
-           Content("module.json",
-                   R"({"wifi":{"enabled":true,"mode":"whitelist","whitelist":[],"blacklist":[],"proxy_on_non_wifi":true}})")});
+  r = Cmd(
+      {"config", "apply", "module",
+       Content(
+           "module.json",
+           R"({"wifi":{"enabled":true,"mode":"whitelist","whitelist":[],"blacklist":[],"proxy_on_non_wifi":true}})")});
   ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(Member(Envelope(Cmd({"config", "read", "module"})), "data.revision"), Member(Envelope(r), "data.revision"));
+  EXPECT_EQ(Member(Envelope(Cmd({"config", "read", "module"})), "data.revision"),
+            Member(Envelope(r), "data.revision"));
   EXPECT_EQ(0u, Signals("SIGHUP"));
   r = Cmd({"network", "evaluate", "--type", "WiFi", "--ssid", "Home"});
   ASSERT_EQ(0, r.status) << r.out;
@@ -289,7 +312,9 @@ TEST_F(ConfigApplyCliTest, KilledDuringAReloadIsUndoneByTheNextLockedCommand) {
   const std::string inbound = ModulePath("config/inbound/inbound.json");
   const std::string old_inbound = testutil::ReadFile(inbound);
   const std::string old_runtime = testutil::ReadFile(ModulePath("runtime/config.json"));
-  const std::string app = Content("app.json", R"({"app":{"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]}})");
+  const std::string app = Content(
+      "app.json",
+      R"({"app":{"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]}})");
 
   testutil::RunResult applied;
   std::thread apply([&] { applied = Cmd({"config", "apply", "inbound/app", app}); });
