@@ -21,7 +21,8 @@ base::Error Cli::App(const base::Context& ctx, const Args& args) {
     return {};
   }
   if (verb == "mode" && argument != "blacklist" && argument != "whitelist") {
-    return contract::NewError({.Code = "app.mode_invalid", .Message = "应用模式应为 blacklist 或 whitelist"});
+    return contract::NewError(
+        {.Code = "app.mode_invalid", .Message = "应用模式应为 blacklist 或 whitelist"});
   }
   if (verb == "add" || verb == "remove") {
     if (auto ref = inbound::ParsePackageRef(argument); !ref.ok()) {
@@ -33,7 +34,8 @@ base::Error Cli::App(const base::Context& ctx, const Args& args) {
     if (updated.error().As<inbound::ValidationError>() != nullptr) return updated.error();
     return contract::NewError({.Code = "app.update_failed", .Message = updated.error().ToString()});
   }
-  PrintSuccess("app." + verb, verb == "mode" ? "分应用模式已更新" : "分应用代理设置已更新", module::ToJSON(*updated));
+  PrintSuccess("app." + verb, verb == "mode" ? "分应用模式已更新" : "分应用代理设置已更新",
+               module::ToJSON(*updated));
   return {};
 }
 

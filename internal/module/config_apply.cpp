@@ -49,7 +49,8 @@ struct candidateFile {
   }
 };
 
-base::Error writeCandidate(candidateFile& candidate, const std::string& target_path, std::string_view bytes) {
+base::Error writeCandidate(candidateFile& candidate, const std::string& target_path,
+                           std::string_view bytes) {
   auto tmp = base::CreateTemp(paths::Dir(target_path), ".config-candidate-*");
   if (!tmp.ok()) return tmp.error();
   candidate.path = tmp->path;
@@ -64,17 +65,25 @@ base::Error writeCandidate(candidateFile& candidate, const std::string& target_p
   return fd->Close(candidate.path);
 }
 
-base::Error readRouteRules(const Value& v, std::vector<routeOutboundUse>& out, const json::Field& at);
+base::Error readRouteRules(const Value& v, std::vector<routeOutboundUse>& out,
+                           const json::Field& at);
 
 base::Error readRouteRule(const Value& v, routeOutboundUse& rule, const json::Field& at) {
   return json::ReadObject(
       v,
-      {{"outbound", [&](const Value& x) { return json::ReadString(x, rule.outbound, at.Member("routeOutboundUse", "outbound")); }},
-       {"rules", [&](const Value& x) { return readRouteRules(x, rule.rules, at.Member("routeOutboundUse", "rules")); }}},
+      {{"outbound",
+        [&](const Value& x) {
+          return json::ReadString(x, rule.outbound, at.Member("routeOutboundUse", "outbound"));
+        }},
+       {"rules",
+        [&](const Value& x) {
+          return readRouteRules(x, rule.rules, at.Member("routeOutboundUse", "rules"));
+        }}},
       false, "module.routeOutboundUse", at);
 }
 
-base::Error readRouteRules(const Value& v, std::vector<routeOutboundUse>& out, const json::Field& at) {
+base::Error readRouteRules(const Value& v, std::vector<routeOutboundUse>& out,
+                           const json::Field& at) {
   out.clear();
   if (v.is_null()) return {};
   if (!v.is_array()) return json::TypeError(json::KindName(v), "[]module.routeOutboundUse", at);
@@ -90,7 +99,8 @@ base::Error readRouteRules(const Value& v, std::vector<routeOutboundUse>& out, c
 
 // The failure of a step after the transaction opened, undone by the full
 // rollback.
-base::Error fullRollback(configApplyTransaction& tx, const base::Error& cause, const Options& opts) {
+base::Error fullRollback(configApplyTransaction& tx, const base::Error& cause,
+                         const Options& opts) {
   return rollbackConfigApply(tx, cause, configRestoreCore(), opts);
 }
 
@@ -172,20 +182,24 @@ base::Result<std::string> confirmedConfigBackend(const base::Context& ctx, const
     return base::Error::New(std::string(kRepairRefused));
   }
   auto started = serviceOperations().started_at_millis(ctx, opts);
-  if (!started.ok()) return started.error().Rewrap("确认旧 sing-box 实例失败: " + started.error().ToString());
+  if (!started.ok())
+    return started.error().Rewrap("确认旧 sing-box 实例失败: " + started.error().ToString());
   if (*started != s.CoreStartedAtMillis) {
     return base::Error::New("sing-box 启动身份与记录不一致，拒绝修复运行中的入站配置");
   }
   return s.ActiveBackend;
 }
 
-base::Error rollbackAfterCommitFailure(configApplyTransaction& tx, const base::Error& cause, const Options& opts) {
+base::Error rollbackAfterCommitFailure(configApplyTransaction& tx, const base::Error& cause,
+                                       const Options& opts) {
   return fullRollback(tx, cause.Rewrap("提交配置事务失败: " + cause.ToString()), opts);
 }
 
-std::string removedRouteGroup(const std::vector<routeOutboundUse>& rules, const std::vector<std::string>& removed) {
+std::string removedRouteGroup(const std::vector<routeOutboundUse>& rules,
+                              const std::vector<std::string>& removed) {
   for (const routeOutboundUse& rule : rules) {
-    if (std::find(removed.begin(), removed.end(), rule.outbound) != removed.end()) return rule.outbound;
+    if (std::find(removed.begin(), removed.end(), rule.outbound) != removed.end())
+      return rule.outbound;
     if (std::string hit = removedRouteGroup(rule.rules, removed); !hit.empty()) return hit;
   }
   return "";
@@ -202,7 +216,8 @@ base::Error validateRemovedRouteGroups(std::string_view current, std::string_vie
   if (!new_refs.ok()) return new_refs.error();
   std::vector<std::string> removed;
   for (const PolicyReference& r : *old_refs) {
-    if (r.Tag.empty() || (r.Type != "selector" && r.Type != "urltest" && r.Type != "loadbalance")) continue;
+    if (r.Tag.empty() || (r.Type != "selector" && r.Type != "urltest" && r.Type != "loadbalance"))
+      continue;
     const bool kept = std::any_of(new_refs->begin(), new_refs->end(),
                                   [&](const PolicyReference& n) { return n.Tag == r.Tag; });
     if (!kept) removed.push_back(r.Tag);
@@ -217,8 +232,12 @@ base::Error validateRemovedRouteGroups(std::string_view current, std::string_vie
   json::Field at;
   base::Error err = json::ReadObject(
       *route,
-      {{"final", [&](const Value& x) { return json::ReadString(x, final_outbound, at.Member("routeUse", "final")); }},
-       {"rules", [&](const Value& x) { return readRouteRules(x, rules, at.Member("routeUse", "rules")); }}},
+      {{"final",
+        [&](const Value& x) {
+          return json::ReadString(x, final_outbound, at.Member("routeUse", "final"));
+        }},
+       {"rules",
+        [&](const Value& x) { return readRouteRules(x, rules, at.Member("routeUse", "rules")); }}},
       false, "module.routeUse", at);
   if (!err.ok()) return err;
   std::string offender;
@@ -228,12 +247,14 @@ base::Error validateRemovedRouteGroups(std::string_view current, std::string_vie
     offender = removedRouteGroup(rules, removed);
   }
   if (offender.empty()) return {};
-  return base::Error::New("路由规则或默认出站仍引用策略组 " + base::Quote(offender) + "，请先修改引用");
+  return base::Error::New("路由规则或默认出站仍引用策略组 " + base::Quote(offender) +
+                          "，请先修改引用");
 }
 
 base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::string_view target,
-                                            const std::string& target_path, std::string_view content,
-                                            bool validate_only, std::string_view expected_revision,
+                                            const std::string& target_path,
+                                            std::string_view content, bool validate_only,
+                                            std::string_view expected_revision,
                                             const Options& opts) {
   const bool inbound_family = hasFamily(target, "inbound");
   const bool module_family = hasFamily(target, "module");
@@ -261,11 +282,13 @@ base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::strin
   }
 
   candidateFile candidate;
-  if (base::Error err = writeCandidate(candidate, target_path, edit->content); !err.ok()) return err;
+  if (base::Error err = writeCandidate(candidate, target_path, edit->content); !err.ok())
+    return err;
 
   config::ModuleConfig new_module;
   if (inbound_family) {
-    if (base::Error err = validateInboundTree(ctx, candidate.path, edit->content, section, opts); !err.ok()) {
+    if (base::Error err = validateInboundTree(ctx, candidate.path, edit->content, section, opts);
+        !err.ok()) {
       return err;
     }
   } else if (module_family) {
@@ -275,7 +298,9 @@ base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::strin
   } else if (hasFamily(target, "singbox") && !section.empty()) {
     if (base::Error err = validateSingBoxTree(ctx, candidate.path, opts); !err.ok()) return err;
   } else {
-    if (base::Error err = validateConfig(ctx, target, candidate.path, edit->content, opts); !err.ok()) return err;
+    if (base::Error err = validateConfig(ctx, target, candidate.path, edit->content, opts);
+        !err.ok())
+      return err;
   }
   if (validate_only) return edit->revision;
 
@@ -299,17 +324,21 @@ base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::strin
     return filesRollback(tx, base::Error::New(std::string(kRepairRefused)));
   }
   if (!change.changed) tx.journal.Action = std::string(kActionNone);
-  if (change.backend_changed && tx.journal.WasRunning) tx.journal.Action = std::string(kActionSwitch);
+  if (change.backend_changed && tx.journal.WasRunning)
+    tx.journal.Action = std::string(kActionSwitch);
   if (base::Error err = tx.writeJournal(); !err.ok()) return filesRollback(tx, err);
   reachConfigStep("action");
 
   const bool runtime_step = tx.journal.WasRunning && change.changed;
   if (tx.journal.Action == kActionSwitch) {
-    if (base::Error err = tx.setPhase(kPhaseSwitchStarted); !err.ok()) return filesRollback(tx, err);
-    if (base::Error err = serviceOperations().stop(opts); !err.ok()) return fullRollback(tx, err, opts);
+    if (base::Error err = tx.setPhase(kPhaseSwitchStarted); !err.ok())
+      return filesRollback(tx, err);
+    if (base::Error err = serviceOperations().stop(opts); !err.ok())
+      return fullRollback(tx, err, opts);
     reachConfigStep("stopped");
   }
-  if (base::Error err = base::Rename(candidate.path, target_path); !err.ok()) return fullRollback(tx, err, opts);
+  if (base::Error err = base::Rename(candidate.path, target_path); !err.ok())
+    return fullRollback(tx, err, opts);
   candidate.kept = true;
   (void)base::SyncDir(paths::Dir(target_path));
   reachConfigStep("renamed");
@@ -333,7 +362,8 @@ base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::strin
       if (!mode.ok()) return fullRollback(tx, mode.error(), opts);
       tx.journal.Mode = *mode;
       tx.journal.Action = std::string(kActionMode);
-      if (base::Error err = tx.setPhase(kPhaseModeStarted); !err.ok()) return fullRollback(tx, err, opts);
+      if (base::Error err = tx.setPhase(kPhaseModeStarted); !err.ok())
+        return fullRollback(tx, err, opts);
       NetworkOutcome out = applyConfiguredNetwork(ctx, reload_step, opts);
       if (!out.error.ok()) return applied(out.error);
     } else {
@@ -358,7 +388,8 @@ base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::strin
 
 base::Result<std::string> ApplyConfigContent(const base::Context& ctx, std::string_view target,
                                              std::string_view content, bool validate_only,
-                                             std::string_view expected_revision, const Options& opts) {
+                                             std::string_view expected_revision,
+                                             const Options& opts) {
   auto run = [&]() -> base::Result<std::string> {
     auto path = ResolveConfig(target, opts);
     if (!path.ok()) return path.error();
@@ -367,7 +398,8 @@ base::Result<std::string> ApplyConfigContent(const base::Context& ctx, std::stri
     if (base::Error err = opts.validate(); !err.ok()) return err;
     auto locks = lockConfigApply(ctx, *path, validate_only, opts);
     if (!locks.ok()) return locks.error();
-    auto result = applyConfigLocked(ctx, target, *path, content, validate_only, expected_revision, locks->opts);
+    auto result = applyConfigLocked(ctx, target, *path, content, validate_only, expected_revision,
+                                    locks->opts);
     locks->release();
     return result;
   };

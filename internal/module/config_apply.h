@@ -10,7 +10,8 @@
 // Locks, in this order: the lifecycle lock (waiting until ctx ends; not for
 // a validation), the recovery of an interrupted transaction, then the editor
 // locks of the target, the module settings, the inbound settings and the
-// core's main configuration in ascending path order (lockConfigApply). They
+// core's main configuration in ascending path order (lockConfigApply,
+// config_locks.h). They
 // are held from before the current content is read until after the commit
 // or the rollback. Runs on the caller's thread.
 #pragma once
@@ -55,8 +56,9 @@ base::Result<std::string> ApplyConfigContent(const base::Context& ctx, std::stri
 
 // The apply under the locks of lockConfigApply for the same path and flag.
 base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::string_view target,
-                                            const std::string& target_path, std::string_view content,
-                                            bool validate_only, std::string_view expected_revision,
+                                            const std::string& target_path,
+                                            std::string_view content, bool validate_only,
+                                            std::string_view expected_revision,
                                             const Options& opts);
 
 // The "config.validate" or "config.apply" event-log line of an outcome.
@@ -69,7 +71,8 @@ base::Result<std::string> confirmedConfigBackend(const base::Context& ctx, const
 
 // The full rollback of a failure at or after the commit:
 // "提交配置事务失败: %w" around `cause`.
-base::Error rollbackAfterCommitFailure(configApplyTransaction& tx, const base::Error& cause, const Options& opts);
+base::Error rollbackAfterCommitFailure(configApplyTransaction& tx, const base::Error& cause,
+                                       const Options& opts);
 
 // One route rule as the route-group guard sees it.
 struct routeOutboundUse {
@@ -84,6 +87,7 @@ struct routeOutboundUse {
 base::Error validateRemovedRouteGroups(std::string_view current, std::string_view merged);
 
 // The first removed group that `rules` route to, depth first; empty if none.
-std::string removedRouteGroup(const std::vector<routeOutboundUse>& rules, const std::vector<std::string>& removed);
+std::string removedRouteGroup(const std::vector<routeOutboundUse>& rules,
+                              const std::vector<std::string>& removed);
 
 }  // namespace module

@@ -7,19 +7,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/file.h"
 #include "internal/catalog/fixture_test.h"
+#include "internal/catalog/lock.h"
 #include "internal/inbound/testdoc.h"
 #include "internal/module/app_policy.h"
 #include "internal/module/config_documents.h"
 #include "internal/module/config_write.h"
 #include "internal/module/errors.h"
+#include "internal/module/lifecycle.h"
 #include "internal/module/lifecycle_lock.h"
 #include "internal/module/network_enforce.h"
 #include "internal/module/service_operations.h"
@@ -37,7 +39,7 @@ using namespace std::chrono_literals;
 const base::Context kBackground = base::Context::Background();
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -45,7 +47,9 @@ mode_t ModeOf(const std::string& path) {
 std::string Inbound(const std::string& backend, bool app_enabled = false) {
   inbound::testdoc::Doc doc;
   doc.backend = "\"" + backend + "\"";
-  if (app_enabled) doc.app = R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
+  if (app_enabled)
+    doc.app =
+        R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
   return doc.Text();
 }
 
@@ -64,8 +68,10 @@ class ConfigApplyTest : public testing::Test {
     tmp = dir.Join("tmp");
     fs::create_directories(tmp);
     ::setenv("TMPDIR", tmp.c_str(), 1);
-    android.SetOut(androidtools::FakeAndroid::PackageList(0), "package:com.example uid:10001\npackage:a.b uid:10003\n");
-    android.SetOut(androidtools::FakeAndroid::PackageList(7), "package:com.example.app uid:710002\n");
+    android.SetOut(androidtools::FakeAndroid::PackageList(0),
+                   "package:com.example uid:10001\npackage:a.b uid:10003\n");
+    android.SetOut(androidtools::FakeAndroid::PackageList(7),
+                   "package:com.example.app uid:710002\n");
     testutil::WriteFile(opts.ModuleConfig, "{\"auto_start\":false}");
     ::chmod(opts.ModuleConfig.c_str(), 0640);
     testutil::WriteFile(opts.InboundConfig, Inbound("tun"));
@@ -130,8 +136,8 @@ class ConfigApplyTest : public testing::Test {
   std::string Runtime() const { return paths::Join(opts.RuntimeDir, "config.json"); }
   std::string TxDir() const { return configTransactionPath(opts); }
 
-  base::Result<std::string> Apply(std::string_view target, std::string_view content, bool validate = false,
-                                  std::string_view revision = "") {
+  base::Result<std::string> Apply(std::string_view target, std::string_view content,
+                                  bool validate = false, std::string_view revision = "") {
     return ApplyConfigContent(kBackground, target, content, validate, revision, opts);
   }
 
@@ -166,7 +172,8 @@ class ConfigApplyTest : public testing::Test {
 
 TEST_F(ConfigApplyTest, ValidationChangesNothingAndGivesTheApplysRevision) {
   running = true;
-  const std::string app = R"({"app":{"enabled":true,"mode":"whitelist","proxy_apps":["0:a.b"],"bypass_apps":[]}})";
+  const std::string app =
+      R"({"app":{"enabled":true,"mode":"whitelist","proxy_apps":["0:a.b"],"bypass_apps":[]}})";
   auto validated = Apply("inbound/app", app, true);
   ASSERT_TRUE(validated.ok()) << validated.error().ToString();
   ExpectOldFiles();
@@ -187,9 +194,11 @@ TEST_F(ConfigApplyTest, ValidationChangesNothingAndGivesTheApplysRevision) {
 // What each kind of change does to a running core, seen through the journal's
 // steps and the core calls.
 TEST_F(ConfigApplyTest, ActionByTargetAndChange) {
-  const std::vector<std::string> reload_points = {"prepared", "action", "renamed", "static_replaced",
-                                                  "reload_started", "runtime_done", "committed"};
-  const std::vector<std::string> none_points = {"prepared", "action", "renamed", "static_replaced", "committed"};
+  const std::vector<std::string> reload_points = {
+      "prepared",       "action",       "renamed",  "static_replaced",
+      "reload_started", "runtime_done", "committed"};
+  const std::vector<std::string> none_points = {"prepared", "action", "renamed", "static_replaced",
+                                                "committed"};
   struct Case {
     std::string name;
     bool running;
@@ -198,17 +207,35 @@ TEST_F(ConfigApplyTest, ActionByTargetAndChange) {
     int wakes;
   };
   const std::vector<Case> cases = {
-      {"inbound change reloads", true, "inbound", Inbound("tun", true), {"reload"}, reload_points, 0},
-      {"unchanged effective content leaves the core alone", true, "inbound", Inbound("tun"), {}, none_points, 0},
+      {"inbound change reloads",
+       true,
+       "inbound",
+       Inbound("tun", true),
+       {"reload"},
+       reload_points,
+       0},
+      {"unchanged effective content leaves the core alone",
+       true,
+       "inbound",
+       Inbound("tun"),
+       {},
+       none_points,
+       0},
       {"backend change stops and starts",
        true,
        "inbound",
        Inbound("ebpf"),
        {"stop", "start"},
-       {"prepared", "action", "switch_started", "stopped", "renamed", "static_replaced", "reload_started",
-        "runtime_done", "committed"},
+       {"prepared", "action", "switch_started", "stopped", "renamed", "static_replaced",
+        "reload_started", "runtime_done", "committed"},
        0},
-      {"core section reloads", true, "singbox/log", R"({"log":{"level":"warn"}})", {"reload"}, reload_points, 0},
+      {"core section reloads",
+       true,
+       "singbox/log",
+       R"({"log":{"level":"warn"}})",
+       {"reload"},
+       reload_points,
+       0},
       {"auto_start alone is no change, the worker is woken",
        true,
        "module",
@@ -216,7 +243,13 @@ TEST_F(ConfigApplyTest, ActionByTargetAndChange) {
        {},
        none_points,
        1},
-      {"no core: only the file changes", false, "inbound", Inbound("tun", true), {}, none_points, 0},
+      {"no core: only the file changes",
+       false,
+       "inbound",
+       Inbound("tun", true),
+       {},
+       none_points,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,9 +281,9 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
   const base::Error boom = base::Error::New("boom");
   struct Case {
     std::string name;
-    std::string content;           // inbound document to apply
-    std::string fail_phase;        // the journal write that fails ("" none)
-    int fail_write = 0;            // or the n-th journal write (1-based)
+    std::string content;            // inbound document to apply
+    std::string fail_phase;         // the journal write that fails ("" none)
+    int fail_write = 0;             // or the n-th journal write (1-based)
     base::Error* inject = nullptr;  // or a core operation's failure
     std::string message;
     std::vector<std::string> calls;
@@ -258,14 +291,47 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
   const std::vector<Case> cases = {
       {"journal rewrite: files only", Inbound("tun", true), "", 2, nullptr, "boom", {}},
       {"switch_started: files only", Inbound("ebpf"), "switch_started", 0, nullptr, "boom", {}},
-      {"stop: full, the stop failure", Inbound("ebpf"), "", 0, &stop_err, "boom", {"stop", "stop", "restore:tun"}},
-      {"static_replaced: full", Inbound("tun", true), "static_replaced", 0, nullptr, "记录配置应用阶段失败: boom", {}},
-      {"reload_started: full", Inbound("tun", true), "reload_started", 0, nullptr, "配置应用失败: boom", {}},
-      {"reload: full", Inbound("tun", true), "", 0, &reload_err, "配置应用失败: boom",
+      {"stop: full, the stop failure",
+       Inbound("ebpf"),
+       "",
+       0,
+       &stop_err,
+       "boom",
+       {"stop", "stop", "restore:tun"}},
+      {"static_replaced: full",
+       Inbound("tun", true),
+       "static_replaced",
+       0,
+       nullptr,
+       "记录配置应用阶段失败: boom",
+       {}},
+      {"reload_started: full",
+       Inbound("tun", true),
+       "reload_started",
+       0,
+       nullptr,
+       "配置应用失败: boom",
+       {}},
+      {"reload: full",
+       Inbound("tun", true),
+       "",
+       0,
+       &reload_err,
+       "配置应用失败: boom",
        {"reload", "stop", "restore:tun"}},
-      {"start after a switch: full", Inbound("ebpf"), "", 0, &start_err, "配置应用失败: boom",
+      {"start after a switch: full",
+       Inbound("ebpf"),
+       "",
+       0,
+       &start_err,
+       "配置应用失败: boom",
        {"stop", "start", "restore:tun"}},
-      {"commit after a runtime step: full", Inbound("tun", true), "committed", 0, nullptr, "提交配置事务失败: boom",
+      {"commit after a runtime step: full",
+       Inbound("tun", true),
+       "committed",
+       0,
+       nullptr,
+       "提交配置事务失败: boom",
        {"reload", "stop", "restore:tun"}},
   };
   for (const Case& c : cases) {
@@ -277,7 +343,8 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
     configJournalSteps().write_journal = [&](const std::string& p, std::string_view b, mode_t m) {
       ++writes;
       if (writes == c.fail_write) return boom;
-      if (!c.fail_phase.empty() && b.find("\"phase\":\"" + c.fail_phase + "\"") != std::string_view::npos) {
+      if (!c.fail_phase.empty() &&
+          b.find("\"phase\":\"" + c.fail_phase + "\"") != std::string_view::npos) {
         return boom;
       }
       return writeConfigAtomic(p, b, m);
@@ -309,12 +376,12 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
   SetUp();
   running = true;
   reload_err = boom;
-  configJournalSteps().restore_snapshot = [&](const std::string&, const std::string&, bool, uint32_t) {
-    return base::Error::New("disk gone");
-  };
+  configJournalSteps().restore_snapshot = [&](const std::string&, const std::string&, bool,
+                                              uint32_t) { return base::Error::New("disk gone"); };
   r = Apply("inbound", Inbound("tun", true));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().ToString(), "配置应用失败: boom\n磁盘恢复失败: disk gone\ndisk gone\ndisk gone");
+  EXPECT_EQ(r.error().ToString(),
+            "配置应用失败: boom\n磁盘恢复失败: disk gone\ndisk gone\ndisk gone");
   EXPECT_TRUE(fs::exists(TxDir()));
   configJournalSteps().restore_snapshot = ConfigJournalSteps::Defaults().restore_snapshot;
   ASSERT_TRUE(recoverConfigApply(kBackground, opts).ok());
@@ -328,10 +395,12 @@ TEST_F(ConfigApplyTest, RefusalsBeforeTheTransaction) {
   const std::vector<Case> cases = {
       {"runtime target", "runtime/config.json", "{}", "", "运行时配置只读"},
       {"module section emptied", "module/wifi", "{}", "", "配置分区必需，不能删除或设置为 null"},
-      {"module section null", "module/wifi", R"({"wifi":null})", "", "配置分区必需，不能删除或设置为 null"},
-      {"inbound section null", "inbound/app", R"({"app": null })", "", "配置分区必需，不能删除或设置为 null"},
-      {"stale revision", "inbound/app", R"({"app":{"enabled":false,"mode":"blacklist"}})", std::string(64, '0'),
-       "配置已被修改，请重新加载后再保存"},
+      {"module section null", "module/wifi", R"({"wifi":null})", "",
+       "配置分区必需，不能删除或设置为 null"},
+      {"inbound section null", "inbound/app", R"({"app": null })", "",
+       "配置分区必需，不能删除或设置为 null"},
+      {"stale revision", "inbound/app", R"({"app":{"enabled":false,"mode":"blacklist"}})",
+       std::string(64, '0'), "配置已被修改，请重新加载后再保存"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,17 +440,16 @@ TEST_F(ConfigApplyTest, RepairOfAnUnreadableInboundFile) {
   EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), "{broken");
 
   // The recorded instance must be the one that answers.
-  testutil::WriteFile(opts.StateFile,
-                      R"({"schema":1,"state":"ready","pid":4242,"active_backend":"tun","core_started_at_millis":77})");
-  serviceOperations().started_at_millis = [](const base::Context&, const Options&) -> base::Result<int64_t> {
-    return int64_t{78};
-  };
+  testutil::WriteFile(
+      opts.StateFile,
+      R"({"schema":1,"state":"ready","pid":4242,"active_backend":"tun","core_started_at_millis":77})");
+  serviceOperations().started_at_millis =
+      [](const base::Context&, const Options&) -> base::Result<int64_t> { return int64_t{78}; };
   auto other = Apply("inbound", Inbound("tun"));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().ToString(), "sing-box 启动身份与记录不一致，拒绝修复运行中的入站配置");
-  serviceOperations().started_at_millis = [](const base::Context&, const Options&) -> base::Result<int64_t> {
-    return int64_t{77};
-  };
+  serviceOperations().started_at_millis =
+      [](const base::Context&, const Options&) -> base::Result<int64_t> { return int64_t{77}; };
   auto repaired = Apply("inbound", Inbound("tun"));
   ASSERT_TRUE(repaired.ok()) << repaired.error().ToString();
   EXPECT_EQ(calls, (std::vector<std::string>{"reload"}));
@@ -398,18 +466,21 @@ TEST(RouteGroupGuardTest, RemovedGroupsStillRoutedTo) {
   const std::string outbounds =
       R"("outbounds":[{"type":"selector","tag":"Proxy","outbounds":["a"]},{"type":"urltest","tag":"Auto"},)"
       R"({"type":"direct","tag":"direct"}])";
-  auto doc = [&](const std::string& route) { return "{" + outbounds + ",\"route\":" + route + "}"; };
-  const std::string without_proxy = R"({"outbounds":[{"type":"urltest","tag":"Auto"},{"type":"direct","tag":"direct"}]})";
+  auto doc = [&](const std::string& route) {
+    return "{" + outbounds + ",\"route\":" + route + "}";
+  };
+  const std::string without_proxy =
+      R"({"outbounds":[{"type":"urltest","tag":"Auto"},{"type":"direct","tag":"direct"}]})";
   struct Case {
     std::string name, current, merged, message;
   };
   const std::vector<Case> cases = {
       {"final", doc(R"({"final":"Proxy"})"), without_proxy,
        "路由规则或默认出站仍引用策略组 \"Proxy\"，请先修改引用"},
-      {"nested two levels", doc(R"({"rules":[{"outbound":"direct"},{"type":"logical","rules":[{"type":"logical","rules":[{"outbound":"Proxy"}]}]}]})"),
+      {"nested two levels",
+       doc(R"({"rules":[{"outbound":"direct"},{"type":"logical","rules":[{"type":"logical","rules":[{"outbound":"Proxy"}]}]}]})"),
        without_proxy, "路由规则或默认出站仍引用策略组 \"Proxy\"，请先修改引用"},
-      {"retyped tag passes",
-       doc(R"({"final":"Proxy"})"),
+      {"retyped tag passes", doc(R"({"final":"Proxy"})"),
        R"({"outbounds":[{"type":"direct","tag":"Proxy"},{"type":"urltest","tag":"Auto"}]})", ""},
       {"unused group passes", doc(R"({"final":"direct"})"), without_proxy, ""},
       {"no route passes", "{" + outbounds + "}", without_proxy, ""},
@@ -451,15 +522,32 @@ TEST_F(ConfigApplyTest, CrashTable) {
       {.name = "inside the write of reload_started", .in_write = "reload_started"},
       {.name = "reload_started", .point = "reload_started", .calls = back},
       {.name = "after the reload", .point = "runtime_done", .calls = back},
-      {.name = "inside the rollback", .in_rollback = true, .running_after = false, .calls = {"restore:tun"}},
-      {.name = "committed", .point = "committed", .expect_new = true},
-      {.name = "switch_started", .content = Inbound("ebpf"), .point = "switch_started", .calls = back},
-      {.name = "switch: core stopped", .content = Inbound("ebpf"), .point = "stopped", .running_after = false,
+      {.name = "inside the rollback",
+       .in_rollback = true,
+       .running_after = false,
        .calls = {"restore:tun"}},
-      {.name = "switch: started on the new backend", .content = Inbound("ebpf"), .point = "runtime_done",
+      {.name = "committed", .point = "committed", .expect_new = true},
+      {.name = "switch_started",
+       .content = Inbound("ebpf"),
+       .point = "switch_started",
        .calls = back},
-      {.name = "network reload started", .kind = Kind::kNetworkReload, .point = "reload_started", .calls = back},
-      {.name = "network reload done", .kind = Kind::kNetworkReload, .point = "reloaded", .calls = back},
+      {.name = "switch: core stopped",
+       .content = Inbound("ebpf"),
+       .point = "stopped",
+       .running_after = false,
+       .calls = {"restore:tun"}},
+      {.name = "switch: started on the new backend",
+       .content = Inbound("ebpf"),
+       .point = "runtime_done",
+       .calls = back},
+      {.name = "network reload started",
+       .kind = Kind::kNetworkReload,
+       .point = "reload_started",
+       .calls = back},
+      {.name = "network reload done",
+       .kind = Kind::kNetworkReload,
+       .point = "reloaded",
+       .calls = back},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,8 +558,8 @@ TEST_F(ConfigApplyTest, CrashTable) {
         if (p == c.point) ::_exit(0);
       };
       configJournalSteps().write_journal = [&](const std::string& p, std::string_view b, mode_t m) {
-        if (c.in_write == "*" ||
-            (!c.in_write.empty() && b.find("\"phase\":\"" + c.in_write + "\"") != std::string_view::npos)) {
+        if (c.in_write == "*" || (!c.in_write.empty() && b.find("\"phase\":\"" + c.in_write +
+                                                                "\"") != std::string_view::npos)) {
           testutil::WriteFile(paths::Dir(p) + "/.config-journal-dead", std::string(b.substr(0, 7)));
           ::_exit(0);
         }
@@ -479,15 +567,16 @@ TEST_F(ConfigApplyTest, CrashTable) {
       };
       if (c.in_rollback) {
         reload_err = base::Error::New("reload failed");
-        configJournalSteps().restore_snapshot = [](const std::string&, const std::string&, bool, uint32_t) {
+        configJournalSteps().restore_snapshot = [](const std::string&, const std::string&, bool,
+                                                   uint32_t) {
           ::_exit(0);
           return base::Error();
         };
       }
       if (c.kind == Kind::kNetworkReload) {
         Options with = opts;
-        with.networkEvaluation = std::make_shared<const NetworkEvaluation>(
-            NetworkEvaluation{.Enabled = true, .Target = "bypassed", .DesiredMode = "Direct", .RuntimeMode = "Rule"});
+        with.networkEvaluation = std::make_shared<const NetworkEvaluation>(NetworkEvaluation{
+            .Enabled = true, .Target = "bypassed", .DesiredMode = "Direct", .RuntimeMode = "Rule"});
         return reloadNetworkConfig(kBackground, with).ToString();
       }
       auto r = Apply("inbound", c.content);
@@ -509,7 +598,7 @@ TEST_F(ConfigApplyTest, CrashTable) {
       ExpectOldFiles();
     }
     EXPECT_FALSE(fs::exists(TxDir()));
-     calls.clear();
+    calls.clear();
     ASSERT_TRUE(recoverConfigApply(kBackground, opts).ok());
     EXPECT_TRUE(calls.empty());
   }
@@ -569,9 +658,11 @@ TEST_F(ConfigApplyTest, TwoProcessesSerialise) {
   });
   ASSERT_TRUE(AwaitFile(ready));
   const std::string content = Inbound("tun");
-  auto validated = ApplyConfigContent(base::WithTimeout(kBackground, 20s).ctx, "inbound", content, true, "", opts);
+  auto validated = ApplyConfigContent(base::WithTimeout(kBackground, 20s).ctx, "inbound", content,
+                                      true, "", opts);
   EXPECT_TRUE(validated.ok()) << validated.error().ToString();
-  auto blocked = ApplyConfigContent(base::WithTimeout(kBackground, 300ms).ctx, "inbound", content, false, "", opts);
+  auto blocked = ApplyConfigContent(base::WithTimeout(kBackground, 300ms).ctx, "inbound", content,
+                                    false, "", opts);
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(blocked.error().Is(base::kCodeDeadlineExceeded)) << blocked.error().ToString();
   testutil::WriteFile(go, "");
@@ -582,8 +673,8 @@ TEST_F(ConfigApplyTest, NestedLockingNeverWaitsOnItself) {
   auto locks = lockConfigApply(kBackground, opts.InboundConfig, false, opts);
   ASSERT_TRUE(locks.ok()) << locks.error().ToString();
   auto bounded = base::WithTimeout(kBackground, 5s);
-  auto applied = applyConfigLocked(bounded.ctx, "inbound", opts.InboundConfig, Inbound("tun", true), false, "",
-                                   locks->opts);
+  auto applied = applyConfigLocked(bounded.ctx, "inbound", opts.InboundConfig, Inbound("tun", true),
+                                   false, "", locks->opts);
   EXPECT_TRUE(applied.ok()) << applied.error().ToString();
   auto again = lockConfigFiles(bounded.ctx, coreConfigFiles(opts), locks->opts);
   ASSERT_TRUE(again.ok());
@@ -596,7 +687,8 @@ TEST_F(ConfigApplyTest, AppVerbsGoThroughTheApplyAndAreLoggedOnce) {
   auto count_lines = [&] {
     std::string log = testutil::ReadFile(paths::Join(opts.LogDir, "service.log"));
     size_t n = 0;
-    for (size_t at = log.find("app-policy.update"); at != std::string::npos; at = log.find("app-policy.update", at + 1)) {
+    for (size_t at = log.find("app-policy.update"); at != std::string::npos;
+         at = log.find("app-policy.update", at + 1)) {
       ++n;
     }
     return n;
@@ -612,7 +704,11 @@ TEST_F(ConfigApplyTest, AppVerbsGoThroughTheApplyAndAreLoggedOnce) {
       {"add", "007:com.example.app", "", {true, "whitelist", "7:com.example.app", ""}, {"reload"}},
       {"add", "7:com.example.app", "", {true, "whitelist", "7:com.example.app", ""}, {}},
       {"mode", "blacklist", "", {true, "blacklist", "7:com.example.app", ""}, {"reload"}},
-      {"add", "7:com.example.app", "", {true, "blacklist", "7:com.example.app", "7:com.example.app"}, {"reload"}},
+      {"add",
+       "7:com.example.app",
+       "",
+       {true, "blacklist", "7:com.example.app", "7:com.example.app"},
+       {"reload"}},
       {"remove", "007:com.example.app", "", {true, "blacklist", "", ""}, {"reload"}},
       {"disable", "ignored", "", {false, "blacklist", "", ""}, {"reload"}},
       {"mode", "Whitelist", "应用模式应为 blacklist 或 whitelist", {}, {}},
@@ -636,6 +732,86 @@ TEST_F(ConfigApplyTest, AppVerbsGoThroughTheApplyAndAreLoggedOnce) {
     EXPECT_EQ(calls, s.calls);
     EXPECT_EQ(count_lines(), ++lines);
   }
+}
+
+TEST_F(ConfigApplyTest, RuleSetRefusedOnFormatAndOnTheCoresVerdict) {
+  const std::string target = "singbox/rules/local/geo.json";
+  auto format = Apply(target, R"({"version":1,"rules":[{"domain":7}]})", true);
+  ASSERT_FALSE(format.ok());
+  EXPECT_EQ(0u, format.error().ToString().rfind("规则集格式无效: ", 0))
+      << format.error().ToString();
+
+  ASSERT_TRUE(
+      fakecore::WriteScenario(opts.SingBoxPath, R"({"check":{"fatal":"initialize rule-set: bad"}})")
+          .ok());
+  auto verdict = Apply(target, R"({"version":1,"rules":[{"domain":["example.com"]}]})");
+  ASSERT_FALSE(verdict.ok());
+  EXPECT_EQ(0u, verdict.error().ToString().rfind("规则集检查失败: ", 0))
+      << verdict.error().ToString();
+  EXPECT_NE(std::string::npos, verdict.error().ToString().find("initialize rule-set: bad"));
+  EXPECT_FALSE(fs::exists(paths::Join(opts.SingBoxDir, "rules/local/geo.json")));
+
+  ASSERT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, "{}").ok());
+  running = true;
+  auto stored = Apply(target, R"({"version":1,"rules":[{"domain":["example.com"]}]})");
+  ASSERT_TRUE(stored.ok()) << stored.error().ToString();
+  EXPECT_EQ(calls, (std::vector<std::string>{"reload"}));
+}
+
+// A catalog change's journal: the group's files come back under the catalog
+// root lock, after the catalog's own leftovers are settled.
+TEST_F(ConfigApplyTest, CatalogSnapshotsAreRestoredUnderTheRootLock) {
+  const std::string group = catalog.Group("g1");
+  testutil::WriteFile(group + "/meta.json", "old-meta");
+  testutil::WriteFile(group + "/provider.json", "old-provider");
+  auto tx = beginConfigApply("", opts, [](const std::string&) { return false; });
+  ASSERT_TRUE(tx.ok()) << tx.error().ToString();
+  for (const char* name : {"meta.json", "provider.json", "history.jsonl"}) {
+    auto snap =
+        createConfigSnapshot(tx->directory, std::string("catalog-") + name, group + "/" + name);
+    ASSERT_TRUE(snap.ok());
+    tx->journal.Catalog.push_back(*snap);
+  }
+  ASSERT_TRUE(tx->writeJournal().ok());
+  testutil::WriteFile(group + "/meta.json", "new-meta");
+  testutil::WriteFile(group + "/history.jsonl", "new-history");
+
+  std::vector<std::string> busy;
+  configJournalSteps().restore_snapshot = [&](const std::string& p, const std::string& b, bool e,
+                                              uint32_t m) {
+    if (p.starts_with(group)) {
+      // Another catalog user finds the root lock held.
+      auto quick = base::WithTimeout(kBackground, 50ms);
+      auto lock = catalog::AcquireRoot(quick.ctx, catalog.root);
+      busy.push_back(lock.ok() ? "free" : "held");
+    }
+    return restoreConfigSnapshot(p, b, e, m);
+  };
+  ASSERT_TRUE(recoverConfigApply(kBackground, opts).ok());
+  EXPECT_EQ(busy, (std::vector<std::string>{"held", "held", "held"}));
+  EXPECT_EQ(testutil::ReadFile(group + "/meta.json"), "old-meta");
+  EXPECT_EQ(testutil::ReadFile(group + "/provider.json"), "old-provider");
+  EXPECT_FALSE(fs::exists(group + "/history.jsonl"));
+  EXPECT_FALSE(fs::exists(TxDir()));
+  // The lock is free again afterwards.
+  auto after = catalog::AcquireRoot(base::WithTimeout(kBackground, 1s).ctx, catalog.root);
+  EXPECT_TRUE(after.ok());
+}
+
+// The user's stop marks an unfinished transaction to keep the core down; the
+// recovery after the stop then restores the files and leaves no runtime
+// configuration.
+TEST_F(ConfigApplyTest, AStopKeepsTheCoreDownAndRecovers) {
+  serviceOperations() = ServiceOperations::Defaults();
+  auto tx = beginConfigApply(opts.InboundConfig, opts, [](const std::string&) { return true; });
+  ASSERT_TRUE(tx.ok()) << tx.error().ToString();
+  ASSERT_TRUE(tx->setPhase(kPhaseReloadStarted).ok());
+  testutil::WriteFile(opts.InboundConfig, Inbound("ebpf"));
+  auto stopped = ManageService(kBackground, "stop", opts);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().ToString();
+  EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), Inbound("tun"));
+  EXPECT_FALSE(fs::exists(Runtime()));
+  EXPECT_FALSE(fs::exists(TxDir()));
 }
 
 }  // namespace

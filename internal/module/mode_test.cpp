@@ -210,6 +210,12 @@ class LiveModeTest : public ApplyModeTest {
   bool StartCore(const std::string& api) {
     EXPECT_EQ("", fakecore::IsolateControlGroups());
     EXPECT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
+    // The enforcement compares the DNS handling the inbound settings ask for
+    // with the one the running configuration was built with.
+    inbound::testdoc::Doc doc;
+    doc.backend = R"("tun")";
+    testutil::WriteFile(opts.InboundConfig, doc.Text());
+    testutil::WriteFile(opts.RuntimeDir + "/config.json", R"({"inbounds":[)" + inbound::testdoc::kTUN + "]}");
     EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","api":)" + api + "}").ok());
     // A started service runs the prepared copy of the configuration, which
     // the network step compares with what the settings want.

@@ -31,7 +31,9 @@ bool available(const config::Modes& modes, const std::string& mode) {
 
 std::string mainConfig(const Options& opts) { return paths::Join(opts.SingBoxDir, "config.json"); }
 
-bool coreRunning(const Options& opts) { return serviceOperations().find_process(opts.SingBoxPath, 0) > 0; }
+bool coreRunning(const Options& opts) {
+  return serviceOperations().find_process(opts.SingBoxPath, 0) > 0;
+}
 
 // The DNS state the inbound settings ask for under `desired_mode`, and the one
 // the running core was built with.
@@ -61,7 +63,8 @@ NetworkOutcome applyNetworkMode(const base::Context& ctx, const config::Modes& m
     if (!mode.ok()) return {e, mode.error()};
     e.RuntimeMode = *mode;
     if (e.RuntimeMode != e.DesiredMode) {
-      if (base::Error err = service::SetMode(ctx, e.DesiredMode, control); !err.ok()) return {e, err};
+      if (base::Error err = service::SetMode(ctx, e.DesiredMode, control); !err.ok())
+        return {e, err};
       e.RuntimeMode = e.DesiredMode;
       e.Changed = true;
       if (base::Error err = service::CloseAllConnections(ctx, control); !err.ok()) {
@@ -86,8 +89,9 @@ NetworkOutcome applyNetworkMode(const base::Context& ctx, const config::Modes& m
   return {e, {}};
 }
 
-NetworkOutcome applyNetworkPolicy(const base::Context& ctx, const config::Modes& modes, bool running,
-                                  const NetworkReload& reload, const Options& opts, NetworkEvaluation e) {
+NetworkOutcome applyNetworkPolicy(const base::Context& ctx, const config::Modes& modes,
+                                  bool running, const NetworkReload& reload, const Options& opts,
+                                  NetworkEvaluation e) {
   if (!available(modes, e.DesiredMode)) return {e, modeUnavailable(modes, e.DesiredMode)};
   if (e.DesiredMode == kDirectMode) {
     if (base::Error err = validateDirectRouting(opts); !err.ok()) return {e, err};
@@ -104,7 +108,8 @@ NetworkOutcome applyNetworkPolicy(const base::Context& ctx, const config::Modes&
   if (base::Error err = ctx.Err(); !err.ok()) return {e, err};
   Options with = opts;
   with.networkEvaluation = std::make_shared<const NetworkEvaluation>(e);
-  logEvent("INFO", "service", "network.dns", "started", "DNS 接管参数变化，重新加载 sing-box", opts);
+  logEvent("INFO", "service", "network.dns", "started", "DNS 接管参数变化，重新加载 sing-box",
+           opts);
   // Once the core is being reloaded the rest of the enforcement must finish,
   // whatever becomes of the caller.
   auto budget = base::WithTimeout(base::Detached(ctx), kNetworkReloadBudget);
@@ -119,7 +124,8 @@ NetworkOutcome applyNetworkPolicy(const base::Context& ctx, const config::Modes&
   return out;
 }
 
-NetworkOutcome applyConfiguredNetwork(const base::Context& ctx, const NetworkReload& reload, const Options& opts) {
+NetworkOutcome applyConfiguredNetwork(const base::Context& ctx, const NetworkReload& reload,
+                                      const Options& opts) {
   auto decided = configuredNetwork(ctx, opts);
   if (!decided.ok()) return {{}, decided.error()};
   NetworkEvaluation e = *decided;
@@ -144,8 +150,8 @@ NetworkOutcome syncConfiguredMode(const base::Context& ctx, const Options& opts)
   return applyNetworkMode(ctx, *modes, true, opts, *decided);
 }
 
-NetworkOutcome EvaluateNetwork(const base::Context& ctx, std::string_view type, std::string_view ssid,
-                               const Options& opts) {
+NetworkOutcome EvaluateNetwork(const base::Context& ctx, std::string_view type,
+                               std::string_view ssid, const Options& opts) {
   auto locks = lockModeConfig(ctx, opts);
   if (!locks.ok()) return {{}, locks.error()};
   struct releaseAtEnd {
@@ -191,7 +197,8 @@ base::Error reloadNetworkConfig(const base::Context& ctx, const Options& opts) {
     return rollbackConfigApply(*tx, err, configRestoreCore(), opts);
   }
   reachConfigStep("reloaded");
-  if (base::Error err = tx->commit(); !err.ok()) return rollbackConfigApply(*tx, err, configRestoreCore(), opts);
+  if (base::Error err = tx->commit(); !err.ok())
+    return rollbackConfigApply(*tx, err, configRestoreCore(), opts);
   return {};
 }
 

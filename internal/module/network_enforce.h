@@ -40,17 +40,19 @@ struct NetworkOutcome {
 // The evaluation of a given network ("wifi" or "not_wifi", case and blanks
 // ignored; the SSID as given) under the mode-configuration locks, enforced on
 // the running core. A change or a failure is logged as "network.policy".
-NetworkOutcome EvaluateNetwork(const base::Context& ctx, std::string_view type, std::string_view ssid,
-                               const Options& opts);
+NetworkOutcome EvaluateNetwork(const base::Context& ctx, std::string_view type,
+                               std::string_view ssid, const Options& opts);
 
 // Decides for the phone's current network and enforces it; while the network
 // is not ready only the running core's mode is read.
-NetworkOutcome applyConfiguredNetwork(const base::Context& ctx, const NetworkReload& reload, const Options& opts);
+NetworkOutcome applyConfiguredNetwork(const base::Context& ctx, const NetworkReload& reload,
+                                      const Options& opts);
 
 // The enforcement of `evaluation`: mode check, Direct route check, a reload
 // when the DNS state must change (core running only), then applyNetworkMode.
-NetworkOutcome applyNetworkPolicy(const base::Context& ctx, const config::Modes& modes, bool running,
-                                  const NetworkReload& reload, const Options& opts, NetworkEvaluation evaluation);
+NetworkOutcome applyNetworkPolicy(const base::Context& ctx, const config::Modes& modes,
+                                  bool running, const NetworkReload& reload, const Options& opts,
+                                  NetworkEvaluation evaluation);
 
 // The last step: the core's mode set to the desired one (connections closed
 // after a switch) and the Wi-Fi state file written or removed.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/inbound/testdoc.h"
 #include "testing/cli/blackbox.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"
@@ -89,6 +90,12 @@ class LivePolicyCliTest : public CliTest {
     EXPECT_EQ("", fakecore::IsolateControlGroups());
     std::string exe = ModulePath("bin/sing-box");
     EXPECT_TRUE(fakecore::Install(exe).ok());
+    // The mode enforcement compares the DNS handling the inbound settings ask
+    // for with the one the running configuration was built with.
+    inbound::testdoc::Doc doc;
+    doc.backend = R"("tun")";
+    WriteModuleFile("config/inbound/inbound.json", doc.Text());
+    WriteModuleFile("runtime/config.json", R"({"inbounds":[)" + inbound::testdoc::kTUN + "]}");
     EXPECT_TRUE(fakecore::WriteScenario(exe, R"({"secret":"s3cret","run":{"started_at":)" +
                                                  std::to_string(kStarted) + "}}")
                     .ok());

@@ -42,7 +42,9 @@
 //         (exit 1), fatal_error: message of a "fatal error: <msg>" abort on
 //         standard error (exit 2), panic: message of a "panic: <msg>" on
 //         standard error (exit 2); the first of these present ends the core
-//         before it listens, or with fatal_after_ms that long after,
+//         before it listens, or with fatal_after_ms that long after;
+//         only_with: a text that the configuration must hold for the
+//         death to apply (other configurations start normally),
 //         noise_kib (that many KiB of log lines first),
 //         listen_delay_ms (SIGTERM and SIGHUP are handled meanwhile),
 //         version ("1.12.0"), api_version (1),

@@ -892,7 +892,12 @@ void Listen() {
   std::string why;
   if (!LoadConfig(&why)) Fatal(why);
   Noise(Int(run, "noise_kib"));
-  if (HasDeath(run) && !Has(run, "fatal_after_ms")) Die(run);
+  // "only_with": the death is meant for one configuration, the one whose
+  // text holds this piece; any other starts normally.
+  auto text = base::ReadFile(cfg);
+  bool meant = !Has(run, "only_with") ||
+               (text.ok() && text.value().find(Str(run, "only_with")) != std::string::npos);
+  if (HasDeath(run) && !Has(run, "fatal_after_ms") && meant) Die(run);
   std::thread(Listen).detach();
 
   for (;;) {
