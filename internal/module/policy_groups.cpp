@@ -8,13 +8,13 @@
 #include "internal/module/config_documents.h"
 #include "internal/module/config_locks.h"
 #include "internal/module/config_write.h"
+#include "internal/module/control_options.h"
 #include "internal/module/lifecycle_lock.h"
 #include "internal/module/mode.h"
 #include "internal/module/policy_cache.h"
 #include "internal/module/service_operations.h"
 #include "internal/module/service_state.h"
 #include "internal/paths/paths.h"
-#include "internal/module/control_options.h"
 #include "internal/service/errors.h"
 
 namespace module {
