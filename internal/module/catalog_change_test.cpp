@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -211,7 +212,10 @@ TEST_F(NodeOpsTest, RunningCoreReloadsOnlyOnStructureChange) {
 }
 
 TEST_F(NodeOpsTest, WaitsForTheLifecycleLockUntilItsContextEnds) {
-  auto held = lockLifecycle(Context::Background(), opts_.StateFile, false);
+  // Held by another thread: the holding thread itself never takes it again.
+  auto held = std::async(std::launch::async, [&] {
+                return lockLifecycle(Context::Background(), opts_.StateFile, false);
+              }).get();
   ASSERT_TRUE(held.ok()) << held.error().ToString();
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
@@ -277,7 +281,7 @@ TEST_F(NodeOpsTest, FinishCommitsRollsBackOrCannotConfirm) {
       calls.push_back("stop");
       return base::Error();
     };
-    serviceOperations().restore = [&](const Context&, const Options&, const preparedConfig&) {
+    serviceOperations().restore = [&](const Context&, const Options&, const configApplyJournal&) {
       calls.push_back("restore");
       return base::Error();
     };
@@ -346,7 +350,7 @@ TEST_F(NodeOpsTest, FailedReloadRestoresTheGroup) {
   core_running_ = true;
   serviceOperations().reload = [](const Context&, const Options&) { return base::Error::New("core refused"); };
   serviceOperations().stop = [](const Options&) { return base::Error(); };
-  serviceOperations().restore = [](const Context&, const Options&, const preparedConfig&) { return base::Error(); };
+  serviceOperations().restore = [](const Context&, const Options&, const configApplyJournal&) { return base::Error(); };
   auto failed = NodeRemove(Context::Background(), "default/a", opts_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(Code(failed.error()), "node.runtime_sync_failed");
@@ -397,7 +401,7 @@ TEST_F(NodeOpsTest, SyncCatalogDecisions) {
       return c.reload_fails ? base::Error::New("core refused") : base::Error();
     };
     serviceOperations().stop = [](const Options&) { return base::Error(); };
-    serviceOperations().restore = [](const Context&, const Options&, const preparedConfig&) { return base::Error(); };
+    serviceOperations().restore = [](const Context&, const Options&, const configApplyJournal&) { return base::Error(); };
     testutil::WriteFile(runtime, c.runtime_config);
     worker::SyncOutcome out = SyncCatalog(Context::Background(), "default", c.structure_changed, opts_);
     EXPECT_EQ(out.state, c.state);

@@ -3,6 +3,7 @@
 #include "internal/module/activity.h"
 #include "internal/module/catalog_change.h"
 #include "internal/module/ensure_worker.h"
+#include "internal/module/network_enforce.h"
 #include "internal/paths/paths.h"
 
 namespace module {
@@ -20,10 +21,19 @@ worker::Options workerOptions(const Options& opts) {
   w.ServiceAddress = opts.ServiceAddress;
   w.ServiceSecret = opts.ServiceSecret;
   w.NetworkWatchEnabled = true;
-  // The callbacks run on the worker's threads with copies of their own.
-  w.GuardProviderCommit = ProviderCommitGuard(opts);
-  w.SyncCatalog = [copy = opts](const base::Context& ctx, const std::string& id, bool structure_changed) {
-    return SyncCatalog(ctx, id, structure_changed, copy);
+  // The worker's own evaluations start from nothing held: locks and a cached
+  // evaluation of the caller belong to the caller's run.
+  Options own = opts;
+  own.configEditors.clear();
+  own.networkEvaluation.reset();
+  w.NetworkEvaluate = [own](const base::Context& ctx, const std::string& type, const std::string& ssid) {
+    return EvaluateNetwork(ctx, type, ssid, own).error;
+  };
+  // So do the catalog synchronisation and the commit guard, which take the
+  // locks themselves.
+  w.GuardProviderCommit = ProviderCommitGuard(own);
+  w.SyncCatalog = [own](const base::Context& ctx, const std::string& id, bool structure_changed) {
+    return SyncCatalog(ctx, id, structure_changed, own);
   };
   w.Now = [] { return std::chrono::system_clock::now(); };
   // The reporter uploads only when it can also run the worker's upload loop.

@@ -48,7 +48,10 @@
 //         version ("1.12.0"), api_version (1),
 //         started_at (fixed Unix ms; default the start time),
 //         sighup: "renew" (default: new start time) | "keep" | "fatal"
-//         (sighup_fatal: its message), sigterm: "exit" | "ignore",
+//         | "drop_streams" (keeps the start time; every open stream ends
+//         at once without a trailer, as on a broken connection)
+//         (sighup_fatal: its message), sighup_delay_ms (the renewal comes
+//         that long after the signal), sigterm: "exit" | "ignore",
 //         sigterm_delay_ms}
 //   api: {<procedure>: {http_status, body, body_repeat (body repeated N
 //         times), hang: true | "after_headers" | "before_headers", delay_ms,

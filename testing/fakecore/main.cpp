@@ -251,6 +251,9 @@ struct State {
   uint64_t version = 0;  // bumped on every change of groups or mode
 };
 State g_state;
+// Raised by a SIGHUP whose action is "drop_streams": every stream open at
+// that moment ends at once, without a trailer, as a broken connection does.
+std::atomic<uint64_t> g_stream_drops{0};
 
 void CollectModes(const json::value& rules, std::vector<std::string>* out) {
   if (!rules.is_array()) return;
@@ -766,7 +769,9 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   auto last = std::chrono::steady_clock::now();
   bool first = true;
   const bool mode_stream = proc == "SubscribeClashMode";
+  const uint64_t drops = g_stream_drops.load();
   while (ok && (limit < 0 || sent < limit)) {
+    if (g_stream_drops.load() != drops) return false;
     auto now = std::chrono::steady_clock::now();
     uint64_t v = Version();
     std::string mode = CurrentMode();
@@ -903,7 +908,18 @@ void Listen() {
       g_state.scenario = scenario;
       std::string why2;
       if (!LoadConfig(&why2)) Fatal(why2);
-      if (action == "renew") g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+      int64_t renew_delay_ms = Int(r, "sighup_delay_ms");
+      if (action == "renew" && renew_delay_ms > 0) {
+        // A slow reload: the old instance keeps answering until the renewal.
+        std::thread([renew_delay_ms] {
+          SleepMs(renew_delay_ms);
+          std::lock_guard<std::mutex> later(g_state.mu);
+          g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+        }).detach();
+      } else if (action == "renew") {
+        g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+      }
+      if (action == "drop_streams") g_stream_drops.fetch_add(1);
       ++g_state.version;
       LogLine("INFO", "sing-box started (0.001s)");
       continue;
