@@ -5,6 +5,7 @@
 #include "internal/module/control_options.h"
 #include "internal/module/core_process.h"
 #include "internal/module/google_firewall.h"
+#include "internal/module/ensure_worker.h"
 #include "internal/module/network_enforce.h"
 #include "internal/module/service_lifecycle.h"
 #include "internal/paths/paths.h"
@@ -53,7 +54,7 @@ ServiceOperations ServiceOperations::Defaults() {
   o.apply_configured_network = [](const base::Context& ctx, const NetworkReload& reload, const Options& opts) {
     return asResult(applyConfiguredNetwork(ctx, reload, opts));
   };
-  o.ensure_worker = [](const base::Context&, const Options&) { return base::Error(); };
+  o.ensure_worker = EnsureWorker;
   o.repair_google_connectivity = RepairGoogleConnectivityAtBoot;
   return o;
 }

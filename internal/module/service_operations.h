@@ -74,7 +74,7 @@ struct ServiceOperations {
       apply_configured_network;
 
   // Makes sure the background worker runs after a start; its failure is only
-  // logged. Does nothing until the worker exists.
+  // logged. Default: EnsureWorker.
   std::function<base::Error(const base::Context&, const Options&)> ensure_worker;
   // The boot's parallel repair of the vendor firewall's Google blocks
   // (RepairGoogleConnectivityAtBoot); it never fails.

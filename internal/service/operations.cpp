@@ -15,7 +15,9 @@ Operations Operations::Defaults() {
     if (!settings.ok()) return settings.error();
     return std::move(settings).value().Backend;
   };
-  o.worker_status = [](const ControlOptions&) -> base::Result<WorkerState> { return WorkerState{}; };
+  o.worker_status = [](const base::Context&, const ControlOptions&) -> base::Result<WorkerState> {
+    return WorkerState{};
+  };
   o.now_unix = [] {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())

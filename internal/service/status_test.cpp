@@ -173,7 +173,8 @@ TEST_F(StatusTest, WorkerPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    operations().worker_status = [&](const ControlOptions& o) -> base::Result<WorkerState> {
+    operations().worker_status = [&](const base::Context&,
+                                     const ControlOptions& o) -> base::Result<WorkerState> {
       EXPECT_EQ(opts.WorkerPIDFile, o.WorkerPIDFile);
       return c.answer;
     };

@@ -193,7 +193,7 @@ base::Error Run(const base::Context& ctx, const Channel& wake, Logger logger, co
   std::thread telemetry;
   if (o.Telemetry) {
     telemetry = std::thread([&, runner = o.Telemetry, lctx = loop.ctx] {
-      runner->Run(lctx, o.CoreRunning, [&](const base::Error&) {
+      runner->Run(lctx, o.CoreRunning, [&] {
         logWorker(logger, "WARN", "telemetry.upload", "waiting", "设备统计暂未完成，将稍后重试");
       });
     });
