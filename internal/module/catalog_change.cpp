@@ -13,7 +13,6 @@
 #include "internal/config/editor.h"
 #include "internal/module/lifecycle_lock.h"
 #include "internal/module/config_locks.h"
-#include "internal/module/prepare.h"
 #include "internal/module/service_operations.h"
 #include "internal/paths/paths.h"
 #include "internal/base/file.h"

@@ -408,7 +408,9 @@ TEST_F(NodeOpsTest, SyncCatalogDecisions) {
     EXPECT_EQ(out.core_running, c.core_running);
     EXPECT_EQ(reloads, c.reloads);
     EXPECT_EQ(!out.error.ok(), c.error) << out.error.ToString();
-    if (c.error) EXPECT_NE(out.error.ToString().find("core refused"), std::string::npos);
+    if (c.error) {
+      EXPECT_NE(out.error.ToString().find("core refused"), std::string::npos);
+    }
     EXPECT_FALSE(std::filesystem::exists(TxDir()));
   }
 }

@@ -60,19 +60,33 @@ TEST_F(CatalogGuardTest, CommitGuardAndServiceActionsExcludeEachOther) {
   ::kill(holder, SIGKILL);
   catalog::fixture::Wait(holder);
 
-  // While the guard holds its moment, a service action in another process
-  // fails busy; once released it goes through.
-  auto granted = guard(kSub, doc);
-  ASSERT_TRUE(granted.ok()) << granted.error().ToString();
-  pid_t action = catalog::fixture::Fork([&] {
-    auto r = ManageService(Context::Background(), "reload", opts);
-    return !r.ok() && r.error().ToString() == std::string(kLifecycleBusyMessage) ? 0 : 1;
+  // While the guard holds its moment in another process, a service action
+  // fails busy; once that process lets go it goes through.
+  int moment[2];
+  ASSERT_EQ(::pipe(moment), 0);
+  pid_t guarding = catalog::fixture::Fork([&] {
+    auto granted = guard(kSub, doc);
+    char g = granted.ok() ? 'y' : 'n';
+    (void)::write(moment[1], &g, 1);
+    ::pause();
+    return 0;
   });
-  const int status = catalog::fixture::Wait(action);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  (*granted)();
+  ASSERT_EQ(::read(moment[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto refused = ManageService(Context::Background(), "reload", opts);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().ToString(), kLifecycleBusyMessage);
+  ::kill(guarding, SIGKILL);
+  catalog::fixture::Wait(guarding);
+  ::close(moment[0]);
+  ::close(moment[1]);
   auto reloaded = ManageService(Context::Background(), "reload", opts);
   EXPECT_TRUE(reloaded.ok()) << reloaded.error().ToString();
+  // In this process the release frees the lock for the next action too.
+  auto granted = guard(kSub, doc);
+  ASSERT_TRUE(granted.ok()) << granted.error().ToString();
+  (*granted)();
+  EXPECT_TRUE(acquireLifecycleLock(opts.StateFile).ok());
 
   // An unfinished configuration transaction also keeps commits out.
   std::filesystem::create_directories(configTransactionPath(opts));

@@ -87,22 +87,22 @@ Error CheckTag(std::string_view tag, std::unordered_set<std::string>& seen) {
   return {};
 }
 
-base::Result<Document> ParseDocument(const base::Context& ctx, std::string_view bytes) {
-  if (Error e = ctx.Err(); !e.ok()) return e;
-  base::Result<Value> root = corefmt::ParseJSON(bytes);
-  if (!root.ok()) return root.error();
+namespace {
+
+// ParseDocument after the parse.
+base::Result<Document> DecodeDocument(Value& root) {
   Document doc;
-  if (!root->is_null()) {
-    if (!root->is_object()) {
-      return base::json::TypeError(base::json::KindName(*root), "option.Options", {});
+  if (!root.is_null()) {
+    if (!root.is_object()) {
+      return base::json::TypeError(base::json::KindName(root), "option.Options", {});
     }
     const corefmt::DecodeContext registries = Context();
-    if (Error e = DecodeList(registries, Kind::kOutbound, LastMember(*root, "outbounds"), "outbounds",
+    if (Error e = DecodeList(registries, Kind::kOutbound, LastMember(root, "outbounds"), "outbounds",
                              "[]option.Outbound", doc.outbounds);
         !e.ok()) {
       return e;
     }
-    if (Error e = DecodeList(registries, Kind::kEndpoint, LastMember(*root, "endpoints"), "endpoints",
+    if (Error e = DecodeList(registries, Kind::kEndpoint, LastMember(root, "endpoints"), "endpoints",
                              "[]option.Endpoint", doc.endpoints);
         !e.ok()) {
       return e;
@@ -111,6 +111,15 @@ base::Result<Document> ParseDocument(const base::Context& ctx, std::string_view 
   if (doc.empty()) return Error::New("no servers found");
   if (Error e = Validate(doc); !e.ok()) return e;
   return doc;
+}
+
+}  // namespace
+
+base::Result<Document> ParseDocument(const base::Context& ctx, std::string_view bytes) {
+  if (Error e = ctx.Err(); !e.ok()) return e;
+  base::Result<Value> root = corefmt::ParseJSON(bytes);
+  if (!root.ok()) return root.error();
+  return DecodeDocument(*root);
 }
 
 base::Result<Document> Load(const base::Context& ctx, const std::string& path) {
@@ -145,7 +154,11 @@ base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::strin
       if (!any_node) return Document{};
     }
   }
-  return ParseDocument(ctx, *bytes);
+  // The text already parsed as strict JSON, so it holds no comment to strip
+  // and a second parse would build the same tree: decode this one. A large
+  // group is read on every node command, and the parse is most of the cost.
+  if (Error e = ctx.Err(); !e.ok()) return e;
+  return DecodeDocument(*root);
 }
 
 Error Validate(const Document& doc) {

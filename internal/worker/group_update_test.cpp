@@ -162,13 +162,17 @@ TEST_F(GroupUpdateTest, RuntimeSyncDecisions) {
     EXPECT_EQ(out.result.runtime_synced, c.state == "applied");
     EXPECT_EQ(out.result.runtime_sync_pending, c.pending);
     EXPECT_EQ(Code(out.error), c.code) << out.error.ToString();
-    if (c.has_callback) EXPECT_EQ(sync_calls, std::vector<std::string>{std::string(kID) + "/structure"});
+    if (c.has_callback) {
+      EXPECT_EQ(sync_calls, std::vector<std::string>{std::string(kID) + "/structure"});
+    }
     if (!c.code.empty()) {
       const subscription::Error* rec = out.error.As<subscription::Error>();
       ASSERT_NE(rec, nullptr);
       ASSERT_TRUE(rec->Data.has_value());
       const std::string data = base::json::Write(*rec->Data);
-      if (!c.cause.empty()) EXPECT_EQ(rec->Data->Find("cause")->as_string(), c.cause) << data;
+      if (!c.cause.empty()) {
+        EXPECT_EQ(rec->Data->Find("cause")->as_string(), c.cause) << data;
+      }
       EXPECT_EQ(rec->Data->Find("group_id")->as_string(), c.group);
       EXPECT_EQ(base::json::Write(*rec->Data->Find("runtime_sync_pending")), c.pending ? "true" : "false");
       // Only the module's calls go without a logger; a worker line names the id.
