@@ -27,7 +27,10 @@
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/catalog/query.h"
 #include "internal/contract/contract.h"
+#include "internal/httpapi/android.h"
+#include "internal/httpapi/diagnostics_download.h"
 #include "internal/httpapi/engine.h"
 #include "internal/httpapi/event_hub.h"
 #include "internal/httpapi/request.h"
@@ -62,6 +65,10 @@ struct ServerHooks {
   std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(615);
   // What computes the live events; none sends only what others emit.
   eventSourceFactory event_source;
+  // The platform helper and the provisioning clock of the Android routes.
+  AndroidHooks android;
+  // The archive writer and time-out of the diagnostics download.
+  DiagnosticsHooks diagnostics;
 };
 
 inline constexpr std::string_view kEventsPattern = "GET /api/v1/events";
@@ -104,8 +111,13 @@ class Server {
   const std::string& version() const { return version_; }
   const std::string& versionCode() const { return version_code_; }
   const module::Options& options() const { return options_; }
+  const apiconfig::Config& config() const { return config_; }
   SlotPool& writeSlots() { return write_slots_; }
   SlotPool& expensive() { return expensive_; }
+
+  // The summary of every catalog group of every type, in catalog order, with
+  // the progress of running updates; the scan's error as it is.
+  base::Result<std::vector<catalog::GroupSummary>> catalogSummaries(const base::Context& ctx) const;
 
   // "GET /api/v1/events": a server-sent event stream of the asked topics.
   void streamEvents(ResponseWriter& w, Request& r);

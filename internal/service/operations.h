@@ -27,8 +27,8 @@ struct WorkerState {
 struct Operations {
   // The core lookup (FindProcess on the real /proc).
   std::function<pid_t(const std::string& path, int64_t hint)> find_process;
-  // The backend ("tun" or "ebpf") of the inbound settings at a path; its
-  // failure fails the status read. The default reads nothing and answers "".
+  // The backend ("tun" or "ebpf") of the inbound settings at a path
+  // (inbound::Load); its failure fails the status read.
   std::function<base::Result<std::string>(const std::string& inbound_path)> inbound_backend;
   // The worker's status for these options within ctx; a failure counts as
   // "stopped". The worker package sits above this one, so the default here

@@ -104,8 +104,7 @@ struct Options {
   // wake per SIGUSR1.
   std::function<base::Error(const base::Context&, const Channel& wake)> RunServer;
   std::shared_ptr<TelemetryRunner> Telemetry;
-  // The update of one due group; absent: the subscription engine with no
-  // commit guard and the core taken as not running.
+  // The update of one due group; absent: UpdateGroup (group_update.h).
   UpdateGroupFunc UpdateGroup;
 };
 
