@@ -11,6 +11,8 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/contract/contract.h"
+#include "internal/httpapi/host.h"
+#include "internal/logfile/logfile.h"
 #include "internal/module/boot.h"
 #include "internal/module/ensure_worker.h"
 #include "internal/module/google_firewall.h"
@@ -51,6 +53,40 @@ std::optional<std::string> TakeHandedSecret() {
   std::string secret = v;
   ::unsetenv(key.c_str());
   return secret;
+}
+
+// The module options that the worker's API server uses: the module
+// directory's defaults with the entry's own paths and core API settings.
+module::Options WorkerModuleOptions(const std::string& module_dir, const worker::Options& w) {
+  module::Options m = module::NewOptions(module_dir);
+  m.CatalogRoot = w.Root;
+  m.ModuleConfig = w.ModuleConfig;
+  m.SingBoxPath = w.SingBoxPath;
+  m.ServiceAddress = w.ServiceAddress;
+  m.ServiceSecret = w.ServiceSecret;
+  m.ProgressDir = w.ProgressDir;
+  m.WorkerPIDFile = w.PIDFile;
+  return m;
+}
+
+// The worker's RunServer: the API host supervisor on the settings file,
+// each failure it reports one ERROR line of the worker's log.
+std::function<base::Error(const base::Context&, const worker::Channel&)> APIServer(const worker::Options& w,
+                                                                                  module::Options m,
+                                                                                  worker::Logger logger) {
+  return [path = w.APIConfig, m = std::move(m), logger = std::move(logger)](const base::Context& ctx,
+                                                                            const worker::Channel& wake) {
+    auto report = [&logger](const base::Error& e) {
+      logger(logfile::FormatEntry({.Timestamp = "",
+                                   .Level = "ERROR",
+                                   .Component = "api",
+                                   .Event = "api.listen",
+                                   .Result = "failed",
+                                   .ErrorCode = "api.unavailable",
+                                   .Message = e.ToString()}));
+    };
+    return httpapi::runAPIHost(ctx, path, wake, report, httpapi::runAPIServer(m));
+  };
 }
 
 }  // namespace
@@ -177,6 +213,7 @@ base::Error Cli::Worker(const base::Context& ctx, const Args& args) {
   }
   auto logger = worker::OpenLogger(w.LogFile);
   if (!logger.ok()) return logger.error();
+  w.RunServer = APIServer(w, WorkerModuleOptions(*module_dir, w), logger->logger);
   base::Error e = worker::RunProcess(ctx, logger->logger, w);
   logger->close();
   return e;

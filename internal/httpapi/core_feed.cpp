@@ -114,37 +114,40 @@ void coreFeed::start(serviceapi::Client client) {
   auto [ctx, cancel] = base::WithCancel(hub_.context());
   stream_cancel_ = cancel;
   uint64_t generation = generation_;
-  stream_ = std::thread([this, client = std::move(client), ctx = ctx, cancel = cancel, generation]() mutable {
-    // The first subscription to end, for whatever reason, ends the other two.
-    auto ended = [&](base::Error err) {
-      if (ctx.Done()) return;
-      if (err.ok()) err = base::Error::New("EOF");
-      put(ctx, coreEvent{.generation = generation, .error = err});
-      cancel();
-    };
-    std::thread status([&] {
-      ended(client.SubscribeStatus(ctx, kStatusInterval, [&](const serviceapi::Status& s) -> base::Error {
-        if (!put(ctx, coreEvent{.generation = generation, .status = s})) return ctx.Err();
-        return {};
-      }));
-    });
-    std::thread groups([&] {
-      ended(client.SubscribeGroups(ctx, [&](const std::vector<serviceapi::Group>& g) -> base::Error {
-        if (!put(ctx, coreEvent{.generation = generation, .groups = g})) return ctx.Err();
-        return {};
-      }));
-    });
-    std::thread mode([&] {
-      ended(client.SubscribeClashMode(ctx, [&](const std::string& m) -> base::Error {
-        if (!put(ctx, coreEvent{.generation = generation, .mode = m})) return ctx.Err();
-        return {};
-      }));
-    });
-    status.join();
-    groups.join();
-    mode.join();
-    (void)client.Close();
-  });
+  stream_ = std::thread(
+      [this, client = std::move(client), ctx = ctx, cancel = cancel, generation]() mutable {
+        // The first subscription to end, for whatever reason, ends the other two.
+        auto ended = [&](base::Error err) {
+          if (ctx.Done()) return;
+          if (err.ok()) err = base::Error::New("EOF");
+          put(ctx, coreEvent{.generation = generation, .error = err});
+          cancel();
+        };
+        std::thread status([&] {
+          ended(client.SubscribeStatus(
+              ctx, kStatusInterval, [&](const serviceapi::Status& s) -> base::Error {
+                if (!put(ctx, coreEvent{.generation = generation, .status = s})) return ctx.Err();
+                return {};
+              }));
+        });
+        std::thread groups([&] {
+          ended(client.SubscribeGroups(
+              ctx, [&](const std::vector<serviceapi::Group>& g) -> base::Error {
+                if (!put(ctx, coreEvent{.generation = generation, .groups = g})) return ctx.Err();
+                return {};
+              }));
+        });
+        std::thread mode([&] {
+          ended(client.SubscribeClashMode(ctx, [&](const std::string& m) -> base::Error {
+            if (!put(ctx, coreEvent{.generation = generation, .mode = m})) return ctx.Err();
+            return {};
+          }));
+        });
+        status.join();
+        groups.join();
+        mode.join();
+        (void)client.Close();
+      });
 }
 
 bool coreFeed::sync() {
@@ -167,7 +170,8 @@ bool coreFeed::sync() {
     candidate = state->CoreStartedAtMillis;
   }
   bool changed = !(*state == saved_ && hub_.native() && candidate == identity_);
-  if (*state != saved_ || !hub_.native() || (identity_ != 0 && candidate != identity_)) reset(*state);
+  if (*state != saved_ || !hub_.native() || (identity_ != 0 && candidate != identity_))
+    reset(*state);
   if (candidate != identity_) {
     service::ControlOptions control = service::Normalize(module::networkControlOptions(options));
     auto client = serviceapi::Client::New(control.ServiceAddress, control.ServiceSecret);
@@ -206,8 +210,8 @@ bool coreFeed::consume(const coreEvent& event) {
   if (event.mode) {
     if (status_read_) {
       status_.OutboundMode = event.mode->empty() ? "unknown" : *event.mode;
-      hub_.emitAt(kTopicStatus, "status", 1, true, "service.status", "服务状态", service::ToJSON(status_),
-                  hub_.epoch.load());
+      hub_.emitAt(kTopicStatus, "status", 1, true, "service.status", "服务状态",
+                  service::ToJSON(status_), hub_.epoch.load());
     }
   } else if (event.status) {
     const serviceapi::Status& core = *event.status;
@@ -245,9 +249,12 @@ void coreFeed::flushGroups() {
 
 void coreFeed::publishGroups(uint64_t epoch) {
   if (!groups_received_ || identity_ == 0 || (hub_.interests() & kTopicGroups) == 0) return;
-  service::PolicySnapshot snapshot{
-      .Groups = groups_, .Live = true, .CoreStartedAtMillis = identity_, .ConfigRevision = revision_};
-  hub_.emitAt(kTopicGroups, "groups", 1, true, "policy.groups", "策略组快照", service::ToJSON(snapshot), epoch);
+  service::PolicySnapshot snapshot{.Groups = groups_,
+                                   .Live = true,
+                                   .CoreStartedAtMillis = identity_,
+                                   .ConfigRevision = revision_};
+  hub_.emitAt(kTopicGroups, "groups", 1, true, "policy.groups", "策略组快照",
+              service::ToJSON(snapshot), epoch);
 }
 
 void coreFeed::emitFailure(unsigned topic, const std::string& name, const base::Context& ctx,
@@ -291,7 +298,8 @@ void coreFeed::refresh(unsigned topics) {
         status_.DownloadTotal = 0;
         if (status_.State != "stopped") status_.OutboundMode = "unknown";
       }
-      hub_.emitAt(kTopicStatus, "status", 1, true, "service.status", "服务状态", service::ToJSON(status_), epoch);
+      hub_.emitAt(kTopicStatus, "status", 1, true, "service.status", "服务状态",
+                  service::ToJSON(status_), epoch);
     }
     cancel();
   }
@@ -305,8 +313,8 @@ void coreFeed::refresh(unsigned topics) {
         emitFailure(kTopicGroups, "groups", ctx, snapshot.error(), epoch);
       } else {
         snapshot->ConfigRevision = revision_;
-        hub_.emitAt(kTopicGroups, "groups", 1, true, "policy.groups", "策略组快照", service::ToJSON(*snapshot),
-                    epoch);
+        hub_.emitAt(kTopicGroups, "groups", 1, true, "policy.groups", "策略组快照",
+                    service::ToJSON(*snapshot), epoch);
       }
       cancel();
     }

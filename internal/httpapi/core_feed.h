@@ -51,7 +51,8 @@ inline constexpr std::string_view kCoreLive = "核心实时状态";
 // the executable link only when reading the link was refused for lack of
 // permission and the process runs with real uid 0, so no other user's process
 // passes for the core by the name it gave itself.
-bool eventProcessMatches(const std::string& path, int64_t pid, const service::ProcTable& table = {});
+bool eventProcessMatches(const std::string& path, int64_t pid,
+                         const service::ProcTable& table = {});
 
 // One message of the core subscriptions; exactly one of the last four is set.
 struct coreEvent {
@@ -76,7 +77,9 @@ class coreFeed : public eventSource {
   void invalidateConfiguredGroups() override;
   int queueFd() const override { return queue_fd_; }
   bool consumeNext() override;
-  std::optional<std::chrono::steady_clock::time_point> groupWindow() const override { return window_; }
+  std::optional<std::chrono::steady_clock::time_point> groupWindow() const override {
+    return window_;
+  }
   void flushGroups() override;
   void close() override;
 
@@ -95,8 +98,8 @@ class coreFeed : public eventSource {
   bool streaming() const { return stream_.joinable(); }
   // Waits for room in the queue or the end of `ctx`; false when it ended.
   bool put(const base::Context& ctx, coreEvent event);
-  void emitFailure(unsigned topic, const std::string& name, const base::Context& ctx, const base::Error& err,
-                   uint64_t epoch);
+  void emitFailure(unsigned topic, const std::string& name, const base::Context& ctx,
+                   const base::Error& err, uint64_t epoch);
 
   eventHub& hub_;
   const Server& server_;

@@ -105,7 +105,8 @@ TEST(EventStateCacheTest, FileReplacedDuringTheReadFails) {
 }
 
 TEST(SameEventFileTest, Table) {
-  eventFileInfo base{.has_ids = true, .dev = 1, .ino = 2, .mtime_ns = 3, .size = 4, .mode = 0100600};
+  eventFileInfo base{
+      .has_ids = true, .dev = 1, .ino = 2, .mtime_ns = 3, .size = 4, .mode = 0100600};
   auto with = [&](auto change) {
     eventFileInfo i = base;
     change(i);
@@ -114,7 +115,8 @@ TEST(SameEventFileTest, Table) {
   EXPECT_TRUE(sameEventFile(base, base));
   EXPECT_FALSE(sameEventFile(std::nullopt, base));
   EXPECT_FALSE(sameEventFile(base, std::nullopt));
-  EXPECT_FALSE(sameEventFile(with([](auto& i) { i.has_ids = false; }), with([](auto& i) { i.has_ids = false; })));
+  EXPECT_FALSE(sameEventFile(with([](auto& i) { i.has_ids = false; }),
+                             with([](auto& i) { i.has_ids = false; })));
   EXPECT_FALSE(sameEventFile(base, with([](auto& i) { i.dev = 9; })));
   EXPECT_FALSE(sameEventFile(base, with([](auto& i) { i.ino = 9; })));
   EXPECT_FALSE(sameEventFile(base, with([](auto& i) { i.mtime_ns = 9; })));
@@ -131,7 +133,8 @@ TEST(EventProcessMatchesTest, Table) {
                      const std::string& cmdline = "") {
     std::filesystem::create_directories(dir.Join(pid));
     if (!exe.empty()) std::filesystem::create_symlink(exe, dir.Join(pid + "/exe"));
-    testutil::WriteFile(dir.Join(pid + "/status"), "Name:\tx\nUid:\t" + uid + "\t" + uid + "\t0\t0\n");
+    testutil::WriteFile(dir.Join(pid + "/status"),
+                        "Name:\tx\nUid:\t" + uid + "\t" + uid + "\t0\t0\n");
     testutil::WriteFile(dir.Join(pid + "/cmdline"), cmdline);
   };
   process("1", "/m/bin/sing-box");
@@ -143,7 +146,8 @@ TEST(EventProcessMatchesTest, Table) {
   process("10", "", "0", std::string("/m/bin/sing-box\0run", 19));
   auto link = table.read_link;
   table.read_link = [&](const std::string& path) -> base::Result<std::string> {
-    if (path.ends_with("/8/exe") || path.ends_with("/9/exe")) return base::OsError("readlink", path, EACCES);
+    if (path.ends_with("/8/exe") || path.ends_with("/9/exe"))
+      return base::OsError("readlink", path, EACCES);
     if (path.ends_with("/10/exe")) return base::OsError("readlink", path, ENOENT);
     return link(path);
   };
@@ -214,20 +218,22 @@ class CoreFeedTest : public ::testing::Test {
 
   void Scenario(const std::string& sighup) {
     std::string json = R"({"listen":")" + api + R"(","secret":")" + kCoreSecret +
-                       R"(","stream_interval_ms":600000,"run":{"started_at":)" + std::to_string(kFirstStart) +
-                       R"(,"sighup":")" + sighup + R"("}})";
+                       R"(","stream_interval_ms":600000,"run":{"started_at":)" +
+                       std::to_string(kFirstStart) + R"(,"sighup":")" + sighup + R"("}})";
     ASSERT_TRUE(fakecore::WriteScenario(o.SingBoxPath, json).ok());
   }
   void StartCore() {
-    core = std::make_unique<fakecore::RunningCore>(o.SingBoxPath, o.SingBoxDir + "/config.json", dev.Join("core.log"));
+    core = std::make_unique<fakecore::RunningCore>(o.SingBoxPath, o.SingBoxDir + "/config.json",
+                                                   dev.Join("core.log"));
     ASSERT_TRUE(core->error().ok()) << core->error().ToString();
     ASSERT_TRUE(core->WaitListening());
   }
   void Ready(int64_t pid, int64_t started) {
-    WriteState(o.StateFile, R"({"schema":1,"state":"ready","pid":)" + std::to_string(pid) +
-                                R"(,"started_at":1700000000,"ready_at":1700000001,"updated_at":1700000001,)"
-                                R"("active_backend":"tun","core_started_at_millis":)" +
-                                std::to_string(started) + "}");
+    WriteState(o.StateFile,
+               R"({"schema":1,"state":"ready","pid":)" + std::to_string(pid) +
+                   R"(,"started_at":1700000000,"ready_at":1700000001,"updated_at":1700000001,)"
+                   R"("active_backend":"tun","core_started_at_millis":)" +
+                   std::to_string(started) + "}");
   }
   serviceapi::Client Client() {
     auto c = serviceapi::Client::New(api, kCoreSecret);
@@ -235,7 +241,8 @@ class CoreFeedTest : public ::testing::Test {
     return *c;
   }
   // The events of `name` whose envelope contains `text`, in order.
-  static std::vector<size_t> Find(const EventStream& s, const std::string& name, const std::string& text) {
+  static std::vector<size_t> Find(const EventStream& s, const std::string& name,
+                                  const std::string& text) {
     std::vector<size_t> at;
     auto events = s.Events();
     for (size_t i = 0; i < events.size(); i++) {
@@ -243,7 +250,9 @@ class CoreFeedTest : public ::testing::Test {
     }
     return at;
   }
-  static std::string StartedAt(int64_t started) { return R"("started_at_millis":)" + std::to_string(started); }
+  static std::string StartedAt(int64_t started) {
+    return R"("started_at_millis":)" + std::to_string(started);
+  }
 
   testutil::TempDir dev;
   std::string api;
@@ -278,7 +287,8 @@ TEST_F(CoreFeedTest, ReadyCalibratesThenFollowsTheCore) {
   auto snapshot = base::json::Parse(s.Events()[groups.back()].data);
   ASSERT_TRUE(snapshot.ok());
   EXPECT_EQ(36u, snapshot->Find("data")->Find("config_revision")->as_string().size());
-  EXPECT_EQ("proxy", snapshot->Find("data")->Find("groups")->array().at(0).Find("tag")->as_string());
+  EXPECT_EQ("proxy",
+            snapshot->Find("data")->Find("groups")->array().at(0).Find("tag")->as_string());
   EXPECT_FALSE(Find(s, "status", R"("state":"ready")").empty()) << s.seen;
 
   // A mode change reaches the status at once, not with the next read.
@@ -318,7 +328,8 @@ TEST_F(CoreFeedTest, DroppedStreamsGiveOneNoticeThenRecovery) {
   // The same instance is confirmed again and followed as before.
   ASSERT_TRUE(s.WaitFor(std::string(kCoreCalibrating), 2, 10s)) << s.seen;
   size_t recalibrated = Find(s, "traffic", std::string(kCoreCalibrating)).back();
-  ASSERT_TRUE(s.WaitFor(StartedAt(kFirstStart), static_cast<int>(Find(s, "traffic", StartedAt(kFirstStart)).size()) + 2,
+  ASSERT_TRUE(s.WaitFor(StartedAt(kFirstStart),
+                        static_cast<int>(Find(s, "traffic", StartedAt(kFirstStart)).size()) + 2,
                         10s));
   EXPECT_GT(Find(s, "traffic", StartedAt(kFirstStart)).back(), recalibrated);
   EXPECT_EQ(1, s.Count(std::string(kCoreUnavailable))) << s.seen;
@@ -344,12 +355,15 @@ TEST_F(CoreFeedTest, NewStartTimeIsANewEpoch) {
   Ready(core->pid(), renewed);
   ASSERT_TRUE(s.WaitFor(std::string(kCoreCalibrating), 2, 10s)) << s.seen;
   ASSERT_TRUE(s.WaitFor(StartedAt(renewed), 2, 10s)) << s.seen;
-  ASSERT_TRUE(s.WaitFor(R"("live":true,"core_started_at_millis":)" + std::to_string(renewed), 1, 5s)) << s.seen;
+  ASSERT_TRUE(
+      s.WaitFor(R"("live":true,"core_started_at_millis":)" + std::to_string(renewed), 1, 5s))
+      << s.seen;
   s.Drain(1500ms);
   size_t second = Find(s, "traffic", std::string(kCoreCalibrating)).back();
   auto events = s.Events();
   for (size_t i = second; i < events.size(); i++) {
-    EXPECT_EQ(std::string::npos, events[i].data.find(std::to_string(kFirstStart))) << events[i].data;
+    EXPECT_EQ(std::string::npos, events[i].data.find(std::to_string(kFirstStart)))
+        << events[i].data;
   }
 }
 
@@ -378,6 +392,21 @@ TEST_F(CoreFeedTest, RecordedPidRunningAnotherProgramIsAFailedCore) {
   EXPECT_EQ(0, data->Find("process_cpu_ticks")->as_int64().value_or(-1));
   EXPECT_EQ("unknown", data->Find("outbound_mode")->as_string());
   EXPECT_EQ(0, s.Count(std::string(kCoreCalibrating)));
+}
+
+TEST_F(CoreFeedTest, UnreadableStateFileHoldsStatusBackUntilItReadsAgain) {
+  EventStream s(*srv, "?topics=status", ca);
+  ASSERT_TRUE(s.WaitFor(R"("state":"stopped")")) << s.seen;
+  ASSERT_TRUE(s.WaitFor(std::string(kCoreNotRunning))) << s.seen;
+  s.Drain(300ms);
+  size_t before = s.Events().size();
+  WriteState(o.StateFile, R"({"schema":1,"state":"bogus"})");
+  s.Drain(1500ms);
+  EXPECT_EQ(before, s.Events().size()) << s.seen;
+  WriteState(o.StateFile, R"({"schema":1,"state":"stopped","updated_at":1700000009})");
+  // A new epoch: the same picture is sent again.
+  ASSERT_TRUE(s.WaitFor(R"("state":"stopped")", 2)) << s.seen;
+  ASSERT_TRUE(s.WaitFor(std::string(kCoreNotRunning), 2)) << s.seen;
 }
 
 TEST_F(CoreFeedTest, OnlySubscriptionStreamsAskTheCoreNothing) {

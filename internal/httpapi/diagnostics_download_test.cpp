@@ -55,7 +55,7 @@ class DiagnosticsDownloadTest : public ::testing::Test {
     ::closedir(d);
     return names;
   }
-  // The handler has returned once the slot is back.
+  // The handler has removed its file once the slot is back.
   void WaitIdle() {
     for (int i = 0; i < 500 && server_->server().expensive().used() != 0; i++) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(0, server_->server().expensive().used());
@@ -94,6 +94,7 @@ TEST_F(DiagnosticsDownloadTest, CurlFetchesRangesAndConditionals) {
   testutil::WriteFile(dir_.Join("a.tar.gz"), archive);
   auto listed = testutil::Run({"/bin/tar", "-xzOf", dir_.Join("a.tar.gz"), "README.txt"});
   EXPECT_NE(std::string::npos, listed.out.find("1.2.3-beta+4")) << listed.out << listed.err;
+  WaitIdle();
   EXPECT_TRUE(Leftovers().empty());
 
   auto part = Curl({"-r", "0-99"});
@@ -189,6 +190,7 @@ TEST_F(DiagnosticsDownloadTest, NoArchiveOutlivesItsRequest) {
   EXPECT_EQ("command.failed", Member(failed, "code"));
   EXPECT_EQ("read /x: input/output error", Member(failed, "message"));
   EXPECT_EQ(1, seen_files.load());
+  WaitIdle();
   EXPECT_TRUE(Leftovers().empty());
 
   mode = 1;
@@ -196,6 +198,7 @@ TEST_F(DiagnosticsDownloadTest, NoArchiveOutlivesItsRequest) {
   ASSERT_TRUE(timed_out);
   EXPECT_EQ(504, timed_out->status);
   EXPECT_EQ("command.timeout", Member(timed_out, "code"));
+  WaitIdle();
   EXPECT_TRUE(Leftovers().empty());
 
   mode = 2;

@@ -91,8 +91,8 @@ class inotifyWatcher;
 inline constexpr std::chrono::milliseconds kDebounce{100};
 inline constexpr std::string_view kWatcherClosed = "文件监听已关闭";
 
-// What computes the hub's events (the core feed). Every call comes from the
-// hub's run task.
+// What computes the hub's events: the core feed (core_feed.h) unless a test
+// puts another in its place. Every call comes from the hub's run task.
 class eventSource {
  public:
   virtual ~eventSource() = default;
@@ -141,7 +141,8 @@ class eventStateCache {
   // A missing file reads as "stopped" (and is not cached); a lookup error, a
   // file without identity ("无法确认服务状态文件身份"), the reader's error, or
   // a file replaced during the read ("读取期间服务状态文件已变化") fail.
-  base::Result<service::RecordedState> read(const std::string& path, const Reader& reader = service::ReadRecordedState);
+  base::Result<service::RecordedState> read(const std::string& path,
+                                            const Reader& reader = service::ReadRecordedState);
 
  private:
   std::mutex mu_;

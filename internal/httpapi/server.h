@@ -63,7 +63,7 @@ struct ServerHooks {
   EngineLimits limits{};
   // How long the graceful stop may take before every connection is dropped.
   std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(615);
-  // What computes the live events; none sends only what others emit.
+  // What computes the live events; none: the core feed.
   eventSourceFactory event_source;
   // The platform helper and the provisioning clock of the Android routes.
   AndroidHooks android;
