@@ -141,6 +141,7 @@ base::Result<std::unique_ptr<Server>> Server::New(apiconfig::Config config, modu
   s->route(std::string(kInfoPattern), std::chrono::seconds(5), false,
            [self](const base::Context& ctx, Request& r) { return self->info(ctx, r); });
   registerAndroid(*s, s->hooks_.android);
+  s->registerResources();
   s->handle(std::string(kEventsPattern), [self](ResponseWriter& w, Request& r) { self->streamEvents(w, r); });
   s->handle(std::string(kDiagnosticsPattern),
             [self](ResponseWriter& w, Request& r) { exportDiagnostics(*self, self->hooks_.diagnostics, w, r); });

@@ -36,6 +36,7 @@
 #include "internal/httpapi/request.h"
 #include "internal/httpapi/router.h"
 #include "internal/module/options.h"
+#include "internal/service/options.h"
 
 namespace httpapi {
 
@@ -106,6 +107,15 @@ class Server {
   base::Result<contract::Result> info(const base::Context& ctx, Request& r);
   // Writes the failure envelope of `err` that happened under `ctx`.
   void fail(ResponseWriter& w, const base::Context& ctx, const base::Error& err);
+
+  // The resource routes: service, catalog, policy groups, nodes, mode,
+  // subscriptions, configuration, network, app policy, eBPF and logs.
+  void registerResources();
+  // The complete metadata of the URL subscription that the request's {id}
+  // names; see resources.h for its refusals.
+  base::Result<catalog::Metadata> subscriptionMetadata(const base::Context& ctx, const Request& r) const;
+  // The service package's options for the routes that call it directly.
+  service::ControlOptions controlOptions() const;
 
   const std::string& instance() const { return instance_; }
   const std::string& version() const { return version_; }

@@ -1,0 +1,79 @@
+// The mode change and the policy-group selection and latency-test routes.
+// Built once the module offers ApplyMode, SelectPolicyGroup and
+// RequestPolicyDelay (the forms below follow their declared arguments:
+// context first, a copy of the options last): list this file in httpapi_lib
+// and call registerModePolicyRoutes(*this) at the end of
+// Server::registerResources.
+#include <utility>
+
+#include "internal/base/text.h"
+#include "internal/httpapi/resources.h"
+#include "internal/httpapi/result.h"
+#include "internal/httpapi/server.h"
+#include "internal/module/mode.h"
+#include "internal/module/policy_groups.h"
+#include "internal/service/errors.h"
+#include "internal/service/policy.h"
+
+namespace httpapi {
+namespace {
+
+using base::json::Value;
+using namespace std::chrono_literals;
+
+base::Result<contract::Result> Done(std::string code, std::string message, Value data) {
+  return contract::Success(std::move(code), std::move(message), std::move(data));
+}
+
+}  // namespace
+
+void registerModePolicyRoutes(Server& s) {
+  s.route("POST /api/v1/policy-groups/select", 120s, false,
+          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+            std::optional<int64_t> started;
+            std::string group, member;
+            Record record{"httpapi.resourcePolicySelection",
+                          {OptionalInt("core_started_at_millis", started),
+                           StringMember("group_tag", group), StringMember("member_tag", member)}};
+            if (base::Error e = resourceDecode(r, record); !e.ok()) return e;
+            if (!started) {
+              return service::NewError({.Code = "policy.invalid",
+                                        .Message = "必须提供核心实例标识，停服时为 0",
+                                        .Data = std::nullopt});
+            }
+            auto snapshot = module::SelectPolicyGroup(ctx, *started, group, member, s.options());
+            if (!snapshot.ok()) return snapshot.error();
+            return Done("policy.selected", "策略组选择已确认", ToJSON(*snapshot));
+          });
+  s.route("POST /api/v1/policy-groups/delay", 120s, true,
+          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+            service::PolicyTarget target;
+            Record record{"service.PolicyTarget",
+                          {IntMember("core_started_at_millis", target.CoreStartedAtMillis),
+                           StringMember("group_tag", target.GroupTag)}};
+            if (base::Error e = resourceDecode(r, record); !e.ok()) return e;
+            if (base::Error e = module::RequestPolicyDelay(ctx, target.CoreStartedAtMillis,
+                                                           target.GroupTag, s.options());
+                !e.ok()) {
+              return e;
+            }
+            return Done("policy.delay_requested", "核心已接受策略组测速请求",
+                        Value(Value::Object{{"core_started_at_millis", target.CoreStartedAtMillis},
+                                            {"group_tag", target.GroupTag}}));
+          });
+  s.route("PUT /api/v1/mode", 120s, true,
+          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+            std::string mode;
+            if (base::Error e = resourceDecode(
+                    r, Record{"httpapi.resourceModeChange", {StringMember("mode", mode)}});
+                !e.ok()) {
+              return e;
+            }
+            if (base::TrimSpace(mode).empty()) return invalid("出站模式不能为空");
+            auto state = module::ApplyMode(ctx, mode, s.options());
+            if (!state.ok()) return state.error();
+            return Done("mode.changed", "默认出站模式已保存", ToJSON(*state));
+          });
+}
+
+}  // namespace httpapi
