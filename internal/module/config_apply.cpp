@@ -16,6 +16,7 @@
 #include "internal/module/config_candidates.h"
 #include "internal/module/config_documents.h"
 #include "internal/module/control_options.h"
+#include "internal/module/ensure_worker.h"
 #include "internal/module/errors.h"
 #include "internal/module/lifecycle_lock.h"
 #include "internal/module/network_enforce.h"
@@ -25,6 +26,7 @@
 #include "internal/module/service_state.h"
 #include "internal/paths/paths.h"
 #include "internal/service/mode.h"
+#include "internal/worker/process.h"
 
 namespace module {
 namespace {
@@ -156,7 +158,7 @@ base::Result<changeAssessment> assessInbound(const base::Context& ctx, const std
 }  // namespace
 
 ConfigApplyHooks ConfigApplyHooks::Defaults() {
-  return {.wake_worker = [](const Options&) { return base::Error(); }};
+  return {.wake_worker = [](const Options& opts) { return worker::Wake(workerOptions(opts)); }};
 }
 
 ConfigApplyHooks& configApplyHooks() {

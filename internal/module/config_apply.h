@@ -33,7 +33,7 @@ namespace module {
 // Seams of the apply that its callers outside the module bind.
 struct ConfigApplyHooks {
   // Tells the background worker that the module settings changed; its
-  // failure is ignored. Does nothing until a worker is bound.
+  // failure is ignored. Default: worker::Wake over workerOptions.
   std::function<base::Error(const Options&)> wake_worker;
   static ConfigApplyHooks Defaults();
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/module/config_apply.h"
 #include "internal/module/control_options.h"
 #include "internal/module/service_state.h"
 #include "internal/module/telemetry_reporter.h"
@@ -130,6 +131,11 @@ TEST(EnsureWorkerTest, SpawnsTheModulesProgramOnceAndWakesItAfterwards) {
   EXPECT_EQ(pid, worker::readPID(o.WorkerPIDFile));
   for (int i = 0; i < 100 && testutil::ReadFile(dir.Join("wakes")).empty(); i++) ::usleep(10000);
   EXPECT_EQ("x\n", testutil::ReadFile(dir.Join("wakes")));
+  // A commit of the module settings wakes it too.
+  EXPECT_TRUE(ConfigApplyHooks::Defaults().wake_worker(o).ok());
+  for (int i = 0; i < 100 && testutil::ReadFile(dir.Join("wakes")) != "x\nx\n"; i++)
+    ::usleep(10000);
+  EXPECT_EQ("x\nx\n", testutil::ReadFile(dir.Join("wakes")));
 
   // The service status sees the live worker, and "stopped" once it is gone.
   auto status =

@@ -4,8 +4,8 @@
 
 #include "internal/module/control_options.h"
 #include "internal/module/core_process.h"
-#include "internal/module/google_firewall.h"
 #include "internal/module/ensure_worker.h"
+#include "internal/module/google_firewall.h"
 #include "internal/module/network_enforce.h"
 #include "internal/module/service_lifecycle.h"
 #include "internal/paths/paths.h"

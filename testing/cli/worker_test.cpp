@@ -189,8 +189,10 @@ TEST_F(WorkerCliTest, WorkerUpdatesADueGroupAndBacksOffAFailingOne) {
   });
   WriteGroup(kGood, origin.Url("/good"));
   WriteGroup(kBad, origin.Url("/bad"));
-  // Every commit is checked against the user's core configuration.
+  // Every commit is checked against the user's core configuration; every
+  // pass reads the module settings for the Wi-Fi policy.
   WriteModuleFile("config/singbox/config.json", "{}");
+  WriteModuleFile("config/module.json", "{}");
   testutil::RunResult r = Run({"__internal", "worker", "start"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
 
