@@ -84,6 +84,7 @@ base::Result<std::string> Client::Query(const base::Context& ctx, const Request&
   auto run = base::Run(budget, {.argv = {Program, "-Djava.class.path=" + DEX, "/system/bin", std::string(kMainClass)},
                                 .stdin_data = std::move(input),
                                 .max_output_bytes = kMaxOutputBytes,
+                                .discard_std_err = true,
                                 .fail_over_limit = true,
                                 .output_wait_after_exit = kOutputWait});
   base::Error ended = budget.Err();

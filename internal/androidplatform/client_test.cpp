@@ -67,10 +67,11 @@ TEST_F(ClientTest, AnswersJudged) {
       {"cut at 8 MiB, still decodes", {{"out", kAnswer}, {"big", ""}}, "android.query_failed"},
       {"9 MiB of nothing", {{"big", ""}}, "android.invalid_output"},
       {"output held open after exit", {{"out", kAnswer}, {"linger", ""}}, "android.query_failed"},
+      {"9 MiB on standard error", {{"noise", ""}, {"out", kAnswer}}, R"(ok:{"apps":[1,"é"]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* kind : {"out", "status", "big", "linger"}) ::unlink((fake_.fixture_dir() + "/app_process.apps." + kind).c_str());
+    for (const char* kind : {"out", "status", "big", "linger", "noise"}) ::unlink((fake_.fixture_dir() + "/app_process.apps." + kind).c_str());
     for (const auto& [kind, content] : c.fixtures) Play("apps", kind, content);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
     auto r = NewClient().Query(ctx, {.Operation = "apps", .IconCache = "/icons"});

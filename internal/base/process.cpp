@@ -432,7 +432,9 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& options) {
       .new_process_group = options.new_process_group,
       .std_in = options.stdin_data ? StdStream::Pipe() : StdStream::Null(),
       .std_out = options.combine_output ? StdStream::Fd(combined_write.get()) : StdStream::Pipe(),
-      .std_err = options.combine_output ? StdStream::Fd(combined_write.get()) : StdStream::Pipe(),
+      .std_err = options.combine_output    ? StdStream::Fd(combined_write.get())
+                 : options.discard_std_err ? StdStream::Null()
+                                           : StdStream::Pipe(),
   });
   if (!spawned.ok()) return spawned.error();
   Child child = std::move(spawned).value();

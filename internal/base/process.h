@@ -103,6 +103,8 @@ struct RunOptions {
   // Standard error shares standard output's pipe: both streams land in
   // std_out in the order the child wrote them, and std_err stays empty.
   bool combine_output = false;
+  // Standard error goes to /dev/null (std_err stays empty).
+  bool discard_std_err = false;
   // Past max_output_bytes, false keeps the first bytes and drops the rest
   // while the child runs on; true keeps nothing of the read that crosses the
   // bound and closes that pipe, so the child's further writes to it fail

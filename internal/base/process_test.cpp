@@ -357,6 +357,18 @@ TEST(RunTest, FailingBoundClosesTheStream) {
   EXPECT_EQ(0u, std::string("abc").rfind(r.value().std_out, 0)) << r.value().std_out.size();
   EXPECT_EQ(SIGPIPE, r.value().status.signal);
 
+  // A discarded standard error is never bound: the child writes on.
+  auto chatty = base::Run(Context::Background(),
+                          {.argv = {"/bin/sh", "-c", "printf ok; head -c 10485760 /dev/zero >&2"},
+                           .max_output_bytes = 1000,
+                           .discard_std_err = true,
+                           .fail_over_limit = true});
+  ASSERT_TRUE(chatty.ok());
+  EXPECT_TRUE(chatty.value().status.Success());
+  EXPECT_EQ("ok", chatty.value().std_out);
+  EXPECT_EQ("", chatty.value().std_err);
+  EXPECT_FALSE(chatty.value().std_err_truncated);
+
   // Within the bound nothing changes.
   auto fits = base::Run(Context::Background(),
                         {.argv = {"/bin/sh", "-c", "head -c 1000 /dev/zero"},

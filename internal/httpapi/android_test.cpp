@@ -283,3 +283,48 @@ TEST_F(AndroidRoutesTest, Icons) {
 
 }  // namespace
 }  // namespace httpapi
+
+namespace httpapi {
+namespace {
+
+// The rules of static file answers that the icon route shares with the
+// diagnostics download, on a 1006-byte icon.
+TEST_F(AndroidRoutesTest, StaticFileRules) {
+  const std::string key(64, 'a');
+  std::string png = std::string("\x89PNG\r\n", 6) + std::string(1000, 'p');
+  testutil::WriteFile(IconDir() + "/" + key + ".png", png);
+  const std::string tag = "\"" + key + "\"";
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+    std::string body;  // "*" for the whole file
+  } cases[] = {
+      {"ranges adding up past the file", "Range: bytes=0-1,0-5000\r\n", 200, "*"},
+      {"not bytes", "Range: items=0-1\r\n", 416, "invalid range\n"},
+      {"not a number", "Range: bytes=a-b\r\n", 416, "invalid range\n"},
+      {"end before start", "Range: bytes=5-2\r\n", 416, "invalid range\n"},
+      {"end past the file", "Range: bytes=1000-9999\r\n", 206, std::string(6, 'p')},
+      {"empty range list", "Range: bytes=\r\n", 200, "*"},
+      {"If-Match another tag", "If-Match: \"x\"\r\n", 412, ""},
+      {"If-Match any", "If-Match: *\r\n", 200, "*"},
+      {"If-Match list with ours", "If-Match: \"x\", " + tag + "\r\n", 200, "*"},
+      {"weak tag does not match strongly", "If-Match: W/" + tag + "\r\n", 412, ""},
+      {"weak tag matches If-None-Match", "If-None-Match: W/" + tag + "\r\n", 304, ""},
+      {"If-None-Match beats If-Modified-Since", "If-None-Match: \"x\"\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n",
+       200, "*"},
+      {"old If-Modified-Since", "If-Modified-Since: Thu, 01 Jan 1998 00:00:00 GMT\r\n", 200, "*"},
+      {"unreadable If-Modified-Since", "If-Modified-Since: yesterday\r\n", 200, "*"},
+      {"If-Range with our tag", "Range: bytes=0-0\r\nIf-Range: " + tag + "\r\n", 206, "\x89"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Icon(key, c.headers);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(c.status, a->status);
+    EXPECT_EQ(c.body == "*" ? png : c.body, a->body);
+  }
+}
+
+}  // namespace
+}  // namespace httpapi

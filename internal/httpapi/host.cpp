@@ -27,8 +27,8 @@ constexpr std::chrono::nanoseconds kLongRun = std::chrono::seconds(30);
 class RunningServer {
  public:
   RunningServer(const base::Context& parent, const ServerFunc& serve, apiconfig::Config config,
-                SteadyClock::time_point started)
-      : config_(std::move(config)), started_(started), exited_(*worker::Channel::New()) {
+                SteadyClock::time_point started, std::shared_ptr<worker::Channel> exited)
+      : config_(std::move(config)), started_(started), exited_(std::move(exited)) {
     auto [ctx, cancel] = base::WithCancel(parent);
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx, serve] {
@@ -181,7 +181,14 @@ class Supervisor {
       ResetBackoff();
     }
     if (!ctx_.Err().ok()) return std::nullopt;
-    server_ = std::make_unique<RunningServer>(ctx_, serve_, *config, Now());
+    auto exited = worker::Channel::New();
+    if (!exited.ok()) {
+      // Out of descriptors: a later try may find one.
+      ReportOnce(exited.error());
+      Backoff();
+      return std::nullopt;
+    }
+    server_ = std::make_unique<RunningServer>(ctx_, serve_, *config, Now(), *exited);
     return std::nullopt;
   }
 

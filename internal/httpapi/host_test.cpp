@@ -169,6 +169,32 @@ TEST_F(HostTest, RestartsOnlyForChangedSettings) {
   EXPECT_TRUE(reports_.empty());
 }
 
+TEST_F(HostTest, UnchangedWakeResetsTheDelay) {
+  Start();
+  WaitFor([&] { return delays_.size() == 1; });
+  FireTimer();
+  WaitFor([&] { return delays_.size() == 2; });
+  FireTimer();
+  WaitFor([&] { return delays_.size() == 3; });  // the next delay would be 4 s
+  WriteSettings("127.0.0.1:1111");
+  wake_->Send();
+  WaitFor([&] { return runs_.size() == 1; });
+  wake_->Send();
+  WaitFor([&] { return loads_ == 4; });
+  // A failed load after the reset backs off from 1 s again, and its text,
+  // forgotten by the reset, is reported anew. The server runs on.
+  ::unlink(path_.c_str());
+  wake_->Send();
+  WaitFor([&] { return delays_.size() == 4; });
+  EXPECT_EQ((std::vector<nanoseconds>{0s, 1s, 2s, 1s}), Delays());
+  auto reports = Reports();
+  ASSERT_EQ(2u, reports.size());
+  EXPECT_EQ(reports[0], reports[1]);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(1u, runs_.size());
+  EXPECT_FALSE(runs_[0]->cancelled);
+}
+
 TEST_F(HostTest, RepeatedLoadFailuresAreReportedOnce) {
   Start();
   WaitFor([&] { return delays_.size() == 1; });

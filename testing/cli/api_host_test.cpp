@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -135,6 +136,28 @@ TEST_F(ApiHostTest, WorkerHostsTheApiUntilItStops) {
             child.report);
   std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
   EXPECT_EQ(std::string::npos, log.find("api.listen")) << log;
+}
+
+TEST_F(ApiHostTest, AHostThatCannotComeUpLogsOnce) {
+  // No settings: the worker runs on and its supervisor reports the failed
+  // load once, however often it retries.
+  auto started = Run({"__internal", "worker", "start"});
+  ASSERT_EQ(0, started.status) << started.out << started.err;
+  const std::string line = "] [ERROR] [api] [api.listen] [failed] [api.unavailable] 读取 API 配置失败: lstat " +
+                           ModulePath("config/api.json") + ": no such file or directory\n";
+  std::string log;
+  for (int i = 0; i < 500 && log.find(line) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = testutil::ReadFile(ModulePath("logs/service.log"));
+  }
+  // Each start wakes the worker, which loads the settings again at once.
+  for (int i = 0; i < 2; i++) EXPECT_EQ(0, Run({"__internal", "worker", "start"}).status);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  log = testutil::ReadFile(ModulePath("logs/service.log"));
+  EXPECT_EQ(0, Run({"__internal", "worker", "stop"}).status);
+  size_t first = log.find(line);
+  ASSERT_NE(std::string::npos, first) << log;
+  EXPECT_EQ(std::string::npos, log.find(line, first + 1)) << log;
 }
 
 }  // namespace
