@@ -15,8 +15,8 @@
 #include "internal/base/text.h"
 #include "internal/catalog/mutation.h"
 #include "internal/httpapi/server.h"
-#include "internal/inbound/testdoc.h"
 #include "internal/httpapi/testserver.h"
+#include "internal/inbound/testdoc.h"
 #include "internal/serviceapi/client.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"
@@ -206,9 +206,8 @@ class CoreFeedTest : public ::testing::Test {
     });
     o = srv->server().options();
     testutil::WriteFile(o.SingBoxDir + "/config.json", kCoreConfig);
-    inbound::testdoc::Doc inbound;
-    inbound.backend = R"("tun")";
-    testutil::WriteFile(o.InboundConfig, inbound.Text());
+    // The status reads the backend from the inbound settings.
+    testutil::WriteFile(o.InboundConfig, inbound::testdoc::Doc().Text());
     std::filesystem::create_directories(o.CatalogRoot);
     ASSERT_TRUE(fakecore::Install(o.SingBoxPath).ok());
     Scenario("keep");

@@ -58,8 +58,29 @@ void RegisterTestRoutes(Server& s, std::atomic<int>& calls) {
   s.route("POST /t/write", std::chrono::seconds(30), false, Counting(calls));
   s.route("PUT /t/item/{id}", std::chrono::seconds(30), false, Counting(calls));
   s.route("DELETE /t/item/{id}", std::chrono::seconds(30), false, Counting(calls));
-  s.registerRoute("POST /api/v1/auth/provision", std::chrono::seconds(15), false, false,
-                  Counting(calls, "api.provisioned"));
+}
+
+// The provisioning route is the server's own; its platform helper counts
+// the requests that reached it, and its clock moves a minute on every read
+// so that no pause after an earlier attempt refuses the next one.
+class CountingPlatform : public androidplatform::Querier {
+ public:
+  explicit CountingPlatform(std::atomic<int>& calls) : calls_(calls) {}
+  base::Result<std::string> Query(const base::Context&, const androidplatform::Request&) const override {
+    calls_++;
+    return std::string("{}");
+  }
+
+ private:
+  std::atomic<int>& calls_;
+};
+
+ServerHooks CountingProvisioning(std::atomic<int>& calls) {
+  ServerHooks hooks;
+  hooks.android.platform = std::make_shared<CountingPlatform>(calls);
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  hooks.android.now = [ticks] { return std::chrono::steady_clock::time_point(std::chrono::minutes(++*ticks)); };
+  return hooks;
 }
 
 TEST(ServerTest, InfoAnswer) {
@@ -130,7 +151,7 @@ TEST(ReadModuleVersionTest, MissingFileIsUnknown) {
 
 TEST(AdmissionTest, RefusalsNeverReachAHandler) {
   std::atomic<int> calls{0};
-  ServedServer srv([&](Server& s) { RegisterTestRoutes(s, calls); });
+  ServedServer srv([&](Server& s) { RegisterTestRoutes(s, calls); }, CountingProvisioning(calls));
   std::string listen = srv.Listen();
   std::string port = std::to_string(srv.port());
   std::string secret = srv.config().Secret;

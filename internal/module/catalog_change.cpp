@@ -122,7 +122,7 @@ resourceChange::Outcome resourceChange::finish(const base::Context& ctx, std::st
                                                catalog::MutationResult result, base::Error change_error) {
   if (!transaction) return {std::move(result), std::move(change_error)};
   base::Error err = change_error.ok() ? applyCatalogReload(ctx, *transaction, options)
-                                      : rollbackConfigApply(*transaction, change_error, catalogRestoreCore(), options);
+                                      : rollbackConfigApply(*transaction, change_error, configRestoreCore(), options);
   if (err.ok()) return {std::move(result), {}};
   const std::string code = std::string(kind) + ".runtime_sync_failed";
   if (transaction->journal.Phase == kPhaseRolledBack) {
@@ -137,28 +137,12 @@ resourceChange::Outcome resourceChange::finish(const base::Context& ctx, std::st
   return {std::move(result), service::NewError({.Code = code, .Message = "未能确认资源变更或恢复结果", .Data = data})};
 }
 
-ConfigRestoreCore catalogRestoreCore() {
-  return {
-      .process_running = [](const std::string& path) { return serviceOperations().process_running(path); },
-      .stop = [](const base::Context&, const Options& o) { return serviceOperations().stop(o); },
-      .reload =
-          [](const base::Context& ctx, const Options& o, const configApplyJournal& j) {
-            return serviceOperations().restore(ctx, o, prepareFromConfigJournal(o, j));
-          },
-      .sync_mode =
-          [](const base::Context& ctx, const Options& o) {
-            auto r = serviceOperations().sync_configured_mode(ctx, o);
-            return r.ok() ? base::Error() : r.error();
-          },
-  };
-}
-
 base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction& tx, const Options& opts) {
   base::Error err = tx.setPhase(kPhaseReloadStarted);
   if (err.ok()) err = serviceOperations().reload(ctx, opts);
   if (err.ok()) err = tx.commit();
   if (err.ok()) return {};
-  return rollbackConfigApply(tx, err, catalogRestoreCore(), opts);
+  return rollbackConfigApply(tx, err, configRestoreCore(), opts);
 }
 
 worker::SyncOutcome SyncCatalog(const base::Context& ctx, const std::string& group_id, bool structure_changed,

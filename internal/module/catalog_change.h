@@ -90,10 +90,6 @@ class resourceChange {
 // returned.
 base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction& tx, const Options& opts);
 
-// The restore steps of a configuration rollback, bound to the life cycle's
-// replaceable operations.
-ConfigRestoreCore catalogRestoreCore();
-
 // Brings the running core up to date after a committed subscription update:
 // waits at most 5 s (whatever ctx does) for the catalog-change locks, then
 // "not_running" without a core, "applied" without a reload when the structure

@@ -281,7 +281,7 @@ TEST_F(NodeOpsTest, FinishCommitsRollsBackOrCannotConfirm) {
       calls.push_back("stop");
       return base::Error();
     };
-    serviceOperations().restore = [&](const Context&, const Options&, const preparedConfig&) {
+    serviceOperations().restore = [&](const Context&, const Options&, const configApplyJournal&) {
       calls.push_back("restore");
       return base::Error();
     };
@@ -350,7 +350,7 @@ TEST_F(NodeOpsTest, FailedReloadRestoresTheGroup) {
   core_running_ = true;
   serviceOperations().reload = [](const Context&, const Options&) { return base::Error::New("core refused"); };
   serviceOperations().stop = [](const Options&) { return base::Error(); };
-  serviceOperations().restore = [](const Context&, const Options&, const preparedConfig&) { return base::Error(); };
+  serviceOperations().restore = [](const Context&, const Options&, const configApplyJournal&) { return base::Error(); };
   auto failed = NodeRemove(Context::Background(), "default/a", opts_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(Code(failed.error()), "node.runtime_sync_failed");
@@ -401,7 +401,7 @@ TEST_F(NodeOpsTest, SyncCatalogDecisions) {
       return c.reload_fails ? base::Error::New("core refused") : base::Error();
     };
     serviceOperations().stop = [](const Options&) { return base::Error(); };
-    serviceOperations().restore = [](const Context&, const Options&, const preparedConfig&) { return base::Error(); };
+    serviceOperations().restore = [](const Context&, const Options&, const configApplyJournal&) { return base::Error(); };
     testutil::WriteFile(runtime, c.runtime_config);
     worker::SyncOutcome out = SyncCatalog(Context::Background(), "default", c.structure_changed, opts_);
     EXPECT_EQ(out.state, c.state);

@@ -162,31 +162,6 @@ void logConfigApply(bool validate_only, const base::Error& err, const Options& o
   }
 }
 
-base::Result<heldConfigLocks> lockConfigApply(const base::Context& ctx, const std::string& target_path,
-                                              bool validate_only, const Options& opts) {
-  std::shared_ptr<lifecycleLock> lifecycle;
-  if (!validate_only) {
-    auto lock = lockLifecycle(ctx, opts.StateFile, true);
-    if (!lock.ok()) return lock.error();
-    lifecycle = std::move(lock).value();
-    if (base::Error err = serviceOperations().recover_config_apply(ctx, opts); !err.ok()) {
-      lifecycle->release();
-      return err;
-    }
-  }
-  auto files = lockConfigFiles(
-      ctx, {target_path, opts.ModuleConfig, opts.InboundConfig, paths::Join(opts.SingBoxDir, "config.json")}, opts);
-  if (!files.ok()) {
-    if (lifecycle) lifecycle->release();
-    return files.error();
-  }
-  LockRelease release_files = files->release;
-  return heldConfigLocks{files->opts, [release_files, lifecycle] {
-                           release_files();
-                           if (lifecycle) lifecycle->release();
-                         }};
-}
-
 base::Result<std::string> confirmedConfigBackend(const base::Context& ctx, const Options& opts) {
   service::StateRead read = ReadServiceState(opts.StateFile);
   if (!read.err.ok()) return read.err;

@@ -53,12 +53,6 @@ base::Result<std::string> ApplyConfigContent(const base::Context& ctx, std::stri
                                              std::string_view content, bool validate_only,
                                              std::string_view expected_revision, const Options& opts);
 
-// The apply's locks for `target_path` (see above); the options handed back
-// carry the editor locks, and the release frees them, then the lifecycle
-// lock. A validation takes only the editor locks.
-base::Result<heldConfigLocks> lockConfigApply(const base::Context& ctx, const std::string& target_path,
-                                              bool validate_only, const Options& opts);
-
 // The apply under the locks of lockConfigApply for the same path and flag.
 base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::string_view target,
                                             const std::string& target_path, std::string_view content,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "internal/config/editor.h"
 #include "internal/module/lifecycle_lock.h"
@@ -15,6 +16,12 @@ namespace module {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether another thread could take the lifecycle lock right now; the
+// holder's own thread never tries, since it would wait on itself.
+bool LifecycleFree(const std::string& state) {
+  return std::async(std::launch::async, [&] { return acquireLifecycleLock(state).ok(); }).get();
+}
 
 // Whether another holder could take the editor lock of `file` right now.
 bool Free(const std::string& file) {
@@ -88,13 +95,11 @@ TEST(ConfigLocksTest, ModeLocksHoldTheLifecycleLockAndTheThreeFilesInOrder) {
   EXPECT_EQ(3u, locks.value().opts.configEditors.size());
   EXPECT_FALSE(Free(opts.ModuleConfig));
   // Tried by another thread: the holder never takes the lock again.
-  EXPECT_FALSE(std::async(std::launch::async, [&] {
-                 return acquireLifecycleLock(opts.StateFile).ok();
-               }).get());
+  EXPECT_FALSE(LifecycleFree(opts.StateFile));
   locks.value().release();
   EXPECT_TRUE(Free(opts.ModuleConfig));
   EXPECT_TRUE(Free(opts.SingBoxDir + "/config.json"));
-  EXPECT_TRUE(acquireLifecycleLock(opts.StateFile).ok());
+  EXPECT_TRUE(LifecycleFree(opts.StateFile));
 }
 
 TEST(ConfigLocksTest, AFailedRecoveryFreesTheLifecycleLockAndTakesNoFile) {
@@ -106,7 +111,7 @@ TEST(ConfigLocksTest, AFailedRecoveryFreesTheLifecycleLockAndTakesNoFile) {
   ASSERT_FALSE(locks.ok());
   EXPECT_EQ(0u, locks.error().ToString().rfind("读取配置应用事务失败: ", 0)) << locks.error().ToString();
   EXPECT_TRUE(Free(opts.ModuleConfig));
-  EXPECT_TRUE(acquireLifecycleLock(opts.StateFile).ok());
+  EXPECT_TRUE(LifecycleFree(opts.StateFile));
 }
 
 TEST(ConfigLocksTest, ApplyLocksTakeTheTargetWithTheThreeFilesAndTheLifecycleLock) {
@@ -134,14 +139,14 @@ TEST(ConfigLocksTest, ApplyLocksTakeTheTargetWithTheThreeFilesAndTheLifecycleLoc
       EXPECT_FALSE(Free(c.target));
     }
     EXPECT_FALSE(Free(opts.InboundConfig));
-    EXPECT_EQ(!c.lifecycle, acquireLifecycleLock(opts.StateFile).ok())
+    EXPECT_EQ(!c.lifecycle, LifecycleFree(opts.StateFile))
         << "the lifecycle lock is held only when applying";
     locks.value().release();
     if (!c.target.empty()) {
       EXPECT_TRUE(Free(c.target));
     }
     EXPECT_TRUE(Free(opts.InboundConfig));
-    EXPECT_TRUE(acquireLifecycleLock(opts.StateFile).ok());
+    EXPECT_TRUE(LifecycleFree(opts.StateFile));
   }
 }
 
@@ -153,7 +158,7 @@ TEST(ConfigLocksTest, ApplyLocksRunTheRecoveryOnlyWhenApplying) {
   serviceOperations().recover_config_apply = [&](const base::Context&, const Options& o) {
     ++recoveries;
     // The recovery runs under the lifecycle lock and before any file lock.
-    EXPECT_FALSE(acquireLifecycleLock(o.StateFile).ok());
+    EXPECT_FALSE(LifecycleFree(o.StateFile));
     EXPECT_TRUE(Free(o.ModuleConfig));
     return base::Error::New("journal unreadable");
   };
@@ -167,18 +172,27 @@ TEST(ConfigLocksTest, ApplyLocksRunTheRecoveryOnlyWhenApplying) {
   ASSERT_FALSE(applying.ok());
   EXPECT_EQ("journal unreadable", applying.error().ToString());
   EXPECT_EQ(1, recoveries);
-  EXPECT_TRUE(acquireLifecycleLock(opts.StateFile).ok()) << "a failed recovery frees the lifecycle lock";
+  EXPECT_TRUE(LifecycleFree(opts.StateFile)) << "a failed recovery frees the lifecycle lock";
   EXPECT_TRUE(Free(opts.ModuleConfig));
 }
 
 TEST(ConfigLocksTest, ApplyLocksWaitForTheLifecycleLockUntilTheContextEnds) {
   testutil::TempDir dir;
   Options opts = ModuleIn(dir);
-  auto service_action = acquireLifecycleLock(opts.StateFile);
-  ASSERT_TRUE(service_action.ok());
+  // A service action in another thread holds the lifecycle lock meanwhile.
+  std::promise<bool> taken;
+  std::promise<void> done;
+  std::thread service_action([&] {
+    auto held = acquireLifecycleLock(opts.StateFile);
+    taken.set_value(held.ok());
+    done.get_future().wait();
+  });
+  ASSERT_TRUE(taken.get_future().get());
   auto t = base::WithTimeout(base::Context::Background(), 100ms);
   auto locks = lockConfigApply(t.ctx, "", false, opts);
   t.cancel();
+  done.set_value();
+  service_action.join();
   ASSERT_FALSE(locks.ok());
   EXPECT_TRUE(locks.error().Is("context.deadline_exceeded")) << locks.error().ToString();
   EXPECT_TRUE(Free(opts.ModuleConfig)) << "no file lock is taken before the lifecycle lock";

@@ -10,6 +10,7 @@
 #include "internal/module/config_write.h"
 #include "internal/module/control_options.h"
 #include "internal/module/network.h"
+#include "internal/module/network_enforce.h"
 #include "internal/module/oplog.h"
 #include "internal/module/service_operations.h"
 #include "internal/paths/paths.h"
@@ -90,7 +91,7 @@ base::Result<service::ModeState> applyModeLocked(const base::Context& ctx, const
 
   // The network policy decides the running mode: on a network it bypasses,
   // the core stays on Direct whatever the saved default.
-  auto network = serviceOperations().apply_configured_network(ctx, serviceOperations().reload, opts);
+  auto network = serviceOperations().apply_configured_network(ctx, reloadNetworkConfig, opts);
   if (!network.ok()) {
     NetworkEvaluation eval = failedEvaluation(ctx, network.error(), opts);
     return service::NewError({.Code = "mode.runtime_sync_failed",

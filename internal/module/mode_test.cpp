@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/inbound/testdoc.h"
 #include "internal/module/lifecycle.h"
 #include "internal/module/lifecycle_lock.h"
 #include "internal/module/service_operations.h"
@@ -96,6 +97,8 @@ class ApplyModeTest : public ::testing::Test {
     opts.ServiceAddress = "127.0.0.1:9090";
     opts.ServiceSecret = "s3cret";
     testutil::WriteFile(opts.ModuleConfig, "{}");
+    // The network step after a change reads the inbound settings.
+    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::Doc().Text());
     testutil::WriteFile(ConfigPath(), kConfig);
   }
   void TearDown() override { serviceOperations() = ServiceOperations::Defaults(); }
@@ -186,7 +189,11 @@ TEST_F(ApplyModeTest, AModeChangeWaitsForAServiceActionAndAStartDuringItFailsAtO
   // A start while the mode change holds its locks is refused at once.
   base::Error start_during;
   serviceOperations().find_process = [&](const std::string&, int64_t) -> pid_t {
-    auto r = ManageService(base::Context::Background(), "start", opts);
+    // Another thread, as another command would be: the holder's own thread
+    // never takes the lifecycle lock again.
+    auto r = std::async(std::launch::async, [&] {
+               return ManageService(base::Context::Background(), "start", opts);
+             }).get();
     start_during = r.ok() ? base::Error() : r.error();
     return 0;
   };
