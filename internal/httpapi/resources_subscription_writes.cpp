@@ -2,7 +2,8 @@
 // module offers AddSubscription, RemoveSubscription and
 // UpdateAllSubscriptions: list this file in httpapi_lib and call
 // registerSubscriptionWriteRoutes(*this) at the end of
-// Server::registerResources.
+// Server::registerResources, and list resources_subscription_writes_test.cpp
+// among the resource tests.
 #include <utility>
 
 #include "internal/base/text.h"
