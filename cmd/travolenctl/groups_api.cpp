@@ -10,7 +10,9 @@
 #include "cmd/travolenctl/cli.h"
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/contract/contract.h"
+#include "internal/httpapi/host.h"
 #include "internal/httpapi/probe.h"
+#include "internal/module/ensure_worker.h"
 #include "internal/paths/paths.h"
 
 namespace travolenctl {
@@ -70,9 +72,15 @@ base::Error Cli::Api(const base::Context& ctx, const Args& args) {
   if (verb == "start") {
     auto config = apiconfig::Load(path);
     if (!config.ok()) return config.error();
-    // Starting the host needs the background worker, which this program
-    // does not have yet.
-    return base::Error::New("api start 暂不可用");
+    // The host runs inside the worker: make sure one runs (a running one is
+    // woken and reloads the settings), then wait until the host answers.
+    if (base::Error e = module::EnsureWorker(ctx, options); !e.ok()) return e;
+    auto [wait_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(6));
+    auto info = httpapi::waitAPI(wait_ctx, path);
+    cancel();
+    if (!info.ok()) return info.error();
+    PrintSuccess("api.started", "模块管理接口已就绪", std::move(*info));
+    return {};
   }
   return UsageError(kUsage);
 }

@@ -1,10 +1,13 @@
 // The "config" group: listing and reading configuration documents with their
-// revisions. Validation, apply and the whole-configuration check fail plainly
-// until the configuration apply and the core's check are part of the program.
+// revisions, validating and applying new content, and the whole-configuration
+// check.
 #include <string>
 
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
+#include "internal/contract/contract.h"
+#include "internal/module/config_apply.h"
+#include "internal/module/errors.h"
 #include "internal/module/service_lifecycle.h"
 #include "internal/module/config_documents.h"
 
@@ -14,7 +17,7 @@ base::Error Cli::Config(const base::Context& ctx, const Args& args) {
   if (args.empty()) return base::Error::New("缺少 config 操作");
   const std::string& verb = args[0];
   auto flags = NewFlagSet("config");
-  flags->String("revision", "", "读取配置时返回的 revision，阻止覆盖并发修改");
+  std::string* revision_flag = flags->String("revision", "", "读取配置时返回的 revision，阻止覆盖并发修改");
   if (base::Error e = flags->Parse(Args(args.begin() + 1, args.end())); !e.ok()) return e;
 
   if (verb == "list") {
@@ -36,7 +39,19 @@ base::Error Cli::Config(const base::Context& ctx, const Args& args) {
   }
   if (verb == "validate" || verb == "apply") {
     if (flags->NArg() < 2) return base::Error::New("config 操作需要目标和内容文件");
-    return base::Error::New("config " + verb + " 暂不可用");
+    const bool validate_only = verb == "validate";
+    auto revision = module::ApplyConfig(ctx, flags->Arg(0), flags->Arg(1), validate_only,
+                                        *revision_flag, options);
+    if (!revision.ok()) {
+      if (revision.error().Is(module::ErrConfigConflict())) {
+        return contract::NewError({.Code = "config.conflict", .Message = revision.error().ToString()});
+      }
+      return revision.error();
+    }
+    PrintSuccess(validate_only ? "config.validate" : "config.apply", "配置检查通过",
+                 base::json::Value::SortedObject(
+                     {{"revision", base::json::Value(*revision)}, {"target", base::json::Value(flags->Arg(0))}}));
+    return {};
   }
   if (verb == "check") {
     if (base::Error err = module::CheckService(ctx, options); !err.ok()) return err;

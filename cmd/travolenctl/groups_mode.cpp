@@ -9,9 +9,10 @@ namespace travolenctl {
 base::Error Cli::Mode(const base::Context& ctx, const Args& args) {
   if (args.size() >= 2) return UsageError("mode 只接受一个模式名称");
   if (args.size() == 1) {
-    // Saving a default mode goes through the core control's locks and a
-    // reload of the running core, which this program cannot do yet.
-    return base::Error::New("出站模式切换暂不可用");
+    auto changed = module::ApplyMode(ctx, args[0], options);
+    if (!changed.ok()) return changed.error();
+    PrintSuccess("mode.changed", "默认出站模式已保存", service::ToJSON(*changed));
+    return {};
   }
   auto modes = module::ReadMode(ctx, options);
   if (!modes.ok()) return modes.error();

@@ -1,9 +1,10 @@
-// The "network" group: the saved Wi-Fi list. The policy evaluation verb
-// checks its arguments but has no operation to call yet.
+// The "network" group: the saved Wi-Fi list and the evaluation of the Wi-Fi
+// policy for a given network, enforced on the running core.
 #include <string>
 
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
+#include "internal/module/network_enforce.h"
 #include "internal/worker/wifi.h"
 
 namespace travolenctl {
@@ -21,12 +22,15 @@ base::Error Cli::Network(const base::Context& ctx, const Args& args) {
     return {};
   }
   auto flags = NewFlagSet("network");
-  (void)flags->String("type", "not_wifi", "网络类型");
-  (void)flags->String("ssid", "", "当前 WiFi SSID");
+  auto* type = flags->String("type", "not_wifi", "网络类型");
+  auto* ssid = flags->String("ssid", "", "当前 WiFi SSID");
   if (base::Error e = flags->Parse(Args(args.begin() + 1, args.end())); !e.ok()) return e;
   if (flags->NArg() > 0) return base::Error::New("network evaluate 不接受位置参数");
   if (verb != "evaluate") return base::Error::New("未知 network 操作 " + base::Quote(verb));
-  return base::Error::New("network evaluate 命令暂不可用");
+  module::NetworkOutcome out = module::EvaluateNetwork(ctx, *type, *ssid, options);
+  if (!out.error.ok()) return out.error;
+  PrintSuccess("network.evaluated", out.evaluation.Reason, module::ToJSON(out.evaluation));
+  return {};
 }
 
 }  // namespace travolenctl

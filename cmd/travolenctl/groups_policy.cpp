@@ -4,6 +4,8 @@
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
 #include "internal/module/policy_groups.h"
+#include "internal/module/service_state.h"
+#include "internal/service/errors.h"
 
 namespace travolenctl {
 
@@ -23,9 +25,23 @@ base::Error Cli::Policy(const base::Context& ctx, const Args& args) {
     PrintSuccess("policy.groups", "策略组快照", service::ToJSON(*snapshot));
     return {};
   }
-  // Selecting and latency tests run under the configuration-apply and
-  // lifecycle locks, which this program cannot take yet.
-  return base::Error::New("policy " + verb + " 命令暂不可用");
+  service::StateRead read = module::ReadServiceState(options.StateFile);
+  if (!read.err.ok()) return read.err;
+  // The instance the user acts on is the one recorded as ready; any other
+  // state means no core, and a selection then changes only the configuration.
+  const int64_t started = read.state.State == "ready" ? read.state.CoreStartedAtMillis : 0;
+  if (verb == "select") {
+    auto snapshot = module::SelectPolicyGroup(ctx, started, args[1], args[2], options);
+    if (!snapshot.ok()) return snapshot.error();
+    PrintSuccess("policy.selected", "默认节点已保存", service::ToJSON(*snapshot));
+    return {};
+  }
+  if (started <= 0) {
+    return service::NewError({.Code = "policy.core_changed", .Message = "核心尚未就绪，请启动后再试", .Data = {}});
+  }
+  if (base::Error err = module::RequestPolicyDelay(ctx, started, args[1], options); !err.ok()) return err;
+  PrintSuccess("policy.delay_requested", "测速已请求，请重新查看策略组获取结果", std::nullopt);
+  return {};
 }
 
 }  // namespace travolenctl

@@ -1,9 +1,7 @@
-// The "sub" group: URL subscription groups. "update" and "edit" run the
-// module's subscription operations; "cancel" asks a running update (in any
-// process) to stop; "history" and "list"/"show" read the catalog. Adding,
-// removing and updating every group need the catalog change lock with the
-// running core, which this program does not have yet: those verbs pass
-// their checks and then fail with a plain error.
+// The "sub" group: URL subscription groups. "add", "update", "edit",
+// "update-all" and "remove" run the module's subscription operations;
+// "cancel" asks a running update (in any process) to stop; "history" and
+// "list"/"show" read the catalog.
 #include <chrono>
 #include <map>
 #include <string>
@@ -145,13 +143,41 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
   if (verb == "add") {
     auto interval = catalog::DurationToSeconds(*flags.interval);
     if (!interval.ok()) return interval.error();
+    module::SubscriptionRequest req{.options = options,
+                                    .Name = add_name,
+                                    .URL = add_url,
+                                    .UserAgent = *flags.user_agent,
+                                    .HWID = *flags.hwid,
+                                    .CustomHeaders = {},
+                                    .AutoUpdate = *flags.auto_update,
+                                    .UpdateInterval = *interval,
+                                    .IntervalSource = "user",
+                                    .UpdateViaProxy = *flags.via_proxy,
+                                    .Include = *flags.include,
+                                    .Exclude = *flags.exclude,
+                                    .AllowInsecure = *flags.allow_insecure,
+                                    .Timeout = *flags.download_timeout};
     if (!flags.headers_file->empty()) {
       auto headers = ReadHeadersFile(*flags.headers_file);
       if (!headers.ok()) return headers.error();
+      req.CustomHeaders = std::move(*headers);
     }
-    return base::Error::New("sub add 暂不可用");
+    subscription::Outcome out = module::AddSubscription(ctx, req);
+    if (!out.error.ok()) return out.error;
+    PrintSuccess("subscription.added", "订阅已添加", subscription::ToJSON(out.result));
+    return {};
   }
-  if (verb == "update-all" || verb == "remove") return base::Error::New("sub " + verb + " 暂不可用");
+  if (verb == "update-all") {
+    module::UpdateAllOutcome out = module::UpdateAllSubscriptions(ctx, options);
+    if (!out.error.ok()) return out.error;
+    PrintSuccess("subscription.updated_all", "全部订阅更新完成", worker::ToJSON(out.summary));
+    return {};
+  }
+  if (verb == "remove") {
+    if (base::Error e = module::RemoveSubscription(ctx, positionals[0], options); !e.ok()) return e;
+    PrintSuccess("subscription.removed", "订阅已删除", IDData(positionals[0]));
+    return {};
+  }
   if (verb == "update") {
     subscription::Outcome out = module::UpdateSubscription(ctx, positionals[0], options);
     if (!out.error.ok()) return out.error;

@@ -1,9 +1,9 @@
 // The internal entries: what the root framework's boot hook and the worker
 // start run, never a person. They run without a deadline, record no activity,
 // accept no global options and report failures on standard error.
-#include <chrono>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -11,7 +11,10 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/contract/contract.h"
+#include "internal/httpapi/host.h"
+#include "internal/logfile/logfile.h"
 #include "internal/module/boot.h"
+#include "internal/module/ensure_worker.h"
 #include "internal/module/google_firewall.h"
 #include "internal/paths/paths.h"
 #include "internal/worker/process.h"
@@ -50,6 +53,40 @@ std::optional<std::string> TakeHandedSecret() {
   std::string secret = v;
   ::unsetenv(key.c_str());
   return secret;
+}
+
+// The module options that the worker's API server uses: the module
+// directory's defaults with the entry's own paths and core API settings.
+module::Options WorkerModuleOptions(const std::string& module_dir, const worker::Options& w) {
+  module::Options m = module::NewOptions(module_dir);
+  m.CatalogRoot = w.Root;
+  m.ModuleConfig = w.ModuleConfig;
+  m.SingBoxPath = w.SingBoxPath;
+  m.ServiceAddress = w.ServiceAddress;
+  m.ServiceSecret = w.ServiceSecret;
+  m.ProgressDir = w.ProgressDir;
+  m.WorkerPIDFile = w.PIDFile;
+  return m;
+}
+
+// The worker's RunServer: the API host supervisor on the settings file,
+// each failure it reports one ERROR line of the worker's log.
+std::function<base::Error(const base::Context&, const worker::Channel&)> APIServer(const worker::Options& w,
+                                                                                  module::Options m,
+                                                                                  worker::Logger logger) {
+  return [path = w.APIConfig, m = std::move(m), logger = std::move(logger)](const base::Context& ctx,
+                                                                            const worker::Channel& wake) {
+    auto report = [&logger](const base::Error& e) {
+      logger(logfile::FormatEntry({.Timestamp = "",
+                                   .Level = "ERROR",
+                                   .Component = "api",
+                                   .Event = "api.listen",
+                                   .Result = "failed",
+                                   .ErrorCode = "api.unavailable",
+                                   .Message = e.ToString()}));
+    };
+    return httpapi::runAPIHost(ctx, path, wake, report, httpapi::runAPIServer(m));
+  };
 }
 
 }  // namespace
@@ -144,18 +181,20 @@ base::Error Cli::Worker(const base::Context& ctx, const Args& args) {
   if (api_config->empty()) *api_config = layout.APIConfig();
   fill(sing_box, layout.SingBox());
 
-  worker::Options w = worker::NewOptions(*root);
-  w.ProgressDir = *progress_dir;
-  w.PIDFile = *pid_file;
-  w.LogFile = *log_file;
-  w.ModuleConfig = *module_config;
+  // The module options the worker's callbacks run on, so that what the
+  // worker does in the module (catalog synchronisation, network policy,
+  // telemetry) sees the same paths as the worker itself.
+  module::Options m = module::NewOptions(*module_dir);
+  m.CatalogRoot = *root;
+  m.ProgressDir = *progress_dir;
+  m.WorkerPIDFile = *pid_file;
+  m.WorkerLogFile = *log_file;
+  m.ModuleConfig = *module_config;
+  m.SingBoxPath = *sing_box;
+  m.ServiceAddress = *service_address;
+  m.ServiceSecret = *service_secret;
+  worker::Options w = module::workerOptions(m);
   w.APIConfig = *api_config;
-  w.SingBoxPath = *sing_box;
-  w.ServiceAddress = *service_address;
-  w.ServiceSecret = *service_secret;
-  // The module's side of the worker: the network watch is wanted; the
-  // callbacks into the module are bound as those operations arrive.
-  w.NetworkWatchEnabled = true;
 
   if (verb == "start") {
     std::string exe = WorkerExecutable();
@@ -174,6 +213,7 @@ base::Error Cli::Worker(const base::Context& ctx, const Args& args) {
   }
   auto logger = worker::OpenLogger(w.LogFile);
   if (!logger.ok()) return logger.error();
+  w.RunServer = APIServer(w, WorkerModuleOptions(*module_dir, w), logger->logger);
   base::Error e = worker::RunProcess(ctx, logger->logger, w);
   logger->close();
   return e;

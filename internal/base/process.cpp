@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -335,15 +336,18 @@ void KillAndReap(pid_t pid, bool group) {
   (void)Wait(pid);
 }
 
-// Collects up to `limit` bytes and drops the rest.
+// Collects up to `limit` bytes and drops the rest; with `whole` a read
+// that does not fit is dropped entirely. False once the limit was passed.
 struct Sink {
   std::string* data;
   bool* truncated;
   std::size_t limit;
-  void Add(const char* p, std::size_t n) {
+  bool whole = false;
+  bool Add(const char* p, std::size_t n) {
     std::size_t room = data->size() < limit ? limit - data->size() : 0;
     if (n > room) *truncated = true;
-    data->append(p, n < room ? n : room);
+    if (n <= room || !whole) data->append(p, n < room ? n : room);
+    return n <= room;
   }
 };
 
@@ -439,8 +443,9 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& options) {
   const bool group = options.new_process_group;
 
   RunResult result;
-  Sink sinks[2] = {{&result.std_out, &result.std_out_truncated, options.max_output_bytes},
-                   {&result.std_err, &result.std_err_truncated, options.max_output_bytes}};
+  Sink sinks[2] = {
+      {&result.std_out, &result.std_out_truncated, options.max_output_bytes, options.fail_over_limit},
+      {&result.std_err, &result.std_err_truncated, options.max_output_bytes, options.fail_over_limit}};
   UniqueFd* outputs[2] = {&child.std_out, &child.std_err};
   std::string_view input = options.stdin_data ? std::string_view(*options.stdin_data) : "";
   if (child.std_in.valid()) {
@@ -448,31 +453,67 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& options) {
     if (input.empty()) child.std_in.reset();
   }
 
+  // With a bound on the wait after exit, the child's end is watched beside
+  // its pipes: through a pidfd, or by polling where the kernel has none.
+  const bool watch_exit = options.output_wait_after_exit.has_value();
+  UniqueFd pidfd;
+#ifdef SYS_pidfd_open
+  if (watch_exit) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+#endif
+  std::optional<ExitStatus> exited;
+  std::optional<std::chrono::steady_clock::time_point> output_deadline;
+  auto reap_if_exited = [&]() -> Error {
+    int status;
+    pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+    if (r < 0 && errno != EINTR) return SyscallError("wait", errno);
+    if (r == child.pid) {
+      exited = StatusOf(status);
+      output_deadline = std::chrono::steady_clock::now() + *options.output_wait_after_exit;
+      child.std_in.reset();
+    }
+    return {};
+  };
+
   const int done_fd = ctx.DoneFd();
   char buf[64 * 1024];
   while (child.std_out.valid() || child.std_err.valid() || child.std_in.valid()) {
-    struct pollfd fds[4] = {
+    int timeout_ms = -1;
+    if (output_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*output_deadline -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.output_abandoned = true;
+        child.std_out.reset();
+        child.std_err.reset();
+        break;
+      }
+      timeout_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    } else if (watch_exit && !pidfd.valid()) {
+      timeout_ms = 10;
+    }
+    struct pollfd fds[5] = {
         {child.std_out.get(), POLLIN, 0},
         {child.std_err.get(), POLLIN, 0},
         {child.std_in.get(), POLLOUT, 0},
         {done_fd, POLLIN, 0},
+        {watch_exit && !exited ? pidfd.get() : -1, POLLIN, 0},
     };
-    int r = ::poll(fds, 4, -1);
+    int r = ::poll(fds, 5, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      KillAndReap(child.pid, group);
+      if (!exited) KillAndReap(child.pid, group);
       return SyscallError("poll", err);
     }
     if (fds[3].revents != 0) {
-      KillAndReap(child.pid, group);
+      if (!exited) KillAndReap(child.pid, group);
       return ctx.Err();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::read(outputs[i]->get(), buf, sizeof buf);
       if (n > 0) {
-        sinks[i].Add(buf, static_cast<std::size_t>(n));
+        if (!sinks[i].Add(buf, static_cast<std::size_t>(n)) && sinks[i].whole) outputs[i]->reset();
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         outputs[i]->reset();
       }
@@ -487,6 +528,16 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& options) {
         child.std_in.reset();
       }
     }
+    if (watch_exit && !exited && (fds[4].revents != 0 || !pidfd.valid())) {
+      if (Error e = reap_if_exited(); !e.ok()) {
+        KillAndReap(child.pid, group);
+        return e;
+      }
+    }
+  }
+  if (exited) {
+    result.status = *exited;
+    return result;
   }
   auto status = WaitUnderContext(ctx, child.pid, group);
   if (!status.ok()) return status.error();

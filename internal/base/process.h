@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -102,6 +103,15 @@ struct RunOptions {
   // Standard error shares standard output's pipe: both streams land in
   // std_out in the order the child wrote them, and std_err stays empty.
   bool combine_output = false;
+  // Past max_output_bytes, false keeps the first bytes and drops the rest
+  // while the child runs on; true keeps nothing of the read that crosses the
+  // bound and closes that pipe, so the child's further writes to it fail
+  // (for answers that are worthless when cut).
+  bool fail_over_limit = false;
+  // Once the child has exited, how long its output is still waited for: a
+  // descendant that inherited the pipes then no longer holds Run. Unset:
+  // until the pipes close or ctx ends.
+  std::optional<std::chrono::nanoseconds> output_wait_after_exit{};
 };
 
 struct RunResult {
@@ -110,6 +120,9 @@ struct RunResult {
   std::string std_err{};
   bool std_out_truncated = false;  // more than max_output_bytes were written
   bool std_err_truncated = false;
+  // output_wait_after_exit passed with an output pipe still open; what came
+  // until then is kept.
+  bool output_abandoned = false;
 };
 
 // Runs a tool to its end under `ctx`. An unsuccessful exit is not a failure

@@ -345,6 +345,62 @@ TEST(RunTest, CombinedOutputKeepsWriteOrderAndItsBound) {
   EXPECT_EQ("", r.value().std_err);
 }
 
+TEST(RunTest, FailingBoundClosesTheStream) {
+  // The read that crosses the bound is dropped whole and the pipe closed:
+  // the writer dies of SIGPIPE instead of being drained to its end.
+  auto r = base::Run(Context::Background(),
+                     {.argv = {"/bin/sh", "-c", "printf abc; exec head -c 10485760 /dev/zero"},
+                      .max_output_bytes = 1000,
+                      .fail_over_limit = true});
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_TRUE(r.value().std_out_truncated);
+  EXPECT_EQ(0u, std::string("abc").rfind(r.value().std_out, 0)) << r.value().std_out.size();
+  EXPECT_EQ(SIGPIPE, r.value().status.signal);
+
+  // Within the bound nothing changes.
+  auto fits = base::Run(Context::Background(),
+                        {.argv = {"/bin/sh", "-c", "head -c 1000 /dev/zero"},
+                         .max_output_bytes = 1000,
+                         .fail_over_limit = true});
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(1000u, fits.value().std_out.size());
+  EXPECT_FALSE(fits.value().std_out_truncated);
+}
+
+TEST(RunTest, OutputWaitAfterExit) {
+  testutil::TempDir dir;
+  std::string pid_file = dir.Join("pid");
+  // A guard against a Run that waits for the descendant after all.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto held = base::Run(ctx, {.argv = {"/bin/sh", "-c",
+                                       "printf answer; sleep 60 & echo $! > " + pid_file + "; exit 3"},
+                              .output_wait_after_exit = std::chrono::milliseconds(100)});
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  if (in >> grandchild) ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(held.ok()) << held.error().ToString();
+  EXPECT_EQ(3, held.value().status.code);
+  EXPECT_EQ("answer", held.value().std_out);
+  EXPECT_TRUE(held.value().output_abandoned);
+
+  // Output still in the pipe when the child exits is all collected.
+  auto plain = base::Run(ctx, {.argv = {"/bin/sh", "-c", "head -c 3000000 /dev/zero; printf end >&2"},
+                               .max_output_bytes = 4 << 20,
+                               .output_wait_after_exit = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(plain.ok()) << plain.error().ToString();
+  EXPECT_TRUE(plain.value().status.Success());
+  EXPECT_EQ(3000000u, plain.value().std_out.size());
+  EXPECT_EQ("end", plain.value().std_err);
+  EXPECT_FALSE(plain.value().output_abandoned);
+
+  // The context still ends a child that does not exit.
+  auto [short_ctx, short_cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto hung = base::Run(short_ctx, {.argv = {"/bin/sleep", "30"},
+                                    .output_wait_after_exit = std::chrono::milliseconds(100)});
+  ASSERT_FALSE(hung.ok());
+  EXPECT_TRUE(hung.error().Is(kCodeDeadlineExceeded));
+}
+
 TEST(RunTest, StandardInput) {
   std::string big(3 << 20, 'q');
   big += "end";

@@ -183,7 +183,8 @@ void ServerBase::Stall() {
   cv_.wait(lock, [this] { return stop_.load(); });
 }
 
-TestServer::TestServer(Handler handler, const TestPKI* pki) : handler_(std::move(handler)), tls_(pki != nullptr) {
+TestServer::TestServer(Handler handler, const TestPKI* pki, int port)
+    : handler_(std::move(handler)), tls_(pki != nullptr) {
   // TLS writes go through write(2): a client that hangs up first must not
   // end the test process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -201,7 +202,7 @@ TestServer::TestServer(Handler handler, const TestPKI* pki) : handler_(std::move
     BIO_free(kb);
     ssl_ctx_ = ctx;
   }
-  int fd = Listen("127.0.0.1", 0, SOCK_STREAM);
+  int fd = Listen("127.0.0.1", port, SOCK_STREAM);
   port_ = BoundPort(fd);
   StartAccepting(fd, [this](int c) { Serve(c); });
 }

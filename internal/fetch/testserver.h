@@ -69,11 +69,12 @@ class ServerBase {
   std::vector<int> conn_fds_;
 };
 
-// An HTTP or (with `pki`) HTTPS origin on 127.0.0.1.
+// An HTTP or (with `pki`) HTTPS origin on 127.0.0.1, on `port` (0: a free
+// one; a fixed port belongs in a private network namespace).
 class TestServer : public ServerBase {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;
-  explicit TestServer(Handler handler, const TestPKI* pki = nullptr);
+  explicit TestServer(Handler handler, const TestPKI* pki = nullptr, int port = 0);
   ~TestServer();
   int port() const { return port_; }
   // "http(s)://127.0.0.1:<port><path>"

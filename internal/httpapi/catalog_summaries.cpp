@@ -3,7 +3,8 @@
 
 namespace httpapi {
 
-base::Result<std::vector<catalog::GroupSummary>> Server::catalogSummaries(const base::Context& ctx) const {
+base::Result<std::vector<catalog::GroupSummary>> Server::catalogSummaries(
+    const base::Context& ctx) const {
   catalog::ScanFilter filter;
   filter.type = "all";
   auto snapshots = catalog::Scan(ctx, options_.CatalogRoot, options_.ProgressDir, filter);

@@ -68,7 +68,8 @@ TEST_F(CatalogSummariesTest, ScanErrorsComeBackAsTheyAre) {
   testutil::WriteFile(options.CatalogRoot + "/bad/meta.json", "{");
   auto broken = server->catalogSummaries(base::Context::Background());
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(0u, broken.error().ToString().find("读取分组 bad 元数据: ")) << broken.error().ToString();
+  EXPECT_EQ(0u, broken.error().ToString().find("读取分组 bad 元数据: "))
+      << broken.error().ToString();
 }
 
 }  // namespace

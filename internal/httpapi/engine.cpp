@@ -209,6 +209,8 @@ class Connection final : public ResponseWriter {
   bool canStream() const override { return !written_ && !head_ && !broken_; }
   bool StartStream(int status) override;
   bool WriteStream(std::string_view bytes) override;
+  bool StartBody(int status, uint64_t length) override;
+  bool WriteBody(std::string_view bytes) override;
 
   bool idle = true;  // guarded by the engine's mutex: waiting for a request's first byte
 
@@ -237,6 +239,7 @@ class Connection final : public ResponseWriter {
   bool written_ = false;
   bool close_after_ = false;
   bool streaming_ = false;
+  std::optional<uint64_t> body_left_;  // of a body sent in pieces
   std::optional<Clock::time_point> write_deadline_;
 };
 
@@ -561,6 +564,11 @@ bool Connection::ServeOne(bool first) {
     return false;
   }
   if (!written_) Write(200, "");
+  if (body_left_) {
+    // A body left short cannot be followed by another answer.
+    if (*body_left_ != 0) broken_ = true;
+    body_left_.reset();
+  }
   cancel();
   if (close_after_ || broken_ || !keep_alive_) return false;
   return engine_.EndRequest(this);
@@ -665,6 +673,34 @@ bool Connection::WriteStream(std::string_view bytes) {
   out.append(bytes);
   out += "\r\n";
   SendRaw(std::move(out), write_deadline_);
+  return !broken_;
+}
+
+bool Connection::StartBody(int status, uint64_t length) {
+  if (written_ || broken_) return false;
+  written_ = true;
+  if (!close_after_ && !DrainBody()) close_after_ = true;
+  bool close = close_after_ || !keep_alive_ || broken_;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  for (const auto& [name, value] : answer_header_.fields()) {
+    std::string lower = base::ToLowerASCII(name);
+    if (lower == "connection" || lower == "content-length" || lower == "transfer-encoding") continue;
+    out += name + ": " + value + "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\nDate: " + HTTPDate() + "\r\n\r\n";
+  if (close) close_after_ = true;
+  body_left_ = head_ ? 0 : length;
+  SendRaw(std::move(out), write_deadline_);
+  return !broken_;
+}
+
+bool Connection::WriteBody(std::string_view bytes) {
+  if (!body_left_ || broken_) return false;
+  if (head_) return true;
+  if (bytes.size() > *body_left_) return false;
+  *body_left_ -= bytes.size();
+  SendRaw(std::string(bytes), write_deadline_);
   return !broken_;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/httpapi/core_feed.h"
 #include "internal/httpapi/inotify_watcher.h"
 #include "internal/logfile/logfile.h"
 
@@ -176,9 +177,68 @@ void eventHub::emitAt(unsigned topic, const std::string& name, int schema, bool 
   if (clients_.empty()) cancel_();
 }
 
-bool eventHub::validEvent(unsigned topic, const std::string&, const std::string&, uint64_t at) const {
+bool eventHub::validEvent(unsigned topic, const std::string&, const std::string&, uint64_t at) {
   if (topic == kTopicSubscriptions) return true;
-  return at == epoch.load();
+  if (at != epoch.load()) return false;
+  std::shared_ptr<const service::RecordedState> want = native();
+  if (!want) return true;
+  auto now = readNative();
+  return now.ok() && *now == *want && at == epoch.load();
+}
+
+base::Result<service::RecordedState> eventHub::readNative() {
+  return state_cache_.read(server_.options().StateFile);
+}
+
+void eventHub::forgetLatest(unsigned keep) {
+  std::lock_guard lock(mu_);
+  std::erase_if(latest_, [&](const auto& entry) { return (entry.second.topic & keep) == 0; });
+}
+
+namespace {
+
+// The file's information after following links; nullopt with errno set when
+// the lookup fails.
+std::optional<eventFileInfo> lookUp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return eventFileInfo{
+      .has_ids = st.st_ino != 0,
+      .dev = static_cast<uint64_t>(st.st_dev),
+      .ino = static_cast<uint64_t>(st.st_ino),
+      .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+      .size = static_cast<int64_t>(st.st_size),
+      .mode = static_cast<unsigned>(st.st_mode),
+  };
+}
+
+}  // namespace
+
+bool sameEventFile(const std::optional<eventFileInfo>& a, const std::optional<eventFileInfo>& b) {
+  return a && b && a->has_ids && b->has_ids && a->dev == b->dev && a->ino == b->ino && a->mtime_ns == b->mtime_ns &&
+         a->size == b->size && a->mode == b->mode;
+}
+
+base::Result<service::RecordedState> eventStateCache::read(const std::string& path, const Reader& reader) {
+  std::lock_guard lock(mu_);
+  std::optional<eventFileInfo> first = lookUp(path);
+  if (!first) {
+    int err = errno;
+    info_.reset();
+    if (err == ENOENT) return service::RecordedState{};
+    return base::OsError("stat", path, err);
+  }
+  if (sameEventFile(first, info_)) return state_;
+  info_.reset();
+  if (!first->has_ids) return base::Error::New(std::string(kStateFileUnknown));
+  service::StateRead got = reader(path);
+  if (!got.err.ok()) return got.err;
+  std::optional<eventFileInfo> second = lookUp(path);
+  if (!second) return base::OsError("stat", path, errno);
+  if (!sameEventFile(first, second)) return base::Error::New(std::string(kStateFileChanged));
+  info_ = second;
+  state_ = got.state;
+  return got.state;
 }
 
 unsigned eventHub::interests() {
@@ -255,7 +315,7 @@ base::Error eventHub::watchDirectories(inotifyWatcher& w) {
     struct stat st{};
     if (::lstat(c.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
-      return base::SyscallError("lstat", errno).Wrap(c);
+      return base::OsError("lstat", c, errno);
     }
     if (!S_ISDIR(st.st_mode)) continue;
     if (base::Error e = w.Add(c); !e.ok()) return e;
@@ -265,33 +325,46 @@ base::Error eventHub::watchDirectories(inotifyWatcher& w) {
 
 base::Error eventHub::runEvents(inotifyWatcher& watcher) {
   using Clock = std::chrono::steady_clock;
+  constexpr unsigned kStatusGroups = kTopicStatus | kTopicGroups;
   if (base::Error e = watchDirectories(watcher); !e.ok()) return e;
   std::optional<Clock::time_point> debounce;
   unsigned pending = 0;
   bool rewatch = false;
-  std::unique_ptr<eventSource> source = source_ ? source_(*this) : nullptr;
+  std::unique_ptr<eventSource> source = source_ ? source_(*this) : std::make_unique<coreFeed>(*this, server_);
+  struct Closer {
+    eventSource& source;
+    ~Closer() { source.close(); }
+  } closer{*source};
   auto refresh = [&](unsigned topics) {
-    if (source && topics != 0) source->refresh(topics);
+    if (topics != 0) source->refresh(topics);
   };
+  source->sync();
   refresh(interests());
   auto tick = Clock::now() + std::chrono::seconds(1);
   auto arm = [&] {
     if (!debounce) debounce = Clock::now() + kDebounce;
   };
   for (;;) {
-    auto next = debounce ? std::min(*debounce, tick) : tick;
+    auto next = tick;
+    if (debounce) next = std::min(next, *debounce);
+    if (auto window = source->groupWindow()) next = std::min(next, *window);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-    pollfd fds[3] = {{ctx_.DoneFd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watcher.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 3, wait < 0 ? 0 : static_cast<int>(wait) + 1);
+    pollfd fds[4] = {{ctx_.DoneFd(), POLLIN, 0},
+                     {wake_fd_, POLLIN, 0},
+                     {watcher.fd(), POLLIN, 0},
+                     {source->queueFd(), POLLIN, 0}};
+    int n = ::poll(fds, 4, wait < 0 ? 0 : static_cast<int>(wait) + 1);
     if (n < 0 && errno != EINTR) return base::SyscallError("poll", errno);
     if (ctx_.Done()) return {};
     if (n > 0 && (fds[1].revents & POLLIN)) {
       uint64_t count;
       (void)!::read(wake_fd_, &count, sizeof count);
+      if (source->sync()) refresh(interests() & kStatusGroups);
       refresh(missingTopics());
       replay();
     }
     bool overflow = injected_overflow_.exchange(false);
+    if (n > 0 && (fds[2].revents & POLLNVAL)) return base::Error::New(std::string(kWatcherClosed));
     if (n > 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP))) {
       auto changes = watcher.Read(overflow);
       if (!changes.ok()) return changes.error();
@@ -313,14 +386,20 @@ base::Error eventHub::runEvents(inotifyWatcher& watcher) {
       if (rewatch) {
         if (base::Error e = watchDirectories(watcher); !e.ok()) return e;
       }
-      refresh(interests() & pending);
+      if (pending & kTopicGroups) source->invalidateConfiguredGroups();
+      bool changed = source->sync();
+      refresh(interests() & (pending | (changed ? kStatusGroups : 0)));
       pending = 0;
       rewatch = false;
       debounce.reset();
     }
     if (now >= tick) {
-      if (source) source->tick();
+      if (source->sync()) refresh(interests() & kStatusGroups);
       tick = now + std::chrono::seconds(1);
+    }
+    if (auto window = source->groupWindow(); window && Clock::now() >= *window) source->flushGroups();
+    if (n > 0 && (fds[3].revents & POLLIN)) {
+      if (source->consumeNext()) refresh(interests() & kStatusGroups);
     }
   }
 }

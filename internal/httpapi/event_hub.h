@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/module/options.h"
+#include "internal/service/state.h"
 
 namespace httpapi {
 
@@ -88,18 +89,66 @@ class inotifyWatcher;
 // File changes are gathered this long after the first before anything is
 // read again; later changes do not extend the window.
 inline constexpr std::chrono::milliseconds kDebounce{100};
+inline constexpr std::string_view kWatcherClosed = "文件监听已关闭";
 
-// What computes the hub's events (the core feed). Every call comes from the
-// hub's run task.
+// What computes the hub's events: the core feed (core_feed.h) unless a test
+// puts another in its place. Every call comes from the hub's run task.
 class eventSource {
  public:
   virtual ~eventSource() = default;
+  // Checks the recorded state; true when the picture changed and status and
+  // groups must be computed again.
+  virtual bool sync() { return false; }
   // Computes and emits the events of `topics`.
   virtual void refresh(unsigned topics) = 0;
-  // Once a second.
-  virtual void tick() {}
+  // A file change touched the groups: the configured groups are new.
+  virtual void invalidateConfiguredGroups() {}
+  // Readable while events of the source's own wait; -1 for none.
+  virtual int queueFd() const { return -1; }
+  // Takes one waiting event; true when status and groups must be computed
+  // again.
+  virtual bool consumeNext() { return false; }
+  // When the open group window closes; none while closed.
+  virtual std::optional<std::chrono::steady_clock::time_point> groupWindow() const { return std::nullopt; }
+  // The group window closed.
+  virtual void flushGroups() {}
+  // The hub's loop ends.
+  virtual void close() {}
 };
 using eventSourceFactory = std::function<std::unique_ptr<eventSource>(eventHub&)>;
+
+// Two lookups name the same unchanged file only when both exist, both carry
+// device and inode numbers, and device, inode, modification time, size and
+// mode agree.
+struct eventFileInfo {
+  bool has_ids = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  unsigned mode = 0;
+};
+bool sameEventFile(const std::optional<eventFileInfo>& a, const std::optional<eventFileInfo>& b);
+
+inline constexpr std::string_view kStateFileUnknown = "无法确认服务状态文件身份";
+inline constexpr std::string_view kStateFileChanged = "读取期间服务状态文件已变化";
+
+// The recorded state parsed again only when the file's identity, time, size
+// or mode changed. Used by the run task and by every stream's validity check.
+class eventStateCache {
+ public:
+  using Reader = std::function<service::StateRead(const std::string&)>;
+  // A missing file reads as "stopped" (and is not cached); a lookup error, a
+  // file without identity ("无法确认服务状态文件身份"), the reader's error, or
+  // a file replaced during the read ("读取期间服务状态文件已变化") fail.
+  base::Result<service::RecordedState> read(const std::string& path,
+                                            const Reader& reader = service::ReadRecordedState);
+
+ private:
+  std::mutex mu_;
+  std::optional<eventFileInfo> info_;
+  service::RecordedState state_;
+};
 
 class eventHub {
  public:
@@ -111,7 +160,9 @@ class eventHub {
   // "api.event_too_large" one.
   void emitAt(unsigned topic, const std::string& name, int schema, bool ok, const std::string& code,
               const std::string& message, const std::optional<base::json::Value>& data, uint64_t epoch);
-  bool validEvent(unsigned topic, const std::string& name, const std::string& content, uint64_t epoch) const;
+  // Subscriptions always; status and groups only at the current epoch and,
+  // once the feed has synchronised, while the state file still says the same.
+  bool validEvent(unsigned topic, const std::string& name, const std::string& content, uint64_t epoch);
   // The union of the connected streams' topics.
   unsigned interests();
   // Interesting topics that have no latest event yet ("traffic" alone does
@@ -130,6 +181,19 @@ class eventHub {
     wake();
   }
 
+  // The recorded state through the hub's cache.
+  base::Result<service::RecordedState> readNative();
+  // The state the feed last synchronised to; none at first.
+  std::shared_ptr<const service::RecordedState> native() const { return native_.load(); }
+  void setNative(const service::RecordedState& state) {
+    native_.store(std::make_shared<const service::RecordedState>(state));
+  }
+  // Forgets the latest events of every topic but `keep`.
+  void forgetLatest(unsigned keep);
+  const base::Context& context() const { return ctx_; }
+  Server& server() { return server_; }
+
+  // Raised by every feed reset; events computed at another epoch are stale.
   std::atomic<uint64_t> epoch{0};
 
  private:
@@ -148,6 +212,8 @@ class eventHub {
   std::map<std::string, eventMessage> latest_;
   int wake_fd_ = -1;  // an eventfd: pending wakes fold into one
   std::atomic<bool> injected_overflow_{false};
+  std::atomic<std::shared_ptr<const service::RecordedState>> native_;
+  eventStateCache state_cache_;
   // done: the run has finished
   std::mutex done_mu_;
   std::condition_variable done_cv_;

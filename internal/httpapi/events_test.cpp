@@ -19,91 +19,16 @@ namespace httpapi {
 namespace {
 
 using testing::ServedServer;
+using Stream = testing::EventStream;
 using namespace std::chrono_literals;
 
-// A live SSE reader: curl -N over TLS, its output gathered as it arrives.
-class Stream {
- public:
-  Stream(ServedServer& srv, const std::string& query, const std::string& ca) {
-    int fds[2];
-    EXPECT_EQ(0, ::pipe(fds));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      std::string auth = "Authorization: " + srv.Bearer();
-      std::string url = "https://" + srv.Listen() + "/api/v1/events" + query;
-      ::execl("/usr/bin/curl", "curl", "-sS", "-N", "-i", "--cacert", ca.c_str(), "-H", auth.c_str(), url.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Stream() { Close(); }
-  Stream(const Stream&) = delete;
-
-  // Reads until `text` has been seen `times` times in total or `wait` passes.
-  bool WaitFor(const std::string& text, int times = 1, std::chrono::milliseconds wait = 10s) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (Count(text) >= times) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadSome(left)) return Count(text) >= times;
-    }
-  }
-  // Whatever arrives within `wait`.
-  void Drain(std::chrono::milliseconds wait) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !ReadSome(left)) return;
-    }
-  }
-  // Whether curl ended (the stream closed) within `wait`.
-  bool EndedWithin(std::chrono::milliseconds wait) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!ReadSome(until - std::chrono::steady_clock::now()) && eof_) return true;
-    }
-    return eof_;
-  }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + text.size())) n++;
-    return n;
-  }
-  void Close() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::string seen;
-
- private:
-  bool ReadSome(std::chrono::steady_clock::duration wait) {
-    if (fd_ < 0 || eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-    if (::poll(&p, 1, ms < 0 ? 0 : ms) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    seen.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool eof_ = false;
-};
+// The volatile runtime files in the test's own directory.
+void Volatile(const testutil::TempDir& dir, module::Options& o) {
+  o.StateFile = dir.Join("dev/service.json");
+  o.ProgressDir = dir.Join("dev/subscriptions");
+  o.WorkerPIDFile = dir.Join("dev/worker.pid");
+  o.WorkerLogFile = dir.Join("dev/worker.log");
+}
 
 // An event source that emits one status event per refresh of the status
 // topic and records what it was asked for.
@@ -127,7 +52,7 @@ class EventsTest : public ::testing::Test {
   void SetUp() override {
     ServerHooks hooks;
     hooks.event_source = [this](eventHub& h) { return std::make_unique<FakeSource>(h, refreshes, asked); };
-    srv = std::make_unique<ServedServer>(nullptr, hooks);
+    srv = std::make_unique<ServedServer>(nullptr, hooks, [this](module::Options& o) { Volatile(dir, o); });
     testutil::WriteFile(dir.Join("ca.pem"), srv->config().Certificate);
     ca = dir.Join("ca.pem");
   }
@@ -299,6 +224,35 @@ TEST_F(EventsTest, SameContentOncePerEpoch) {
   EXPECT_EQ(2, s.Count("\"message\":\"b\"")) << s.seen;
 }
 
+TEST_F(EventsTest, StatusAndGroupsOnlyWhileTheStateFileStillAgrees) {
+  Stream early(*srv, "?topics=groups", ca);
+  auto hub = Hub();
+  ASSERT_NE(nullptr, hub);
+  ASSERT_TRUE(early.WaitFor(": connected"));
+  std::string state = srv->server().options().StateFile;
+  auto emit = [&](const std::string& text) {
+    hub->emitAt(kTopicGroups, "groups", 1, true, "policy.groups", text, std::nullopt, hub->epoch.load());
+  };
+  // What the feed synchronised to: no state file, which reads as stopped.
+  hub->setNative(service::RecordedState{});
+  emit("a");
+  ASSERT_TRUE(early.WaitFor("\"message\":\"a\""));
+  testutil::WriteFile(state, R"({"schema":1,"state":"starting","pid":1})");
+  emit("b");
+  // A stream arriving now is offered the latest event, but it no longer
+  // agrees with the state file either.
+  Stream late(*srv, "?topics=groups", ca);
+  ASSERT_TRUE(late.WaitFor(": connected"));
+  late.Drain(300ms);
+  std::filesystem::remove(state);
+  emit("c");
+  ASSERT_TRUE(early.WaitFor("\"message\":\"c\""));
+  ASSERT_TRUE(late.WaitFor("\"message\":\"c\""));
+  EXPECT_EQ(0, early.Count("\"message\":\"b\"")) << early.seen;
+  EXPECT_EQ(0, late.Count("\"message\":\"a\"")) << late.seen;
+  EXPECT_EQ(0, late.Count("\"message\":\"b\"")) << late.seen;
+}
+
 TEST_F(EventsTest, OversizedEventIsReplaced) {
   Stream s(*srv, "?topics=subscriptions", ca);
   auto hub = Hub();
@@ -397,7 +351,7 @@ class FileEventsTest : public ::testing::Test {
   void SetUp() override {
     ServerHooks hooks;
     hooks.event_source = [this](eventHub&) { return std::make_unique<RecordingSource>(mu, log); };
-    srv = std::make_unique<ServedServer>(nullptr, hooks);
+    srv = std::make_unique<ServedServer>(nullptr, hooks, [this](module::Options& opts) { Volatile(dir, opts); });
     o = srv->server().options();
     std::filesystem::create_directories(o.CatalogRoot + "/g1");
     std::filesystem::create_directories(o.ProgressDir);
@@ -456,6 +410,46 @@ TEST_F(FileEventsTest, OverflowRefreshesEveryTopic) {
   auto got = Settle();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(kTopicAll, got.back());
+}
+
+TEST(WatcherFailureTest, OneErrorLineAndEveryStreamEnds) {
+  testutil::TempDir dir;
+  std::mutex mu;
+  std::vector<unsigned> log;
+  ServerHooks hooks;
+  hooks.event_source = [&](eventHub&) { return std::make_unique<RecordingSource>(mu, log); };
+  // The progress directory lies below a name that does not exist yet; once
+  // it is a link to itself, looking the directory up fails.
+  ServedServer srv(nullptr, hooks, [&](module::Options& o) {
+    Volatile(dir, o);
+    o.ProgressDir = dir.Join("dev/loop/subscriptions");
+  });
+  const module::Options& o = srv.server().options();
+  std::filesystem::create_directories(o.CatalogRoot);
+  std::filesystem::create_directories(dir.Join("dev"));
+  testutil::WriteFile(dir.Join("ca.pem"), srv.config().Certificate);
+  Stream all(srv, "", dir.Join("ca.pem"));
+  Stream subs(srv, "?topics=subscriptions", dir.Join("ca.pem"));
+  ASSERT_TRUE(all.WaitFor(": connected"));
+  ASSERT_TRUE(subs.WaitFor(": connected"));
+  auto hub = srv.server().events();
+  ASSERT_NE(nullptr, hub);
+
+  std::filesystem::create_directory_symlink("loop", dir.Join("dev/loop"));
+  // A new group directory makes the hub look at every directory again.
+  std::filesystem::create_directories(o.CatalogRoot + "/g2");
+  EXPECT_TRUE(all.EndedWithin(10s));
+  EXPECT_TRUE(subs.EndedWithin(10s));
+  for (int i = 0; i < 500 && !hub->finished(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(hub->finished());
+
+  std::string text = testutil::ReadFile(o.WorkerLogFile);
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(1u, lines) << text;
+  for (const char* want : {"] [ERROR] [api] [api.events] [failed] [api.events_unavailable] 文件事件监听失败: lstat ",
+                           "too many levels of symbolic links"}) {
+    EXPECT_NE(std::string::npos, text.find(want)) << want << "\n" << text;
+  }
 }
 
 }  // namespace

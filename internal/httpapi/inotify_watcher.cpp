@@ -47,7 +47,7 @@ base::Result<std::vector<fileChange>> inotifyWatcher::Read(bool& overflow) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return out;
     if (n < 0) return base::SyscallError("read inotify", errno);
-    if (n == 0) return base::Error::New("read inotify: end of file");
+    if (n == 0) return base::Error::New(std::string(kWatcherClosed));
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;

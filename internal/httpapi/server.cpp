@@ -140,8 +140,11 @@ base::Result<std::unique_ptr<Server>> Server::New(apiconfig::Config config, modu
   Server* self = s.get();
   s->route(std::string(kInfoPattern), std::chrono::seconds(5), false,
            [self](const base::Context& ctx, Request& r) { return self->info(ctx, r); });
+  registerAndroid(*s, s->hooks_.android);
   s->registerResources();
   s->handle(std::string(kEventsPattern), [self](ResponseWriter& w, Request& r) { self->streamEvents(w, r); });
+  s->handle(std::string(kDiagnosticsPattern),
+            [self](ResponseWriter& w, Request& r) { exportDiagnostics(*self, self->hooks_.diagnostics, w, r); });
   s->handle("/", [self](ResponseWriter& w, Request& r) { self->unmatched(w, r); });
   return s;
 }

@@ -29,6 +29,8 @@
 #include "internal/base/error.h"
 #include "internal/catalog/query.h"
 #include "internal/contract/contract.h"
+#include "internal/httpapi/android.h"
+#include "internal/httpapi/diagnostics_download.h"
 #include "internal/httpapi/engine.h"
 #include "internal/httpapi/event_hub.h"
 #include "internal/httpapi/request.h"
@@ -62,8 +64,12 @@ struct ServerHooks {
   EngineLimits limits{};
   // How long the graceful stop may take before every connection is dropped.
   std::chrono::nanoseconds shutdown_budget = std::chrono::seconds(615);
-  // What computes the live events; none sends only what others emit.
+  // What computes the live events; none: the core feed.
   eventSourceFactory event_source;
+  // The platform helper and the provisioning clock of the Android routes.
+  AndroidHooks android;
+  // The archive writer and time-out of the diagnostics download.
+  DiagnosticsHooks diagnostics;
 };
 
 inline constexpr std::string_view kEventsPattern = "GET /api/v1/events";
@@ -115,6 +121,7 @@ class Server {
   const std::string& version() const { return version_; }
   const std::string& versionCode() const { return version_code_; }
   const module::Options& options() const { return options_; }
+  const apiconfig::Config& config() const { return config_; }
   SlotPool& writeSlots() { return write_slots_; }
   SlotPool& expensive() { return expensive_; }
 

@@ -1,5 +1,11 @@
 #include "internal/httpapi/testserver.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace httpapi::testing {
 
 ServedServer::ServedServer(std::function<void(Server&)> setup, ServerHooks hooks,
@@ -53,6 +59,94 @@ std::optional<RawAnswer> ServedServer::Do(const std::string& method, const std::
   req += "\r\n" + body;
   if (!client->Send(req)) return std::nullopt;
   return client->Read(std::chrono::seconds(20), method == "HEAD");
+}
+
+EventStream::EventStream(ServedServer& srv, const std::string& query, const std::string& ca) {
+  int fds[2];
+  EXPECT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+  std::string auth = "Authorization: " + srv.Bearer();
+  std::string url = "https://" + srv.Listen() + "/api/v1/events" + query;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], 1);
+    ::execl("/usr/bin/curl", "curl", "-sS", "-N", "-i", "--cacert", ca.c_str(), "-H", auth.c_str(), url.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  fd_ = fds[0];
+}
+
+bool EventStream::WaitFor(const std::string& text, int times, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (Count(text) >= times) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !ReadSome(left)) return Count(text) >= times;
+  }
+}
+
+void EventStream::Drain(std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (!ReadSome(left) && eof_) return;
+  }
+}
+
+bool EventStream::EndedWithin(std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!ReadSome(until - std::chrono::steady_clock::now()) && eof_) return true;
+  }
+  return eof_;
+}
+
+int EventStream::Count(const std::string& text) const {
+  int n = 0;
+  for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + text.size())) n++;
+  return n;
+}
+
+void EventStream::Close() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::vector<EventStream::Event> EventStream::Events() const {
+  std::vector<Event> out;
+  size_t at = 0;
+  for (;;) {
+    size_t start = seen.find("event: ", at);
+    if (start == std::string::npos) return out;
+    size_t name_end = seen.find('\n', start);
+    if (name_end == std::string::npos || seen.compare(name_end + 1, 6, "data: ") != 0) return out;
+    size_t data_end = seen.find("\n\n", name_end + 7);
+    if (data_end == std::string::npos) return out;
+    out.push_back({seen.substr(start + 7, name_end - start - 7), seen.substr(name_end + 7, data_end - name_end - 7)});
+    at = data_end + 2;
+  }
+}
+
+bool EventStream::ReadSome(std::chrono::steady_clock::duration wait) {
+  if (fd_ < 0 || eof_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  if (::poll(&p, 1, ms < 0 ? 0 : ms) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  seen.append(buf, static_cast<size_t>(n));
+  return true;
 }
 
 }  // namespace httpapi::testing

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/httpapi/server.h"
@@ -52,6 +55,41 @@ class ServedServer {
   std::thread thread_;
   base::Error result_;
   bool waited_ = false;
+};
+
+// A live event-stream reader: curl -N over TLS with the server's bearer,
+// its output (headers included) gathered as it arrives. Ends curl when it
+// goes away.
+class EventStream {
+ public:
+  EventStream(ServedServer& srv, const std::string& query, const std::string& ca_file);
+  ~EventStream() { Close(); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Reads until `text` has been seen `times` times in total or `wait` passes.
+  bool WaitFor(const std::string& text, int times = 1, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Reads whatever arrives within `wait`.
+  void Drain(std::chrono::milliseconds wait);
+  // Whether the stream ended (curl saw the end) within `wait`.
+  bool EndedWithin(std::chrono::milliseconds wait);
+  int Count(const std::string& text) const;
+  void Close();
+
+  struct Event {
+    std::string name;
+    std::string data;  // the envelope's JSON line
+  };
+  // Every complete event seen so far, in order.
+  std::vector<Event> Events() const;
+
+  std::string seen;
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::duration wait);
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool eof_ = false;
 };
 
 }  // namespace httpapi::testing

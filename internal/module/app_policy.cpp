@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "internal/base/file.h"
 #include "internal/inbound/packages.h"
+#include "internal/module/config_apply.h"
+#include "internal/module/oplog.h"
 
 namespace module {
 namespace {
@@ -79,6 +82,32 @@ std::string appSectionDocument(const inbound::AppPolicy& policy) {
                                    {"mode", Value(policy.Mode)},
                                    {"proxy_apps", listJSON(policy.ProxyApps)}});
   return base::json::Write(Value::SortedObject({{"app", std::move(app)}}));
+}
+
+base::Result<AppPolicy> UpdateApp(const base::Context& ctx, std::string_view verb, std::string_view argument,
+                                  const Options& opts) {
+  auto run = [&]() -> base::Result<AppPolicy> {
+    if (base::Error err = opts.validate(); !err.ok()) return err;
+    auto locks = lockConfigApply(ctx, opts.InboundConfig, false, opts);
+    if (!locks.ok()) return locks.error();
+    struct releaseAtEnd {
+      LockRelease release;
+      ~releaseAtEnd() { release(); }
+    } held{locks->release};
+    auto bytes = base::ReadFile(opts.InboundConfig);
+    if (!bytes.ok()) return bytes.error();
+    auto settings = inbound::Parse(*bytes);
+    if (!settings.ok()) return settings.error();
+    inbound::AppPolicy policy = settings->App;
+    if (base::Error err = applyAppVerb(policy, verb, argument); !err.ok()) return err;
+    auto applied = applyConfigLocked(ctx, "inbound/app", opts.InboundConfig, appSectionDocument(policy), false, "",
+                                     locks->opts);
+    if (!applied.ok()) return applied.error();
+    return appPolicy(policy);
+  };
+  auto result = run();
+  logOperation("app", "app-policy.update", "分应用策略更新", false, result.ok() ? base::Error() : result.error(), opts);
+  return result;
 }
 
 }  // namespace module

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/inbound/config.h"
+#include "internal/module/options.h"
 
 namespace module {
 
@@ -32,5 +34,15 @@ base::Error applyAppVerb(inbound::AppPolicy& policy, std::string_view verb, std:
 
 // The section document {"app": {...}} that an edit of the policy stores.
 std::string appSectionDocument(const inbound::AppPolicy& policy);
+
+// Applies one verb to the stored policy as an apply of "inbound/app" under
+// the apply's locks (lifecycle lock waiting until ctx ends, recovery, editor
+// locks), so the change is validated, journaled and reaches a running core.
+// Returns the new display form. Failures: the options' blank paths, the
+// locks', the settings' read and validation errors, applyAppVerb's, and the
+// apply's. Every outcome leaves one "app-policy.update" event-log line,
+// written after the locks are released.
+base::Result<AppPolicy> UpdateApp(const base::Context& ctx, std::string_view verb, std::string_view argument,
+                                  const Options& opts);
 
 }  // namespace module

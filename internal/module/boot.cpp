@@ -5,7 +5,6 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/config/module_config.h"
-#include "internal/module/google_firewall.h"
 #include "internal/module/lifecycle.h"
 #include "internal/module/oplog.h"
 #include "internal/module/service_operations.h"
@@ -24,7 +23,8 @@ base::Error Boot(const base::Context& ctx, const Options& options) {
   if (base::Error exit = base::ExitError(run.value().status); !exit.ok()) return exit.Wrap("等待系统启动完成失败");
   logEvent("INFO", "service", "module.boot", "ready", "Android 启动完成", opts);
 
-  std::thread repair([&ctx, &opts] { RepairGoogleConnectivityAtBoot(ctx, opts); });
+  std::thread repair(
+      [&ctx, &opts, task = serviceOperations().repair_google_connectivity] { task(ctx, opts); });
   struct joinOnExit {
     std::thread& t;
     ~joinOnExit() { t.join(); }

@@ -1,10 +1,9 @@
 #include "internal/module/catalog_change.h"
 
-#include "internal/module/config_locks.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -13,26 +12,16 @@
 #include "internal/catalog/query.h"
 #include "internal/config/editor.h"
 #include "internal/module/lifecycle_lock.h"
+#include "internal/module/config_locks.h"
+#include "internal/module/prepare.h"
+#include "internal/module/service_operations.h"
+#include "internal/paths/paths.h"
+#include "internal/base/file.h"
 #include "internal/module/oplog.h"
 #include "internal/module/policy_references.h"
 #include "internal/service/errors.h"
 
 namespace module {
-
-CatalogChangeHooks CatalogChangeHooks::Defaults() {
-  return {
-      .recover = [](const base::Context&, const Options&) { return base::Error(); },
-      .core_running = [](const Options&) { return false; },
-      .reload = [](const base::Context&, const Options&, std::string_view) {
-        return base::Error::New("运行中核心的重载尚未接入");
-      },
-  };
-}
-
-CatalogChangeHooks& catalogChangeHooks() {
-  static CatalogChangeHooks hooks = CatalogChangeHooks::Defaults();
-  return hooks;
-}
 
 namespace {
 
@@ -56,7 +45,7 @@ base::Result<LockedCatalogChange> lockCatalogChange(const base::Context& ctx, co
   auto lock = lockLifecycle(ctx, opts.StateFile, /*wait=*/true);
   if (!lock.ok()) return lock.error();
   held->lifecycle = std::move(*lock);
-  if (base::Error e = catalogChangeHooks().recover(ctx, opts); !e.ok()) {
+  if (base::Error e = serviceOperations().recover_config_apply(ctx, opts); !e.ok()) {
     held->Release();
     return e;
   }
@@ -99,23 +88,126 @@ base::Error ensureDefaultGroup(const base::Context& ctx, const Options& opts) {
 base::Error resourceChange::validate(const std::vector<corefmt::Outbound>& outbounds,
                                      const std::vector<corefmt::Endpoint>& endpoints,
                                      bool structure_changed) {
-  if (base::Error e = validateResourceCandidate(group_id_, outbounds, endpoints, opts_); !e.ok()) {
-    return e;
-  }
+  if (base::Error e = validateResourceCandidate(id, outbounds, endpoints, options); !e.ok()) return e;
   // Only a group that appears in or leaves the core's providers changes what
   // the running core must load; node edits inside a provider it re-reads.
-  reload_ = structure_changed && catalogChangeHooks().core_running(opts_);
+  if (structure_changed) return begin();
   return {};
 }
 
-base::Result<catalog::MutationResult> resourceChange::finish(
-    const base::Context& ctx, std::string_view kind, base::Result<catalog::MutationResult> result) {
-  if (!result.ok() || !reload_) return result;
-  if (base::Error e = catalogChangeHooks().reload(ctx, opts_, group_id_); !e.ok()) {
-    return service::NewError({.Code = std::string(kind) + ".runtime_sync_failed",
-                              .Message = "核心重载失败，已恢复变更前的配置: " + e.ToString()});
+base::Error resourceChange::begin() {
+  ServiceOperations& ops = serviceOperations();
+  // Without a running core there is nothing to reload: it reads the catalog
+  // when it starts.
+  if (!ops.process_running(options.SingBoxPath)) return {};
+  auto tx = beginConfigApply("", options, ops.process_running);
+  if (!tx.ok()) return tx.error();
+  auto fail = [&](base::Error e) {
+    return base::Error::Join({std::move(e), tx->cleanup()});
+  };
+  const std::string group_dir = paths::Join(options.CatalogRoot, id);
+  for (std::string_view file : {catalog::kMetaFile, catalog::kProviderFile, catalog::kHistoryFile}) {
+    auto snap = createConfigSnapshot(tx->directory, "catalog-" + std::string(file),
+                                     paths::Join(group_dir, std::string(file)));
+    if (!snap.ok()) return fail(snap.error());
+    tx->journal.Catalog.push_back(std::move(*snap));
   }
-  return result;
+  if (base::Error e = base::SyncDir(tx->directory); !e.ok()) return fail(e);
+  if (base::Error e = tx->writeJournal(); !e.ok()) return fail(e);
+  transaction = std::move(*tx);
+  return {};
+}
+
+resourceChange::Outcome resourceChange::finish(const base::Context& ctx, std::string_view kind,
+                                               catalog::MutationResult result, base::Error change_error) {
+  if (!transaction) return {std::move(result), std::move(change_error)};
+  base::Error err = change_error.ok() ? applyCatalogReload(ctx, *transaction, options)
+                                      : rollbackConfigApply(*transaction, change_error, catalogRestoreCore(), options);
+  if (err.ok()) return {std::move(result), {}};
+  const std::string code = std::string(kind) + ".runtime_sync_failed";
+  if (transaction->journal.Phase == kPhaseRolledBack) {
+    base::json::Value data = base::json::Value::EmptyObject();
+    data.Set("persisted", base::json::Value(false));
+    data.Set("rolled_back", base::json::Value(true));
+    return {{}, service::NewError({.Code = code, .Message = "资源变更失败，已恢复原有配置和节点", .Data = data})};
+  }
+  base::json::Value data = base::json::Value::EmptyObject();
+  data.Set("cause", base::json::Value(err.ToString()));
+  data.Set("runtime_synced", base::json::Value(false));
+  return {std::move(result), service::NewError({.Code = code, .Message = "未能确认资源变更或恢复结果", .Data = data})};
+}
+
+ConfigRestoreCore catalogRestoreCore() {
+  return {
+      .process_running = [](const std::string& path) { return serviceOperations().process_running(path); },
+      .stop = [](const base::Context&, const Options& o) { return serviceOperations().stop(o); },
+      .reload =
+          [](const base::Context& ctx, const Options& o, const configApplyJournal& j) {
+            return serviceOperations().restore(ctx, o, prepareFromConfigJournal(o, j));
+          },
+      .sync_mode =
+          [](const base::Context& ctx, const Options& o) {
+            auto r = serviceOperations().sync_configured_mode(ctx, o);
+            return r.ok() ? base::Error() : r.error();
+          },
+  };
+}
+
+base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction& tx, const Options& opts) {
+  base::Error err = tx.setPhase(kPhaseReloadStarted);
+  if (err.ok()) err = serviceOperations().reload(ctx, opts);
+  if (err.ok()) err = tx.commit();
+  if (err.ok()) return {};
+  return rollbackConfigApply(tx, err, catalogRestoreCore(), opts);
+}
+
+worker::SyncOutcome SyncCatalog(const base::Context& ctx, const std::string& group_id, bool structure_changed,
+                                const Options& opts) {
+  // The lock wait is bounded apart from the caller: a cancelled update must
+  // still get its committed nodes to the core, and a long service action
+  // must not hold the update for ever.
+  auto bounded = base::WithTimeout(base::Detached(ctx), kCatalogSyncLockWait);
+  auto locked = lockCatalogChange(bounded.ctx, opts);
+  if (!locked.ok()) return {.state = "", .core_running = false, .error = locked.error()};
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{locked->release};
+  const Options& o = locked->opts;
+  ServiceOperations& ops = serviceOperations();
+  if (ops.find_process(o.SingBoxPath, 0) < 1) return {.state = "not_running", .core_running = false, .error = {}};
+  if (!structure_changed && runtimeHasProvider(bounded.ctx, group_id, o)) {
+    return {.state = "applied", .core_running = true, .error = {}};
+  }
+  // The subscription's commit is already final: the transaction keeps no
+  // copies of the group, only of the configuration.
+  auto tx = beginConfigApply("", o, ops.process_running);
+  if (!tx.ok()) return {.state = "", .core_running = true, .error = tx.error()};
+  if (base::Error e = applyCatalogReload(ctx, *tx, o); !e.ok()) {
+    return {.state = "", .core_running = true, .error = e};
+  }
+  return {.state = "applied", .core_running = true, .error = {}};
+}
+
+subscription::CommitGuard ProviderCommitGuard(const Options& opts) {
+  return [opts](const std::string& group_id,
+                const provider::Document& doc) -> base::Result<subscription::ReleaseFunc> {
+    auto lock = acquireLifecycleLock(opts.StateFile);
+    if (!lock.ok()) return subscription::newError("subscription.busy", "服务配置正在变更，请稍后更新订阅");
+    std::shared_ptr<lifecycleLock> held(std::move(*lock));
+    struct stat st {};
+    const std::string dir = configTransactionPath(opts);
+    if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) {
+      held->release();
+      return subscription::newError("subscription.busy", "有未完成的配置事务，请先恢复服务配置");
+    }
+    if (base::Error e = validateResourceCandidate(group_id, doc.outbounds, doc.endpoints, opts); !e.ok()) {
+      held->release();
+      if (const service::Error* s = e.As<service::Error>()) return subscription::newError(s->Code, s->Message);
+      return subscription::newError("provider.invalid", "无法验证订阅节点与原生配置的引用关系");
+    }
+    return subscription::ReleaseFunc([held] { held->release(); });
+  };
 }
 
 namespace {
@@ -127,44 +219,40 @@ struct NodeOp {
   std::string description;
 };
 
-base::Result<catalog::MutationResult> runNodeChange(const base::Context& ctx,
-                                                    std::string_view group_ref,
-                                                    std::string_view tag, bool ensure_default,
-                                                    bool allow_insecure, const Mutation& mutate,
-                                                    const Options& opts) {
+resourceChange::Outcome runNodeChange(const base::Context& ctx, std::string_view group_ref, std::string_view tag,
+                                      bool ensure_default, bool allow_insecure, const Mutation& mutate,
+                                      const Options& opts) {
   auto locked = lockCatalogChange(ctx, opts);
-  if (!locked.ok()) return locked.error();
-  auto run = [&]() -> base::Result<catalog::MutationResult> {
+  if (!locked.ok()) return {{}, locked.error()};
+  auto run = [&]() -> resourceChange::Outcome {
     if (ensure_default) {
-      if (base::Error e = ensureDefaultGroup(ctx, locked->opts); !e.ok()) return e;
+      if (base::Error e = ensureDefaultGroup(ctx, locked->opts); !e.ok()) return {{}, e};
     }
     auto id = catalog::ResolveGroup(ctx, locked->opts.CatalogRoot,
                                     group_ref.empty() ? catalog::kLocalGroupID : group_ref);
-    if (!id.ok()) return id.error();
+    if (!id.ok()) return {{}, id.error()};
     resourceChange change(locked->opts, *id);
     catalog::MutationOptions m;
     m.group_dir = locked->opts.CatalogRoot + "/" + *id;
     m.group_id = *id;
     m.tag = std::string(tag);
     m.allow_insecure = allow_insecure;
-    m.guard = [&change](const std::vector<corefmt::Outbound>& o,
-                        const std::vector<corefmt::Endpoint>& e, bool structure) {
-      return change.validate(o, e, structure);
-    };
-    return change.finish(ctx, "node", mutate(std::move(m)));
+    m.guard = [&change](const std::vector<corefmt::Outbound>& o, const std::vector<corefmt::Endpoint>& e,
+                        bool structure) { return change.validate(o, e, structure); };
+    auto mutated = mutate(std::move(m));
+    if (!mutated.ok()) return change.finish(ctx, "node", {}, mutated.error());
+    return change.finish(ctx, "node", *mutated, {});
   };
-  auto result = run();
+  resourceChange::Outcome out = run();
   locked->release();
-  return result;
+  return out;
 }
 
-base::Result<catalog::MutationResult> logged(const NodeOp& op,
-                                             base::Result<catalog::MutationResult> result,
-                                             const Options& opts) {
-  // A failure carries no result: a rolled-back or refused change kept nothing.
-  logOperation("node", op.event, op.description, /*persisted=*/false,
-               result.ok() ? base::Error() : result.error(), opts);
-  return result;
+base::Result<catalog::MutationResult> logged(const NodeOp& op, resourceChange::Outcome out, const Options& opts) {
+  // A failure whose result still has a revision left its change on disk.
+  logOperation("node", op.event, op.description, /*persisted=*/out.result.revision > 0, out.error, opts);
+  if (!out.error.ok()) return out.error;
+  return out.result;
 }
 
 const NodeOp kAppend{"node.append", "节点添加"};
@@ -182,7 +270,7 @@ base::Result<catalog::MutationResult> nodeEdit(const base::Context& ctx, std::st
                                                const NodeOp& op, bool allow_insecure,
                                                const Mutation& mutate, const Options& opts) {
   auto ref = splitReference(reference);
-  if (!ref.ok()) return logged(op, ref.error(), opts);
+  if (!ref.ok()) return logged(op, {{}, ref.error()}, opts);
   return logged(op, runNodeChange(ctx, ref->group, ref->tag, false, allow_insecure, mutate, opts),
                 opts);
 }

@@ -5,32 +5,24 @@
 // consistency checks read. The catalog's own group and root locks come after.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/catalog/mutation.h"
+#include "internal/module/config_journal.h"
 #include "internal/module/options.h"
+#include "internal/subscription/update.h"
+#include "internal/worker/options.h"
 
 namespace module {
 
-// The parts of a catalog change that belong to the configuration journal and
-// the running core. Until the life cycle binds them, recovery finds nothing to
-// finish and no core runs, so no change needs a reload; what must be bound:
-//   recover     - finish or undo an interrupted configuration transaction;
-//   core_running - whether the proxy core runs now;
-//   reload      - write the effective configuration and reload the running
-//                 core after a committed change whose structure changed; its
-//                 failure must put the configuration and group files back.
-struct CatalogChangeHooks {
-  std::function<base::Error(const base::Context&, const Options&)> recover;
-  std::function<bool(const Options&)> core_running;
-  std::function<base::Error(const base::Context&, const Options&, std::string_view group_id)> reload;
-  static CatalogChangeHooks Defaults();
-};
-CatalogChangeHooks& catalogChangeHooks();
+// How long the catalog synchronisation after an update waits for the locks.
+inline constexpr std::chrono::seconds kCatalogSyncLockWait{5};
 
 // Takes the catalog-change locks. The returned options record the held editor
 // locks; `release` frees them and then the lifecycle lock. Nothing is held
@@ -52,26 +44,71 @@ base::Result<NodeReference> splitReference(std::string_view reference);
 // Creates the local group "default" ("本地配置") when it is missing.
 base::Error ensureDefaultGroup(const base::Context& ctx, const Options& opts);
 
-// The guard of one node change: checks the candidate nodes against the user's
-// configuration and notes whether the running core must reload after the
-// commit.
+// The runtime transaction of one catalog change made by the module (a node
+// operation, a subscription rename or removal). `validate` is the guard the
+// catalog calls before its commit: it checks the candidate nodes against the
+// user's configuration and, when the group gains its first node or loses its
+// last while the core runs, `begin` opens a configuration transaction with
+// the group's meta.json, provider.json and history.jsonl copied into it.
+// `finish` then reloads the core and commits, or puts everything back.
+// Lives on one thread, under the catalog-change locks of `options`.
 class resourceChange {
  public:
   resourceChange(Options opts, std::string group_id)
-      : opts_(std::move(opts)), group_id_(std::move(group_id)) {}
+      : options(std::move(opts)), id(std::move(group_id)) {}
+
   base::Error validate(const std::vector<corefmt::Outbound>& outbounds,
                        const std::vector<corefmt::Endpoint>& endpoints, bool structure_changed);
-  // Reloads when validate asked for it. A failed reload gives a zero result
-  // and a service error with the code "<kind>.runtime_sync_failed".
-  base::Result<catalog::MutationResult> finish(const base::Context& ctx, std::string_view kind,
-                                               base::Result<catalog::MutationResult> result);
-  bool reloadPending() const { return reload_; }
+  // Opens the transaction when a core runs; nothing otherwise. A failure
+  // after the opening removes the transaction again and is joined with any
+  // failure of that removal.
+  base::Error begin();
 
- private:
-  Options opts_;
-  std::string group_id_;
-  bool reload_ = false;
+  struct Outcome {
+    catalog::MutationResult result;
+    base::Error error;
+  };
+  // Without an open transaction the result and error pass through. With one,
+  // a failed change is rolled back and a successful one reloaded; a failure
+  // is a service error "<kind>.runtime_sync_failed": "资源变更失败，已恢复原有
+  // 配置和节点" with an empty result when the transaction ended rolled back,
+  // else "未能确认资源变更或恢复结果" with the result kept.
+  Outcome finish(const base::Context& ctx, std::string_view kind, catalog::MutationResult result,
+                 base::Error change_error);
+
+  bool opened() const { return transaction.has_value(); }
+  // The open transaction's phase; empty when none was opened.
+  std::string phase() const { return transaction ? transaction->journal.Phase : std::string(); }
+
+  Options options;
+  std::string id;
+  std::optional<configApplyTransaction> transaction;  // set only by begin
 };
+
+// Reloads the core through the replaceable reload inside `tx` ("reload_started",
+// reload, "committed"); any failure is rolled back and the rollback's answer
+// returned.
+base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction& tx, const Options& opts);
+
+// The restore steps of a configuration rollback, bound to the life cycle's
+// replaceable operations.
+ConfigRestoreCore catalogRestoreCore();
+
+// Brings the running core up to date after a committed subscription update:
+// waits at most 5 s (whatever ctx does) for the catalog-change locks, then
+// "not_running" without a core, "applied" without a reload when the structure
+// kept and the effective configuration lists the provider, else a reload
+// inside a configuration transaction under ctx. A lock failure reports the
+// core as not running; later failures as running.
+worker::SyncOutcome SyncCatalog(const base::Context& ctx, const std::string& group_id,
+                                bool structure_changed, const Options& opts);
+
+// The guard a subscription update runs right before its commit: takes the
+// lifecycle lock by a single try and keeps it until the returned release
+// runs; refuses while a configuration transaction exists; checks the nodes.
+// Failures are subscription errors ("subscription.busy", the check's code, or
+// "provider.invalid" when the check could not run).
+subscription::CommitGuard ProviderCommitGuard(const Options& opts);
 
 // The node operations. Each takes the catalog-change locks, runs the catalog
 // mutation under the consistency guard, reloads the running core when the

@@ -12,6 +12,9 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/catalog/lock.h"
+#include "internal/catalog/transaction.h"
+#include "internal/module/service_operations.h"
 #include "internal/inbound/config.h"
 #include "internal/config/module_config.h"
 #include "internal/module/config_write.h"
@@ -27,6 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
+
+// How long a restore waits for the catalog root lock.
+constexpr std::chrono::seconds kCatalogRestoreLockWait{5};
 
 Value snapshotsJSON(const std::vector<configFileSnapshot>& list) {
   Value::Array out;
@@ -165,6 +171,10 @@ ConfigJournalSteps& configJournalSteps() {
   return steps;
 }
 
+void reachConfigStep(std::string_view point) {
+  if (configJournalSteps().at_point) configJournalSteps().at_point(point);
+}
+
 std::string configTransactionPath(const Options& opts) { return paths::Join(opts.RuntimeDir, ".config-apply"); }
 
 std::string currentBootID() {
@@ -240,8 +250,12 @@ base::Error configApplyTransaction::writeJournal() {
 base::Error configApplyTransaction::setPhase(std::string_view phase) {
   std::string old = std::exchange(journal.Phase, std::string(phase));
   base::Error err = writeJournal();
-  if (!err.ok()) journal.Phase = std::move(old);
-  return err;
+  if (!err.ok()) {
+    journal.Phase = std::move(old);
+    return err;
+  }
+  reachConfigStep(phase);
+  return {};
 }
 
 base::Error configApplyTransaction::commit() {
@@ -257,10 +271,23 @@ base::Error configApplyTransaction::cleanup() {
 
 base::Error configApplyTransaction::restore() {
   auto& step = configJournalSteps().restore_snapshot;
-  // Catalog copies go back before the configuration: the first failure stops
-  // them, since the group's three files only make sense together.
-  for (const auto& s : journal.Catalog) {
-    if (base::Error err = step(s.Path, s.Backup, s.Exists, s.Mode); !err.ok()) return err;
+  catalog::HeldLocks root_lock;
+  if (!journal.Catalog.empty()) {
+    // The group's files go back under the root lock, after the catalog's own
+    // leftovers are settled, so no catalog reader sees a half-restored group.
+    // The wait is bounded on its own: a rollback must not hang on a reader.
+    const std::string root = paths::Dir(paths::Dir(journal.Catalog.front().Path));
+    auto bounded = base::WithTimeout(base::Context::Background(), kCatalogRestoreLockWait);
+    auto lock = catalog::AcquireRoot(bounded.ctx, root);
+    bounded.cancel();
+    if (!lock.ok()) return lock.error();
+    root_lock = std::move(*lock);
+    if (base::Error err = catalog::RecoverLocked(root); !err.ok()) return err;
+    // The first failure stops them: the group's three files only make sense
+    // together.
+    for (const auto& s : journal.Catalog) {
+      if (base::Error err = step(s.Path, s.Backup, s.Exists, s.Mode); !err.ok()) return err;
+    }
   }
   return restoreConfigSnapshots(journal);
 }
@@ -321,6 +348,7 @@ base::Result<configApplyTransaction> beginConfigApply(const std::string& target,
   // that points at them.
   if (base::Error err = base::SyncDir(dir); !err.ok()) return fail(err);
   if (base::Error err = tx.writeJournal(); !err.ok()) return fail(err);
+  reachConfigStep(kPhasePrepared);
   return tx;
 }
 
@@ -404,6 +432,7 @@ base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction&
     const std::string now = currentBootID();
     if (now.empty() || j.BootID.empty() || now == j.BootID) return ErrCoreForceKilled();
   }
+  reachConfigStep("restore");
   const bool needs_runtime = (j.Action == kActionSwitch && j.Phase != kPhasePrepared) ||
                              (j.Action == kActionReload && j.Phase == kPhaseReloadStarted) ||
                              j.Phase == kPhaseCleanupFailed;
@@ -433,7 +462,9 @@ base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction&
     }
   }
   if (!j.KeepStopped && j.Action == kActionMode && j.Phase == kPhaseModeStarted && j.WasRunning) {
-    base::Error err = core.sync_mode ? core.sync_mode(ctx, opts) : base::Error::New("no mode operation bound");
+    Options with = opts;
+    with.networkEvaluation = prepareFromConfigJournal(opts, j).Network;
+    base::Error err = core.sync_mode ? core.sync_mode(ctx, with) : base::Error::New("no mode operation bound");
     if (!err.ok()) return err.Rewrap("旧模式恢复失败: " + err.ToString());
   }
   if (base::Error err = tx.cleanup(); !err.ok()) return err.Rewrap("事务清理失败: " + err.ToString());
@@ -452,9 +483,45 @@ base::Result<MarkedTransaction> markConfigApplyStopped(const Options& opts) {
   out.tx = std::move(*tx);
   if (!out.tx.journal.KeepStopped) {
     out.tx.journal.KeepStopped = true;
-    if (base::Error err = out.tx.writeJournal(); !err.ok()) return err;
+    out.error = out.tx.writeJournal();
   }
   return out;
+}
+
+ConfigRestoreCore configRestoreCore() {
+  ConfigRestoreCore core;
+  core.process_running = [](const std::string& path) { return serviceOperations().process_running(path); };
+  core.stop = [](const base::Context&, const Options& opts) { return serviceOperations().stop(opts); };
+  core.reload = [](const base::Context& ctx, const Options& opts, const configApplyJournal& j) {
+    return serviceOperations().restore(ctx, opts, j);
+  };
+  core.sync_mode = [](const base::Context& ctx, const Options& opts) -> base::Error {
+    auto synced = serviceOperations().sync_configured_mode(ctx, opts);
+    return synced.ok() ? base::Error() : synced.error();
+  };
+  return core;
+}
+
+base::Error recoverConfigApply(const base::Context& ctx, const Options& opts) {
+  const std::string dir = configTransactionPath(opts);
+  auto tx = readConfigApply(opts);
+  if (!tx.ok()) {
+    if (tx.error().Is("os.not_found")) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) return base::OsError("unlinkat", dir, ec.value());
+      return {};
+    }
+    return tx.error();
+  }
+  if (!configPhaseUnfinished(tx->journal.Phase)) return removeAllPath(dir);
+  std::vector<std::string> statics;
+  for (const auto& s : tx->journal.Static) statics.push_back(s.Path);
+  auto locks = lockConfigFiles(ctx, statics, opts);
+  if (!locks.ok()) return locks.error();
+  base::Error err = restoreConfigApply(ctx, *tx, configRestoreCore(), locks->opts);
+  locks->release();
+  return err;
 }
 
 base::Error rollbackConfigApply(configApplyTransaction& tx, const base::Error& cause, const ConfigRestoreCore& core,

@@ -82,9 +82,14 @@ struct ConfigJournalSteps {
   std::function<base::Error(const std::string& path, std::string_view bytes, mode_t perm)> write_journal;
   std::function<base::Error(const std::string& path, const std::string& backup, bool exists, uint32_t mode)>
       restore_snapshot;
+  // Called at each named step of a change (after a phase is written, after a
+  // rename, before the reload); only tests set it, to end the process there.
+  std::function<void(std::string_view point)> at_point;
   static ConfigJournalSteps Defaults();
 };
 ConfigJournalSteps& configJournalSteps();
+// Runs the step hook for `point` when one is set.
+void reachConfigStep(std::string_view point);
 
 // What a restore of the running core needs from the life cycle. The life
 // cycle binds them; a restore that needs an unbound step fails plainly.
@@ -124,10 +129,23 @@ base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction&
 struct MarkedTransaction {
   bool present = false;
   configApplyTransaction tx;
+  base::Error error;  // the failure to record the mark; tx is still the transaction
 };
 base::Result<MarkedTransaction> markConfigApplyStopped(const Options& opts);
 
 bool configPhaseUnfinished(std::string_view phase);
+
+// The restore's view of the core, bound to the life cycle's replaceable
+// operations (serviceOperations()) at the moment of the call.
+ConfigRestoreCore configRestoreCore();
+
+// The recovery at the start of every locked operation: a leftover directory
+// without a journal, or a finished journal, is removed; an unfinished
+// journal is undone under the editor locks of its static files (taken and
+// released here) with configRestoreCore. A journal that cannot be read or
+// that names foreign files fails and nothing is touched. The caller holds the
+// lifecycle lock and no editor lock.
+base::Error recoverConfigApply(const base::Context& ctx, const Options& opts);
 
 // The logged rollback of a failed transaction, on a budget of its own (a
 // cancelled command still gets the whole rollback). Returns `cause`, joined

@@ -54,24 +54,34 @@ base::Result<heldConfigLocks> lockConfigFiles(const base::Context& ctx, const st
   return heldConfigLocks{std::move(next), free_taken};
 }
 
-base::Result<heldConfigLocks> lockModeConfig(const base::Context& ctx, const Options& opts) {
-  auto lifecycle = lockLifecycle(ctx, opts.StateFile, true);
-  if (!lifecycle.ok()) return lifecycle.error();
-  std::shared_ptr<lifecycleLock> held(std::move(lifecycle).value());
-  if (base::Error err = serviceOperations().recover_config_apply(ctx, opts); !err.ok()) {
-    held->release();
-    return err;
+base::Result<heldConfigLocks> lockConfigApply(const base::Context& ctx, const std::string& target,
+                                              bool validate_only, const Options& opts) {
+  std::shared_ptr<lifecycleLock> held;
+  if (!validate_only) {
+    auto lifecycle = lockLifecycle(ctx, opts.StateFile, true);
+    if (!lifecycle.ok()) return lifecycle.error();
+    held = std::move(lifecycle).value();
+    if (base::Error err = serviceOperations().recover_config_apply(ctx, opts); !err.ok()) {
+      held->release();
+      return err;
+    }
   }
-  auto files = lockConfigFiles(ctx, coreConfigFiles(opts), opts);
+  std::vector<std::string> paths = coreConfigFiles(opts);
+  paths.insert(paths.begin(), target);
+  auto files = lockConfigFiles(ctx, paths, opts);
   if (!files.ok()) {
-    held->release();
+    if (held) held->release();
     return files.error();
   }
   LockRelease release_files = files.value().release;
   return heldConfigLocks{files.value().opts, [release_files, held] {
                            release_files();
-                           held->release();
+                           if (held) held->release();
                          }};
+}
+
+base::Result<heldConfigLocks> lockModeConfig(const base::Context& ctx, const Options& opts) {
+  return lockConfigApply(ctx, "", false, opts);
 }
 
 }  // namespace module

@@ -38,10 +38,19 @@ base::Result<heldConfigLocks> lockConfigFiles(const base::Context& ctx, const st
 // The module settings, the inbound settings and the core's main configuration.
 std::vector<std::string> coreConfigFiles(const Options& opts);
 
-// The locks of a mode change: the lifecycle lock (waiting until ctx ends), the
-// recovery of an interrupted configuration transaction, then the editor locks
-// of coreConfigFiles. The release frees the editor locks, then the lifecycle
-// lock. A failure frees what was taken.
+// The locks of a configuration apply for the document `target` (blank: none
+// besides the three): unless `validate_only`, the lifecycle lock (waiting
+// until ctx ends) and then the recovery of an interrupted configuration
+// transaction (serviceOperations().recover_config_apply); then the editor
+// locks of `target` and coreConfigFiles, in ascending path order. A
+// validation takes only the editor locks, so it never waits behind a service
+// action. The release frees the editor locks, then the lifecycle lock. A
+// failure frees what was taken and is returned as it is.
+base::Result<heldConfigLocks> lockConfigApply(const base::Context& ctx, const std::string& target,
+                                              bool validate_only, const Options& opts);
+
+// The locks of a mode change or a network evaluation: lockConfigApply with no
+// target of its own, not validating.
 base::Result<heldConfigLocks> lockModeConfig(const base::Context& ctx, const Options& opts);
 
 }  // namespace module

@@ -1,9 +1,10 @@
 #include "internal/module/config_locks.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
+#include <future>
 
 #include "internal/config/editor.h"
 #include "internal/module/lifecycle_lock.h"
@@ -86,7 +87,10 @@ TEST(ConfigLocksTest, ModeLocksHoldTheLifecycleLockAndTheThreeFilesInOrder) {
   ASSERT_TRUE(locks.ok()) << locks.error().ToString();
   EXPECT_EQ(3u, locks.value().opts.configEditors.size());
   EXPECT_FALSE(Free(opts.ModuleConfig));
-  EXPECT_FALSE(acquireLifecycleLock(opts.StateFile).ok());
+  // Tried by another thread: the holder never takes the lock again.
+  EXPECT_FALSE(std::async(std::launch::async, [&] {
+                 return acquireLifecycleLock(opts.StateFile).ok();
+               }).get());
   locks.value().release();
   EXPECT_TRUE(Free(opts.ModuleConfig));
   EXPECT_TRUE(Free(opts.SingBoxDir + "/config.json"));
@@ -96,13 +100,88 @@ TEST(ConfigLocksTest, ModeLocksHoldTheLifecycleLockAndTheThreeFilesInOrder) {
 TEST(ConfigLocksTest, AFailedRecoveryFreesTheLifecycleLockAndTakesNoFile) {
   testutil::TempDir dir;
   Options opts = ModuleIn(dir);
-  // A transaction directory left behind cannot be recovered yet.
-  std::filesystem::create_directories(dir.Join("runtime/.config-apply"));
+  // A journal that cannot be read stops every locked operation.
+  testutil::WriteFile(dir.Join("runtime/.config-apply/journal.json"), "{");
   auto locks = lockModeConfig(base::Context::Background(), opts);
   ASSERT_FALSE(locks.ok());
-  EXPECT_NE(std::string::npos, locks.error().ToString().find(".config-apply"));
+  EXPECT_EQ(0u, locks.error().ToString().rfind("读取配置应用事务失败: ", 0)) << locks.error().ToString();
   EXPECT_TRUE(Free(opts.ModuleConfig));
   EXPECT_TRUE(acquireLifecycleLock(opts.StateFile).ok());
+}
+
+TEST(ConfigLocksTest, ApplyLocksTakeTheTargetWithTheThreeFilesAndTheLifecycleLock) {
+  testutil::TempDir dir;
+  Options opts = ModuleIn(dir);
+  const std::string rules = opts.SingBoxDir + "/rules/local/a.json";
+  struct Case {
+    const char* name;
+    std::string target;
+    bool validate_only;
+    size_t files;
+    bool lifecycle;
+  } cases[] = {
+      {"apply of a rule set", rules, false, 4, true},
+      {"apply of the main configuration", opts.SingBoxDir + "/./config.json", false, 3, true},
+      {"validation only", rules, true, 4, false},
+      {"no target", "", false, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto locks = lockConfigApply(base::Context::Background(), c.target, c.validate_only, opts);
+    ASSERT_TRUE(locks.ok()) << locks.error().ToString();
+    EXPECT_EQ(c.files, locks.value().opts.configEditors.size());
+    if (!c.target.empty()) {
+      EXPECT_FALSE(Free(c.target));
+    }
+    EXPECT_FALSE(Free(opts.InboundConfig));
+    EXPECT_EQ(!c.lifecycle, acquireLifecycleLock(opts.StateFile).ok())
+        << "the lifecycle lock is held only when applying";
+    locks.value().release();
+    if (!c.target.empty()) {
+      EXPECT_TRUE(Free(c.target));
+    }
+    EXPECT_TRUE(Free(opts.InboundConfig));
+    EXPECT_TRUE(acquireLifecycleLock(opts.StateFile).ok());
+  }
+}
+
+TEST(ConfigLocksTest, ApplyLocksRunTheRecoveryOnlyWhenApplying) {
+  testutil::TempDir dir;
+  Options opts = ModuleIn(dir);
+  int recoveries = 0;
+  const ServiceOperations saved = serviceOperations();
+  serviceOperations().recover_config_apply = [&](const base::Context&, const Options& o) {
+    ++recoveries;
+    // The recovery runs under the lifecycle lock and before any file lock.
+    EXPECT_FALSE(acquireLifecycleLock(o.StateFile).ok());
+    EXPECT_TRUE(Free(o.ModuleConfig));
+    return base::Error::New("journal unreadable");
+  };
+  auto validating = lockConfigApply(base::Context::Background(), "", true, opts);
+  ASSERT_TRUE(validating.ok()) << validating.error().ToString();
+  EXPECT_EQ(0, recoveries);
+  validating.value().release();
+
+  auto applying = lockConfigApply(base::Context::Background(), opts.ModuleConfig, false, opts);
+  serviceOperations() = saved;
+  ASSERT_FALSE(applying.ok());
+  EXPECT_EQ("journal unreadable", applying.error().ToString());
+  EXPECT_EQ(1, recoveries);
+  EXPECT_TRUE(acquireLifecycleLock(opts.StateFile).ok()) << "a failed recovery frees the lifecycle lock";
+  EXPECT_TRUE(Free(opts.ModuleConfig));
+}
+
+TEST(ConfigLocksTest, ApplyLocksWaitForTheLifecycleLockUntilTheContextEnds) {
+  testutil::TempDir dir;
+  Options opts = ModuleIn(dir);
+  auto service_action = acquireLifecycleLock(opts.StateFile);
+  ASSERT_TRUE(service_action.ok());
+  auto t = base::WithTimeout(base::Context::Background(), 100ms);
+  auto locks = lockConfigApply(t.ctx, "", false, opts);
+  t.cancel();
+  ASSERT_FALSE(locks.ok());
+  EXPECT_TRUE(locks.error().Is("context.deadline_exceeded")) << locks.error().ToString();
+  EXPECT_TRUE(Free(opts.ModuleConfig)) << "no file lock is taken before the lifecycle lock";
 }
 
 }  // namespace

@@ -5,6 +5,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <memory>
+
+#include "internal/module/control_options.h"
+#include "internal/module/service_state.h"
+#include "internal/module/telemetry_reporter.h"
+#include "internal/service/operations.h"
+#include "internal/service/process.h"
+#include "internal/telemetry/reporter.h"
 #include "internal/worker/process.h"
 #include "testing/testutil/testutil.h"
 
@@ -31,6 +40,73 @@ TEST(WorkerOptionsTest, CarriesThePathsAndAlwaysKeepsTheWorker) {
   EXPECT_FALSE(w.RunServer);
 }
 
+TEST(WorkerOptionsTest, TheReporterIsAlsoTheWorkersUploadLoop) {
+  testutil::TempDir dir;
+  telemetry::Config c;
+  c.state_path = dir.Join("state.json");
+  c.lock_path = dir.Join("telemetry.lock.flock");
+  Options o = NewOptions(dir.Join("module"));
+  o.StateFile = dir.Join("service.json");
+  o.Telemetry = WrapTelemetryReporter(std::make_shared<telemetry::Reporter>(c));
+  worker::Options w = workerOptions(o);
+  ASSERT_NE(nullptr, w.Telemetry);
+  // One object: a wake through the module reaches the loop the worker runs.
+  EXPECT_EQ(dynamic_cast<void*>(o.Telemetry.get()), dynamic_cast<void*>(w.Telemetry.get()));
+  ASSERT_TRUE(w.CoreRunning);
+  EXPECT_FALSE(w.CoreRunning());  // no recorded state
+}
+
+// A copied `sleep` plays the core, so that its executable path is its own.
+TEST(CoreRunningTest, OnlyTheRecordedReadyPidOfTheCoreCounts) {
+  testutil::TempDir dir;
+  const std::string core = dir.Join("sing-box");
+  std::error_code ec;
+  std::filesystem::copy_file("/bin/sleep", core, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto spawn = [](const std::string& exe) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  pid_t core_pid = spawn(core);
+  pid_t other_pid = spawn("/bin/sleep");
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  // The core's executable link names its path once exec has happened.
+  for (int i = 0; i < 200 && service::FindProcess(core, core_pid) != core_pid; i++) ::usleep(10000);
+
+  const std::string state = dir.Join("service.json");
+  struct Case {
+    const char* name;
+    const char* state;  // nullptr: no state file
+    pid_t pid;
+    bool running;
+  } cases[] = {
+      {"no state file", nullptr, 0, false},
+      {"ready with the core's pid", "ready", core_pid, true},
+      {"ready with another program's pid", "ready", other_pid, false},
+      {"ready with a gone pid while the core runs elsewhere", "ready", gone, false},
+      {"starting with the core's pid", "starting", core_pid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state, ec);
+    if (c.state != nullptr) {
+      base::Error e = WriteServiceState(state, c.state, c.pid, 1700000000, 1700000001, "");
+      ASSERT_TRUE(e.ok()) << e.ToString();
+    }
+    EXPECT_EQ(c.running, coreRunning(state, core));
+  }
+  for (pid_t pid : {core_pid, other_pid}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 TEST(EnsureWorkerTest, SpawnsTheModulesProgramOnceAndWakesItAfterwards) {
   testutil::TempDir dir;
   Options o = NewOptions(dir.Join("module"));
@@ -54,8 +130,18 @@ TEST(EnsureWorkerTest, SpawnsTheModulesProgramOnceAndWakesItAfterwards) {
   EXPECT_EQ(pid, worker::readPID(o.WorkerPIDFile));
   for (int i = 0; i < 100 && testutil::ReadFile(dir.Join("wakes")).empty(); i++) ::usleep(10000);
   EXPECT_EQ("x\n", testutil::ReadFile(dir.Join("wakes")));
+
+  // The service status sees the live worker, and "stopped" once it is gone.
+  auto status =
+      service::operations().worker_status(base::Context::Background(), networkControlOptions(o));
+  ASSERT_TRUE(status.ok()) << status.error().ToString();
+  EXPECT_EQ((service::WorkerState{"running", pid}), *status);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  status =
+      service::operations().worker_status(base::Context::Background(), networkControlOptions(o));
+  ASSERT_TRUE(status.ok()) << status.error().ToString();
+  EXPECT_EQ(service::WorkerState{}, *status);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -20,7 +24,60 @@ base::Error RemoveAll(const std::string& path) {
   return {};
 }
 
+// Which thread holds which marker, for the debug check against a second take
+// on the same path. A lock may be freed on another thread than the one that
+// took it (a shared holder), so the record is process-wide.
+struct holders {
+  std::mutex mu;
+  std::multimap<std::string, std::thread::id> by_marker;
+};
+
+holders& lockHolders() {
+  static holders h;
+  return h;
+}
+
+void noteHolder(const std::string& marker, std::thread::id owner) {
+  holders& h = lockHolders();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.by_marker.emplace(marker, owner);
+}
+
+void dropHolder(const std::string& marker, std::thread::id owner) {
+  holders& h = lockHolders();
+  std::lock_guard<std::mutex> lock(h.mu);
+  auto [first, last] = h.by_marker.equal_range(marker);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == owner) {
+      h.by_marker.erase(it);
+      return;
+    }
+  }
+}
+
+bool heldBy(const std::string& marker, std::thread::id thread) {
+  holders& h = lockHolders();
+  std::lock_guard<std::mutex> lock(h.mu);
+  auto [first, last] = h.by_marker.equal_range(marker);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == thread) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+lifecycleLock::lifecycleLock(std::string path, pid_t pid, std::unique_ptr<processlock::Lock> guard)
+    : path_(std::move(path)),
+      pid_(pid),
+      guard_(std::move(guard)),
+      owner_(std::this_thread::get_id()) {
+  noteHolder(path_, owner_);
+}
+
+bool lifecycleLockHeldByThisThread(const std::string& state_path) {
+  return heldBy(LifecycleMarkerPath(state_path), std::this_thread::get_id());
+}
 
 std::string LifecycleMarkerPath(const std::string& state_path) {
   return paths::Join(paths::Dir(state_path), "service.lock");
@@ -53,12 +110,15 @@ void lifecycleLock::release() {
   (void)RemoveAll(path_);
   (void)guard_->Release();
   guard_.reset();
+  dropHolder(path_, owner_);
 }
 
 base::Result<std::unique_ptr<lifecycleLock>> lockLifecycle(const base::Context& ctx,
                                                            const std::string& state_path, bool wait) {
   if (base::TrimSpace(state_path).empty()) return base::Error::New("服务状态文件路径不能为空");
   const std::string marker = LifecycleMarkerPath(state_path);
+  assert(!heldBy(marker, std::this_thread::get_id()) &&
+         "lifecycle lock taken again by the thread that holds it");
   if (base::Error e = base::MakeDirs(paths::Dir(state_path), 0700); !e.ok()) return e;
   auto guard = wait ? processlock::Acquire(ctx, marker + ".flock") : processlock::TryAcquire(marker + ".flock");
   if (!guard.ok()) {

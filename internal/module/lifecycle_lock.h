@@ -14,6 +14,11 @@
 // configuration transaction, configuration-file locks, catalog group lock,
 // catalog root lock. Service actions try it once; configuration, mode, policy
 // and catalog changes wait for it.
+//
+// A path that holds the lock never takes it again: the second take would
+// wait on itself (or, tried once, report a busy service that is its own
+// caller). Calls made under the lock take only the locks their caller lacks;
+// debug builds abort on a thread that takes a lifecycle lock it holds.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -34,8 +40,8 @@ inline constexpr std::string_view kLifecycleBusyMessage = "已有服务操作正
 // A held lifecycle lock. Freed by release() or when it goes away.
 class lifecycleLock {
  public:
-  lifecycleLock(std::string path, pid_t pid, std::unique_ptr<processlock::Lock> guard)
-      : path_(std::move(path)), pid_(pid), guard_(std::move(guard)) {}
+  // Notes the calling thread as the holder of `path`.
+  lifecycleLock(std::string path, pid_t pid, std::unique_ptr<processlock::Lock> guard);
   lifecycleLock(const lifecycleLock&) = delete;
   lifecycleLock& operator=(const lifecycleLock&) = delete;
   ~lifecycleLock() { release(); }
@@ -55,7 +61,11 @@ class lifecycleLock {
   std::string path_;  // the marker directory
   pid_t pid_;
   std::unique_ptr<processlock::Lock> guard_;  // null once released
+  std::thread::id owner_;                     // the thread that took it
 };
+
+// Whether the calling thread holds the lifecycle lock of `state_path`.
+bool lifecycleLockHeldByThisThread(const std::string& state_path);
 
 // Takes the lifecycle lock that belongs to the state file `state_path`.
 // With `wait`, retries every 25 ms until `ctx` ends (then the context's

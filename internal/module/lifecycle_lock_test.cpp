@@ -125,12 +125,15 @@ TEST(LifecycleLockTest, WaitingEndsWithTheContext) {
   LockDir d;
   auto held = acquireLifecycleLock(d.state);
   ASSERT_TRUE(held.ok());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
-  auto start = Clock::now();
-  auto w = lockLifecycle(ctx, d.state, true);
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ("context deadline exceeded", w.error().ToString());
-  EXPECT_LT(Clock::now() - start, 1s);
+  // The waiter is another thread: the holder never takes the lock again.
+  std::thread([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+    auto start = Clock::now();
+    auto w = lockLifecycle(ctx, d.state, true);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ("context deadline exceeded", w.error().ToString());
+    EXPECT_LT(Clock::now() - start, 1s);
+  }).join();
 }
 
 TEST(LifecycleLockTest, DeadHoldersMarkerIsReplaced) {
@@ -141,6 +144,31 @@ TEST(LifecycleLockTest, DeadHoldersMarkerIsReplaced) {
   ASSERT_TRUE(held.ok()) << held.error().ToString();
   EXPECT_EQ(std::to_string(::getpid()) + "\n", testutil::ReadFile(d.dir.Join("dev/service.lock/pid")));
   EXPECT_FALSE(testutil::Exists(d.dir.Join("dev/service.lock/leftover")));
+}
+
+// The holder is the thread that took the lock, wherever the lock is freed;
+// debug builds stop a second take by that thread, which would otherwise wait
+// on itself.
+TEST(LifecycleLockDeathTest, TheHoldingThreadNeverTakesItAgain) {
+  LockDir d;
+  auto held = acquireLifecycleLock(d.state);
+  ASSERT_TRUE(held.ok()) << held.error().ToString();
+  EXPECT_TRUE(lifecycleLockHeldByThisThread(d.state));
+  EXPECT_DEBUG_DEATH((void)acquireLifecycleLock(d.state),
+                     "taken again by the thread that holds it");
+  std::thread([&] {
+    EXPECT_FALSE(lifecycleLockHeldByThisThread(d.state));
+    auto other = acquireLifecycleLock(d.state);  // another thread only finds it busy
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ("已有服务操作正在执行", other.error().ToString());
+    (*held)->release();  // a shared holder may free it elsewhere
+  }).join();
+  EXPECT_FALSE(lifecycleLockHeldByThisThread(d.state));
+  auto again = acquireLifecycleLock(d.state);
+  ASSERT_TRUE(again.ok()) << again.error().ToString();
+  EXPECT_TRUE(lifecycleLockHeldByThisThread(d.state));
+  again.value().reset();
+  EXPECT_FALSE(lifecycleLockHeldByThisThread(d.state));
 }
 
 TEST(LifecycleLockTest, BlankPathIsRefused) {

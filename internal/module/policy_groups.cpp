@@ -1,8 +1,19 @@
 #include "internal/module/policy_groups.h"
 
 #include <map>
+#include <memory>
 
+#include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/module/config_documents.h"
+#include "internal/module/config_locks.h"
+#include "internal/module/config_write.h"
+#include "internal/module/lifecycle_lock.h"
+#include "internal/module/mode.h"
+#include "internal/module/policy_cache.h"
+#include "internal/module/service_operations.h"
+#include "internal/module/service_state.h"
+#include "internal/paths/paths.h"
 #include "internal/module/control_options.h"
 #include "internal/service/errors.h"
 
@@ -15,13 +26,6 @@ namespace {
 base::Error PolicyError(std::string_view outcome, std::string_view message) {
   return service::NewError(service::Error{
       .Code = "policy." + std::string(outcome), .Message = std::string(message), .Data = {}});
-}
-
-// An object's members sorted by name, each written compactly as it stands.
-std::string SortedCompact(const json::Value& object) {
-  std::map<std::string, json::Value> sorted;
-  for (const json::Member& m : object.object()) sorted.emplace(m.key, m.value);
-  return json::Write(json::Value::SortedObject(std::move(sorted)));
 }
 
 }  // namespace
@@ -77,10 +81,124 @@ base::Result<std::optional<std::string>> updateSelectorDefault(const json::Value
   if (!found) return PolicyError("group_not_found", "配置中没有这个策略组");
   if (!kept) return std::optional<std::string>();
   kept_object.Set("default", json::Value(std::string(member)));
-  entries[*kept] = json::Value::Raw(SortedCompact(kept_object));
+  entries[*kept] = json::Value::Raw(compactSortedObject(kept_object));
   json::Value out = config;
   out.Set("outbounds", json::Value::Raw(json::Write(json::Value(std::move(entries)))));
   return std::optional<std::string>(documentText(out));
+}
+
+namespace {
+
+// The state check of a selection: live, the ready instance the caller saw;
+// configuration only, a stopped or failed service with no core process.
+bool selectionModeHolds(int64_t started, const service::RecordedState& state, const Options& opts) {
+  if (started > 0) return state.State == "ready" && state.CoreStartedAtMillis == started;
+  if (state.State != "stopped" && state.State != "failed") return false;
+  return serviceOperations().find_process(opts.SingBoxPath, 0) == 0;
+}
+
+// The configured group `group` resolves `member` to a node or outbound of a
+// known type.
+bool configuredMemberResolves(const service::PolicySnapshot& snapshot, std::string_view group,
+                              std::string_view member) {
+  for (const serviceapi::Group& g : snapshot.Groups) {
+    if (g.tag != group) continue;
+    for (const serviceapi::GroupItem& item : g.items) {
+      if (item.tag == member && !item.type.empty()) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+base::Result<service::PolicySnapshot> selectLocked(const base::Context& ctx, int64_t started,
+                                                   const std::string& group, const std::string& member,
+                                                   const std::string& config_path, const Options& opts) {
+  service::StateRead read = ReadServiceState(opts.StateFile);
+  if (!read.err.ok()) return read.err;
+  if (!selectionModeHolds(started, read.state, opts)) {
+    return PolicyError("core_changed", "服务状态已变化，请刷新后再试");
+  }
+  auto text = base::ReadFile(config_path);
+  if (!text.ok()) return text.error();
+  auto config = configObject(*text);
+  if (!config.ok()) return config.error();
+  auto rewritten = updateSelectorDefault(*config, group, member);
+  if (!rewritten.ok()) return rewritten.error();
+
+  service::PolicySnapshot snapshot;
+  if (started == 0) {
+    auto configured = service::ReadConfiguredPolicyGroups(ctx, networkControlOptions(opts));
+    if (!configured.ok()) return configured.error();
+    if (!configuredMemberResolves(*configured, group, member)) {
+      return PolicyError("member_not_found", "配置中没有这个可用成员");
+    }
+    // A choice the stopped core remembers would win over the new default at
+    // its next start; it goes before the default is written, so a failure
+    // here leaves the configuration as it was.
+    if (base::Error err = clearConflictingPolicyCache(*config, opts.SingBoxDir, group, member); !err.ok()) {
+      return err;
+    }
+    snapshot = std::move(*configured);
+  } else {
+    auto live = service::SelectPolicyGroup(ctx, started, group, member, networkControlOptions(opts));
+    if (!live.ok()) return live.error();
+    snapshot = std::move(*live);
+  }
+
+  if (rewritten->has_value()) {
+    if (base::Error err = writeConfigAtomic(config_path, **rewritten, 0600); !err.ok()) {
+      if (started == 0) return err;
+      return PolicyError("persist_failed", "核心已切换，但未能保存默认节点");
+    }
+  }
+  for (serviceapi::Group& g : snapshot.Groups) {
+    if (g.tag == group) {
+      g.configured_default = member;
+      break;
+    }
+  }
+  return snapshot;
+}
+
+// The lifecycle lock, waiting until ctx ends, and the recovery of an
+// interrupted configuration transaction; a failed recovery frees the lock.
+base::Result<std::unique_ptr<lifecycleLock>> lockPolicyOperation(const base::Context& ctx,
+                                                                 const Options& opts) {
+  auto held = lockLifecycle(ctx, opts.StateFile, true);
+  if (!held.ok()) return held.error();
+  if (base::Error err = serviceOperations().recover_config_apply(ctx, opts); !err.ok()) {
+    (*held)->release();
+    return err;
+  }
+  return held;
+}
+
+}  // namespace
+
+base::Result<service::PolicySnapshot> SelectPolicyGroup(const base::Context& ctx,
+                                                        int64_t core_started_at_millis,
+                                                        const std::string& group, const std::string& member,
+                                                        const Options& opts) {
+  if (base::TrimSpace(group).empty() || base::TrimSpace(member).empty() || core_started_at_millis < 0) {
+    return PolicyError("invalid", "必须提供策略组和成员标签");
+  }
+  const std::string config_path = paths::Join(opts.SingBoxDir, "config.json");
+  auto locks = lockConfigApply(ctx, config_path, false, opts);
+  if (!locks.ok()) return locks.error();
+  auto out = selectLocked(ctx, core_started_at_millis, group, member, config_path, locks.value().opts);
+  locks.value().release();
+  return out;
+}
+
+base::Error RequestPolicyDelay(const base::Context& ctx, int64_t core_started_at_millis,
+                               const std::string& group, const Options& opts) {
+  auto held = lockPolicyOperation(ctx, opts);
+  if (!held.ok()) return held.error();
+  base::Error err =
+      service::RequestPolicyDelay(ctx, core_started_at_millis, group, networkControlOptions(opts));
+  (*held)->release();
+  return err;
 }
 
 }  // namespace module

@@ -19,6 +19,7 @@
 #include "internal/module/core_failure.h"
 #include "internal/module/core_process.h"
 #include "internal/module/lifecycle_lock.h"
+#include "internal/module/network_enforce.h"
 #include "internal/module/oplog.h"
 #include "internal/module/service_operations.h"
 #include "internal/module/service_state.h"
@@ -103,7 +104,7 @@ base::Error adoptRunningCore(const base::Context& ctx, const service::RecordedSt
   if (recorded.PID == pid && recorded.CoreStartedAtMillis == ms && !recorded.ActiveBackend.empty()) {
     identity.push_back({recorded.ActiveBackend, ms});
   }
-  auto network = serviceOperations().apply_configured_network(ctx, serviceOperations().reload, opts);
+  auto network = serviceOperations().apply_configured_network(ctx, reloadNetworkConfig, opts);
   if (!network.ok()) return network.error();
   service::StateRead again = ReadServiceState(opts.StateFile);
   if (again.err.ok() && again.state.State == "ready" &&
@@ -324,7 +325,8 @@ base::Error reloadAppliedConfig(const base::Context& ctx, const Options& opts) {
   return reloadPreparedService(ctx, prepared.value(), opts);
 }
 
-base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts, const preparedConfig& snapshot) {
+base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts, const configApplyJournal& journal) {
+  const preparedConfig snapshot = prepareFromConfigJournal(opts, journal);
   if (auto mode = statMode(snapshot.ConfigPath); !mode.ok()) return mode.error().Wrap("旧运行时配置快照不可用");
   if (serviceOperations().find_process(opts.SingBoxPath, 0) < 1) return startPreparedService(ctx, snapshot, opts);
   return reloadPreparedService(ctx, snapshot, opts);

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/module/config_journal.h"
 #include "internal/module/options.h"
 #include "internal/module/prepare.h"
 
@@ -44,9 +45,10 @@ base::Error ReloadService(const base::Context& ctx, const Options& opts);
 base::Error reloadPreparedService(const base::Context& ctx, const preparedConfig& prepared, Options opts);
 // Prepare, check and reload, under the caller's locks.
 base::Error reloadAppliedConfig(const base::Context& ctx, const Options& opts);
-// Brings the core to an already written runtime configuration without a
-// check: launched when no core runs, else reloaded in place.
-base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts, const preparedConfig& snapshot);
+// Brings the core to the runtime configuration a journal restored
+// (prepareFromConfigJournal), without a check: launched when no core runs,
+// else reloaded in place. "旧运行时配置快照不可用: %w" when the file is gone.
+base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts, const configApplyJournal& journal);
 
 // Builds the configuration in a scratch directory beside the state file and
 // has the core check it. Takes the lifecycle lock by a single try; writes no

@@ -1,12 +1,12 @@
 #include "internal/module/service_operations.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include <memory>
 
 #include "internal/module/control_options.h"
 #include "internal/module/core_process.h"
+#include "internal/module/google_firewall.h"
+#include "internal/module/ensure_worker.h"
+#include "internal/module/network_enforce.h"
 #include "internal/module/service_lifecycle.h"
 #include "internal/paths/paths.h"
 #include "internal/service/mode.h"
@@ -16,28 +16,20 @@ namespace module {
 
 namespace {
 
-// The directory of an apply transaction inside the runtime directory.
-constexpr std::string_view kConfigApplyDir = ".config-apply";
-
-base::Error refuseLeftoverTransaction(const base::Context&, const Options& opts) {
-  std::string dir = paths::Join(opts.RuntimeDir, kConfigApplyDir);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) {
-    return base::Error::New("存在未完成的配置应用事务: " + dir);
-  }
-  if (errno != ENOENT) return base::Error::New(std::string("检查配置应用事务失败: ") + std::strerror(errno));
-  return {};
+// The outcome as the life cycle reads it: a failure, or the evaluation.
+base::Result<NetworkEvaluation> asResult(NetworkOutcome out) {
+  if (!out.error.ok()) return out.error;
+  return std::move(out.evaluation);
 }
 
-// Sets a running core to the configured network's desired mode. Without a
-// core there is nothing to set.
-base::Result<NetworkEvaluation> setDesiredMode(const base::Context& ctx, const Options& opts) {
-  auto eval = configuredNetwork(ctx, opts);
-  if (!eval.ok()) return eval.error();
-  NetworkEvaluation out = eval.value();
-  if (out.DesiredMode.empty() || !serviceOperations().process_running(opts.SingBoxPath)) return out;
-  if (base::Error err = service::SetMode(ctx, out.DesiredMode, networkControlOptions(opts)); !err.ok()) return err;
-  out.RuntimeMode = out.DesiredMode;
+ServiceOperations::StoppedApply markStopped(const Options& opts) {
+  auto marked = markConfigApplyStopped(opts);
+  if (!marked.ok()) return {.error = marked.error()};
+  ServiceOperations::StoppedApply out{.error = marked->error};
+  if (marked->present) {
+    auto tx = std::make_shared<configApplyTransaction>(std::move(marked->tx));
+    out.mark_cleanup_failed = [tx] { return tx->markCleanupFailed(); };
+  }
   return out;
 }
 
@@ -54,13 +46,16 @@ ServiceOperations ServiceOperations::Defaults() {
   o.reload = reloadAppliedConfig;
   o.start = startAppliedConfig;
   o.restore = reloadConfigSnapshot;
-  o.recover_config_apply = refuseLeftoverTransaction;
-  o.mark_config_apply_stopped = [](const Options&) { return StoppedApply{}; };
-  o.sync_configured_mode = setDesiredMode;
-  o.apply_configured_network = [](const base::Context& ctx, const auto&, const Options& opts) {
-    return setDesiredMode(ctx, opts);
+  o.recover_config_apply = recoverConfigApply;
+  o.mark_config_apply_stopped = markStopped;
+  o.sync_configured_mode = [](const base::Context& ctx, const Options& opts) {
+    return asResult(syncConfiguredMode(ctx, opts));
   };
-  o.ensure_worker = [](const base::Context&, const Options&) { return base::Error(); };
+  o.apply_configured_network = [](const base::Context& ctx, const NetworkReload& reload, const Options& opts) {
+    return asResult(applyConfiguredNetwork(ctx, reload, opts));
+  };
+  o.ensure_worker = EnsureWorker;
+  o.repair_google_connectivity = RepairGoogleConnectivityAtBoot;
   return o;
 }
 

@@ -18,6 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/module/config_journal.h"
 #include "internal/module/network.h"
 #include "internal/module/options.h"
 #include "internal/module/prepare.h"
@@ -48,15 +49,14 @@ struct ServiceOperations {
   std::function<base::Error(const base::Context&, const Options&)> reload;
   // Starts the core with the applied configuration (startAppliedConfig).
   std::function<base::Error(const base::Context&, const Options&)> start;
-  // Brings the running core back to a configuration restored from a snapshot
-  // (reloadConfigSnapshot); the prepared configuration names what to load.
-  std::function<base::Error(const base::Context&, const Options&, const preparedConfig&)> restore;
+  // Brings the core back to the runtime configuration a journal's snapshot
+  // restored (reloadConfigSnapshot).
+  std::function<base::Error(const base::Context&, const Options&, const configApplyJournal&)> restore;
 
-  // The configuration transaction's steps that the life cycle calls. Until
-  // transactions exist these are the safe forms for a module that never has
-  // one: the recovery only refuses a leftover transaction directory, the stop
-  // mark finds nothing, and both mode steps set a running core to the
-  // configured network's desired mode.
+  // The configuration transaction's steps that the life cycle calls: the
+  // recovery (recoverConfigApply), the stop mark (markConfigApplyStopped),
+  // the mode sync (syncConfiguredMode) and the adoption's network step
+  // (applyConfiguredNetwork).
   std::function<base::Error(const base::Context&, const Options&)> recover_config_apply;
   // An unfinished transaction marked "keep stopped": `mark_cleanup_failed` is
   // set only when one exists; `error` is the mark's own failure.
@@ -74,8 +74,11 @@ struct ServiceOperations {
       apply_configured_network;
 
   // Makes sure the background worker runs after a start; its failure is only
-  // logged. Does nothing until the worker exists.
+  // logged. Default: EnsureWorker.
   std::function<base::Error(const base::Context&, const Options&)> ensure_worker;
+  // The boot's parallel repair of the vendor firewall's Google blocks
+  // (RepairGoogleConnectivityAtBoot); it never fails.
+  std::function<void(const base::Context&, const Options&)> repair_google_connectivity;
 
   // The long waits. Only tests shorten them.
   std::chrono::nanoseconds ready_timeout = std::chrono::seconds(30);  // readiness after launch or reload

@@ -2,10 +2,20 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/catalog/layout.h"
+#include "internal/catalog/mutation.h"
 #include "internal/catalog/query.h"
+#include "internal/module/catalog_change.h"
+#include "internal/module/ensure_worker.h"
 #include "internal/module/oplog.h"
+#include "internal/module/policy_references.h"
+#include "internal/module/service_operations.h"
 #include "internal/subscription/runtime_sync.h"
+#include "internal/worker/group_update.h"
 
 namespace module {
 namespace {
@@ -13,18 +23,7 @@ namespace {
 constexpr char kComponent[] = "subscription";
 
 catalog::Time now() {
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now());
-}
-
-// The engine's options for one update on behalf of the module.
-subscription::UpdateOptions updateOptions(const Options& opts, const std::string& id, catalog::Time at) {
-  subscription::UpdateOptions u;
-  u.Root = opts.CatalogRoot;
-  u.GroupID = id;
-  u.ProgressDir = opts.ProgressDir;
-  u.TransferContext = opts.TransferContext;
-  u.Now = at;
-  return u;
+  return std::chrono::time_point_cast<catalog::Time::duration>(std::chrono::system_clock::now());
 }
 
 std::string updateDescription(const subscription::Outcome& out) {
@@ -42,7 +41,117 @@ std::string updateDescription(const subscription::Outcome& out) {
   return text;
 }
 
+// Creates the subscription group, empty, under the catalog-change lock.
+base::Result<std::string> initializeSubscription(const base::Context& ctx, const SubscriptionRequest& req) {
+  auto locked = lockCatalogChange(ctx, req.options);
+  if (!locked.ok()) return locked.error();
+  auto run = [&]() -> base::Result<std::string> {
+    const Options& o = locked->opts;
+    if (base::Error e = ensureDefaultGroup(ctx, o); !e.ok()) return e;
+    auto config = readCatalogConfig(o);
+    if (!config.ok()) return config.error();
+    auto native = configNativeTags(*config);
+    if (!native.ok()) return native.error();
+    auto id = catalog::NewSubscriptionGroupID(ctx, o.CatalogRoot);
+    if (!id.ok()) return id.error();
+    std::string name(base::TrimSpace(req.Name));
+    if (name.empty()) {
+      auto host = hostName(req.URL);
+      if (host.ok()) name = *host;
+    }
+    base::Error e = catalog::InitializeGroup(ctx, {.root = o.CatalogRoot,
+                                                   .id = *id,
+                                                   .name = name,
+                                                   .native_tags = std::move(*native),
+                                                   .type = std::string(catalog::kTypeSubscription),
+                                                   .url = req.URL,
+                                                   .user_agent = req.UserAgent,
+                                                   .hwid = req.HWID,
+                                                   .custom_headers = req.CustomHeaders,
+                                                   .auto_update = req.AutoUpdate,
+                                                   .update_interval = req.UpdateInterval,
+                                                   .interval_source = req.IntervalSource,
+                                                   .update_via_proxy = req.UpdateViaProxy,
+                                                   .include = req.Include,
+                                                   .exclude = req.Exclude,
+                                                   .allow_insecure = req.AllowInsecure,
+                                                   .timeout = req.Timeout,
+                                                   .now = {}});
+    if (!e.ok()) return e;
+    return *id;
+  };
+  auto id = run();
+  locked->release();
+  return id;
+}
+
+// A rename can break references of the user's configuration and changes the
+// provider tag in the core, so it runs under the catalog-change lock with the
+// runtime transaction; other edits run on the subscription locks alone.
+subscription::EditOutcome editSubscriptionSettings(const base::Context& ctx, const Options& opts,
+                                                   subscription::EditOptions edit) {
+  if (!edit.Name) return subscription::Edit(ctx, std::move(edit));
+  auto locked = lockCatalogChange(ctx, opts);
+  if (!locked.ok()) return {{}, locked.error()};
+  auto run = [&]() -> subscription::EditOutcome {
+    const Options& o = locked->opts;
+    auto config = readCatalogConfig(o);
+    if (!config.ok()) return {{}, config.error()};
+    auto native = configNativeTags(*config);
+    if (!native.ok()) return {{}, native.error()};
+    auto refs = readPolicyReferences(*config);
+    if (!refs.ok()) return {{}, refs.error()};
+    edit.NativeTags = std::move(*native);
+    resourceChange change(o, edit.GroupID);
+    edit.Validate = [&](const catalog::Metadata& before) -> base::Error {
+      if (base::Error e = validateProviderReferences(*config, *refs, before.name, nullptr); !e.ok()) return e;
+      if (before.node_count != 0) return change.begin();
+      return {};
+    };
+    subscription::EditOutcome out = subscription::Edit(ctx, std::move(edit));
+    resourceChange::Outcome done = change.finish(ctx, "subscription", {}, out.error);
+    out.error = done.error;
+    if (change.opened()) {
+      if (!done.error.ok() && change.phase() == kPhaseRolledBack) return {{}, done.error};
+      if (done.error.ok()) {
+        out.result.runtime_synced = true;
+        out.result.runtime_sync_state = "applied";
+        out.result.runtime_sync_pending = false;
+      }
+    }
+    return out;
+  };
+  subscription::EditOutcome out = run();
+  locked->release();
+  return out;
+}
+
 }  // namespace
+
+base::Result<std::string> hostName(std::string_view url) {
+  auto parsed = base::url::Parse(url);
+  if (!parsed.ok()) return parsed.error();
+  return parsed->Hostname();
+}
+
+subscription::Outcome AddSubscription(const base::Context& ctx, const SubscriptionRequest& req) {
+  auto finish = [&](subscription::Outcome out) {
+    logOperation(kComponent, "subscription.add", "订阅添加", out.result.persisted, out.error, req.options);
+    return out;
+  };
+  // A blank URL can never be downloaded: such a group would fail every update.
+  if (base::TrimSpace(req.URL).empty()) return finish({{}, base::Error::New("订阅 URL 不能为空")});
+  catalog::Metadata settings;
+  settings.update_interval = req.UpdateInterval;
+  settings.update_via_proxy = req.UpdateViaProxy;
+  settings.timeout = req.Timeout;
+  if (base::Error e = subscription::ValidateSettings(settings); !e.ok()) return finish({{}, e});
+  auto id = initializeSubscription(ctx, req);
+  if (!id.ok()) return finish({{}, id.error()});
+  worker::Options w = workerOptions(req.options);
+  w.PersistedBeforeUpdate = true;
+  return finish(worker::UpdateGroup(ctx, *id, w, std::chrono::system_clock::now(), nullptr));
+}
 
 subscription::Outcome UpdateSubscription(const base::Context& ctx, std::string_view reference,
                                          const Options& opts) {
@@ -51,10 +160,9 @@ subscription::Outcome UpdateSubscription(const base::Context& ctx, std::string_v
   if (!id.ok()) {
     out.error = id.error();
   } else {
-    out = subscription::Update(ctx, updateOptions(opts, *id, now()));
+    out = worker::UpdateGroup(ctx, *id, workerOptions(opts), std::chrono::system_clock::now(), nullptr);
   }
-  logOperation(kComponent, "subscription.update", updateDescription(out), out.result.persisted, out.error,
-               opts);
+  logOperation(kComponent, "subscription.update", updateDescription(out), out.result.persisted, out.error, opts);
   return out;
 }
 
@@ -71,15 +179,18 @@ subscription::EditOutcome EditSubscription(const base::Context& ctx, std::string
   edit.ProgressDir = opts.ProgressDir;
   edit.SkipUpdate = true;
   if (edit.Now == catalog::Time{}) edit.Now = now();
+  const catalog::Time at = edit.Now;
+  const std::string proxy = edit.ProxyURL;
+  const bool fallback = edit.FallbackDirect;
 
-  subscription::EditOutcome out = subscription::Edit(ctx, edit);
+  subscription::EditOutcome out = editSubscriptionSettings(ctx, opts, std::move(edit));
   if (!out.error.ok()) return finish(out);
   if (out.result.requires_update) {
-    subscription::UpdateOptions u = updateOptions(opts, *id, edit.Now);
-    u.ProxyURL = edit.ProxyURL;
-    u.FallbackDirect = edit.FallbackDirect;
-    u.PersistedBeforeUpdate = true;
-    subscription::Outcome updated = subscription::Update(ctx, u);
+    worker::Options w = workerOptions(opts);
+    w.ProxyURL = proxy;
+    w.FallbackDirect = fallback;
+    w.PersistedBeforeUpdate = true;
+    subscription::Outcome updated = worker::UpdateGroup(ctx, *id, w, at, nullptr);
     const subscription::Result& r = updated.result;
     if (r.persisted) {
       out.result.node_count = r.node_count;
@@ -96,14 +207,77 @@ subscription::EditOutcome EditSubscription(const base::Context& ctx, std::string
     out.error = updated.error;
     return finish(out);
   }
-  if (base::Error e = subscription::RecordRuntimeSyncNotRunning(ctx, opts.CatalogRoot, *id, edit.Now);
-      !e.ok()) {
-    out.error = e;
-    return finish(out);
+  if (!serviceOperations().process_running(opts.SingBoxPath)) {
+    if (base::Error e = subscription::RecordRuntimeSyncNotRunning(ctx, opts.CatalogRoot, *id, at); !e.ok()) {
+      out.error = e;
+      return finish(out);
+    }
+    out.result.runtime_synced = false;
+    out.result.runtime_sync_state = "not_running";
   }
-  out.result.runtime_synced = false;
-  out.result.runtime_sync_state = "not_running";
   return finish(out);
+}
+
+UpdateAllOutcome UpdateAllSubscriptions(const base::Context& ctx, const Options& opts) {
+  UpdateAllOutcome out;
+  auto ids = catalog::GroupIDs(ctx, opts.CatalogRoot, catalog::kTypeSubscription);
+  // Before the first group exists there is no catalog root: nothing to do.
+  if (!ids.ok() && !ids.error().Is("os.not_found")) {
+    out.error = ids.error();
+    logOperation(kComponent, "subscription.update-all", "全部订阅更新", false, out.error, opts);
+    return out;
+  }
+  if (!ids.ok() || ids->empty()) {
+    logOperation(kComponent, "subscription.update-all", "全部订阅更新", false, {}, opts);
+    return out;
+  }
+  for (const std::string& id : *ids) {
+    subscription::Outcome r =
+        worker::UpdateGroup(ctx, id, workerOptions(opts), std::chrono::system_clock::now(), nullptr);
+    if (r.error.ok()) {
+      out.summary.Updated.push_back(id);
+    } else {
+      out.summary.Failed.push_back(id);
+      if (out.error.ok()) out.error = r.error;
+    }
+  }
+  const std::string text = "已完成 " + std::to_string(out.summary.Updated.size()) + " 个，失败 " +
+                           std::to_string(out.summary.Failed.size()) + " 个";
+  if (out.error.ok()) {
+    logEventWithCode("INFO", kComponent, "subscription.update-all", "success", "", text, opts);
+  } else {
+    OperationFailure f = operationFailure(out.error);
+    const bool partial = !out.summary.Updated.empty();
+    logEventWithCode(partial ? "WARN" : "ERROR", kComponent, "subscription.update-all",
+                     partial ? "partial" : "failed", f.code, text + "；首个错误：" + f.reason, opts);
+  }
+  return out;
+}
+
+base::Error RemoveSubscription(const base::Context& ctx, std::string_view reference, const Options& opts) {
+  auto locked = lockCatalogChange(ctx, opts);
+  if (!locked.ok()) {
+    logOperation(kComponent, "subscription.remove", "订阅删除", false, locked.error(), opts);
+    return locked.error();
+  }
+  bool persisted = false;
+  auto run = [&]() -> base::Error {
+    const Options& o = locked->opts;
+    auto id = catalog::ResolveGroup(ctx, o.CatalogRoot, reference);
+    if (!id.ok()) return id.error();
+    auto meta = catalog::PrivateMetadata(ctx, o.CatalogRoot, *id);
+    if (!meta.ok() || meta->type != catalog::kTypeSubscription) return base::Error::New("目标不是 URL 订阅");
+    resourceChange change(o, *id);
+    base::Error deleted =
+        catalog::DeleteGroupWithGuard(ctx, o.CatalogRoot, *id, [&] { return change.validate({}, {}, true); });
+    resourceChange::Outcome done = change.finish(ctx, "subscription", {}, deleted);
+    persisted = deleted.ok() && !(change.opened() && change.phase() == kPhaseRolledBack);
+    return done.error;
+  };
+  base::Error err = run();
+  locked->release();
+  logOperation(kComponent, "subscription.remove", "订阅删除", persisted, err, opts);
+  return err;
 }
 
 }  // namespace module

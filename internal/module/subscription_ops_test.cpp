@@ -19,9 +19,13 @@ constexpr char kID[] = "5d1e0c3a-2b4f-4a6e-8c9d-0e1f2a3b4c5d";
 class SubscriptionOpsTest : public ::testing::Test {
  protected:
   SubscriptionOpsTest() {
+    opts_ = NewOptions(cat_.dir.Join("module"));
+    opts_.StateFile = cat_.dir.Join("dev/service.json");
     opts_.CatalogRoot = cat_.root;
     opts_.ProgressDir = cat_.dir.Join("progress");
     opts_.LogDir = cat_.dir.Join("logs");
+    // The commit guard checks every download against the user's configuration.
+    testutil::WriteFile(opts_.SingBoxDir + "/config.json", "{}");
   }
   void WriteGroup(const std::string& url) {
     catalog::fixture::WriteGroup(cat_, kID, "Airport", "subscription", std::nullopt, [&](catalog::Metadata& m) {

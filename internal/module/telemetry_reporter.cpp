@@ -1,11 +1,15 @@
 #include "internal/module/telemetry_reporter.h"
 
 #include "internal/telemetry/reporter.h"
+#include "internal/worker/options.h"
 
 namespace module {
 namespace {
 
-class Reporter : public TelemetryReporter {
+// The one reporter object of a process: the module's TelemetryReporter and
+// the worker's TelemetryRunner at once, so the upload loop that the worker
+// runs is the loop that the module's Notify wakes.
+class Reporter : public TelemetryReporter, public worker::TelemetryRunner {
  public:
   explicit Reporter(std::shared_ptr<telemetry::Reporter> r) : r_(std::move(r)) {}
   base::Result<bool> RecordActive(std::chrono::system_clock::time_point now) override { return r_->RecordActive(now); }

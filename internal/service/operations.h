@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/service/options.h"
 
@@ -26,12 +27,15 @@ struct WorkerState {
 struct Operations {
   // The core lookup (FindProcess on the real /proc).
   std::function<pid_t(const std::string& path, int64_t hint)> find_process;
-  // The backend ("tun" or "ebpf") of the inbound settings at a path; its
-  // failure fails the status read. The default reads nothing and answers "".
+  // The backend ("tun" or "ebpf") of the inbound settings at a path
+  // (inbound::Load); its failure fails the status read.
   std::function<base::Result<std::string>(const std::string& inbound_path)> inbound_backend;
-  // The worker's status for these options; a failure counts as "stopped".
-  // The default answers "stopped".
-  std::function<base::Result<WorkerState>(const ControlOptions& opts)> worker_status;
+  // The worker's status for these options within ctx; a failure counts as
+  // "stopped". The worker package sits above this one, so the default here
+  // answers "stopped" and the module, which knows both, puts the worker's
+  // own status read in its place (module/ensure_worker.cpp).
+  std::function<base::Result<WorkerState>(const base::Context& ctx, const ControlOptions& opts)>
+      worker_status;
   // Unix seconds now.
   std::function<int64_t()> now_unix;
 

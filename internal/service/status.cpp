@@ -135,7 +135,7 @@ base::Result<Status> ReadStatus(const base::Context& ctx, ControlOptions opts) {
     if (up >= 0) st.UptimeSeconds = up;
   }
 
-  if (auto worker = ops.worker_status(opts); worker.ok()) {
+  if (auto worker = ops.worker_status(ctx, opts); worker.ok()) {
     st.WorkerState = worker->state;
     if (worker->state == "running" && worker->pid > 0) st.WorkerPID = worker->pid;
   }

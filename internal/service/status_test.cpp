@@ -1,11 +1,12 @@
 #include "internal/service/status.h"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/inbound/testdoc.h"
 #include "internal/service/mode.h"
 #include "internal/service/operations.h"
 #include "internal/service/state.h"
@@ -136,6 +137,21 @@ TEST_F(StatusTest, FailuresOfTheSources) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ("ebpf", st->ConfiguredBackend);
 
+  // The real reader: the settings' own backend, and a missing file is the
+  // read's failure.
+  operations().inbound_backend = Operations::Defaults().inbound_backend;
+  inbound::testdoc::Doc doc;
+  doc.backend = R"("tun")";
+  testutil::WriteFile(opts.InboundConfig, doc.Text());
+  st = ReadStatus(base::Context::Background(), opts);
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  EXPECT_EQ("tun", st->ConfiguredBackend);
+  opts.InboundConfig = dir.Join("config/inbound/missing.json");
+  st = ReadStatus(base::Context::Background(), opts);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is("os.not_found")) << st.error().ToString();
+  opts.InboundConfig = dir.Join("config/inbound/inbound.json");
+
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   st = ReadStatus(ctx, opts);
@@ -157,7 +173,8 @@ TEST_F(StatusTest, WorkerPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    operations().worker_status = [&](const ControlOptions& o) -> base::Result<WorkerState> {
+    operations().worker_status = [&](const base::Context&,
+                                     const ControlOptions& o) -> base::Result<WorkerState> {
       EXPECT_EQ(opts.WorkerPIDFile, o.WorkerPIDFile);
       return c.answer;
     };

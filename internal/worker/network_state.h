@@ -28,6 +28,11 @@ struct NetworkState {
 // Reads the current network state; honours `ctx` and may block until it ends.
 using NetworkStateReader = std::function<base::Result<NetworkState>(const base::Context& ctx)>;
 
+// Blocks, calls notify for every network change, returns ok when `ctx` ends
+// and an error when it can no longer watch.
+using NetworkEventSource =
+    std::function<base::Error(const base::Context& ctx, const std::function<void()>& notify)>;
+
 // The shared not-ready value, "Android 网络尚未就绪". Test with
 // err.Is(worker::ErrNetworkNotReady()).
 inline const base::Error& ErrNetworkNotReady() {

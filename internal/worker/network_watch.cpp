@@ -307,3 +307,21 @@ void runNetworkWatcher(const base::Context& ctx, const NetworkWatch& watch) {
 }
 
 }  // namespace worker
+
+namespace worker {
+
+void runNetworkWatcher(const base::Context& ctx, const Logger& logger, const Options& o) {
+  NetworkWatch watch;
+  watch.reader = o.NetworkStateReader;
+  watch.source = o.NetworkEventSource;
+  watch.evaluate = o.NetworkEvaluate;
+  watch.log = [logger](std::string_view level, std::string_view event, std::string_view result,
+                       const std::string& message) {
+    logWorker(logger, level, event, result, message);
+  };
+  // Rounded up, so that a positive interval never becomes the 1 s default.
+  watch.debounce = std::chrono::ceil<std::chrono::milliseconds>(o.NetworkDebounceInterval);
+  runNetworkWatcher(ctx, watch);
+}
+
+}  // namespace worker

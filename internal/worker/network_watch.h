@@ -14,16 +14,13 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/worker/network_state.h"
+#include "internal/worker/options.h"
 
 namespace worker {
 
 // The three members joined by NUL bytes; equal fingerprints, same network.
 std::string Fingerprint(const NetworkState& s);
 
-// Blocks, calls notify for every network change, returns ok when `ctx` ends
-// and an error when it can no longer watch.
-using NetworkEventSource =
-    std::function<base::Error(const base::Context& ctx, const std::function<void()>& notify)>;
 using NetworkEvaluate = std::function<base::Error(const base::Context& ctx, const std::string& type,
                                                   const std::string& ssid)>;
 // One log line of the worker: level, event, result, message.
@@ -73,5 +70,10 @@ void runNetworkEventSource(const base::Context& ctx, const NetworkEventSource& s
 
 // Watches until `ctx` ends; returns after every task it started has ended.
 void runNetworkWatcher(const base::Context& ctx, const NetworkWatch& watch);
+
+// The watcher as the scheduler runs it: the options' reader, source,
+// evaluation callback and debounce interval (their defaults where absent),
+// its lines written through `logger` with logWorker.
+void runNetworkWatcher(const base::Context& ctx, const Logger& logger, const Options& o);
 
 }  // namespace worker

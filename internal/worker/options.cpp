@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/logfile/logfile.h"
 #include "internal/paths/paths.h"
+#include "internal/worker/network_watch.h"
 
 namespace worker {
 namespace {
@@ -29,12 +30,6 @@ std::vector<std::string> SplitCmdline(const std::string& data) {
 
 std::string ProcPath(pid_t pid, std::string_view leaf) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
-}
-
-// Until the network watcher arrives, a wanted watcher only holds its place
-// until the scheduler stops it.
-void WaitForEnd(const base::Context& ctx, const Logger&, const Options&) {
-  (void)ctx.WaitUntil(base::Context::Clock::time_point::max());
 }
 
 }  // namespace
@@ -103,19 +98,18 @@ bool isProcessRunning(const std::string& path) {
   return found;
 }
 
+Hooks::Hooks() {
+  run_network_watcher = [](const base::Context& ctx, const Logger& logger, const Options& o) {
+    runNetworkWatcher(ctx, logger, o);
+  };
+}
+
 Hooks& hooks() {
-  static Hooks h = [] {
-    Hooks d;
-    d.run_network_watcher = WaitForEnd;
-    return d;
-  }();
+  static Hooks h;
   return h;
 }
 
-void resetHooks() {
-  hooks() = Hooks{};
-  hooks().run_network_watcher = WaitForEnd;
-}
+void resetHooks() { hooks() = Hooks{}; }
 
 void logWorker(const Logger& logger, std::string_view level, std::string_view event,
                std::string_view result, std::string_view message) {

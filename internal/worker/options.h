@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/subscription/update.h"
 #include "internal/worker/channel.h"
+#include "internal/worker/network_state.h"
 #include "internal/worker/secret.h"
 
 namespace worker {
@@ -50,8 +51,10 @@ class TelemetryRunner {
  public:
   virtual ~TelemetryRunner() = default;
   virtual void Notify() = 0;
-  virtual void Run(const base::Context& ctx, std::function<bool()> core_running,
-                   std::function<void(const base::Error&)> on_failure) = 0;
+  // `core_running` and `on_failure` may be null; on_failure follows every
+  // failed upload cycle.
+  virtual void Run(const base::Context& ctx, const std::function<bool()>& core_running,
+                   const std::function<void()>& on_failure) = 0;
 };
 
 // What the catalog synchronisation callback reports.
@@ -91,6 +94,8 @@ struct Options {
   std::function<base::Error(const base::Context&, const std::string& network_type,
                             const std::string& ssid)>
       NetworkEvaluate;
+  worker::NetworkEventSource NetworkEventSource;  // absent: defaultNetworkEventSource
+  worker::NetworkStateReader NetworkStateReader;  // absent: ReadNetworkState
   std::chrono::nanoseconds NetworkDebounceInterval{0};
   std::function<std::chrono::system_clock::time_point()> Now;  // required
   TimerFactory NewTimer;                                       // absent: system timers
@@ -99,8 +104,7 @@ struct Options {
   // wake per SIGUSR1.
   std::function<base::Error(const base::Context&, const Channel& wake)> RunServer;
   std::shared_ptr<TelemetryRunner> Telemetry;
-  // The update of one due group; absent: the subscription engine with no
-  // commit guard and the core taken as not running.
+  // The update of one due group; absent: UpdateGroup (group_update.h).
   UpdateGroupFunc UpdateGroup;
 };
 
@@ -124,12 +128,13 @@ bool isProcessRunning(const std::string& path);
 
 // The package's replaceable operations, filled with the defaults.
 struct Hooks {
+  Hooks();
   // The live-worker test of the pid-file lock and the status.
   std::function<bool(pid_t)> is_worker_process = isWorkerProcessPID;
   // The core-process test of the group update.
   std::function<bool(const std::string&)> is_process_running = isProcessRunning;
   // The network watcher the scheduler runs while the Wi-Fi policy is on;
-  // returns when ctx ends.
+  // returns when ctx ends. Default: runNetworkWatcher (network_watch.h).
   std::function<void(const base::Context&, const Logger&, const Options&)> run_network_watcher;
 };
 Hooks& hooks();

@@ -17,6 +17,7 @@
 #include "internal/config/module_config.h"
 #include "internal/fetch/errors.h"
 #include "internal/subscription/errors.h"
+#include "internal/worker/group_update.h"
 #include "internal/worker/memory.h"
 
 namespace worker {
@@ -137,21 +138,6 @@ base::Result<ScheduleOutcome> subscriptionSchedule(const base::Context& ctx,
   return out;
 }
 
-subscription::Outcome defaultUpdateGroup(const base::Context& ctx, const std::string& id,
-                                         const Options& o, SysTime now, const Logger&) {
-  subscription::UpdateOptions u;
-  u.Root = o.Root;
-  u.GroupID = id;
-  u.ProgressDir = o.ProgressDir;
-  u.ProxyURL = o.ProxyURL;
-  u.FallbackDirect = o.FallbackDirect;
-  u.CoreRunning = false;
-  u.TransferContext = o.TransferContext;
-  u.PersistedBeforeUpdate = o.PersistedBeforeUpdate;
-  u.Now = now;
-  return subscription::Update(ctx, std::move(u));
-}
-
 DueOutcome runDue(const base::Context& ctx, SysTime now, const Logger& logger, RetryMap& retries,
                   const Options& o) {
   DueOutcome out;
@@ -162,7 +148,7 @@ DueOutcome runDue(const base::Context& ctx, SysTime now, const Logger& logger, R
   }
   out.nearest = s->nearest;
   const UpdateGroupFunc& update =
-      o.UpdateGroup ? o.UpdateGroup : UpdateGroupFunc(defaultUpdateGroup);
+      o.UpdateGroup ? o.UpdateGroup : UpdateGroupFunc(UpdateGroup);
   for (const std::string& id : s->due) {
     if (ctx.Done()) {
       out.error = ctx.Err();
@@ -207,7 +193,7 @@ base::Error Run(const base::Context& ctx, const Channel& wake, Logger logger, co
   std::thread telemetry;
   if (o.Telemetry) {
     telemetry = std::thread([&, runner = o.Telemetry, lctx = loop.ctx] {
-      runner->Run(lctx, o.CoreRunning, [&](const base::Error&) {
+      runner->Run(lctx, o.CoreRunning, [&] {
         logWorker(logger, "WARN", "telemetry.upload", "waiting", "设备统计暂未完成，将稍后重试");
       });
     });

@@ -85,11 +85,4 @@ std::unique_ptr<Timer> newTimer(std::chrono::nanoseconds d, const Options& o);
 // Stops `t` and drains a fire that was already pending.
 void stopTimer(Timer* t);
 
-// The group update used when the options carry none: the subscription
-// engine with no commit guard and the core taken as not running.
-subscription::Outcome defaultUpdateGroup(const base::Context& ctx, const std::string& id,
-                                         const Options& o,
-                                         std::chrono::system_clock::time_point now,
-                                         const Logger& logger);
-
 }  // namespace worker

@@ -122,10 +122,10 @@ class SchedulerTest : public testing::Test {
     std::atomic<int> notified{0};
     std::atomic<bool> running{false}, ended{false};
     void Notify() override { notified++; }
-    void Run(const base::Context& ctx, std::function<bool()>,
-             std::function<void(const base::Error&)> on_failure) override {
+    void Run(const base::Context& ctx, const std::function<bool()>&,
+             const std::function<void()>& on_failure) override {
       running = true;
-      on_failure(base::Error::New("upload failed"));
+      on_failure();
       (void)ctx.WaitUntil(base::Context::Clock::time_point::max());
       ended = true;
     }
@@ -358,6 +358,46 @@ TEST_F(WatcherTest, UnreadableSettingsStopIt) {
   EXPECT_EQ(900, NextSleepSeconds());
   EXPECT_EQ(1, ended.load());
   EXPECT_EQ(1, CountLines("读取订阅调度失败: 模块 JSON 配置无效"));
+}
+
+// Without a replaced hook the scheduler runs the real watcher over the
+// options' event source, state reader and evaluation, logging through the
+// worker's logger.
+TEST_F(SchedulerTest, TheWatcherRunsOnTheOptionsSourceReaderAndEvaluation) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> evaluated;
+  std::atomic<int> sources{0};
+  opts_.NetworkWatchEnabled = true;
+  opts_.NetworkDebounceInterval = std::chrono::milliseconds(5);
+  opts_.NetworkEventSource = [&](const base::Context& ctx, const std::function<void()>&) {
+    sources++;
+    (void)ctx.WaitUntil(base::Context::Clock::time_point::max());
+    return base::Error();
+  };
+  opts_.NetworkStateReader = [](const base::Context&) -> base::Result<NetworkState> {
+    return NetworkState{.NetworkType = "wifi", .SSID = "Home", .ActiveInterface = "wlan0"};
+  };
+  opts_.NetworkEvaluate = [&](const base::Context&, const std::string& type,
+                              const std::string& ssid) {
+    std::lock_guard l(mu);
+    evaluated.push_back(type + "/" + ssid);
+    cv.notify_all();
+    return base::Error::New("mode switch refused");
+  };
+  testutil::WriteFile(opts_.ModuleConfig, R"({"wifi":{"enabled":true}})");
+  StartLoop();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !evaluated.empty(); }));
+    EXPECT_EQ(std::vector<std::string>{"wifi/Home"}, evaluated);
+  }
+  for (int i = 0; i < 1000 && CountLines("[network.policy]") == 0; i++) ::usleep(1000);
+  EXPECT_EQ(1, CountLines("[network.policy] [failed] [-] 网络策略评估失败 (network_type=wifi): "
+                          "mode switch refused"));
+  EXPECT_EQ(1, sources.load());
+  cancel_();
+  Join();
 }
 
 TEST_F(SchedulerTest, CancelDuringUpdatesLeavesTheRestWithoutAStoppedLine) {

@@ -44,7 +44,7 @@ class FakeAndroid {
   }
   void SetHang(const std::vector<std::string>& args) { SetHang("cmd", args); }
 
-  // The same for the stand-in `tool` ("getprop", "am", "settings").
+  // The same for the stand-in `tool` ("getprop", "am", "settings", "resetprop").
   void SetOut(const std::string& tool, const std::vector<std::string>& args,
               const std::string& text) {
     testutil::WriteFile(Fixture(tool, args, "out"), text);
@@ -94,7 +94,7 @@ class FakeAndroid {
 
   // Forgets the calls recorded so far (of every tool).
   void ClearCalls() {
-    for (const char* tool : {"", "cmd.", "getprop.", "am.", "settings."}) {
+    for (const char* tool : {"", "cmd.", "getprop.", "am.", "settings.", "resetprop."}) {
       ::unlink(dir_.Join(std::string(tool) + "calls").c_str());
     }
   }

@@ -150,22 +150,6 @@ TEST_F(CliTest, ModeListsTheCoreConfiguration) {
       two.out);
 }
 
-TEST_F(CliTest, GroupsWithoutOperationsFailWithAnEnvelope) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"app"},
-  };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[0]);
-    auto r = Run(args);
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ(Failed("command.failed", args[0] + " 命令暂不可用"), r.out);
-    EXPECT_EQ("", r.err);
-  }
-  auto set_mode = Run({"mode", "Proxy"});
-  EXPECT_EQ(1, set_mode.status);
-  EXPECT_EQ(Failed("command.failed", "出站模式切换暂不可用"), set_mode.out);
-}
-
 TEST_F(CliTest, InvalidUTF8StillPrintsAWholeEnvelope) {
   auto r = Run({"mode"}, {{"TRAVOLEN_MODULE_DIR", dir_.Join("m\xff")}});
   EXPECT_EQ(1, r.status);

@@ -1,11 +1,18 @@
-// "policy" as a user sees it while the core is stopped: the configuration's
-// view of the policy groups, and the usage errors of every verb.
+// "policy" and "mode <name>" as a user sees them: with the core stopped (the
+// configuration's view, a selection saved in the configuration alone), with
+// the stand-in core running and recorded as ready (live snapshot, selection,
+// latency test, a mode change carried to the core), and the usage errors.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "testing/cli/blackbox.h"
+#include "testing/fakecore/fakecore.h"
+#include "testing/fakecore/running.h"
+#include "testing/testutil/namespaces.h"
 
 namespace blackbox {
 namespace {
@@ -59,6 +66,163 @@ TEST_F(PolicyTest, UsageErrors) {
               r.out.find(R"("code":"usage.invalid","message":")" + c.message + "\""))
         << r.out;
   }
+}
+
+constexpr const char* kLiveConfig =
+    R"({"experimental":{"clash_api":{"default_mode":"Rule"}},)"
+    R"("route":{"rules":[{"clash_mode":"Global","outbound":"a"}],"n":1.0},)"
+    R"("outbounds":[{"type":"direct","tag":"a"},{"type":"direct","tag":"b"},)"
+    R"({"type":"selector","tag":"S","outbounds":["a","b"],"default":"a"},)"
+    R"({"type":"urltest","tag":"U","outbounds":["a","b"]}]})";
+
+// The module with the stand-in core installed; Start() runs it and records it
+// as the ready instance started at kStarted.
+class LivePolicyCliTest : public CliTest {
+ protected:
+  static constexpr int64_t kStarted = 1700000000123;
+  void SetUp() override {
+    CliTest::SetUp();
+    WriteModuleFile("config/module.json", "{}");
+    WriteModuleFile("config/singbox/config.json", kLiveConfig);
+  }
+  bool Start() {
+    EXPECT_EQ("", fakecore::IsolateControlGroups());
+    std::string exe = ModulePath("bin/sing-box");
+    EXPECT_TRUE(fakecore::Install(exe).ok());
+    EXPECT_TRUE(fakecore::WriteScenario(exe, R"({"secret":"s3cret","run":{"started_at":)" +
+                                                 std::to_string(kStarted) + "}}")
+                    .ok());
+    core = std::make_unique<fakecore::RunningCore>(exe, ModulePath("config/singbox/config.json"),
+                                                   dir_.Join("core.log"));
+    if (!core->error().ok() || !core->WaitListening()) return false;
+    testutil::WriteFile(dev_root_ + "/service.json",
+                        R"({"schema":1,"state":"ready","pid":)" + std::to_string(core->pid()) +
+                            R"(,"active_backend":"tun","core_started_at_millis":)" + std::to_string(kStarted) +
+                            "}");
+    return true;
+  }
+  testutil::RunResult Ctl(const std::vector<std::string>& args) const {
+    return Run(args, {{"TRAVOLEN_SERVICE_SECRET", "s3cret"}});
+  }
+  size_t Calls(std::string_view procedure) const {
+    size_t n = 0;
+    for (const std::string& line : fakecore::RecordEvents(ModulePath("bin/sing-box"), "request")) {
+      n += line.find("\"procedure\":\"" + std::string(procedure) + "\"") != std::string::npos;
+    }
+    return n;
+  }
+  std::string Config() const { return testutil::ReadFile(ModulePath("config/singbox/config.json")); }
+  std::unique_ptr<fakecore::RunningCore> core;
+};
+
+TEST_F(LivePolicyCliTest, SelectAndDelayWhileStopped) {
+  auto selected = Ctl({"policy", "select", "S", "b"});
+  ASSERT_EQ(0, selected.status) << selected.out << selected.err;
+  EXPECT_EQ(
+      R"({"schema":1,"ok":true,"code":"policy.selected","message":"默认节点已保存","data":{"groups":[)"
+      R"({"tag":"S","type":"selector","selectable":false,"expanded":false,"items":[{"tag":"a","type":"direct"},)"
+      R"({"tag":"b","type":"direct"}],"configured_default":"b"},)"
+      R"({"tag":"U","type":"urltest","selectable":false,"expanded":false,"items":[{"tag":"a","type":"direct"},)"
+      R"({"tag":"b","type":"direct"}]}],"live":false,"core_started_at_millis":0}})"
+      "\n",
+      selected.out);
+  EXPECT_NE(std::string::npos, Config().find("\"default\": \"b\"")) << Config();
+
+  auto urltest = Ctl({"policy", "select", "U", "a"});
+  EXPECT_EQ(1, urltest.status);
+  EXPECT_NE(std::string::npos, urltest.out.find(R"("code":"policy.not_selectable")")) << urltest.out;
+
+  auto delay = Ctl({"policy", "delay", "U"});
+  EXPECT_EQ(1, delay.status);
+  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"policy.core_changed","message":"核心尚未就绪，请启动后再试"})"
+            "\n",
+            delay.out);
+  testutil::WriteFile(dev_root_ + "/service.json", R"({"state":"starting","core_started_at_millis":5})");
+  delay = Ctl({"policy", "delay", "U"});
+  EXPECT_EQ(1, delay.status);
+  EXPECT_NE(std::string::npos, delay.out.find("policy.core_changed")) << delay.out;
+  // A selection while the service starts is neither live nor stopped.
+  auto starting = Ctl({"policy", "select", "S", "a"});
+  EXPECT_EQ(1, starting.status);
+  EXPECT_NE(std::string::npos,
+            starting.out.find(R"("code":"policy.core_changed","message":"服务状态已变化，请刷新后再试")"))
+      << starting.out;
+}
+
+TEST_F(LivePolicyCliTest, LiveGroupsSelectAndDelay) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_TRUE(Start());
+  auto groups = Ctl({"policy"});
+  ASSERT_EQ(0, groups.status) << groups.out;
+  EXPECT_NE(std::string::npos, groups.out.find(R"("live":true,"core_started_at_millis":1700000000123})"))
+      << groups.out;
+  EXPECT_NE(std::string::npos, groups.out.find(R"({"tag":"S","type":"selector","selectable":true,"selected":"a")"))
+      << groups.out;
+
+  auto selected = Ctl({"policy", "select", "S", "b"});
+  ASSERT_EQ(0, selected.status) << selected.out;
+  EXPECT_NE(std::string::npos, selected.out.find(R"("code":"policy.selected","message":"默认节点已保存")"));
+  EXPECT_NE(std::string::npos, selected.out.find(R"("selected":"b")")) << selected.out;
+  EXPECT_NE(std::string::npos, selected.out.find(R"("configured_default":"b")")) << selected.out;
+  EXPECT_NE(std::string::npos, selected.out.find(R"("live":true)")) << selected.out;
+  EXPECT_EQ(1u, Calls("SelectOutbound"));
+  EXPECT_NE(std::string::npos, Config().find("\"default\": \"b\"")) << Config();
+  EXPECT_NE(std::string::npos, Config().find("\"n\": 1.0")) << Config();
+
+  auto missing = Ctl({"policy", "select", "S", "zz"});
+  EXPECT_EQ(1, missing.status);
+  EXPECT_NE(std::string::npos,
+            missing.out.find(R"("code":"policy.member_not_found","message":"策略组中没有这个成员")"))
+      << missing.out;
+
+  auto delay = Ctl({"policy", "delay", "U"});
+  ASSERT_EQ(0, delay.status) << delay.out;
+  EXPECT_EQ(
+      R"({"schema":1,"ok":true,"code":"policy.delay_requested","message":"测速已请求，请重新查看策略组获取结果"})"
+      "\n",
+      delay.out);
+  EXPECT_EQ(1u, Calls("URLTest"));
+}
+
+TEST_F(LivePolicyCliTest, ModeChangeStoppedAndLive) {
+  auto bad = Ctl({"mode", "global"});
+  EXPECT_EQ(1, bad.status);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":false,"code":"mode.invalid","message":"配置中不存在出站模式: global",)"
+      R"("data":{"mode":"Rule","available":["Rule","Global"]}})"
+      "\n",
+      bad.out);
+  auto empty = Ctl({"mode", ""});
+  EXPECT_EQ(1, empty.status);
+  EXPECT_NE(std::string::npos, empty.out.find(R"("message":"配置中不存在出站模式: ")")) << empty.out;
+  auto usage = Ctl({"mode", "Rule", "Global"});
+  EXPECT_EQ(2, usage.status);
+  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"usage.invalid","message":"mode 只接受一个模式名称"})"
+            "\n",
+            usage.out);
+  EXPECT_EQ(kLiveConfig, Config());
+
+  auto same = Ctl({"mode", "Rule"});
+  ASSERT_EQ(0, same.status) << same.out;
+  EXPECT_EQ(R"({"schema":1,"ok":true,"code":"mode.changed","message":"默认出站模式已保存",)"
+            R"("data":{"mode":"Rule","available":["Rule","Global"]}})"
+            "\n",
+            same.out);
+  EXPECT_EQ(kLiveConfig, Config());
+
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_TRUE(Start());
+  auto live = Ctl({"mode", "Global"});
+  ASSERT_EQ(0, live.status) << live.out;
+  EXPECT_EQ(R"({"schema":1,"ok":true,"code":"mode.changed","message":"默认出站模式已保存",)"
+            R"("data":{"mode":"Global","runtime_mode":"Global","available":["Global"]}})"
+            "\n",
+            live.out);
+  EXPECT_EQ(1u, Calls("SetClashMode"));
+  EXPECT_NE(std::string::npos, Config().find("\"default_mode\": \"Global\"")) << Config();
+  auto current = Ctl({"mode"});
+  EXPECT_NE(std::string::npos, current.out.find(R"("data":{"mode":"Global","runtime_mode":"Global")"))
+      << current.out;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The "service" group and the mode listing on the static program: with no
 // state, with a ready stand-in core answering its control API, and with the
-// core gone.
+// core gone; every life-cycle verb, "config check" and the boot entry on the
+// stand-in core, in private network and mount namespaces with the stand-in
+// resetprop first on PATH.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "testing/androidtools/fake_android.h"
 #include "testing/cli/blackbox.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"
@@ -18,8 +21,15 @@ namespace {
 
 namespace json = base::json;
 
+constexpr const char* kInbound =
+    R"({"backend":"tun","root_policy":"default",)"
+    R"("app":{"enabled":false,"mode":"blacklist","proxy_apps":[],"bypass_apps":[]},)"
+    R"("ebpf":{"type":"ebpf","tag":"travolen-in"},)"
+    R"("tun":{"type":"tun","tag":"travolen-in","auto_route":true,"auto_redirect":true,"address":["172.19.0.1/30"]}})";
+
 constexpr const char* kConfig =
-    R"({"experimental":{"clash_api":{"default_mode":"Rule"}},"route":{"rules":[{"clash_mode":"Global","outbound":"x"}]}})";
+    R"({"experimental":{"clash_api":{"default_mode":"Rule"}},)"
+    R"("route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Global","outbound":"x"}]}})";
 
 // The envelope's members, with the data parsed.
 struct Envelope {
@@ -52,9 +62,37 @@ class ServiceCliTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     WriteModuleFile("config/singbox/config.json", kConfig);
+    WriteModuleFile("config/inbound/inbound.json", kInbound);
   }
   std::string DevRoot() const { return dev_root_; }
   void Record(const std::string& body) const { testutil::WriteFile(dev_root_ + "/service.json", body); }
+  // The files a start reads, beside the stand-in core as bin/sing-box
+  // answering to `secret`.
+  void InstallModule() {
+    core_ = ModulePath("bin/sing-box");
+    ASSERT_TRUE(fakecore::Install(core_).ok());
+    Scenario(R"({"secret":"s3cret"})");
+    WriteModuleFile("config/module.json", "{}");
+    std::filesystem::create_directories(ModulePath("data/catalog"));
+  }
+  void Scenario(const std::string& json) const {
+    ASSERT_TRUE(fakecore::WriteScenario(core_, json).ok());
+  }
+  // Runs with the core's secret.
+  testutil::RunResult RunKeyed(const std::vector<std::string>& args) const {
+    return Run(args, {{"TRAVOLEN_SERVICE_SECRET", "s3cret"}});
+  }
+  // The envelope of a successful run of `args`, and its status's "state".
+  Envelope Succeed(const std::vector<std::string>& args) const {
+    auto r = RunKeyed(args);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    return Parse(r.out);
+  }
+  static std::string StateOf(const Envelope& e) {
+    return Text(e.data ? e.data->Find("status") : nullptr, "state");
+  }
+
+  std::string core_;
 };
 
 TEST_F(ServiceCliTest, StatusWithoutAState) {
@@ -78,6 +116,7 @@ TEST_F(ServiceCliTest, StatusWithoutAState) {
   EXPECT_EQ("stopped", Text(e.data, "state"));
   EXPECT_EQ("null", Text(e.data, "pid"));
   EXPECT_EQ("null", Text(e.data, "active_backend"));
+  EXPECT_EQ("tun", Text(e.data, "configured_backend"));
   EXPECT_EQ("Rule", Text(e.data, "outbound_mode"));
   EXPECT_EQ(R"(["Rule","Global"])", Text(e.data, "available_outbound_modes"));
   EXPECT_EQ("stopped", Text(e.data, "worker_state"));
@@ -89,6 +128,16 @@ TEST_F(ServiceCliTest, StatusWithoutAState) {
   EXPECT_EQ("stopped", Text(Parse(status.out).data, "state"));
   EXPECT_FALSE(testutil::Exists(dev_root_ + "/service.json"));
   EXPECT_FALSE(testutil::Exists(dev_root_ + "/service.lock.flock"));
+
+  // The inbound settings are part of the status: without them it fails.
+  std::filesystem::remove(ModulePath("config/inbound/inbound.json"));
+  auto unread = Run({"service"});
+  EXPECT_EQ(1, unread.status);
+  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":"open )" +
+                ModulePath("config/inbound/inbound.json") +
+                R"(: no such file or directory","data":{}})"
+                "\n",
+            unread.out);
 }
 
 TEST_F(ServiceCliTest, RecordedCoreGone) {
@@ -178,6 +227,140 @@ TEST_F(ServiceCliTest, ReadyStandInCore) {
       R"({"schema":1,"ok":true,"code":"mode.current","message":"当前出站模式","data":{"mode":"Rule","available":["Rule","Global"]}})"
       "\n",
       mode.out);
+}
+
+TEST_F(ServiceCliTest, EveryVerbOnTheStandInCore) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+
+  // The checks write no state.
+  Envelope check = Succeed({"service", "check"});
+  EXPECT_EQ("service.check", check.code);
+  EXPECT_EQ("check", Text(check.data, "action"));
+  EXPECT_EQ("stopped", StateOf(check));
+  auto config = RunKeyed({"config", "check"});
+  EXPECT_EQ(0, config.status);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":true,"code":"config.checked","message":"sing-box 配置检查通过","data":{}})"
+      "\n",
+      config.out);
+  EXPECT_FALSE(testutil::Exists(DevRoot() + "/service.json"));
+
+  Envelope started = Succeed({"service", "start"});
+  EXPECT_EQ("service.start", started.code);
+  EXPECT_EQ("服务操作完成", Text(&started.all, "message"));
+  EXPECT_EQ("start", Text(started.data, "action"));
+  EXPECT_EQ("ready", StateOf(started));
+  const json::Value* status = started.data->Find("status");
+  EXPECT_EQ("tun", Text(status, "active_backend"));
+  EXPECT_EQ("tun", Text(status, "configured_backend"));
+  const std::string pid = Text(status, "pid");
+  const std::string instance = Text(status, "core_started_at_millis");
+
+  Envelope read = Succeed({"service", "status"});
+  EXPECT_EQ("ready", Text(read.data, "state"));
+  EXPECT_EQ(pid, Text(read.data, "pid"));
+
+  Envelope reloaded = Succeed({"service", "reload"});
+  EXPECT_EQ("service.reload", reloaded.code);
+  EXPECT_EQ("ready", StateOf(reloaded));
+  EXPECT_EQ(pid, Text(reloaded.data->Find("status"), "pid")) << "reloaded in place";
+  EXPECT_NE(instance, Text(reloaded.data->Find("status"), "core_started_at_millis"));
+
+  Envelope restarted = Succeed({"service", "restart"});
+  EXPECT_EQ("restart", Text(restarted.data, "action"));
+  EXPECT_EQ("ready", StateOf(restarted));
+  EXPECT_NE(pid, Text(restarted.data->Find("status"), "pid"));
+
+  Envelope off = Succeed({"service", "toggle"});
+  EXPECT_EQ("service.toggle", off.code);
+  EXPECT_EQ("stop", Text(off.data, "action"));
+  EXPECT_EQ("stopped", StateOf(off));
+  Envelope on = Succeed({"service", "toggle"});
+  EXPECT_EQ("start", Text(on.data, "action"));
+  EXPECT_EQ("ready", StateOf(on));
+
+  Envelope stopped = Succeed({"service", "stop"});
+  EXPECT_EQ("service.stop", stopped.code);
+  EXPECT_EQ("stopped", StateOf(stopped));
+  EXPECT_EQ("null", Text(stopped.data->Find("status"), "pid"));
+
+  // No core to reload.
+  auto none = RunKeyed({"service", "reload"});
+  EXPECT_EQ(1, none.status);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":false,"code":"command.failed","message":"sing-box 未运行，无法重新加载","data":{}})"
+      "\n",
+      none.out);
+
+  // A check that the command's time-out cuts short.
+  const std::string recorded = testutil::ReadFile(DevRoot() + "/service.json");
+  Scenario(R"({"secret":"s3cret","check":{"sleep_ms":20000}})");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--timeout", "1", "config", "check"},
+        std::vector<std::string>{"--timeout=1s", "service", "check"}}) {
+    SCOPED_TRACE(args[2]);
+    auto cut = RunKeyed(args);
+    EXPECT_EQ(124, cut.status);
+    EXPECT_EQ(
+        R"({"schema":1,"ok":false,"code":"command.timeout","message":"命令执行超时","data":{}})"
+        "\n",
+        cut.out);
+  }
+  EXPECT_EQ(recorded, testutil::ReadFile(DevRoot() + "/service.json"))
+      << "no check records anything";
+}
+
+TEST_F(ServiceCliTest, BootEntry) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  std::map<std::string, std::optional<std::string>> env{{"TRAVOLEN_SERVICE_SECRET", "s3cret"}};
+
+  // Without resetprop the boot fails before it starts anything.
+  testutil::TempDir empty;
+  env["PATH"] = empty.path();
+  auto missing = Run({"__internal", "boot", "--module-dir", ModulePath("")}, env);
+  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ("", missing.out);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":false,"code":"command.failed","message":"等待系统启动完成失败: exec: \"resetprop\": executable file not found in $PATH"})"
+      "\n",
+      missing.err);
+
+  androidtools::FakeAndroid android;  // resetprop first on PATH from here on
+  env.erase("PATH");
+  android.SetStatus("resetprop", {"-w", "sys.boot_completed", "0"}, 0);
+  WriteModuleFile("config/module.json", R"({"auto_start":true})");
+  auto booted = Run({"__internal", "boot", "--module-dir", ModulePath(""), "ignored"}, env);
+  EXPECT_EQ(0, booted.status) << booted.err;
+  EXPECT_EQ(R"({"schema":1,"ok":true,"code":"module.booted","message":"开机服务流程完成"})"
+            "\n",
+            booted.out);
+  EXPECT_EQ((std::vector<std::string>{"[-w][sys.boot_completed][0]"}), android.Calls("resetprop"));
+  Envelope after = Succeed({"service"});
+  EXPECT_EQ("ready", Text(after.data, "state"));
+
+  // A start that fails is no failure of the boot.
+  Succeed({"service", "stop"});
+  Scenario(R"({"secret":"s3cret","check":{"fatal":"decode config: bad outbound"}})");
+  auto refused = Run({"__internal", "boot", "--module-dir", ModulePath("")}, env);
+  EXPECT_EQ(0, refused.status) << refused.err;
+  EXPECT_EQ("failed", Text(Succeed({"service"}).data, "state"));
+  std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
+  EXPECT_NE(
+      std::string::npos,
+      log.find("代理服务开机启动失败，可在导入节点或修正配置后手动启动: sing-box 配置检查失败: "
+               "decode config: bad outbound"));
+
+  // A broken module.json fails it.
+  WriteModuleFile("config/module.json", "{");
+  auto broken = Run({"__internal", "boot", "--module-dir", ModulePath("")}, env);
+  EXPECT_EQ(1, broken.status);
+  EXPECT_NE(std::string::npos,
+            broken.err.find(R"("code":"command.failed","message":"加载模块配置失败: )"))
+      << broken.err;
 }
 
 }  // namespace

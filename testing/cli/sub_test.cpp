@@ -36,6 +36,8 @@ std::string Nodes(int n) {
 class SubCliTest : public CliTest {
  protected:
   void WriteGroup(const std::string& url) {
+    // Every commit is checked against the user's core configuration.
+    WriteModuleFile("config/singbox/config.json", "{}");
     catalog::Metadata m = catalog::NewMetadata(kID, "Airport", "subscription", url,
                                                std::chrono::system_clock::from_time_t(1700000000));
     m.update_via_proxy = "never";

@@ -189,6 +189,8 @@ TEST_F(WorkerCliTest, WorkerUpdatesADueGroupAndBacksOffAFailingOne) {
   });
   WriteGroup(kGood, origin.Url("/good"));
   WriteGroup(kBad, origin.Url("/bad"));
+  // Every commit is checked against the user's core configuration.
+  WriteModuleFile("config/singbox/config.json", "{}");
   testutil::RunResult r = Run({"__internal", "worker", "start"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
 
@@ -243,7 +245,6 @@ TEST_F(WorkerCliTest, WifiListFromTheStandInTool) {
       {{"network", "evaluate", "extra"}, "network evaluate 不接受位置参数"},
       {{"network", "scan", "--bogus"}, "flag provided but not defined: -bogus"},
       {{"network", "scan"}, R"(未知 network 操作 \"scan\")"},
-      {{"network", "evaluate", "--type", "wifi"}, "network evaluate 命令暂不可用"},
   };
   for (const Case& c : failures) {
     r = Run(c.args);

@@ -32,6 +32,11 @@
 //           downlink, uplink_total, downlink_total}; the totals grow with each
 //           message of a status stream
 //   url_test_delays: {member tag: delay ms} given by URLTest (else 100+10*i)
+//   provider_delay_ms: a changed provider file of a local provider shows in
+//           Outbounds only that long after the stand-in first saw the change
+//   provider_withhold: [provider tags] whose changed files never show until
+//           the next start or reload (these two are read again on every
+//           Outbounds request)
 //   run: {fatal: "start service: ..." (a "FATAL[0000] <msg>" line, exit 1),
 //         fatal_zone: message of a "+0800 <date> <time> FATAL <msg>" line
 //         (exit 1), fatal_error: message of a "fatal error: <msg>" abort on
@@ -43,7 +48,10 @@
 //         version ("1.12.0"), api_version (1),
 //         started_at (fixed Unix ms; default the start time),
 //         sighup: "renew" (default: new start time) | "keep" | "fatal"
-//         (sighup_fatal: its message), sigterm: "exit" | "ignore",
+//         | "drop_streams" (keeps the start time; every open stream ends
+//         at once without a trailer, as on a broken connection)
+//         (sighup_fatal: its message), sighup_delay_ms (the renewal comes
+//         that long after the signal), sigterm: "exit" | "ignore",
 //         sigterm_delay_ms}
 //   api: {<procedure>: {http_status, body, body_repeat (body repeated N
 //         times), hang: true | "after_headers" | "before_headers", delay_ms,
@@ -62,6 +70,10 @@
 //           otherwise the configuration must be JSON (else a FATAL "decode
 //           config" line)
 //   ebpf:  {sleep_ms, report (JSON printed on one line), stdout, stderr, exit}
+//
+// Outbounds lists the configuration's outbounds, then "<provider tag>/<node
+// tag>" for each node (outbounds, then endpoints) of each "local" provider's
+// file, read by the stand-in itself as the real core does.
 //
 // Streams: SubscribeStatus sends at the requested interval; SubscribeGroups
 // and SubscribeOutbounds at stream_interval_ms and on every change of groups

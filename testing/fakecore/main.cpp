@@ -19,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -250,6 +251,9 @@ struct State {
   uint64_t version = 0;  // bumped on every change of groups or mode
 };
 State g_state;
+// Raised by a SIGHUP whose action is "drop_streams": every stream open at
+// that moment ends at once, without a trailer, as a broken connection does.
+std::atomic<uint64_t> g_stream_drops{0};
 
 void CollectModes(const json::value& rules, std::vector<std::string>* out) {
   if (!rules.is_array()) return;
@@ -356,6 +360,73 @@ std::vector<Group> GroupsLocked() {
   return out;
 }
 
+// A local provider as the core holds it: the file's content when the core
+// last took it, and a change it has seen but not yet taken.
+struct ProviderView {
+  std::string content;
+  std::vector<GroupItem> nodes;  // "<provider>/<node>" items
+  std::string pending;           // a newer content, not yet taken
+  int64_t seen_at = 0;           // when `pending` was first seen (Unix ms)
+};
+std::map<std::string, ProviderView> g_providers;  // by provider tag; cleared by each (re)load
+
+std::vector<GroupItem> ProviderNodes(const std::string& tag, const std::string& text) {
+  std::vector<GroupItem> out;
+  std::error_code ec;
+  json::value v = ParseLoose(text, &ec);
+  if (ec || !v.is_object()) return out;
+  for (const char* list : {"outbounds", "endpoints"}) {
+    auto it = v.as_object().find(list);
+    if (it == v.as_object().end() || !it->value().is_array()) continue;
+    for (const json::value& n : it->value().as_array()) {
+      if (!n.is_object()) continue;
+      out.push_back(GroupItem{.tag = tag + "/" + Str(&n.as_object(), "tag"), .type = Str(&n.as_object(), "type")});
+    }
+  }
+  return out;
+}
+
+// The nodes of the configuration's local providers. Like the real core, the
+// stand-in reads each provider's file by itself and takes a changed file on
+// a later read; the scenario file (read again each time) can delay that by
+// "provider_delay_ms" or withhold it for the tags in "provider_withhold".
+void AppendProviderNodesLocked(std::vector<GroupItem>* out) {
+  auto it = g_state.config.find("providers");
+  if (it == g_state.config.end() || !it->value().is_array()) return;
+  json::object scenario = LoadScenario();
+  const int64_t delay_ms = Int(&scenario, "provider_delay_ms");
+  std::set<std::string> withheld;
+  if (auto w = scenario.find("provider_withhold"); w != scenario.end() && w->value().is_array()) {
+    for (const json::value& t : w->value().as_array()) {
+      if (t.is_string()) withheld.insert(std::string(t.as_string()));
+    }
+  }
+  for (const json::value& p : it->value().as_array()) {
+    if (!p.is_object() || Str(&p.as_object(), "type") != "local") continue;
+    const std::string tag = Str(&p.as_object(), "tag");
+    auto text = base::ReadFile(Str(&p.as_object(), "path"));
+    const std::string now_text = text.ok() ? *text : "";
+    auto [view_it, fresh] = g_providers.try_emplace(tag);
+    ProviderView& view = view_it->second;
+    if (fresh) {
+      view.content = now_text;
+      view.nodes = ProviderNodes(tag, now_text);
+    } else if (now_text != view.content && !withheld.count(tag)) {
+      if (view.pending != now_text || view.seen_at == 0) {
+        view.pending = now_text;
+        view.seen_at = NowMillis();
+      }
+      if (NowMillis() - view.seen_at >= delay_ms) {
+        view.content = now_text;
+        view.nodes = ProviderNodes(tag, now_text);
+        view.pending.clear();
+        view.seen_at = 0;
+      }
+    }
+    out->insert(out->end(), view.nodes.begin(), view.nodes.end());
+  }
+}
+
 std::vector<GroupItem> OutboundsLocked() {
   std::vector<GroupItem> out;
   if (const json::array* obs = Outbounds()) {
@@ -363,6 +434,7 @@ std::vector<GroupItem> OutboundsLocked() {
       if (v.is_object()) out.push_back(ItemLocked(Str(&v.as_object(), "tag")));
     }
   }
+  AppendProviderNodesLocked(&out);
   return out;
 }
 
@@ -379,6 +451,7 @@ bool LoadConfig(std::string* why) {
     return false;
   }
   g_state.config = v.as_object();
+  g_providers.clear();  // a start or reload reads every provider afresh
   return true;
 }
 
@@ -696,7 +769,9 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   auto last = std::chrono::steady_clock::now();
   bool first = true;
   const bool mode_stream = proc == "SubscribeClashMode";
+  const uint64_t drops = g_stream_drops.load();
   while (ok && (limit < 0 || sent < limit)) {
+    if (g_stream_drops.load() != drops) return false;
     auto now = std::chrono::steady_clock::now();
     uint64_t v = Version();
     std::string mode = CurrentMode();
@@ -833,7 +908,18 @@ void Listen() {
       g_state.scenario = scenario;
       std::string why2;
       if (!LoadConfig(&why2)) Fatal(why2);
-      if (action == "renew") g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+      int64_t renew_delay_ms = Int(r, "sighup_delay_ms");
+      if (action == "renew" && renew_delay_ms > 0) {
+        // A slow reload: the old instance keeps answering until the renewal.
+        std::thread([renew_delay_ms] {
+          SleepMs(renew_delay_ms);
+          std::lock_guard<std::mutex> later(g_state.mu);
+          g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+        }).detach();
+      } else if (action == "renew") {
+        g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
+      }
+      if (action == "drop_streams") g_stream_drops.fetch_add(1);
       ++g_state.version;
       LogLine("INFO", "sing-box started (0.001s)");
       continue;

@@ -1,0 +1,291 @@
+// "config validate|apply", "app" and "network evaluate" on the static
+// program with the stand-in core running, in private network and mount
+// namespaces (the control API address is fixed).
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/inbound/testdoc.h"
+#include "testing/cli/blackbox.h"
+#include "testing/fakecore/fakecore.h"
+#include "testing/fakecore/running.h"
+#include "testing/testutil/namespaces.h"
+
+namespace blackbox {
+namespace {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+// Modes Rule (default), Global and Direct, with the Direct route first.
+constexpr const char* kMain =
+    R"({"experimental":{"clash_api":{"default_mode":"Rule"}},"outbounds":[{"type":"direct","tag":"direct"}],)"
+    R"("route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Direct","action":"route","outbound":"direct"},)"
+    R"({"clash_mode":"Global","outbound":"direct"}]}})";
+
+std::string Inbound(const std::string& backend, bool app_enabled = false) {
+  inbound::testdoc::Doc doc;
+  doc.backend = "\"" + backend + "\"";
+  if (app_enabled) doc.app = R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
+  return doc.Text();
+}
+
+json::Value Envelope(const testutil::RunResult& r) {
+  auto v = json::Parse(r.out);
+  EXPECT_TRUE(v.ok()) << r.out << r.err;
+  return v.ok() ? *v : json::Value();
+}
+
+std::string Member(const json::Value& v, std::string_view path) {
+  const json::Value* at = &v;
+  size_t start = 0;
+  while (at != nullptr && start <= path.size()) {
+    size_t dot = path.find('.', start);
+    std::string_view key = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    at = at->is_object() ? at->Find(key) : nullptr;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (at == nullptr) return "<absent>";
+  return at->is_string() ? at->as_string() : json::Write(*at);
+}
+
+class ConfigApplyCliTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    WriteModuleFile("config/module.json", "{}");
+    WriteModuleFile("config/inbound/inbound.json", Inbound("tun"));
+    WriteModuleFile("config/singbox/config.json", kMain);
+    std::filesystem::create_directories(ModulePath("data/catalog"));
+    core_ = ModulePath("bin/sing-box");
+    ASSERT_TRUE(fakecore::Install(core_).ok());
+  }
+  void TearDown() override {
+    if (started_) (void)Run({"service", "stop"});
+  }
+  // The core started through the program, in the namespaces of the test.
+  bool StartCore(const std::string& scenario = "{}") {
+    if (!testutil::InPrivateNetwork()) return false;
+    EXPECT_EQ("", fakecore::IsolateControlGroups());
+    EXPECT_TRUE(fakecore::WriteScenario(core_, scenario).ok());
+    auto r = Run({"service", "start"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    started_ = r.status == 0;
+    return started_;
+  }
+  std::string Content(const std::string& name, const std::string& text) {
+    std::string path = dir_.Join(name);
+    testutil::WriteFile(path, text);
+    return path;
+  }
+  size_t Signals(std::string_view which) const {
+    size_t n = 0;
+    for (const auto& line : fakecore::RecordEvents(core_, "signal")) n += line.find(which) != std::string::npos;
+    return n;
+  }
+  std::string CorePID() { return Member(Envelope(Run({"service"})), "data.pid"); }
+
+  std::string core_;
+  bool started_ = false;
+};
+
+TEST_F(ConfigApplyCliTest, AppliesReloadSwitchAndRestoreTheRunningCore) {
+  if (!StartCore()) return;
+  const std::string inbound = ModulePath("config/inbound/inbound.json");
+  const std::string runtime = ModulePath("runtime/config.json");
+
+  // An edit of the inbound settings reloads the core in place.
+  const std::string app = Content("app.json", R"({"app":{"enabled":true,"mode":"blacklist","bypass_apps":["0:a.b"]}})");
+  auto r = Run({"config", "apply", "inbound/app", app});
+  ASSERT_EQ(0, r.status) << r.out;
+  json::Value e = Envelope(r);
+  EXPECT_EQ("config.apply", Member(e, "code"));
+  EXPECT_EQ("配置检查通过", Member(e, "message"));
+  EXPECT_EQ("inbound/app", Member(e, "data.target"));
+  EXPECT_EQ(Member(Envelope(Run({"config", "read", "inbound/app"})), "data.revision"), Member(e, "data.revision"));
+  EXPECT_EQ(1u, Signals("SIGHUP"));
+
+  // The same effective content again leaves the core alone.
+  r = Run({"config", "apply", "inbound/app", app});
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(1u, Signals("SIGHUP"));
+
+  // A validation changes nothing, whatever it is asked to check.
+  const std::string stored = testutil::ReadFile(inbound);
+  const std::string ebpf = Content("ebpf.json", Inbound("ebpf"));
+  r = Run({"config", "validate", "inbound", ebpf});
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ("config.validate", Member(Envelope(r), "code"));
+  EXPECT_EQ(stored, testutil::ReadFile(inbound));
+  EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
+
+  // A backend change stops the core and starts it on the new backend.
+  const std::string pid = CorePID();
+  r = Run({"config", "apply", "inbound", ebpf});
+  ASSERT_EQ(0, r.status) << r.out;
+  json::Value status = Envelope(Run({"service"}));
+  EXPECT_EQ("ebpf", Member(status, "data.active_backend"));
+  EXPECT_NE(pid, Member(status, "data.pid"));
+  EXPECT_EQ(1u, Signals("SIGTERM"));
+
+  // A start that fails puts the old file and runtime back.
+  const std::string old_inbound = testutil::ReadFile(inbound);
+  const std::string old_runtime = testutil::ReadFile(runtime);
+  ASSERT_TRUE(fakecore::WriteScenario(core_, R"({"run":{"fatal":"start service: no tun"}})").ok());
+  r = Run({"config", "apply", "inbound", Content("tun.json", Inbound("tun"))});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, Member(Envelope(r), "message").rfind("配置应用失败: ", 0)) << r.out;
+  EXPECT_EQ(old_inbound, testutil::ReadFile(inbound));
+  EXPECT_EQ(old_runtime, testutil::ReadFile(runtime));
+  EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
+  ASSERT_TRUE(fakecore::WriteScenario(core_, "{}").ok());
+}
+
+TEST_F(ConfigApplyCliTest, RefusalsAndAppVerbs) {
+  const std::string any = Content("any.json", "{}");
+  auto r = Run({"config", "apply", "runtime/config.json", any});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("运行时配置只读", Member(Envelope(r), "message"));
+
+  r = Run({"config", "apply", "--revision", std::string(64, '0'), "inbound/app",
+           Content("app.json", R"({"app":{"enabled":false,"mode":"blacklist"}})")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("config.conflict", Member(Envelope(r), "code"));
+  EXPECT_EQ("<absent>", Member(Envelope(r), "data"));
+
+  r = Run({"config", "apply", "inbound/app"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("config 操作需要目标和内容文件", Member(Envelope(r), "message"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string code, data;
+  };
+  const std::vector<Case> cases = {
+      {{"app"}, 0, "app.list", R"({"enabled":false,"mode":"blacklist","proxy_apps":"","bypass_apps":""})"},
+      {{"app", "mode", "Blacklist"}, 1, "app.mode_invalid", "<absent>"},
+      {{"app", "add"}, 1, "app.package_invalid", "<absent>"},
+      {{"app", "mode", "whitelist"}, 0, "app.mode", R"({"enabled":true,"mode":"whitelist","proxy_apps":"","bypass_apps":""})"},
+      {{"app", "add", "007:com.example.app"}, 0, "app.add",
+       R"({"enabled":true,"mode":"whitelist","proxy_apps":"7:com.example.app","bypass_apps":""})"},
+      {{"app", "disable", "extra", "words"}, 0, "app.disable",
+       R"({"enabled":false,"mode":"whitelist","proxy_apps":"7:com.example.app","bypass_apps":""})"},
+      {{"app", "frobnicate"}, 1, "app.update_failed", "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    r = Run(c.args);
+    EXPECT_EQ(c.status, r.status) << r.out;
+    json::Value env = Envelope(r);
+    EXPECT_EQ(c.code, Member(env, "code"));
+    EXPECT_EQ(c.data, Member(env, "data"));
+  }
+}
+
+TEST_F(ConfigApplyCliTest, NetworkEvaluateEnforcesOnTheCore) {
+  if (!StartCore(R"({"mode":"Global"})")) return;
+  const std::string state = dev_root_ + "/wifi_state";
+  testutil::WriteFile(state, "bypassed\n");
+
+  // Policy off: the core goes back to the default mode, its connections are
+  // closed and the state file goes.
+  auto r = Run({"network", "evaluate"});
+  ASSERT_EQ(0, r.status) << r.out;
+  json::Value e = Envelope(r);
+  EXPECT_EQ("network.evaluated", Member(e, "code"));
+  EXPECT_EQ("WiFi 自动切换未启用", Member(e, "message"));
+  EXPECT_EQ(R"({"enabled":false,"network_type":"not_wifi","target":"proxying","desired_mode":"Rule","runtime_mode":"Rule","changed":true,"reason":"WiFi 自动切换未启用"})",
+            Member(e, "data"));
+  EXPECT_FALSE(std::filesystem::exists(state));
+  bool closed = false;
+  for (const auto& line : fakecore::RecordEvents(core_, "request")) {
+    closed = closed || line.find("CloseAllConnections") != std::string::npos;
+  }
+  EXPECT_TRUE(closed);
+
+  // A whitelist that does not name the network: bypass in Direct, which
+  // turns the DNS handling off and so reloads the core.
+  WriteModuleFile("config/module.json",
+                  R"({"wifi":{"enabled":true,"mode":"whitelist","whitelist":[],"blacklist":[],"proxy_on_non_wifi":true}})");
+  r = Run({"network", "evaluate", "--type", "WiFi", "--ssid", "Home"});
+  ASSERT_EQ(0, r.status) << r.out;
+  e = Envelope(r);
+  EXPECT_EQ("已切换为绕过代理", Member(e, "message"));
+  EXPECT_EQ("Direct", Member(e, "data.runtime_mode"));
+  EXPECT_EQ("wifi", Member(e, "data.network_type"));
+  EXPECT_EQ(1u, Signals("SIGHUP"));
+  EXPECT_EQ("bypassed\n", testutil::ReadFile(state));
+
+  // Again: nothing to change.
+  r = Run({"network", "evaluate", "--type", "wifi", "--ssid", "Home"});
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ("网络策略未变化", Member(Envelope(r), "message"));
+  EXPECT_EQ(1u, Signals("SIGHUP"));
+
+  r = Run({"network", "evaluate", "--type", "cable"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("网络类型必须是 wifi 或 not_wifi", Member(Envelope(r), "message"));
+}
+
+// The pid of a running travolenctl of this build whose arguments hold `word`.
+pid_t FindProgram(const std::string& program, const std::string& word) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + name + "/exe", ec);
+    if (ec || exe != std::filesystem::path(program)) continue;
+    std::string cmdline = testutil::ReadFile("/proc/" + name + "/cmdline");
+    if (cmdline.find(word) != std::string::npos) found = std::stoi(name);
+  }
+  ::closedir(d);
+  return found;
+}
+
+TEST_F(ConfigApplyCliTest, KilledDuringAReloadIsUndoneByTheNextLockedCommand) {
+  if (Emulated()) GTEST_SKIP() << "the program's own pid is needed";
+  // The core takes a reload signal but never reports a new instance.
+  if (!StartCore(R"({"run":{"sighup":"keep"}})")) return;
+  const std::string inbound = ModulePath("config/inbound/inbound.json");
+  const std::string old_inbound = testutil::ReadFile(inbound);
+  const std::string old_runtime = testutil::ReadFile(ModulePath("runtime/config.json"));
+  const std::string app = Content("app.json", R"({"app":{"enabled":true,"mode":"blacklist","bypass_apps":["0:a.b"]}})");
+
+  testutil::RunResult applied;
+  std::thread apply([&] { applied = Run({"config", "apply", "inbound/app", app}); });
+  for (int i = 0; i < 3000 && Signals("SIGHUP") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(1u, Signals("SIGHUP"));
+  pid_t pid = FindProgram(bin_, "inbound/app");
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  apply.join();
+  EXPECT_NE(0, applied.status);
+  EXPECT_TRUE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
+
+  // Any locked command first restores the files and brings the old runtime
+  // back into a core.
+  ASSERT_TRUE(fakecore::WriteScenario(core_, "{}").ok());
+  auto r = Run({"network", "evaluate"});
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(old_inbound, testutil::ReadFile(inbound));
+  EXPECT_EQ(old_runtime, testutil::ReadFile(ModulePath("runtime/config.json")));
+  EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
+  EXPECT_EQ("ready", Member(Envelope(Run({"service"})), "data.state"));
+}
+
+}  // namespace
+}  // namespace blackbox
