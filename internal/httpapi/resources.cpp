@@ -300,10 +300,13 @@ void Server::registerResources() {
   RegisterService(*this);
   RegisterCatalog(*this);
   RegisterPolicyGroups(*this);
+  registerModePolicyRoutes(*this);
   RegisterNodes(*this);
   RegisterMode(*this);
   registerSubscriptionRoutes(*this);
+  registerSubscriptionWriteRoutes(*this);
   registerConfigRoutes(*this);
+  registerConfigApplyRoutes(*this);
 }
 
 }  // namespace httpapi

@@ -32,10 +32,10 @@ class Server;
 // adds them after its own.
 void registerSubscriptionRoutes(Server& s);
 void registerConfigRoutes(Server& s);
-// Route families over module operations still to come; each lives in a
-// file of its own that is built once its operations exist
-// (resources_config_apply.cpp, resources_subscription_writes.cpp,
-// resources_mode_policy.cpp).
+// The writes of the policy groups and the mode
+// (resources_mode_policy.cpp), the subscription add, removal and update-all
+// (resources_subscription_writes.cpp), and the configuration apply and
+// validation (resources_config_apply.cpp).
 void registerConfigApplyRoutes(Server& s);
 void registerSubscriptionWriteRoutes(Server& s);
 void registerModePolicyRoutes(Server& s);

@@ -1,7 +1,4 @@
-// The configuration apply and validation routes. Built once the module
-// offers ApplyConfigContent: list this file in httpapi_lib and call
-// registerConfigApplyRoutes(*this) at the end of Server::registerResources,
-// and list resources_config_apply_test.cpp among the resource tests.
+// The configuration apply and validation routes.
 #include <utility>
 
 #include "internal/base/text.h"

@@ -1,9 +1,6 @@
 // The mode change and the policy-group selection and latency-test routes.
-// Built once the module offers ApplyMode, SelectPolicyGroup and
-// RequestPolicyDelay (the forms below follow their declared arguments:
-// context first, a copy of the options last): list this file in httpapi_lib
-// and call registerModePolicyRoutes(*this) at the end of
-// Server::registerResources.
+// Neither the selection nor the stop of the service takes an expensive
+// slot, so both get through while four expensive requests run.
 #include <utility>
 
 #include "internal/base/text.h"

@@ -1,9 +1,4 @@
-// The subscription add, removal and update-all routes. Built once the
-// module offers AddSubscription, RemoveSubscription and
-// UpdateAllSubscriptions: list this file in httpapi_lib and call
-// registerSubscriptionWriteRoutes(*this) at the end of
-// Server::registerResources, and list resources_subscription_writes_test.cpp
-// among the resource tests.
+// The subscription add, removal and update-all routes.
 #include <utility>
 
 #include "internal/base/text.h"
