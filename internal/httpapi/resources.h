@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -42,6 +43,12 @@ void registerModePolicyRoutes(Server& s);
 
 inline constexpr std::string_view kGroupIDMessage = "分组 ID 无效";
 inline constexpr std::string_view kNodeTagMessage = "节点标签不能为空";
+
+// The success envelope of a resource route.
+inline base::Result<contract::Result> resourceSuccess(std::string code, std::string message,
+                                                      base::json::Value data) {
+  return contract::Success(std::move(code), std::move(message), std::move(data));
+}
 
 // A group id as a path segment of the catalog: not "staging", no "..", an
 // ASCII letter or digit first, then ASCII letters, digits, "-", "." and "_".

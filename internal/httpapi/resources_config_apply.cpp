@@ -13,10 +13,6 @@ namespace {
 using base::json::Value;
 using namespace std::chrono_literals;
 
-base::Result<contract::Result> Done(std::string code, std::string message, Value data) {
-  return contract::Success(std::move(code), std::move(message), std::move(data));
-}
-
 // saveConfig and validateConfig.
 base::Result<contract::Result> applyConfigContent(Server& s, const base::Context& ctx, Request& r,
                                                   bool validate) {
@@ -33,8 +29,8 @@ base::Result<contract::Result> applyConfigContent(Server& s, const base::Context
   auto applied =
       module::ApplyConfigContent(ctx, *target, *content, validate, revision, s.options());
   if (!applied.ok()) return applied.error();
-  return Done(validate ? "config.validate" : "config.apply", "配置检查通过",
-              Value::SortedObject({{"target", *target}, {"revision", *applied}}));
+  return resourceSuccess(validate ? "config.validate" : "config.apply", "配置检查通过",
+                         Value::SortedObject({{"target", *target}, {"revision", *applied}}));
 }
 
 }  // namespace

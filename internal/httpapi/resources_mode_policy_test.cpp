@@ -31,9 +31,10 @@ class ResourceModePolicyTest : public ::testing::Test {
 
 TEST_F(ResourceModePolicyTest, ModeChange) {
   // The configuration declares the modes its rules name besides "Rule".
-  testutil::WriteFile(paths::SingBoxConfig(srv_.options().SingBoxDir),
-                      R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"auto_detect_interface":true,)"
-                      R"("rules":[{"clash_mode":"Global","outbound":"direct"}]}})");
+  testutil::WriteFile(
+      paths::SingBoxConfig(srv_.options().SingBoxDir),
+      R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"auto_detect_interface":true,)"
+      R"("rules":[{"clash_mode":"Global","outbound":"direct"}]}})");
   srv_.ExpectRefused({
       {"blank mode", "PUT", "/api/v1/mode", R"({"mode":" \t"})", 400, "usage.invalid",
        "出站模式不能为空"},
