@@ -42,10 +42,6 @@ Value List(const auto& items) {
   return Value(std::move(out));
 }
 
-base::Result<contract::Result> Done(std::string code, std::string message, Value data) {
-  return contract::Success(std::move(code), std::move(message), std::move(data));
-}
-
 struct NodeContent {
   std::string group_id;
   std::string content;
@@ -68,7 +64,7 @@ void RegisterService(Server& s) {
             if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
             auto result = module::ManageService(ctx, "status", s.options());
             if (!result.ok()) return result.error();
-            return Done("service.status", "服务状态", ToJSON(result->Status));
+            return resourceSuccess("service.status", "服务状态", ToJSON(result->Status));
           });
   for (std::string_view verb : {"start", "stop", "restart", "reload", "check"}) {
     // A stop must get through while the expensive actions fill their slots.
@@ -78,7 +74,8 @@ void RegisterService(Server& s) {
               if (base::Error e = resourceEmptyRequest(r); !e.ok()) return e;
               auto result = module::ManageService(ctx, verb, s.options());
               if (!result.ok()) return result.error();
-              return Done("service." + std::string(verb), "服务操作完成", ToJSON(*result));
+              return resourceSuccess("service." + std::string(verb), "服务操作完成",
+                                     ToJSON(*result));
             });
   }
 }
@@ -89,7 +86,7 @@ void RegisterCatalog(Server& s) {
             if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
             auto summaries = s.catalogSummaries(ctx);
             if (!summaries.ok()) return summaries.error();
-            return Done("catalog.groups", "Catalog 分组快照", List(*summaries));
+            return resourceSuccess("catalog.groups", "Catalog 分组快照", List(*summaries));
           });
 }
 
@@ -105,7 +102,7 @@ void RegisterPolicyGroups(Server& s) {
                                 ? service::ReadConfiguredPolicyGroups(ctx, s.controlOptions())
                                 : module::ReadPolicyGroups(ctx, s.options());
             if (!snapshot.ok()) return snapshot.error();
-            return Done("policy.groups", "策略组快照", ToJSON(*snapshot));
+            return resourceSuccess("policy.groups", "策略组快照", ToJSON(*snapshot));
           });
 }
 
@@ -116,7 +113,7 @@ void RegisterNodes(Server& s) {
             if (!group.ok()) return group.error();
             auto groups = service::ReadNodes(ctx, *group, s.controlOptions());
             if (!groups.ok()) return groups.error();
-            return Done("node.list", "节点列表", List(*groups));
+            return resourceSuccess("node.list", "节点列表", List(*groups));
           });
   s.route("GET /api/v1/nodes/get", 30s, false,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -127,7 +124,7 @@ void RegisterNodes(Server& s) {
             if (!doc.ok()) return doc.error();
             auto text = provider::Marshal(ctx, *doc);
             if (!text.ok()) return text.error();
-            return Done("node.loaded", "节点配置已读取", Value::Raw(std::move(*text)));
+            return resourceSuccess("node.loaded", "节点配置已读取", Value::Raw(std::move(*text)));
           });
   s.route("GET /api/v1/nodes/export", 30s, false,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -136,7 +133,7 @@ void RegisterNodes(Server& s) {
             auto link = catalog::ExportGroupNode(ctx, s.options().CatalogRoot, target->group_id,
                                                  target->node_tag);
             if (!link.ok()) return link.error();
-            return Done("node.exported", "节点分享链接已生成", ToJSON(*link));
+            return resourceSuccess("node.exported", "节点分享链接已生成", ToJSON(*link));
           });
   s.route("POST /api/v1/nodes", 120s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -149,7 +146,7 @@ void RegisterNodes(Server& s) {
             auto result = module::NodeAppendContent(ctx, body.group_id, body.content,
                                                     body.allow_insecure, s.options());
             if (!result.ok()) return result.error();
-            return Done("node.added", "节点已加入本地配置", ToJSON(*result));
+            return resourceSuccess("node.added", "节点已加入本地配置", ToJSON(*result));
           });
   s.route("PUT /api/v1/nodes", 120s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -160,7 +157,7 @@ void RegisterNodes(Server& s) {
             auto result = module::NodeEditContent(ctx, body.group_id + "/" + body.node_tag,
                                                   body.content, body.allow_insecure, s.options());
             if (!result.ok()) return result.error();
-            return Done("node.edited", "节点已更新", ToJSON(*result));
+            return resourceSuccess("node.edited", "节点已更新", ToJSON(*result));
           });
   s.route("DELETE /api/v1/nodes", 120s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -170,7 +167,7 @@ void RegisterNodes(Server& s) {
             auto result =
                 module::NodeRemove(ctx, target->group_id + "/" + target->node_tag, s.options());
             if (!result.ok()) return result.error();
-            return Done("node.removed", "节点已删除", ToJSON(*result));
+            return resourceSuccess("node.removed", "节点已删除", ToJSON(*result));
           });
   s.route("POST /api/v1/nodes/import", 120s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -183,7 +180,7 @@ void RegisterNodes(Server& s) {
             if (Blank(content)) return invalid("导入内容不能为空");
             auto result = module::NodeImportContent(ctx, content, allow_insecure, s.options());
             if (!result.ok()) return result.error();
-            return Done("node.imported", "文件节点已加入本地配置", ToJSON(*result));
+            return resourceSuccess("node.imported", "文件节点已加入本地配置", ToJSON(*result));
           });
 }
 
@@ -193,7 +190,7 @@ void RegisterMode(Server& s) {
             if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
             auto state = module::ReadMode(ctx, s.options());
             if (!state.ok()) return state.error();
-            return Done("mode.current", "当前出站模式", ToJSON(*state));
+            return resourceSuccess("mode.current", "当前出站模式", ToJSON(*state));
           });
 }
 
@@ -300,10 +297,13 @@ void Server::registerResources() {
   RegisterService(*this);
   RegisterCatalog(*this);
   RegisterPolicyGroups(*this);
+  registerModePolicyRoutes(*this);
   RegisterNodes(*this);
   RegisterMode(*this);
   registerSubscriptionRoutes(*this);
+  registerSubscriptionWriteRoutes(*this);
   registerConfigRoutes(*this);
+  registerConfigApplyRoutes(*this);
 }
 
 }  // namespace httpapi

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -32,16 +33,22 @@ class Server;
 // adds them after its own.
 void registerSubscriptionRoutes(Server& s);
 void registerConfigRoutes(Server& s);
-// Route families over module operations still to come; each lives in a
-// file of its own that is built once its operations exist
-// (resources_config_apply.cpp, resources_subscription_writes.cpp,
-// resources_mode_policy.cpp).
+// The writes of the policy groups and the mode
+// (resources_mode_policy.cpp), the subscription add, removal and update-all
+// (resources_subscription_writes.cpp), and the configuration apply and
+// validation (resources_config_apply.cpp).
 void registerConfigApplyRoutes(Server& s);
 void registerSubscriptionWriteRoutes(Server& s);
 void registerModePolicyRoutes(Server& s);
 
 inline constexpr std::string_view kGroupIDMessage = "分组 ID 无效";
 inline constexpr std::string_view kNodeTagMessage = "节点标签不能为空";
+
+// The success envelope of a resource route.
+inline base::Result<contract::Result> resourceSuccess(std::string code, std::string message,
+                                                      base::json::Value data) {
+  return contract::Success(std::move(code), std::move(message), std::move(data));
+}
 
 // A group id as a path segment of the catalog: not "staging", no "..", an
 // ASCII letter or digit first, then ASCII letters, digits, "-", "." and "_".

@@ -18,10 +18,6 @@ namespace {
 using base::json::Value;
 using namespace std::chrono_literals;
 
-base::Result<contract::Result> Done(std::string code, std::string message, Value data) {
-  return contract::Success(std::move(code), std::move(message), std::move(data));
-}
-
 // "service" when the key is absent, else exactly "service" or "core".
 base::Result<std::string> LogKind(const base::url::Values& q) {
   if (!q.contains("kind")) return std::string(module::kServiceLogKind);
@@ -58,7 +54,7 @@ void registerConfigRoutes(Server& s) {
             if (!docs.ok()) return docs.error();
             Value::Array list;
             for (const module::ConfigDocument& d : *docs) list.push_back(ToJSON(d));
-            return Done("config.list", "sing-box 配置列表", Value(std::move(list)));
+            return resourceSuccess("config.list", "sing-box 配置列表", Value(std::move(list)));
           });
   s.route("GET /api/v1/config", 30s, false,
           [&s](const base::Context&, Request& r) -> base::Result<contract::Result> {
@@ -67,7 +63,8 @@ void registerConfigRoutes(Server& s) {
             auto doc = module::ReadConfig(*target, s.options());
             if (!doc.ok()) return doc.error();
             std::map<std::string, Value> members(doc->begin(), doc->end());
-            return Done("config.read", "配置内容", Value::SortedObject(std::move(members)));
+            return resourceSuccess("config.read", "配置内容",
+                                   Value::SortedObject(std::move(members)));
           });
   s.route("GET /api/v1/network/wifi-list", 30s, false,
           [](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -75,15 +72,15 @@ void registerConfigRoutes(Server& s) {
             auto ssids = worker::SavedWiFiNetworks(ctx);
             if (!ssids.ok()) return ssids.error();
             Value::Array list(ssids->begin(), ssids->end());
-            return Done("network.wifi_list", "已保存 Wi-Fi",
-                        Value::SortedObject({{"ssids", Value(std::move(list))}}));
+            return resourceSuccess("network.wifi_list", "已保存 Wi-Fi",
+                                   Value::SortedObject({{"ssids", Value(std::move(list))}}));
           });
   s.route("GET /api/v1/app-policy", 30s, false,
           [&s](const base::Context&, Request& r) -> base::Result<contract::Result> {
             if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
             auto policy = module::LoadAppPolicy(s.options().InboundConfig);
             if (!policy.ok()) return policy.error();
-            return Done("app.list", "分应用代理配置", ToJSON(*policy));
+            return resourceSuccess("app.list", "分应用代理配置", ToJSON(*policy));
           });
   s.route("POST /api/v1/diagnostics/ebpf", 120s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -100,7 +97,7 @@ void registerConfigRoutes(Server& s) {
             }
             auto probe = module::ProbeEBPF(ctx, mode, raw, s.options());
             if (!probe.ok()) return probe.error();
-            return Done("ebpf.status", "eBPF 能力检查完成", std::move(*probe));
+            return resourceSuccess("ebpf.status", "eBPF 能力检查完成", std::move(*probe));
           });
   s.route("GET /api/v1/logs", 30s, false,
           [&s](const base::Context&, Request& r) -> base::Result<contract::Result> {
@@ -112,7 +109,7 @@ void registerConfigRoutes(Server& s) {
             if (!lines.ok()) return lines.error();
             auto snapshot = module::ReadLog(*kind, *lines, s.options());
             if (!snapshot.ok()) return snapshot.error();
-            return Done("logs.show", "日志内容", ToJSON(*snapshot));
+            return resourceSuccess("logs.show", "日志内容", ToJSON(*snapshot));
           });
   s.route("DELETE /api/v1/logs", 30s, false,
           [&s](const base::Context&, Request& r) -> base::Result<contract::Result> {
@@ -122,7 +119,8 @@ void registerConfigRoutes(Server& s) {
             auto kind = LogKind(*q);
             if (!kind.ok()) return kind.error();
             if (base::Error e = module::ClearLog(*kind, s.options()); !e.ok()) return e;
-            return Done("logs.cleared", "日志已清空", Value::SortedObject({{"kind", *kind}}));
+            return resourceSuccess("logs.cleared", "日志已清空",
+                                   Value::SortedObject({{"kind", *kind}}));
           });
 }
 

@@ -1,6 +1,4 @@
-// The configuration apply and validation routes. Built once the module
-// offers ApplyConfigContent: list this file in httpapi_lib and call
-// registerConfigApplyRoutes(*this) at the end of Server::registerResources.
+// The configuration apply and validation routes.
 #include <utility>
 
 #include "internal/base/text.h"
@@ -14,10 +12,6 @@ namespace {
 
 using base::json::Value;
 using namespace std::chrono_literals;
-
-base::Result<contract::Result> Done(std::string code, std::string message, Value data) {
-  return contract::Success(std::move(code), std::move(message), std::move(data));
-}
 
 // saveConfig and validateConfig.
 base::Result<contract::Result> applyConfigContent(Server& s, const base::Context& ctx, Request& r,
@@ -35,8 +29,8 @@ base::Result<contract::Result> applyConfigContent(Server& s, const base::Context
   auto applied =
       module::ApplyConfigContent(ctx, *target, *content, validate, revision, s.options());
   if (!applied.ok()) return applied.error();
-  return Done(validate ? "config.validate" : "config.apply", "配置检查通过",
-              Value::SortedObject({{"target", *target}, {"revision", *applied}}));
+  return resourceSuccess(validate ? "config.validate" : "config.apply", "配置检查通过",
+                         Value::SortedObject({{"target", *target}, {"revision", *applied}}));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The mode change and the policy-group selection and latency-test routes.
-// Built once the module offers ApplyMode, SelectPolicyGroup and
-// RequestPolicyDelay (the forms below follow their declared arguments:
-// context first, a copy of the options last): list this file in httpapi_lib
-// and call registerModePolicyRoutes(*this) at the end of
-// Server::registerResources.
+// The selection takes no expensive slot, so it gets through while four
+// expensive requests run.
 #include <utility>
 
 #include "internal/base/text.h"
@@ -16,16 +13,9 @@
 #include "internal/service/policy.h"
 
 namespace httpapi {
-namespace {
 
 using base::json::Value;
 using namespace std::chrono_literals;
-
-base::Result<contract::Result> Done(std::string code, std::string message, Value data) {
-  return contract::Success(std::move(code), std::move(message), std::move(data));
-}
-
-}  // namespace
 
 void registerModePolicyRoutes(Server& s) {
   s.route("POST /api/v1/policy-groups/select", 120s, false,
@@ -43,7 +33,7 @@ void registerModePolicyRoutes(Server& s) {
             }
             auto snapshot = module::SelectPolicyGroup(ctx, *started, group, member, s.options());
             if (!snapshot.ok()) return snapshot.error();
-            return Done("policy.selected", "策略组选择已确认", ToJSON(*snapshot));
+            return resourceSuccess("policy.selected", "策略组选择已确认", ToJSON(*snapshot));
           });
   s.route("POST /api/v1/policy-groups/delay", 120s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -57,9 +47,10 @@ void registerModePolicyRoutes(Server& s) {
                 !e.ok()) {
               return e;
             }
-            return Done("policy.delay_requested", "核心已接受策略组测速请求",
-                        Value(Value::Object{{"core_started_at_millis", target.CoreStartedAtMillis},
-                                            {"group_tag", target.GroupTag}}));
+            return resourceSuccess(
+                "policy.delay_requested", "核心已接受策略组测速请求",
+                Value(Value::Object{{"core_started_at_millis", target.CoreStartedAtMillis},
+                                    {"group_tag", target.GroupTag}}));
           });
   s.route("PUT /api/v1/mode", 120s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -72,7 +63,7 @@ void registerModePolicyRoutes(Server& s) {
             if (base::TrimSpace(mode).empty()) return invalid("出站模式不能为空");
             auto state = module::ApplyMode(ctx, mode, s.options());
             if (!state.ok()) return state.error();
-            return Done("mode.changed", "默认出站模式已保存", ToJSON(*state));
+            return resourceSuccess("mode.changed", "默认出站模式已保存", ToJSON(*state));
           });
 }
 

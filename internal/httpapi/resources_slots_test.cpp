@@ -21,7 +21,7 @@ std::string GroupID(int i) { return "5d1e0c3a-2b4f-4a6e-8c9d-0e1f2a3b4c5" + std:
 
 // Four subscription updates hang on an origin that never answers, holding
 // every expensive slot; the routes that take none still get through.
-TEST(ResourceSlotsTest, StopAndCancelPassFourExpensiveRequests) {
+TEST(ResourceSlotsTest, StopSelectionAndCancelPassFourExpensiveRequests) {
   ResourceServer srv;
   std::unique_ptr<TestServer> origin = std::make_unique<TestServer>(
       [](const SeenRequest&) { return Reply{.status = 200, .stall_before_headers = true}; });
@@ -49,6 +49,8 @@ TEST(ResourceSlotsTest, StopAndCancelPassFourExpensiveRequests) {
            {"POST", "/api/v1/nodes", R"({"content":"x"})"},
            {"POST", "/api/v1/service/start", ""},
            {"POST", "/api/v1/diagnostics/ebpf", ""},
+           {"PUT", "/api/v1/mode", R"({"mode":"Rule"})"},
+           {"POST", "/api/v1/subscriptions/update-all", ""},
        }) {
     SCOPED_TRACE(target);
     Answer busy = srv.Call(method, target, body);
@@ -62,6 +64,12 @@ TEST(ResourceSlotsTest, StopAndCancelPassFourExpensiveRequests) {
   Answer stopped = srv.Call("POST", "/api/v1/service/stop");
   EXPECT_EQ(200, stopped.status) << stopped.body;
   EXPECT_EQ("service.stop", stopped.code);
+
+  Answer selected =
+      srv.Call("POST", "/api/v1/policy-groups/select",
+               R"({"core_started_at_millis":0,"group_tag":"proxy","member_tag":"direct-b"})");
+  EXPECT_EQ(200, selected.status) << selected.body;
+  EXPECT_EQ("policy.selected", selected.code);
 
   // The cancel reaches the first update, which ends as cancelled.
   Answer cancel = srv.Call("POST", "/api/v1/subscriptions/" + GroupID(0) + "/cancel");

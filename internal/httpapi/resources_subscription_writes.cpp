@@ -1,8 +1,4 @@
-// The subscription add, removal and update-all routes. Built once the
-// module offers AddSubscription, RemoveSubscription and
-// UpdateAllSubscriptions: list this file in httpapi_lib and call
-// registerSubscriptionWriteRoutes(*this) at the end of
-// Server::registerResources.
+// The subscription add, removal and update-all routes.
 #include <utility>
 
 #include "internal/base/text.h"
@@ -13,16 +9,9 @@
 #include "internal/worker/scheduler.h"
 
 namespace httpapi {
-namespace {
 
 using base::json::Value;
 using namespace std::chrono_literals;
-
-base::Result<contract::Result> Done(std::string code, std::string message, Value data) {
-  return contract::Success(std::move(code), std::move(message), std::move(data));
-}
-
-}  // namespace
 
 void registerSubscriptionWriteRoutes(Server& s) {
   s.route("POST /api/v1/subscriptions", 600s, true,
@@ -53,25 +42,26 @@ void registerSubscriptionWriteRoutes(Server& s) {
             subscription::Outcome out = module::AddSubscription(budget, req);
             cancel();
             if (!out.error.ok()) return out.error;
-            return Done("subscription.added", "订阅已添加", ToJSON(out.result));
+            return resourceSuccess("subscription.added", "订阅已添加", ToJSON(out.result));
           });
-  s.route(
-      "DELETE /api/v1/subscriptions/{id}", 120s, true,
-      [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
-        if (base::Error e = resourceEmptyBody(r); !e.ok()) return e;
-        if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
-        auto meta = s.subscriptionMetadata(ctx, r);
-        if (!meta.ok()) return meta.error();
-        if (base::Error e = module::RemoveSubscription(ctx, meta->id, s.options()); !e.ok())
-          return e;
-        return Done("subscription.removed", "订阅已删除", Value::SortedObject({{"id", meta->id}}));
-      });
+  s.route("DELETE /api/v1/subscriptions/{id}", 120s, true,
+          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+            if (base::Error e = resourceEmptyBody(r); !e.ok()) return e;
+            if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
+            auto meta = s.subscriptionMetadata(ctx, r);
+            if (!meta.ok()) return meta.error();
+            if (base::Error e = module::RemoveSubscription(ctx, meta->id, s.options()); !e.ok())
+              return e;
+            return resourceSuccess("subscription.removed", "订阅已删除",
+                                   Value::SortedObject({{"id", meta->id}}));
+          });
   s.route("POST /api/v1/subscriptions/update-all", 600s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
             if (base::Error e = resourceEmptyRequest(r); !e.ok()) return e;
             module::UpdateAllOutcome out = module::UpdateAllSubscriptions(ctx, s.options());
             if (!out.error.ok()) return out.error;
-            return Done("subscription.updated_all", "全部订阅更新完成", ToJSON(out.summary));
+            return resourceSuccess("subscription.updated_all", "全部订阅更新完成",
+                                   ToJSON(out.summary));
           });
 }
 

@@ -23,10 +23,6 @@ namespace {
 using base::json::Value;
 using namespace std::chrono_literals;
 
-base::Result<contract::Result> Done(std::string code, std::string message, Value data) {
-  return contract::Success(std::move(code), std::move(message), std::move(data));
-}
-
 Value IDObject(const std::string& id) { return Value::SortedObject({{"id", id}}); }
 
 }  // namespace
@@ -39,7 +35,7 @@ void registerSubscriptionRoutes(Server& s) {
             if (!summaries.ok()) return summaries.error();
             Value::Array list;
             for (const catalog::GroupSummary& g : *summaries) list.push_back(ToJSON(g));
-            return Done("subscription.list", "订阅列表", Value(std::move(list)));
+            return resourceSuccess("subscription.list", "订阅列表", Value(std::move(list)));
           });
   s.route("GET /api/v1/subscriptions/{id}", 30s, false,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -53,7 +49,8 @@ void registerSubscriptionRoutes(Server& s) {
                 if (!meta.ok()) return meta.error();
                 auto text = catalog::MarshalMetadata(*meta);
                 if (!text.ok()) return text.error();
-                return Done("subscription.show", "订阅详情", Value::Raw(std::move(*text)));
+                return resourceSuccess("subscription.show", "订阅详情",
+                                       Value::Raw(std::move(*text)));
               }
             }
             std::string id = r.PathValue("id");
@@ -69,7 +66,7 @@ void registerSubscriptionRoutes(Server& s) {
                                          .Message = "订阅不存在",
                                          .Data = std::nullopt});
             }
-            return Done("subscription.show", "订阅详情", ToJSON(snapshots->front()));
+            return resourceSuccess("subscription.show", "订阅详情", ToJSON(snapshots->front()));
           });
   s.route("PUT /api/v1/subscriptions/{id}", 600s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -96,7 +93,7 @@ void registerSubscriptionRoutes(Server& s) {
                 subscriptionOperations().edit(budget, meta->id, s.options(), std::move(edit));
             cancel();
             if (!out.error.ok()) return out.error;
-            return Done("subscription.edited", "订阅设置已更新", ToJSON(out.result));
+            return resourceSuccess("subscription.edited", "订阅设置已更新", ToJSON(out.result));
           });
   s.route("POST /api/v1/subscriptions/{id}/update", 600s, true,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -108,7 +105,7 @@ void registerSubscriptionRoutes(Server& s) {
                 subscriptionOperations().update(budget, meta->id, s.options());
             cancel();
             if (!out.error.ok()) return out.error;
-            return Done("subscription.updated", "订阅更新完成", ToJSON(out.result));
+            return resourceSuccess("subscription.updated", "订阅更新完成", ToJSON(out.result));
           });
   s.route("GET /api/v1/subscriptions/{id}/history", 30s, false,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -119,7 +116,8 @@ void registerSubscriptionRoutes(Server& s) {
                 subscription::LoadHistory(catalog::GroupDir(s.options().CatalogRoot, meta->id) +
                                           "/" + std::string(catalog::kHistoryFile));
             if (!records.ok()) return records.error();
-            return Done("subscription.history", "订阅更新历史", Value(std::move(*records)));
+            return resourceSuccess("subscription.history", "订阅更新历史",
+                                   Value(std::move(*records)));
           });
   s.route("GET /api/v1/subscriptions/{id}/progress", 30s, false,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -130,20 +128,21 @@ void registerSubscriptionRoutes(Server& s) {
                                                      s.options().ProgressDir);
             if (!summary.ok()) return summary.error();
             if (!summary->error.ok()) return summary->error;
-            return Done(
+            return resourceSuccess(
                 "subscription.progress", "订阅更新进度",
                 Value::SortedObject({{"id", meta->id}, {"progress", summary->summary.progress}}));
           });
-  s.route("POST /api/v1/subscriptions/{id}/cancel", 30s, false,
-          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
-            if (base::Error e = resourceEmptyRequest(r); !e.ok()) return e;
-            auto meta = s.subscriptionMetadata(ctx, r);
-            if (!meta.ok()) return meta.error();
-            auto asked = subscription::RequestCancel(s.options().CatalogRoot, meta->id,
-                                                     s.options().ProgressDir);
-            if (!asked.ok()) return asked.error();
-            return Done("subscription.cancelled", "已请求取消订阅更新", IDObject(meta->id));
-          });
+  s.route(
+      "POST /api/v1/subscriptions/{id}/cancel", 30s, false,
+      [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+        if (base::Error e = resourceEmptyRequest(r); !e.ok()) return e;
+        auto meta = s.subscriptionMetadata(ctx, r);
+        if (!meta.ok()) return meta.error();
+        auto asked =
+            subscription::RequestCancel(s.options().CatalogRoot, meta->id, s.options().ProgressDir);
+        if (!asked.ok()) return asked.error();
+        return resourceSuccess("subscription.cancelled", "已请求取消订阅更新", IDObject(meta->id));
+      });
 }
 
 SubscriptionOperations SubscriptionOperations::Defaults() {

@@ -74,10 +74,11 @@ class ResourceServer {
     std::filesystem::create_directories(o.CatalogRoot);
   }
 
-  // A core configuration with a selector over one direct outbound.
+  // A core configuration with a selector over two direct outbounds.
   static constexpr char kCoreConfig[] =
-      R"({"outbounds":[{"type":"selector","tag":"proxy","outbounds":["direct"],"default":"direct"},)"
-      R"({"type":"direct","tag":"direct"}],"route":{"auto_detect_interface":true}})";
+      R"({"outbounds":[{"type":"selector","tag":"proxy","outbounds":["direct","direct-b"],"default":"direct"},)"
+      R"({"type":"direct","tag":"direct"},{"type":"direct","tag":"direct-b"}],)"
+      R"("route":{"auto_detect_interface":true}})";
 
   ServedServer& served() { return *srv_; }
   const module::Options& options() { return srv_->server().options(); }
