@@ -7,7 +7,6 @@
 #include "internal/base/json.h"
 #include "internal/contract/contract.h"
 #include "internal/httpapi/server.h"
-#include "internal/module/control_options.h"
 #include "internal/service/options.h"
 #include "internal/service/policy.h"
 #include "internal/telemetry/state.h"
@@ -173,7 +172,7 @@ bool coreFeed::sync() {
   if (*state != saved_ || !hub_.native() || (identity_ != 0 && candidate != identity_))
     reset(*state);
   if (candidate != identity_) {
-    service::ControlOptions control = service::Normalize(module::networkControlOptions(options));
+    service::ControlOptions control = service::Normalize(server_.controlOptions());
     auto client = serviceapi::Client::New(control.ServiceAddress, control.ServiceSecret);
     if (!client.ok()) return changed;
     auto [ctx, cancel] = base::WithTimeout(hub_.context(), kReadyBudget);
@@ -266,7 +265,7 @@ void coreFeed::emitFailure(unsigned topic, const std::string& name, const base::
 void coreFeed::refresh(unsigned topics) {
   const uint64_t epoch = hub_.epoch.load();
   const module::Options& options = server_.options();
-  service::ControlOptions control = module::networkControlOptions(options);
+  service::ControlOptions control = server_.controlOptions();
   if (topics & kTopicStatus) {
     auto [ctx, cancel] = base::WithTimeout(hub_.context(), kRefreshBudget);
     // Judged by the recorded pid alone: a refresh never scans the process
