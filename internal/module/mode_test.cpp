@@ -14,7 +14,6 @@
 #include "internal/inbound/testdoc.h"
 #include "internal/module/lifecycle.h"
 #include "internal/module/lifecycle_lock.h"
-#include "internal/module/prepare.h"
 #include "internal/module/service_operations.h"
 #include "internal/service/errors.h"
 #include "testing/fakecore/fakecore.h"
@@ -95,7 +94,6 @@ class ApplyModeTest : public ::testing::Test {
     opts.RuntimeDir = dir.Join("module/runtime");
     opts.LogDir = dir.Join("module/logs");
     opts.StateFile = dir.Join("dev/service.json");
-    opts.CatalogRoot = dir.Join("module/catalog");
     opts.ServiceAddress = "127.0.0.1:9090";
     opts.ServiceSecret = "s3cret";
     testutil::WriteFile(opts.ModuleConfig, "{}");
@@ -217,13 +215,7 @@ class LiveModeTest : public ApplyModeTest {
     testutil::WriteFile(opts.InboundConfig, doc.Text());
     testutil::WriteFile(opts.RuntimeDir + "/config.json", R"({"inbounds":[)" + inbound::testdoc::kTUN + "]}");
     EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","api":)" + api + "}").ok());
-    // A started service runs the prepared copy of the configuration, which
-    // the network step compares with what the settings want.
-    std::filesystem::create_directories(opts.CatalogRoot);
-    auto prepared = Prepare(base::Context::Background(), opts);
-    EXPECT_TRUE(prepared.ok()) << prepared.error().ToString();
-    if (!prepared.ok()) return false;
-    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, prepared->ConfigPath, dir.Join("core.log"));
+    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, ConfigPath(), dir.Join("core.log"));
     return core->error().ok() && core->WaitListening();
   }
   size_t Calls(std::string_view procedure) const {
