@@ -1,16 +1,15 @@
 #include "internal/catalog/query.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/base/uuid.h"
 #include "internal/catalog/layout.h"
 #include "internal/catalog/lock.h"
 #include "internal/corefmt/record.h"
@@ -87,26 +86,6 @@ base::Result<provider::Document> loadGroupProvider(const base::Context& ctx,
   if (base::TrimSpace(root).empty() || !isValidGroupID(id))
     return Error::New("Catalog 分组参数无效");
   return provider::LoadAllowEmpty(ctx, JoinPath(GroupDir(root, id), kProviderFile));
-}
-
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The generator of the C++ library is the fallback; the id needs to be
-    // unlikely to collide, not secret.
-    std::random_device rd;
-    for (unsigned char& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xf]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -349,7 +328,7 @@ base::Result<std::string> NewSubscriptionGroupID(const base::Context& ctx,
   base::Result<HeldLocks> lock = acquireCatalogRootAndRecover(ctx, root);
   if (!lock.ok()) return lock.error();
   for (int i = 0; i < 16; ++i) {
-    std::string id = NewUUID();
+    std::string id = base::NewUUID();
     const std::string path = JoinPath(root, id);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) continue;

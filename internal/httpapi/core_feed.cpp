@@ -9,7 +9,7 @@
 #include "internal/httpapi/server.h"
 #include "internal/service/options.h"
 #include "internal/service/policy.h"
-#include "internal/telemetry/state.h"
+#include "internal/base/uuid.h"
 
 namespace httpapi {
 namespace {
@@ -34,7 +34,7 @@ bool eventProcessMatches(const std::string& path, int64_t pid, const service::Pr
 }
 
 coreFeed::coreFeed(eventHub& hub, const Server& server)
-    : hub_(hub), server_(server), saved_(zeroState()), revision_(telemetry::newUUID()) {
+    : hub_(hub), server_(server), saved_(zeroState()), revision_(base::NewUUID()) {
   queue_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -48,7 +48,7 @@ void coreFeed::close() {
   clearGroupWindow();
 }
 
-void coreFeed::invalidateConfiguredGroups() { revision_ = telemetry::newUUID(); }
+void coreFeed::invalidateConfiguredGroups() { revision_ = base::NewUUID(); }
 
 void coreFeed::stopStream() {
   if (!stream_.joinable()) return;

@@ -1,7 +1,6 @@
 #include "internal/telemetry/state.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/uuid.h"
 #include "internal/processlock/processlock.h"
 #include "internal/provider/write.h"
 
@@ -210,26 +210,6 @@ base::Error modify(const StateFiles& files, const Change& change) {
   return base::Error::Join({err, released});
 }
 
-std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system's source failed; the id only has to be unique, and the
-    // kernel's generator serves as well.
-    for (unsigned char& c : b) c = 0;
-    (void)!::getentropy(b, sizeof b);
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
-
 bool dropExpired(state& s, const Time& now) {
   const Time oldest = now.Add(-kMaxEventAge);
   size_t before = s.pending.size();
@@ -242,7 +222,7 @@ bool append(state& s, std::string_view name, const Time& now, properties props, 
   props.module_version = version;
   props.module_version_code = version_code;
   props.geoip_disable = true;
-  event e{newUUID(), std::string(name), Time{now.unix_seconds, now.nanos, 0}, std::move(props)};
+  event e{base::NewUUID(), std::string(name), Time{now.unix_seconds, now.nanos, 0}, std::move(props)};
   dropExpired(s, now);
   while (s.pending.size() >= kMaxPending) {
     auto victim = std::find_if(s.pending.begin(), s.pending.end(),

@@ -110,7 +110,5 @@ bool append(state& s, std::string_view name, const Time& now, properties props, 
 // Removes the events more than seven days older than `now`; whether any went.
 bool dropExpired(state& s, const Time& now);
 
-// A random version-4 UUID in lower-case hex, 8-4-4-4-12.
-std::string newUUID();
 
 }  // namespace telemetry
