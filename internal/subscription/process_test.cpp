@@ -228,7 +228,9 @@ TEST_F(ProcessTest, WritersRunTogether) {
       auto r = RequestCancel(cat_.root, fixture::kGroup, progress_);
       if (!r.ok()) return;
       asked += *r ? 1 : 0;
-      (void)asked;
+      // Two updates cancelled is enough to interleave; cancelling every
+      // one would leave no commit to check the others against.
+      if (asked >= 2) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     report("cancel", 0, 0);
