@@ -3,6 +3,9 @@
 #include "internal/httpapi/resources.h"
 #include "internal/httpapi/resources_test.h"
 #include "internal/httpapi/result.h"
+#include "testing/fakecore/fakecore.h"
+#include "testing/fakecore/running.h"
+#include "testing/testutil/namespaces.h"
 
 namespace httpapi {
 namespace {
@@ -127,6 +130,31 @@ TEST_F(ResourceModePolicyTest, LatencyTestNeedsALiveCore) {
                            R"({"core_started_at_millis":1700000000000,"group_tag":"proxy"})");
   EXPECT_EQ(409, stale.status) << stale.body;
   EXPECT_EQ("policy.core_changed", stale.code);
+}
+
+TEST(ResourceLivePolicyTest, LatencyTestOfTheRunningCore) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  ResourceServer srv_;
+  const module::Options& o = srv_.options();
+  ASSERT_TRUE(fakecore::Install(o.SingBoxPath).ok());
+  ASSERT_TRUE(fakecore::WriteScenario(o.SingBoxPath, R"({"secret":"s3cret"})").ok());
+  Answer started = srv_.Call("POST", "/api/v1/service/start");
+  ASSERT_EQ(200, started.status) << started.body;
+  const std::string millis =
+      started.data->Find("status")->Find("core_started_at_millis")->number_text();
+
+  Answer delay = srv_.Call("POST", "/api/v1/policy-groups/delay",
+                           R"({"core_started_at_millis":)" + millis + R"(,"group_tag":"proxy"})");
+  EXPECT_EQ(200, delay.status) << delay.body;
+  EXPECT_EQ("policy.delay_requested", delay.code) << delay.body;
+  EXPECT_EQ(millis, delay.data->Find("core_started_at_millis")->number_text());
+  bool asked = false;
+  for (const std::string& line : fakecore::RecordEvents(o.SingBoxPath, "request")) {
+    asked = asked || line.find("\"procedure\":\"URLTest\"") != std::string::npos;
+  }
+  EXPECT_TRUE(asked) << "the core was asked for the group's delays";
+  EXPECT_EQ(200, srv_.Call("POST", "/api/v1/service/stop").status);
 }
 
 }  // namespace
