@@ -16,10 +16,14 @@ namespace module {
 
 namespace {
 
-// The outcome as the life cycle reads it: a failure, or the evaluation.
+// The outcome as the table's callers read it: the evaluation, or the failure
+// carrying the evaluation it had reached (found with As<NetworkEvaluation>),
+// so that no caller has to evaluate the network again to report it.
 base::Result<NetworkEvaluation> asResult(NetworkOutcome out) {
-  if (!out.error.ok()) return out.error;
-  return std::move(out.evaluation);
+  if (out.error.ok()) return std::move(out.evaluation);
+  if (out.evaluation.DesiredMode.empty()) return out.error;
+  std::string text = out.error.ToString();
+  return base::Error::WithRecord(std::move(out.evaluation), "", std::move(text), std::move(out.error));
 }
 
 ServiceOperations::StoppedApply markStopped(const Options& opts) {

@@ -12,7 +12,7 @@
 
 #include "internal/base/json.h"
 #include "internal/fetch/testserver.h"
-#include "testing/cli/blackbox.h"
+#include "testing/cli/api_module.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"
 #include "testing/testutil/namespaces.h"
@@ -39,13 +39,8 @@ struct Answer {
   const Value* Data() const { return envelope.is_object() ? envelope.Find("data") : nullptr; }
 };
 
-class ApiRoutesCliTest : public CliTest {
+class ApiRoutesCliTest : public ApiModuleTest {
  protected:
-  void TearDown() override {
-    (void)Run({"service", "stop"});
-    (void)Run({"__internal", "worker", "stop"});
-  }
-
   Answer Curl(const std::string& method, const std::string& path,
               const std::string& body = "") const {
     std::vector<std::string> argv{"/usr/bin/curl",
@@ -70,8 +65,6 @@ class ApiRoutesCliTest : public CliTest {
     if (auto v = base::json::Parse(a.body); v.ok()) a.envelope = *v;
     return a;
   }
-
-  std::string address_, secret_, ca_;
 };
 
 std::string StateOf(const Answer& a) {
@@ -90,35 +83,7 @@ TEST_F(ApiRoutesCliTest, CurlDrivesTheServiceNodesSubscriptionsAndLogs) {
         .body =
             R"({"outbounds":[{"type":"socks","tag":"s0","server":"192.0.2.1","server_port":1080}]})"};
   });
-  WriteModuleFile("config/module.json", "{}");
-  WriteModuleFile(
-      "config/inbound/inbound.json",
-      R"({"backend":"tun","root_policy":"default",)"
-      R"("app":{"enabled":false,"mode":"blacklist","proxy_apps":[],"bypass_apps":[]},)"
-      R"("ebpf":{"type":"ebpf","tag":"travolen-in"},)"
-      R"("tun":{"type":"tun","tag":"travolen-in","auto_route":true,"auto_redirect":true,)"
-      R"("address":["172.19.0.1/30"]}})");
-  WriteModuleFile("config/singbox/config.json",
-                  R"({"outbounds":[{"type":"direct","tag":"direct"},)"
-                  R"({"type":"selector","tag":"proxy","outbounds":["direct"]}],)"
-                  R"("route":{"auto_detect_interface":true}})");
-  std::filesystem::create_directories(ModulePath("data/catalog"));
-  const std::string core = ModulePath("bin/sing-box");
-  ASSERT_TRUE(fakecore::Install(core).ok());
-  ASSERT_TRUE(fakecore::WriteScenario(core, "{}").ok());
-  InstallReleaseProgram(kTravolenctl, ModulePath("bin/travolenctl"));
-
-  ASSERT_EQ(0, Run({"api", "init"}).status);
-  auto started = Run({"api", "start"});
-  ASSERT_EQ(0, started.status) << started.out << started.err;
-  auto access = base::json::Parse(Run({"api", "access"}).out);
-  ASSERT_TRUE(access.ok());
-  address_ = access->Find("data")->Find("address")->as_string();
-  secret_ = access->Find("data")->Find("secret")->as_string();
-  auto settings = base::json::Parse(testutil::ReadFile(ModulePath("config/api.json")));
-  ASSERT_TRUE(settings.ok());
-  ca_ = dir_.Join("api-ca.pem");
-  testutil::WriteFile(ca_, settings->Find("certificate")->as_string());
+  ASSERT_TRUE(StartApiOnStandInCore());
 
   Answer start = Curl("POST", "/api/v1/service/start");
   ASSERT_EQ("200", start.status) << start.body;

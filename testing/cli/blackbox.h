@@ -15,9 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "internal/inbound/testdoc.h"
 #include "testing/testutil/testutil.h"
 
 namespace blackbox {
+
+// The inbound settings of a scratch module whose service runs the TUN
+// backend.
+inline std::string TunInboundSettings() {
+  inbound::testdoc::Doc doc;
+  doc.backend = R"("tun")";
+  return doc.Text();
+}
 
 using Spawned = testutil::RunResult;
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "testing/cli/blackbox.h"
+#include "testing/cli/api_module.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"
 #include "testing/testutil/namespaces.h"
@@ -91,12 +91,8 @@ class Curl {
   int fd_ = -1;
 };
 
-class EventsCliTest : public CliTest {
+class EventsCliTest : public ApiModuleTest {
  protected:
-  void TearDown() override {
-    (void)Run({"service", "stop"});
-    (void)Run({"__internal", "worker", "stop"});
-  }
   base::json::Value Data(const testutil::RunResult& r, const std::string& code) {
     EXPECT_EQ(0, r.status) << r.out << r.err;
     auto v = base::json::Parse(r.out);
@@ -114,36 +110,9 @@ class EventsCliTest : public CliTest {
 TEST_F(EventsCliTest, StreamFollowsServiceAndNodeCommands) {
   if (!testutil::InPrivateNetwork()) return;
   ASSERT_EQ("", fakecore::IsolateControlGroups());
-  WriteModuleFile("config/module.json", "{}");
-  WriteModuleFile(
-      "config/inbound/inbound.json",
-      R"({"backend":"tun","root_policy":"default",)"
-      R"("app":{"enabled":false,"mode":"blacklist","proxy_apps":[],"bypass_apps":[]},)"
-      R"("ebpf":{"type":"ebpf","tag":"travolen-in"},)"
-      R"("tun":{"type":"tun","tag":"travolen-in","auto_route":true,"auto_redirect":true,)"
-      R"("address":["172.19.0.1/30"]}})");
-  WriteModuleFile("config/singbox/config.json",
-                  R"({"outbounds":[{"type":"direct","tag":"direct"},)"
-                  R"({"type":"selector","tag":"proxy","outbounds":["direct"]}],)"
-                  R"("route":{"auto_detect_interface":true}})");
-  std::filesystem::create_directories(ModulePath("data/catalog"));
-  std::string core = ModulePath("bin/sing-box");
-  ASSERT_TRUE(fakecore::Install(core).ok());
-  ASSERT_TRUE(fakecore::WriteScenario(core, "{}").ok());
-  // The worker that hosts the API starts from the module's bin directory.
-  InstallReleaseProgram(kTravolenctl, ModulePath("bin/travolenctl"));
+  ASSERT_TRUE(StartApiOnStandInCore());
 
-  Data(Run({"api", "init"}), "api.initialized");
-  Data(Run({"api", "start"}), "api.started");
-  base::json::Value access = Data(Run({"api", "access"}), "api.access");
-  ASSERT_TRUE(access.is_object());
-  auto settings = base::json::Parse(testutil::ReadFile(ModulePath("config/api.json")));
-  ASSERT_TRUE(settings.ok());
-  std::string ca = dir_.Join("api-ca.pem");
-  testutil::WriteFile(ca, settings->Find("certificate")->as_string());
-
-  Curl events(access.Find("address")->as_string() + "/api/v1/events",
-              access.Find("secret")->as_string(), ca);
+  Curl events(address_ + "/api/v1/events", secret_, ca_);
   // Nothing runs: the status from the state file, the configured groups, the
   // catalog, and no core to follow.
   ASSERT_NE(std::string::npos, events.WaitFor("status", R"("state":"stopped")")) << events.seen;

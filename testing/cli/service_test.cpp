@@ -21,12 +21,6 @@ namespace {
 
 namespace json = base::json;
 
-constexpr const char* kInbound =
-    R"({"backend":"tun","root_policy":"default",)"
-    R"("app":{"enabled":false,"mode":"blacklist","proxy_apps":[],"bypass_apps":[]},)"
-    R"("ebpf":{"type":"ebpf","tag":"travolen-in"},)"
-    R"("tun":{"type":"tun","tag":"travolen-in","auto_route":true,"auto_redirect":true,"address":["172.19.0.1/30"]}})";
-
 constexpr const char* kConfig =
     R"({"experimental":{"clash_api":{"default_mode":"Rule"}},)"
     R"("route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Global","outbound":"x"}]}})";
@@ -62,7 +56,7 @@ class ServiceCliTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     WriteModuleFile("config/singbox/config.json", kConfig);
-    WriteModuleFile("config/inbound/inbound.json", kInbound);
+    WriteModuleFile("config/inbound/inbound.json", TunInboundSettings());
   }
   std::string DevRoot() const { return dev_root_; }
   void Record(const std::string& body) const { testutil::WriteFile(dev_root_ + "/service.json", body); }
@@ -263,15 +257,13 @@ TEST_F(ServiceCliTest, EveryVerbOnTheStandInCore) {
   EXPECT_EQ(pid, Text(read.data, "pid"));
 
   // A backend switched in the settings needs a restart, not a reload.
-  std::string ebpf = kInbound;
-  ebpf.replace(ebpf.find(R"("backend":"tun")"), 15, R"("backend":"ebpf")");
-  WriteModuleFile("config/inbound/inbound.json", ebpf);
+  WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::Doc().Text());
   auto switched = RunKeyed({"service", "reload"});
   EXPECT_EQ(1, switched.status);
   Envelope refused = Parse(switched.out);
   EXPECT_EQ("inbound.restart_required", refused.code);
   EXPECT_EQ("运行后端与配置不同，请通过入站设置切换或重启服务", Text(&refused.all, "message"));
-  WriteModuleFile("config/inbound/inbound.json", kInbound);
+  WriteModuleFile("config/inbound/inbound.json", TunInboundSettings());
 
   Envelope reloaded = Succeed({"service", "reload"});
   EXPECT_EQ("service.reload", reloaded.code);

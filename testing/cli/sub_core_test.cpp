@@ -24,10 +24,6 @@ using fetch::testing::Reply;
 using fetch::testing::SeenRequest;
 using fetch::testing::TestServer;
 
-constexpr char kInbound[] =
-    R"({"backend":"tun","root_policy":"default","app":{"enabled":false,"mode":"blacklist","proxy_apps":[],)"
-    R"("bypass_apps":[]},"ebpf":{"type":"ebpf","tag":"travolen-in"},"tun":{"type":"tun","tag":"travolen-in",)"
-    R"("auto_route":true,"auto_redirect":true,"address":["172.19.0.1/30"]}})";
 constexpr char kLinkA[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a";
 constexpr char kLinkB[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.13:8388#b";
 constexpr char kLinkC[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.14:8388#c";
@@ -46,7 +42,7 @@ class SubCoreTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     WriteModuleFile("config/module.json", "{}");
-    WriteModuleFile("config/inbound/inbound.json", kInbound);
+    WriteModuleFile("config/inbound/inbound.json", TunInboundSettings());
     Config("");
     std::filesystem::create_directories(ModulePath("data/catalog"));
     core_ = ModulePath("bin/sing-box");
