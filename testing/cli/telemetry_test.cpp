@@ -97,11 +97,18 @@ TEST_F(TelemetryCliTest, WithoutSettingsNothingIsRecorded) {
 TEST_F(TelemetryCliTest, ACommandRecordsTheDaysActivityOnce) {
   const std::string loopback = LoopbackProgram();
   ASSERT_TRUE(testutil::Exists(loopback)) << "build the release programs first";
+  // A recorded command also starts the worker; it must not outlive the
+  // private root it runs in.
+  Extras extras;
+  extras.after = [&]() -> std::string {
+    return "stop " + std::to_string(RunLive({"__internal", "worker", "stop"}).status) + "\n";
+  };
   std::string report = RunInstalled(loopback, {{"help"}, {"catalog", "--no-such-flag"}, {"catalog", "list"},
-                                               {"catalog", "list"}});
+                                               {"catalog", "list"}},
+                                    extras);
   if (report.starts_with("skip: ")) GTEST_SKIP() << report;
   // "catalog list" fails on an empty module; a failed command is activity too.
-  EXPECT_EQ("0 nothing\n2 nothing\n1 recorded\n1 recorded\n", report);
+  EXPECT_EQ("0 nothing\n2 nothing\n1 recorded\n1 recorded\nstop 0\n", report);
   const std::string state = testutil::ReadFile(ModulePath("config/telemetry/state.json"));
   // One activity event, for the module version of module.prop; nothing of
   // the device in it.
