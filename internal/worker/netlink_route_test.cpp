@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "internal/worker/network_state.h"
 #include "testing/testutil/namespaces.h"
 #include "testing/testutil/testutil.h"
@@ -11,19 +9,7 @@
 namespace worker {
 namespace {
 
-// Runs each line as an `ip` command; the first failure fails the test.
-void Ip(const std::string& lines) {
-  std::istringstream in(lines);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(' ') == std::string::npos) continue;
-    std::vector<std::string> argv{"/usr/sbin/ip"};
-    std::istringstream words(line);
-    for (std::string w; words >> w;) argv.push_back(w);
-    testutil::RunResult r = testutil::Run(argv);
-    ASSERT_EQ(0, r.status) << line << ": " << r.err;
-  }
-}
+using testutil::Ip;
 
 std::string Egress() {
   auto r = readActiveNetworkInterface(base::Context::Background());

@@ -283,10 +283,10 @@ void runNetworkWatcher(const base::Context& ctx, const NetworkWatch& watch) {
     if (event) {
       event = false;
       pending = false;
-      timer = Clock::now() + debounce;
+      timer = watch.clock.now() + debounce;
       continue;
     }
-    if (timer && Clock::now() >= *timer) {
+    if (timer && watch.clock.now() >= *timer) {
       timer.reset();
       lock.unlock();
       start();
@@ -294,7 +294,7 @@ void runNetworkWatcher(const base::Context& ctx, const NetworkWatch& watch) {
       continue;
     }
     if (timer) {
-      cv.wait_until(lock, *timer);
+      watch.clock.wait_until(lock, cv, *timer);
     } else {
       cv.wait(lock);
     }

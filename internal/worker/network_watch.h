@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -38,11 +40,21 @@ struct NetworkReadFailures {
   void recovered(const WatchLog& log);
 };
 
+// The time the watcher waits by: the source's restart back-off and the quiet
+// period after a change. Tests replace it so that they need not sleep through
+// seconds of real time.
 struct WatchClock {
-  std::function<base::Context::Clock::time_point()> now = [] { return base::Context::Clock::now(); };
+  using time_point = base::Context::Clock::time_point;
+  std::function<time_point()> now = [] { return base::Context::Clock::now(); };
   // Waits `d` or until `ctx` ends (then its error).
   std::function<base::Error(const base::Context&, base::Context::Clock::duration)> sleep =
       [](const base::Context& ctx, base::Context::Clock::duration d) { return ctx.SleepFor(d); };
+  // Waits on `cv` with `lock` held until `deadline` by `now`; may return
+  // earlier (a notify or spuriously), so the caller looks again.
+  std::function<void(std::unique_lock<std::mutex>&, std::condition_variable&, time_point)> wait_until =
+      [](std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline) {
+        cv.wait_until(lock, deadline);
+      };
 };
 
 struct NetworkWatch {
@@ -51,7 +63,7 @@ struct NetworkWatch {
   NetworkEvaluate evaluate;   // absent: states are read but nothing is decided
   WatchLog log;               // required
   std::chrono::milliseconds debounce{0};  // zero or less: 1 s
-  WatchClock clock;           // the source's restart waits
+  WatchClock clock;           // the restart waits and the quiet period
 };
 
 // nl80211's "mlme" and "config" groups, then route, link and address changes

@@ -6,7 +6,6 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 
-#include <sstream>
 
 #include "testing/testutil/namespaces.h"
 #include "testing/testutil/testutil.h"
@@ -219,14 +218,12 @@ TEST(NetworkStateWithTest, CombinesTheReaders) {
 
 TEST(ReadNetworkStateTest, VethEgressIsNotWifi) {
   if (!testutil::InPrivateNetwork()) return;
-  for (const char* line : {"link add veth7 type veth peer name peer7", "link set veth7 up",
-                           "route add default dev veth7 table 1010",
-                           "rule add fwmark 0/0xffff table 1010 priority 9000"}) {
-    std::vector<std::string> argv{"/usr/sbin/ip"};
-    std::istringstream words(line);
-    for (std::string w; words >> w;) argv.push_back(w);
-    ASSERT_EQ(0, testutil::Run(argv).status) << line;
-  }
+  ASSERT_NO_FATAL_FAILURE(testutil::Ip(R"(
+    link add veth7 type veth peer name peer7
+    link set veth7 up
+    route add default dev veth7 table 1010
+    rule add fwmark 0/0xffff table 1010 priority 9000
+  )"));
   auto r = ReadNetworkState(base::Context::Background());
   ASSERT_TRUE(r.ok()) << r.error().ToString();
   EXPECT_EQ((NetworkState{.NetworkType = "not_wifi", .ActiveInterface = "veth7"}), *r);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,16 +63,6 @@ class WatcherCliTest : public CliTest {
     (void)Run({"__internal", "worker", "stop"});
     if (started_) (void)Run({"service", "stop"});
   }
-  // Runs each line as an `ip` command; the first failure fails the test.
-  void Ip(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-      std::vector<std::string> argv{"/usr/sbin/ip"};
-      std::istringstream words(line);
-      for (std::string w; words >> w;) argv.push_back(w);
-      testutil::RunResult r = testutil::Run(argv);
-      ASSERT_EQ(0, r.status) << line << ": " << r.err;
-    }
-  }
   std::string RuntimeMode() {
     auto v = base::json::Parse(Run({"mode"}).out);
     if (!v.ok()) return "<unreadable>";
@@ -92,9 +81,13 @@ TEST_F(WatcherCliTest, OffWiFiTheWorkerSwitchesTheCoreToDirect) {
   ASSERT_TRUE(fakecore::WriteScenario(core_, "{}").ok());
   // Android's way: the default network's routes in a table above 255,
   // chosen by a firewall-mark rule; here a veth link, which is no Wi-Fi.
-  ASSERT_NO_FATAL_FAILURE(Ip({"link add rmnet0 type veth peer name peer0", "link set rmnet0 up",
-                              "link set peer0 up", "route add default dev rmnet0 table 1021",
-                              "rule add fwmark 0/0xffff table 1021 priority 17000"}));
+  ASSERT_NO_FATAL_FAILURE(testutil::Ip(R"(
+    link add rmnet0 type veth peer name peer0
+    link set rmnet0 up
+    link set peer0 up
+    route add default dev rmnet0 table 1021
+    rule add fwmark 0/0xffff table 1021 priority 17000
+  )"));
   auto start = Run({"service", "start"});
   ASSERT_EQ(0, start.status) << start.out << start.err;
   started_ = true;

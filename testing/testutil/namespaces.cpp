@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "testing/testutil/testutil.h"
 
@@ -45,6 +46,18 @@ bool BringLoopbackUp() {
   ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   ::close(fd);
   return ok;
+}
+
+void Ip(const std::string& commands) {
+  std::istringstream in(commands);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> argv{"/usr/sbin/ip"};
+    std::istringstream words(line);
+    for (std::string w; words >> w;) argv.push_back(w);
+    if (argv.size() == 1) continue;
+    RunResult r = Run(argv);
+    ASSERT_EQ(0, r.status) << line << ": " << r.err;
+  }
 }
 
 bool InPrivateNetwork() {

@@ -21,6 +21,10 @@ bool InPrivateNetwork();
 // Brings the loopback interface of the current network namespace up.
 bool BringLoopbackUp();
 
+// Runs each non-blank line of `commands` as the arguments of an `ip` command;
+// the first failure fails the test (use with ASSERT_NO_FATAL_FAILURE).
+void Ip(const std::string& commands);
+
 // For a child made with RunInChild: enters a private mount namespace and a new
 // root (a tmpfs at `root`, an empty directory) holding the host's /usr, /dev,
 // /proc, /sys, /tmp and /etc, with each directory of `overlays` ({host dir,
