@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -1289,6 +1290,229 @@ bool Valid(std::string_view text) {
     if (sc.Step(c) == Op::kError) return false;
   }
   return sc.Eof() != Op::kError;
+}
+
+namespace {
+
+// Bytes that a string literal holds as they are: no quote, no backslash, no
+// control character.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The walk behind SkimObject and SkimArray: the grammar of the scanner above
+// without its byte-at-a-time states, so that a large document is checked at
+// the speed of a plain loop. It answers only valid or not; the scanner keeps
+// the wording of the errors.
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  const char* pos() const { return p_; }
+  bool at_end() const { return p_ == end_; }
+  bool Peek(char c) const { return p_ < end_ && *p_ == c; }
+  bool Take(char c) {
+    if (!Peek(c)) return false;
+    ++p_;
+    return true;
+  }
+  void Space() {
+    while (p_ < end_ && IsSpace(static_cast<unsigned char>(*p_))) ++p_;
+  }
+
+  bool String() {
+    if (!Take('"')) return false;
+    for (;;) {
+      while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return false;  // a control character
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u':
+          for (int i = 0; i < 4; ++i) {
+            if (p_ == end_ || !IsHex(static_cast<unsigned char>(*p_))) return false;
+            ++p_;
+          }
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+  // One value, white space before it skipped; `depth` containers are open
+  // around it.
+  bool Value(size_t depth) {
+    Space();
+    std::vector<char> open;  // '{' or '[' of each container entered here
+    for (;;) {
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (depth + open.size() + 1 > kMaxNestingDepth) return false;
+          Space();
+          if (Take('}')) break;
+          open.push_back('{');
+          if (!Key()) return false;
+          continue;
+        case '[':
+          ++p_;
+          if (depth + open.size() + 1 > kMaxNestingDepth) return false;
+          Space();
+          if (Take(']')) break;
+          open.push_back('[');
+          continue;
+        case '"':
+          if (!String()) return false;
+          break;
+        case 't':
+          if (!Word("true")) return false;
+          break;
+        case 'f':
+          if (!Word("false")) return false;
+          break;
+        case 'n':
+          if (!Word("null")) return false;
+          break;
+        default:
+          if (!Number()) return false;
+      }
+      // A value ended: close what it completes, then find the next one.
+      for (;;) {
+        if (open.empty()) return true;
+        Space();
+        if (Take(',')) {
+          if (open.back() == '{' && !Key()) return false;
+          if (open.back() == '[') Space();
+          break;
+        }
+        if (!Take(open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's name and its colon, white space before, between and after.
+  bool Key() {
+    Space();
+    if (!String()) return false;
+    Space();
+    if (!Take(':')) return false;
+    Space();
+    return true;
+  }
+
+ private:
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool Digits() {
+    const char* start = p_;
+    while (p_ < end_ && IsDigit(static_cast<unsigned char>(*p_))) ++p_;
+    return p_ != start;
+  }
+
+  bool Number() {
+    Take('-');
+    if (Take('0')) {
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      Digits();
+    } else {
+      return false;
+    }
+    if (Take('.') && !Digits()) return false;
+    if (Take('e') || Take('E')) {
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The text from `start` to where the skimmer stands (right after a value).
+std::string_view Span(const char* start, const Skimmer& sk) {
+  return std::string_view(start, static_cast<size_t>(sk.pos() - start));
+}
+
+}  // namespace
+
+std::optional<std::vector<RawMember>> SkimObject(std::string_view text) {
+  Skimmer sk(text);
+  sk.Space();
+  if (!sk.Take('{')) return std::nullopt;
+  std::vector<RawMember> members;
+  sk.Space();
+  if (!sk.Take('}')) {
+    for (;;) {
+      sk.Space();
+      const char* name = sk.pos();
+      if (!sk.String()) return std::nullopt;
+      RawMember m{.name = Span(name, sk)};
+      sk.Space();
+      if (!sk.Take(':')) return std::nullopt;
+      sk.Space();
+      const char* value = sk.pos();
+      if (!sk.Value(1)) return std::nullopt;
+      m.value = Span(value, sk);
+      members.push_back(m);
+      sk.Space();
+      if (sk.Take(',')) continue;
+      if (sk.Take('}')) break;
+      return std::nullopt;
+    }
+  }
+  sk.Space();
+  if (!sk.at_end()) return std::nullopt;
+  return members;
+}
+
+std::optional<std::vector<std::string_view>> SkimArray(std::string_view text) {
+  Skimmer sk(text);
+  sk.Space();
+  if (!sk.Take('[')) return std::nullopt;
+  std::vector<std::string_view> elements;
+  sk.Space();
+  if (!sk.Take(']')) {
+    for (;;) {
+      sk.Space();
+      const char* value = sk.pos();
+      if (!sk.Value(1)) return std::nullopt;
+      elements.push_back(Span(value, sk));
+      sk.Space();
+      if (sk.Take(',')) continue;
+      if (sk.Take(']')) break;
+      return std::nullopt;
+    }
+  }
+  sk.Space();
+  if (!sk.at_end()) return std::nullopt;
+  return elements;
+}
+
+std::string UnquoteLiteral(std::string_view literal) {
+  return Unquote(literal.substr(1, literal.size() - 2));
 }
 
 std::string Compact(std::string_view valid_text) {

@@ -214,6 +214,23 @@ Error ScanTokens(std::string_view text);
 // Whether `text` is one valid JSON text (Go's json.Valid).
 bool Valid(std::string_view text);
 
+// A quick look into a JSON text without building its values, for a caller
+// that needs one part of a large document: the text is checked as Valid
+// checks it, and the members of its object or the elements of its array
+// come back as spans of the text (each value's exact source without the
+// white space around it; a member's name as its quoted literal). nullopt when
+// the text is not one valid JSON text of that kind; Parse then tells why.
+struct RawMember {
+  std::string_view name;   // the string literal, quotes included
+  std::string_view value;  // a valid JSON text
+};
+std::optional<std::vector<RawMember>> SkimObject(std::string_view text);
+std::optional<std::vector<std::string_view>> SkimArray(std::string_view text);
+
+// The string a valid string literal (quotes included) stands for, unescaped
+// as Parse does it.
+std::string UnquoteLiteral(std::string_view literal);
+
 // Go's json.Compact / json.Indent(dst, src, "", "  ") over a valid text: only
 // white space changes. As in Go, Indent drops leading white space but keeps
 // trailing white space; Compact drops both. An invalid text comes back as it

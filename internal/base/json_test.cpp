@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/text.h"
 
 namespace base::json {
 namespace {
@@ -658,6 +663,74 @@ TEST(JsonReadTest, RecordsKeepDefaultsAndReadRawMembers) {
   e = ReadSettings(*cleared, s);
   ASSERT_TRUE(e.ok()) << e.ToString();
   EXPECT_TRUE(s.policy.names.empty());
+}
+
+// The skim answers exactly what Valid answers, and its spans parse to what a
+// full parse gives for the same members and elements.
+TEST(JsonSkimTest, AgreesWithParse) {
+  const std::string sample =
+      "{ \"outbounds\" : [ {\"tag\":\"a\\u00e9\\\"\",\"n\":-0.5e+3,\"t\":true}, [] ,{}, \"s\\/\\n\",0,"
+      "1E-2,null,false ],\n\"x\":{\"y\":[1,{\"z\":\"\xff\"}]},\"\":12 , \"e\" : \"\" }\n";
+  const std::vector<std::string> texts = {
+      sample, "[]", " [ 1 , \"x\" ] ", "{}", "{\"a\":1}{}", "", "   ", "[1,]", "[,1]", "{\"a\"}",
+      "{\"a\":}", "{\"a\":1,}", "{1:2}", "[01]", "[-]", "[1.]", "[1e]", "[1e+]", "[.5]", "[tru]",
+      "[nul]", "[\"a\nb\"]", "[\"\\x\"]", "[\"\\u12g4\"]", "[\"abc", "{\"a\":[1,2}", "[1 2]",
+      "\"top\"", "1", "null", "[1]x", "{\"a\":1} ", "\t{\"a\" :\r\n1}\n", "[\"\x7f\"]"};
+  auto check = [](const std::string& t) {
+    SCOPED_TRACE(t.substr(0, 40));
+    const size_t first = t.find_first_not_of(" \t\r\n");
+    const bool valid = Valid(t);
+    std::optional<std::vector<RawMember>> members = SkimObject(t);
+    std::optional<std::vector<std::string_view>> elements = SkimArray(t);
+    EXPECT_EQ(valid && first != std::string::npos && t[first] == '{', members.has_value());
+    EXPECT_EQ(valid && first != std::string::npos && t[first] == '[', elements.has_value());
+    Result<Value> parsed = Parse(t);
+    if (members) {
+      ASSERT_TRUE(parsed.ok());
+      const Value::Object& want = parsed->object();
+      ASSERT_EQ(want.size(), members->size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i].key, UnquoteLiteral((*members)[i].name));
+        Result<Value> v = Parse((*members)[i].value);
+        ASSERT_TRUE(v.ok());
+        EXPECT_EQ(want[i].value, *v);
+        EXPECT_EQ((*members)[i].value, base::TrimSpace((*members)[i].value));
+      }
+    }
+    if (elements) {
+      ASSERT_TRUE(parsed.ok());
+      ASSERT_EQ(parsed->array().size(), elements->size());
+      for (size_t i = 0; i < elements->size(); ++i) {
+        Result<Value> v = Parse((*elements)[i]);
+        ASSERT_TRUE(v.ok());
+        EXPECT_EQ(parsed->array()[i], *v);
+      }
+    }
+  };
+  for (const std::string& t : texts) check(t);
+
+  // Every way of breaking the sample by one byte, as the scanner judges it.
+  const std::string alphabet = "{}[]\":,\\ -+.0123456789eEtrufalsnx\n\x01\xff";
+  for (size_t i = 0; i < sample.size(); ++i) {
+    std::string cut = sample;
+    cut.erase(i, 1);
+    check(cut);
+    for (char c : alphabet) {
+      std::string changed = sample;
+      changed[i] = c;
+      check(changed);
+      std::string inserted = sample;
+      inserted.insert(i, 1, c);
+      check(inserted);
+    }
+    if (HasFailure()) break;
+  }
+
+  // The nesting limit counts the object around the members.
+  for (size_t depth : {9999u, 10000u}) {
+    const std::string deep = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    EXPECT_EQ(Valid(deep), SkimObject(deep).has_value()) << depth;
+  }
 }
 
 }  // namespace

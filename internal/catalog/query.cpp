@@ -88,6 +88,15 @@ base::Result<provider::Document> loadGroupProvider(const base::Context& ctx,
   return provider::LoadAllowEmpty(ctx, JoinPath(GroupDir(root, id), kProviderFile));
 }
 
+// The nodes of a group with one tag. A group can hold thousands of nodes, and
+// a node command must not pay for decoding all of them.
+base::Result<provider::Document> loadGroupNode(const base::Context& ctx, const std::string& root,
+                                               std::string_view id, std::string_view tag) {
+  if (base::TrimSpace(root).empty() || !isValidGroupID(id))
+    return Error::New("Catalog 分组参数无效");
+  return provider::LoadSelected(ctx, JoinPath(GroupDir(root, id), kProviderFile), tag);
+}
+
 }  // namespace
 
 Value ToJSON(const GroupSummary& s) {
@@ -245,10 +254,9 @@ base::Result<provider::Document> GroupNode(const base::Context& ctx, const std::
                                            std::string_view id, std::string_view tag) {
   base::Result<HeldLocks> lock = acquireCatalogRootAndRecover(ctx, root);
   if (!lock.ok()) return lock.error();
-  base::Result<provider::Document> doc = loadGroupProvider(ctx, root, id);
-  if (!doc.ok()) return doc.error();
-  provider::Document found = provider::Select(*doc, tag);
-  if (found.empty()) return Error::New("未找到节点标签 " + base::Quote(tag));
+  base::Result<provider::Document> found = loadGroupNode(ctx, root, id, tag);
+  if (!found.ok()) return found.error();
+  if (found->empty()) return Error::New("未找到节点标签 " + base::Quote(tag));
   return found;
 }
 
@@ -263,7 +271,7 @@ base::Result<sharelink::Result> ExportGroupNode(const base::Context& ctx, const 
                                                 std::string_view id, std::string_view tag) {
   base::Result<HeldLocks> lock = acquireCatalogRootAndRecover(ctx, root);
   if (!lock.ok()) return lock.error();
-  base::Result<provider::Document> doc = loadGroupProvider(ctx, root, id);
+  base::Result<provider::Document> doc = loadGroupNode(ctx, root, id, tag);
   if (!doc.ok()) return doc.error();
   return sharelink::Export(doc->outbounds, doc->endpoints, tag);
 }

@@ -1,5 +1,6 @@
 #include "internal/provider/document.h"
 
+#include <optional>
 #include <unordered_map>
 
 #include "internal/base/file.h"
@@ -128,10 +129,10 @@ base::Result<Document> Load(const base::Context& ctx, const std::string& path) {
   return ParseDocument(ctx, *bytes);
 }
 
-base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::string& path) {
-  base::Result<std::string> bytes = base::ReadFile(path);
-  if (!bytes.ok()) return bytes.error();
-  base::Result<Value> root = base::json::Parse(*bytes);
+namespace {
+
+base::Result<Document> ParseAllowEmpty(const base::Context& ctx, std::string_view bytes) {
+  base::Result<Value> root = base::json::Parse(bytes);
   if (!root.ok()) return root.error();
   if (!root->is_null() && !root->is_object()) {
     return base::json::TypeError(base::json::KindName(*root), "map[string]json.RawMessage", {});
@@ -159,6 +160,84 @@ base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::strin
   // group is read on every node command, and the parse is most of the cost.
   if (Error e = ctx.Err(); !e.ok()) return e;
   return DecodeDocument(*root);
+}
+
+}  // namespace
+
+base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::string& path) {
+  base::Result<std::string> bytes = base::ReadFile(path);
+  if (!bytes.ok()) return bytes.error();
+  return ParseAllowEmpty(ctx, *bytes);
+}
+
+namespace {
+
+// The inside of a member name's literal when it needs no unescaping.
+std::optional<std::string_view> PlainName(std::string_view literal) {
+  std::string_view inner = literal.substr(1, literal.size() - 2);
+  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+  return inner;
+}
+
+// Select over the text without decoding the nodes that are not selected;
+// nullopt when the long way must decide.
+std::optional<Document> SelectFromText(std::string_view bytes, std::string_view tag) {
+  std::optional<std::vector<base::json::RawMember>> top = base::json::SkimObject(bytes);
+  if (!top) return std::nullopt;
+  std::string_view lists[2];  // outbounds, endpoints; the last member of a name counts
+  for (const base::json::RawMember& m : *top) {
+    std::optional<std::string_view> name = PlainName(m.name);
+    if (!name) return std::nullopt;
+    if (*name == "outbounds") lists[0] = m.value;
+    if (*name == "endpoints") lists[1] = m.value;
+  }
+  const corefmt::DecodeContext registries = Context();
+  Document out;
+  std::unordered_set<std::string> seen;
+  size_t count = 0;
+  for (int k = 0; k < 2; ++k) {
+    if (lists[k].empty() || lists[k] == "null") continue;
+    std::optional<std::vector<std::string_view>> nodes = base::json::SkimArray(lists[k]);
+    if (!nodes) return std::nullopt;
+    count += nodes->size();
+    seen.reserve(count);
+    for (std::string_view node : *nodes) {
+      std::optional<std::vector<base::json::RawMember>> members = base::json::SkimObject(node);
+      if (!members) return std::nullopt;
+      std::string node_tag;
+      for (const base::json::RawMember& m : *members) {
+        std::optional<std::string_view> name = PlainName(m.name);
+        if (!name) return std::nullopt;
+        if (*name != "tag" || m.value == "null") continue;  // null leaves the tag as it was
+        if (m.value.front() != '"') return std::nullopt;
+        node_tag = base::json::UnquoteLiteral(m.value);
+      }
+      if (!CheckTag(node_tag, seen).ok()) return std::nullopt;
+      if (node_tag != tag) continue;
+      base::Result<Value> parsed = base::json::Parse(node);
+      if (!parsed.ok()) return std::nullopt;
+      base::Result<corefmt::Node> decoded =
+          corefmt::Decode(registries, k == 0 ? Kind::kOutbound : Kind::kEndpoint, std::move(*parsed));
+      if (!decoded.ok()) return std::nullopt;
+      (k == 0 ? out.outbounds : out.endpoints).push_back(std::move(*decoded));
+    }
+  }
+  if (count == 0) return std::nullopt;
+  if (!out.empty() && !Validate(out).ok()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+base::Result<Document> LoadSelected(const base::Context& ctx, const std::string& path,
+                                    std::string_view tag) {
+  base::Result<std::string> bytes = base::ReadFile(path);
+  if (!bytes.ok()) return bytes.error();
+  if (Error e = ctx.Err(); !e.ok()) return e;
+  if (std::optional<Document> found = SelectFromText(*bytes, tag)) return std::move(*found);
+  base::Result<Document> whole = ParseAllowEmpty(ctx, *bytes);
+  if (!whole.ok()) return whole.error();
+  return Select(*whole, tag);
 }
 
 Error Validate(const Document& doc) {

@@ -47,6 +47,17 @@ base::Result<Document> Load(const base::Context& ctx, const std::string& path);
 // ParseDocument.
 base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::string& path);
 
+// Select(LoadAllowEmpty(path), tag) for a caller that wants one node of a
+// possibly large group, reading only that node's options: the whole text is
+// still checked as JSON and every node's tag by the tag rules, and the nodes
+// found are decoded and validated as Load does. The options of the other nodes
+// are not read, so a broken node elsewhere does not hide this one. Anything
+// out of the ordinary (an empty document, a tag that breaks the rules, a node
+// that is not an object, a selected node that fails) is read the long way, so
+// its error is LoadAllowEmpty's.
+base::Result<Document> LoadSelected(const base::Context& ctx, const std::string& path,
+                                    std::string_view tag);
+
 // The tag rules of a node document: the tag trimmed of white space must not
 // be empty ("missing tag"), must not hold CR, LF or tab ("tag contains control
 // characters") and must not be in `seen` (`duplicate tag "<trimmed>"`); it is

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -124,6 +125,67 @@ TEST(ProviderLoadTest, AllowEmptyAcceptsOnlyListsWithoutNodes) {
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().Is(base::kCodeNotFound)) << missing.error().ToString();
   }
+}
+
+// Reading one node answers what selecting from the whole document answers,
+// errors included, except that a broken node elsewhere does not hide it.
+TEST(ProviderLoadTest, SelectedNodeMatchesTheWholeReading) {
+  TempDir dir;
+  const std::vector<std::string> all_tags = {"a", "b", "b2", "w", "x", "\u00e9\n", " a "};
+  struct Case {
+    const char* json;
+    std::vector<std::string> tags;  // empty: all_tags
+  } cases[] = {
+      {R"({"outbounds":[{"type":"vless","tag":"a","server":"h","server_port":1},
+                       {"type":"tor","tag":"b","tag":"b2"}],
+          "endpoints":[{"type":"wireguard","tag":"w"}], "route": {"final": "a"}})"},
+      {R"({"outbounds":[{"type":"tor","t\u0061g":"a"},{"type":"tor","tag":"\u00e9\n"}]})"},
+      {R"({"outbounds":[{"type":"tor","tag":" a "},{"type":"tor","tag":"a"}]})"},
+      {R"({"outbounds":[{"type":"tor","tag":"a"},{"type":"tor"}]})"},
+      {R"({"outbounds":[{"type":"tor","tag":"a"},null]})"},
+      {R"({"outbounds":[{"type":"tor","tag":"a"},{"type":"tor","tag":7}]})"},
+      {R"({"outbounds":[{"type":"tor","tag":"a","tag":null}]})"},
+      {R"({"outbounds":[{"type":"tor","tag":"x"}],"outbounds":[{"type":"tor","tag":"a"}]})"},
+      // The node asked for is the broken one: its error is the long way's.
+      {R"({"outbounds":[{"type":"nope","tag":"a"}]})", {"a"}},
+      {R"({"outbounds":[{"type":"shadowsocks","tag":"a","server_port":1}]})", {"a"}},
+      {R"({"outbounds":[{"type":"tor","tag":"a"}],"endpoints":[{"type":"wireguard","tag":"a"}]})"},
+      {R"({"outbounds":[],"endpoints":null})"},
+      {R"({"outbounds":{}})"},
+      {R"({"outbounds":[{"type":"tor","tag":"a"}]} x)"},
+      {"[]"},
+      {"{}"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Write("provider.json", c.json);
+    for (const std::string& tag : c.tags.empty() ? all_tags : c.tags) {
+      SCOPED_TRACE(std::string(c.json) + " / " + tag);
+      base::Result<Document> whole = LoadAllowEmpty(base::Context::Background(), path);
+      base::Result<Document> one = LoadSelected(base::Context::Background(), path, tag);
+      ASSERT_EQ(whole.ok(), one.ok()) << (one.ok() ? whole : one).error().ToString();
+      if (whole.ok()) {
+        EXPECT_EQ(Select(*whole, tag), *one);
+      } else {
+        EXPECT_EQ(whole.error().ToString(), one.error().ToString());
+      }
+    }
+  }
+
+  // A node with an unknown type or no server next to the one asked for.
+  const std::string mixed = dir.Write(
+      "mixed.json", R"({"outbounds":[{"type":"nope","tag":"x"},{"type":"shadowsocks","tag":"y"},
+                                     {"type":"tor","tag":"a","extra":1}]})");
+  ASSERT_FALSE(LoadAllowEmpty(base::Context::Background(), mixed).ok());
+  base::Result<Document> a = LoadSelected(base::Context::Background(), mixed, "a");
+  ASSERT_TRUE(a.ok()) << a.error().ToString();
+  EXPECT_EQ((Document{.outbounds = {MakeNode("tor", "a", R"({"extra":1})")}}), *a);
+  base::Result<Document> x = LoadSelected(base::Context::Background(), mixed, "x");
+  ASSERT_FALSE(x.ok());
+  EXPECT_EQ("unknown outbound type: nope", x.error().ToString());
+
+  base::Result<Document> missing = LoadSelected(base::Context::Background(), dir.path() + "/none.json", "a");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(base::kCodeNotFound));
 }
 
 TEST(ProviderValidateTest, ReportsTheFirstFaultingNode) {
