@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include "internal/module/subscription_ops.h"
+#include "internal/subscription/progress.h"
 
 namespace module {
 namespace {
@@ -138,6 +143,140 @@ TEST_F(CatalogGuardTest, NodeChangeWaitsForARunningDownload) {
   EXPECT_EQ(catalog::fixture::Tags(File(kSub, catalog::kProviderFile)), std::vector<std::string>{"a"});
   EXPECT_EQ(Snapshot(kSub)[2], history_before) << "a busy commit records nothing";
   EXPECT_EQ(CoreNodes(), (std::set<std::string>{"Airport/a"}));
+}
+
+// Updates, a canceller, settings edits and service reloads on one group, each
+// in its own process, with the stand-in core running: every commit and every
+// recorded failure keeps its history record, the last edit's settings stand,
+// the revision rises once per commit, and the core ends up with the group's
+// nodes unless a synchronisation is left pending.
+TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
+  if (!Start()) return;
+  std::atomic<int> served{0};
+  fetch::testing::TestServer origin([&](const fetch::testing::SeenRequest&) {
+    const int n = ++served;
+    std::this_thread::sleep_for(40ms);
+    std::vector<std::string> tags;
+    for (int i = 0; i <= n % 3; ++i) tags.push_back("n" + std::to_string(n) + "-" + std::to_string(i));
+    return fetch::testing::Reply{.status = 200, .body = catalog::fixture::Doc(tags)};
+  });
+  catalog::Metadata m = catalog::NewMetadata(kSub, "Airport", "subscription", origin.Url("/s"));
+  m.update_via_proxy = "never";
+  testutil::WriteFile(File(kSub, catalog::kMetaFile), *catalog::MarshalMetadata(m));
+  testutil::WriteFile(File(kSub, catalog::kProviderFile), R"({"outbounds":[]})");
+  const std::string reports = dir.Join("reports");
+  std::filesystem::create_directories(reports);
+  // Each child ends by writing what it did; a child that fails writes nothing.
+  auto report = [&](const std::string& name, const std::string& text) {
+    testutil::WriteFile(reports + "/" + name, text);
+  };
+
+  std::vector<pid_t> children;
+  for (std::string name : {"u1", "u2"}) {
+    children.push_back(catalog::fixture::Fork([&, name] {
+      // "<commits>" then the code of each failure recorded in the group.
+      int commits = 0;
+      std::string failures;
+      for (int i = 0; i < 3; ++i) {
+        subscription::Outcome out = worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts),
+                                                        std::chrono::system_clock::now(), nullptr);
+        if (out.result.persisted) ++commits;
+        const subscription::Error* e = out.error.As<subscription::Error>();
+        const base::json::Value* code = e && e->Data ? e->Data->Find("original_code") : nullptr;
+        if (!out.result.persisted && code != nullptr) failures += " " + code->as_string();
+      }
+      report(name, std::to_string(commits) + failures);
+      return 0;
+    }));
+  }
+  children.push_back(catalog::fixture::Fork([&] {
+    for (int k = 1; k <= 5; ++k) {
+      // Settings that need no download, so that every commit is an updater's.
+      subscription::EditOptions e;
+      e.AutoUpdate = k % 2 == 1;
+      e.UpdateInterval = 3600 + k;
+      subscription::EditOutcome out = EditSubscription(Context::Background(), kSub, opts, e);
+      if (!out.error.ok() || out.result.requires_update) return 1;
+      std::this_thread::sleep_for(60ms);
+    }
+    report("edit", "");
+    return 0;
+  }));
+  children.push_back(catalog::fixture::Fork([&] {
+    int asked = 0;
+    for (int k = 0; k < 40 && asked < 2; ++k) {
+      auto r = subscription::RequestCancel(opts.CatalogRoot, kSub, opts.ProgressDir);
+      if (!r.ok()) return 1;
+      asked += *r ? 1 : 0;
+      std::this_thread::sleep_for(25ms);
+    }
+    report("cancel", "");
+    return 0;
+  }));
+  children.push_back(catalog::fixture::Fork([&] {
+    int done = 0;
+    for (int k = 0; k < 4; ++k) {
+      auto r = ManageService(Context::Background(), "reload", opts);
+      if (r.ok()) {
+        ++done;
+      } else if (r.error().ToString() != kLifecycleBusyMessage) {
+        return 1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    report("service", std::to_string(done));
+    return 0;
+  }));
+  for (pid_t p : children) {
+    const int status = catalog::fixture::Wait(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  int commits = 0;
+  std::multiset<std::string> recorded_failures;
+  for (std::string name : {"u1", "u2", "edit", "cancel", "service"}) {
+    const std::string path = reports + "/" + name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << name << " did not finish cleanly";
+    std::istringstream words(testutil::ReadFile(path));
+    if (name[0] != 'u') continue;
+    int n = 0;
+    words >> n;
+    commits += n;
+    for (std::string code; words >> code;) recorded_failures.insert(code);
+  }
+  ASSERT_NO_FATAL_FAILURE(NextLockedOperation());
+  auto meta = catalog::LoadMetadataLocked(File(kSub, catalog::kMetaFile), kSub);
+  ASSERT_TRUE(meta.ok()) << meta.error().ToString();
+  EXPECT_GT(commits, 0);
+  EXPECT_EQ(meta->revision, commits);
+  EXPECT_TRUE(meta->auto_update);
+  EXPECT_EQ(meta->update_interval, 3605);
+  const std::vector<std::string> tags = catalog::fixture::Tags(File(kSub, catalog::kProviderFile));
+  EXPECT_EQ(static_cast<size_t>(meta->node_count), tags.size());
+
+  auto history = subscription::LoadHistory(File(kSub, catalog::kHistoryFile));
+  ASSERT_TRUE(history.ok()) << history.error().ToString();
+  ASSERT_LT(history->size(), subscription::kHistoryLimit);
+  int updated = 0;
+  std::multiset<std::string> codes;
+  for (const base::json::Value& raw : *history) {
+    auto record = base::json::Parse(raw.raw_text());
+    ASSERT_TRUE(record.ok());
+    const std::string code = record->Find("code") ? record->Find("code")->as_string() : "?";
+    if (code == "subscription.updated") ++updated;
+    codes.insert(code);
+  }
+  EXPECT_EQ(updated, commits);
+  for (const std::string& code : recorded_failures) {
+    ASSERT_TRUE(codes.count(code) > 0) << "the record of a failed update is lost: " << code;
+    codes.erase(codes.find(code));
+  }
+
+  if (!meta->runtime_sync_pending) {
+    std::set<std::string> want;
+    for (const std::string& t : tags) want.insert("Airport/" + t);
+    EXPECT_EQ(CoreNodes(), want);
+  }
 }
 
 }  // namespace
