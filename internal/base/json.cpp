@@ -1458,56 +1458,56 @@ std::string_view Span(const char* start, const Skimmer& sk) {
 
 }  // namespace
 
-std::optional<std::vector<RawMember>> SkimObject(std::string_view text) {
+namespace {
+
+// Hands each member (name literal, value) of the object `text` holds, or
+// each element ("", value) of its array, to `item`; false when `text` is not
+// one valid JSON text of that kind.
+template <typename Item>
+bool SkimContainer(std::string_view text, bool object, Item item) {
+  const char open = object ? '{' : '[', close = object ? '}' : ']';
   Skimmer sk(text);
   sk.Space();
-  if (!sk.Take('{')) return std::nullopt;
-  std::vector<RawMember> members;
+  if (!sk.Take(open)) return false;
   sk.Space();
-  if (!sk.Take('}')) {
+  if (!sk.Take(close)) {
     for (;;) {
       sk.Space();
-      const char* name = sk.pos();
-      if (!sk.String()) return std::nullopt;
-      RawMember m{.name = Span(name, sk)};
-      sk.Space();
-      if (!sk.Take(':')) return std::nullopt;
-      sk.Space();
+      std::string_view name;
+      if (object) {
+        const char* start = sk.pos();
+        if (!sk.String()) return false;
+        name = Span(start, sk);
+        sk.Space();
+        if (!sk.Take(':')) return false;
+        sk.Space();
+      }
       const char* value = sk.pos();
-      if (!sk.Value(1)) return std::nullopt;
-      m.value = Span(value, sk);
-      members.push_back(m);
+      if (!sk.Value(1)) return false;
+      item(name, Span(value, sk));
       sk.Space();
       if (sk.Take(',')) continue;
-      if (sk.Take('}')) break;
-      return std::nullopt;
+      if (sk.Take(close)) break;
+      return false;
     }
   }
   sk.Space();
-  if (!sk.at_end()) return std::nullopt;
+  return sk.at_end();
+}
+
+}  // namespace
+
+std::optional<std::vector<RawMember>> SkimObject(std::string_view text) {
+  std::vector<RawMember> members;
+  auto add = [&](std::string_view name, std::string_view value) { members.push_back({name, value}); };
+  if (!SkimContainer(text, true, add)) return std::nullopt;
   return members;
 }
 
 std::optional<std::vector<std::string_view>> SkimArray(std::string_view text) {
-  Skimmer sk(text);
-  sk.Space();
-  if (!sk.Take('[')) return std::nullopt;
   std::vector<std::string_view> elements;
-  sk.Space();
-  if (!sk.Take(']')) {
-    for (;;) {
-      sk.Space();
-      const char* value = sk.pos();
-      if (!sk.Value(1)) return std::nullopt;
-      elements.push_back(Span(value, sk));
-      sk.Space();
-      if (sk.Take(',')) continue;
-      if (sk.Take(']')) break;
-      return std::nullopt;
-    }
-  }
-  sk.Space();
-  if (!sk.at_end()) return std::nullopt;
+  auto add = [&](std::string_view, std::string_view value) { elements.push_back(value); };
+  if (!SkimContainer(text, false, add)) return std::nullopt;
   return elements;
 }
 
