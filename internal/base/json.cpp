@@ -768,12 +768,12 @@ void AppendNewline(std::string& dst, int depth) {
   for (int i = 0; i < depth; i++) dst += "  ";
 }
 
-// Go's json.Indent(dst, src, "", "  ").
-bool AppendIndent(std::string& dst, std::string_view src) {
+// Go's json.Indent(dst, src, "", "  "), as if `src` stood `depth` levels
+// deep in a larger text.
+bool AppendIndent(std::string& dst, std::string_view src, int depth = 0) {
   size_t orig = dst.size();
   Scanner sc;
   bool need_indent = false;
-  int depth = 0;
   for (unsigned char c : src) {
     Op op = sc.Step(c);
     if (op == Op::kSkipSpace) continue;
@@ -886,6 +886,61 @@ void WriteCompact(std::string& out, const Value& v, bool escape_html) {
       out += '}';
       return;
     }
+  }
+}
+
+// What Go's MarshalIndent writes (Marshal, then Indent) in one pass: the
+// compact form of every value with the white space Indent would add, raw
+// values compacted and then indented at their depth.
+void WriteIndented(std::string& out, const Value& v, bool escape_html, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::kRaw: {
+      std::string compact;
+      if (!AppendCompact(compact, v.raw_text(), escape_html)) {
+        out += "null";
+      } else {
+        AppendIndent(out, compact, depth);
+      }
+      return;
+    }
+    case Value::Kind::kArray: {
+      if (v.array().empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendNewline(out, depth + 1);
+        WriteIndented(out, e, escape_html, depth + 1);
+      }
+      AppendNewline(out, depth);
+      out += ']';
+      return;
+    }
+    case Value::Kind::kObject: {
+      if (v.object().empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const Member& m : v.object()) {
+        if (!first) out += ',';
+        first = false;
+        AppendNewline(out, depth + 1);
+        AppendString(out, m.key, escape_html);
+        out += ": ";
+        WriteIndented(out, m.value, escape_html, depth + 1);
+      }
+      AppendNewline(out, depth);
+      out += '}';
+      return;
+    }
+    default:
+      WriteCompact(out, v, escape_html);
   }
 }
 
@@ -1072,14 +1127,12 @@ bool Value::operator==(const Value& o) const {
 }
 
 std::string Write(const Value& v, const WriteOptions& opts) {
-  std::string compact;
-  WriteCompact(compact, v, opts.escape_html);
-  if (!opts.indent) return compact;
-  // Go's MarshalIndent is Marshal followed by Indent; doing the same keeps
-  // raw values' layout identical to Go's.
   std::string out;
-  out.reserve(compact.size() + compact.size() / 2);
-  AppendIndent(out, compact);
+  if (opts.indent) {
+    WriteIndented(out, v, opts.escape_html, 0);
+  } else {
+    WriteCompact(out, v, opts.escape_html);
+  }
   return out;
 }
 

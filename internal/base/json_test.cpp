@@ -93,6 +93,14 @@ TEST(JsonWriteTest, IndentIsByteExact) {
   }
 })";
   EXPECT_EQ(want, Write(v, {.indent = true}));
+  // Written in one pass, it is still what Indent makes of the compact form.
+  for (bool escape_html : {false, true}) {
+    v.Set("html", Value::Raw("[\"<a&b>\", {\"\\u2028\": []}]"));
+    v.Set("bad raw", Value::Raw("{"));
+    v.Set("deep", Value::Array{Value::Array{Value::Array{Value::Raw(" [ [ ], { \"x\" : 1 } ] ")}}});
+    EXPECT_EQ(Indent(Write(v, {.escape_html = escape_html})),
+              Write(v, {.indent = true, .escape_html = escape_html}));
+  }
   EXPECT_EQ("[]", Write(Value::EmptyArray(), {.indent = true}));
   EXPECT_EQ("\"a\"", Write(Value("a"), {.indent = true}));
 }
@@ -666,7 +674,8 @@ TEST(JsonReadTest, RecordsKeepDefaultsAndReadRawMembers) {
 }
 
 // The skim answers exactly what Valid answers, and its spans parse to what a
-// full parse gives for the same members and elements.
+// full parse gives for the same members and elements. (The texts also check
+// the indented writer against Indent.)
 TEST(JsonSkimTest, AgreesWithParse) {
   const std::string sample =
       "{ \"outbounds\" : [ {\"tag\":\"a\\u00e9\\\"\",\"n\":-0.5e+3,\"t\":true}, [] ,{}, \"s\\/\\n\",0,"
@@ -685,6 +694,9 @@ TEST(JsonSkimTest, AgreesWithParse) {
     EXPECT_EQ(valid && first != std::string::npos && t[first] == '{', members.has_value());
     EXPECT_EQ(valid && first != std::string::npos && t[first] == '[', elements.has_value());
     Result<Value> parsed = Parse(t);
+    if (parsed.ok()) {  // the one-pass indented writer, over the same texts
+      EXPECT_EQ(Indent(Write(*parsed)), Write(*parsed, {.indent = true}));
+    }
     if (members) {
       ASSERT_TRUE(parsed.ok());
       const Value::Object& want = parsed->object();
