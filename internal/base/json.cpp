@@ -442,6 +442,8 @@ bool IsU4(std::string_view s, size_t pos) {
 // The contents of a scanned string literal (without its quotes), unescaped
 // as Go's decoder does it.
 std::string Unquote(std::string_view s) {
+  // Most strings hold no escape and only valid UTF-8: they are their bytes.
+  if (s.find('\\') == std::string_view::npos && utf8::Valid(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -1202,7 +1204,16 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
+namespace {
+std::optional<Value> QuickParse(std::string_view text);
+}  // namespace
+
 Result<Value> Parse(std::string_view text, const ParseOptions& opts) {
+  // Most texts are valid and most callers ask for no check: they get the
+  // quick build, and the scanner reads the rest, finding the fault as Go does.
+  if (!opts.refuse_duplicate_names && !opts.raw_members && !opts.refuse_null && !opts.refuse_invalid_utf8) {
+    if (std::optional<Value> v = QuickParse(text)) return std::move(*v);
+  }
   return Parser(text, opts).Run();
 }
 
@@ -1471,7 +1482,6 @@ class Skimmer {
     return true;
   }
 
- private:
   bool Word(std::string_view w) {
     if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
     p_ += w.size();
@@ -1500,9 +1510,100 @@ class Skimmer {
     return true;
   }
 
+ private:
   const char* p_;
   const char* end_;
 };
+
+// Builds the values Parser builds, in one recursive pass over a text that is
+// most likely valid. It gives up on anything Parser would refuse and on
+// nesting deeper than it cares to recurse; Parser then decides.
+class QuickParser {
+ public:
+  explicit QuickParser(std::string_view text) : sk_(text) {}
+
+  std::optional<Value> Run() {
+    Value v;
+    if (!Build(v, 1)) return std::nullopt;
+    sk_.Space();
+    if (!sk_.at_end()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  bool Build(Value& out, int depth) {
+    sk_.Space();
+    if (sk_.at_end()) return false;
+    const char* start = sk_.pos();
+    switch (*start) {
+      case '{': {
+        if (depth > kMaxDepth) return false;
+        sk_.Take('{');
+        out = Value::EmptyObject();
+        sk_.Space();
+        if (sk_.Take('}')) return true;
+        Value::Object& members = out.object();
+        for (;;) {
+          sk_.Space();
+          const char* name = sk_.pos();
+          if (!sk_.String()) return false;
+          std::string key = StringFrom(name);
+          sk_.Space();
+          if (!sk_.Take(':')) return false;
+          members.push_back(Member{std::move(key), Value()});
+          if (!Build(members.back().value, depth + 1)) return false;
+          sk_.Space();
+          if (sk_.Take(',')) continue;
+          return sk_.Take('}');
+        }
+      }
+      case '[': {
+        if (depth > kMaxDepth) return false;
+        sk_.Take('[');
+        out = Value::EmptyArray();
+        sk_.Space();
+        if (sk_.Take(']')) return true;
+        Value::Array& elements = out.array();
+        for (;;) {
+          elements.emplace_back();
+          if (!Build(elements.back(), depth + 1)) return false;
+          sk_.Space();
+          if (sk_.Take(',')) continue;
+          return sk_.Take(']');
+        }
+      }
+      case '"':
+        if (!sk_.String()) return false;
+        out = Value(StringFrom(start));
+        return true;
+      case 't':
+        out = Value(true);
+        return sk_.Word("true");
+      case 'f':
+        out = Value(false);
+        return sk_.Word("false");
+      case 'n':
+        out = Value();
+        return sk_.Word("null");
+      default:
+        if (!sk_.Number()) return false;
+        out = Value::Number(std::string(start, sk_.pos()));
+        return true;
+    }
+  }
+
+  // The string literal from `start` to the skimmer's position, unescaped.
+  std::string StringFrom(const char* start) const {
+    std::string_view inner(start + 1, static_cast<size_t>(sk_.pos() - start) - 2);
+    return Unquote(inner);
+  }
+
+  Skimmer sk_;
+};
+
+std::optional<Value> QuickParse(std::string_view text) { return QuickParser(text).Run(); }
 
 // The text from `start` to where the skimmer stands (right after a value).
 std::string_view Span(const char* start, const Skimmer& sk) {

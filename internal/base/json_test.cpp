@@ -684,7 +684,13 @@ TEST(JsonSkimTest, AgreesWithParse) {
       sample, "[]", " [ 1 , \"x\" ] ", "{}", "{\"a\":1}{}", "", "   ", "[1,]", "[,1]", "{\"a\"}",
       "{\"a\":}", "{\"a\":1,}", "{1:2}", "[01]", "[-]", "[1.]", "[1e]", "[1e+]", "[.5]", "[tru]",
       "[nul]", "[\"a\nb\"]", "[\"\\x\"]", "[\"\\u12g4\"]", "[\"abc", "{\"a\":[1,2}", "[1 2]",
-      "\"top\"", "1", "null", "[1]x", "{\"a\":1} ", "\t{\"a\" :\r\n1}\n", "[\"\x7f\"]"};
+      "\"top\"", "1", "null", "[1]x", "{\"a\":1} ", "\t{\"a\" :\r\n1}\n", "[\"\x7f\"]",
+      // Bytes that are no UTF-8 (a surrogate, an overlong form, past U+10FFFF,
+      // a cut sequence) and escapes that make no character.
+      "[\"\xed\xa0\x80\",\"\xc0\xaf\",\"\xf4\x90\x80\x80\",\"\xe2\x82\",\"\xf0\x9f\x98\x80\"]",
+      "{\"\\ud800\":\"\\ud800\\u0041\",\"\\ud83d\\ude00\":\"\\u0000\"}",
+      "[1e5,-0,0.0e-0,123456789012345678901234567890,-1E+2]",
+      std::string(600, '[') + std::string(600, ']')};
   auto check = [](const std::string& t) {
     SCOPED_TRACE(t.substr(0, 40));
     const size_t first = t.find_first_not_of(" \t\r\n");
@@ -694,6 +700,13 @@ TEST(JsonSkimTest, AgreesWithParse) {
     EXPECT_EQ(valid && first != std::string::npos && t[first] == '{', members.has_value());
     EXPECT_EQ(valid && first != std::string::npos && t[first] == '[', elements.has_value());
     Result<Value> parsed = Parse(t);
+    // The stream reader always walks the scanner's states: Parse's quick
+    // build must give the same values and refuse the same texts.
+    size_t pos = 0;
+    Result<Value> scanned = ParseNext(t, pos);
+    const bool scanned_ok = scanned.ok() && CheckEnd(t, pos).ok();
+    EXPECT_EQ(scanned_ok, parsed.ok());
+    if (scanned_ok && parsed.ok()) EXPECT_EQ(*scanned, *parsed);
     if (parsed.ok()) {  // the one-pass indented writer, over the same texts
       EXPECT_EQ(Indent(Write(*parsed)), Write(*parsed, {.indent = true}));
     }

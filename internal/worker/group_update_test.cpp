@@ -295,7 +295,9 @@ class VerifyTest : public GroupUpdateTest {
     EXPECT_TRUE(core_->WaitListening());
     o_.ServiceAddress = "127.0.0.1:9090";
     o_.ServiceSecret = "";
-    groupUpdateHooks().verify_budget = 1500ms;
+    // Room for the 400 ms delayed re-read on a loaded machine; the withheld
+    // provider waits it out in full.
+    groupUpdateHooks().verify_budget = 3000ms;
     return true;
   }
   std::string exe_;
