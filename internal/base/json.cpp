@@ -1128,6 +1128,10 @@ bool Value::operator==(const Value& o) const {
   return false;
 }
 
+void AppendIndented(std::string& out, const Value& v, int depth, bool escape_html) {
+  WriteIndented(out, v, escape_html, depth);
+}
+
 std::string Write(const Value& v, const WriteOptions& opts) {
   std::string out;
   if (opts.indent) {

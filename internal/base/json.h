@@ -133,6 +133,10 @@ struct WriteOptions {
 
 // Encodes `v`. Never fails.
 std::string Write(const Value& v, const WriteOptions& opts = {});
+// Appends `v` as Write with indent writes it when it stands `depth` levels
+// deep in a larger value (its inner lines indented by depth + 1 levels), for
+// writers that lay out the outer levels themselves.
+void AppendIndented(std::string& out, const Value& v, int depth, bool escape_html = false);
 
 // Writes `s` as a JSON string literal, Go's way: U+2028/U+2029 escaped, bad
 // UTF-8 bytes as \ufffd, control characters as \b \f \n \r \t (the short

@@ -208,6 +208,7 @@ Error ReadTyped(const TypeInfo& info, const Value& options, OutboundOptions& out
   constexpr std::string_view kRecord = "Outbound";
   const Field root;
   std::vector<MemberReader> m;
+  m.reserve(16);
   if (info.Has(kServer)) {
     m.push_back(String("server", out.server, root, kRecord));
     m.push_back({"server_port", [&out, &root, kRecord](const Value& v) {
@@ -294,9 +295,16 @@ base::Result<Value> ParseJSON(std::string_view text) {
 }
 
 base::Result<Node> Decode(const DecodeContext& ctx, Kind kind, Value v) {
+  base::Result<Decoded> d = DecodeTyped(ctx, kind, std::move(v));
+  if (!d.ok()) return d.error();
+  return std::move(d->node);
+}
+
+base::Result<Decoded> DecodeTyped(const DecodeContext& ctx, Kind kind, Value v) {
   const Field root;
   const GoNames go = GoNamesOf(kind);
-  Node node;
+  Decoded d;
+  Node& node = d.node;
   if (!v.is_null() && !v.is_object()) {
     return base::json::TypeError(base::json::KindName(v), go.type, root);
   }
@@ -323,25 +331,27 @@ base::Result<Node> Decode(const DecodeContext& ctx, Kind kind, Value v) {
   if (registry == nullptr) {
     return Error::New("missing " + std::string(KindName(kind)) + " options registry");
   }
-  const TypeInfo* info = registry->CreateOptions(node.type);
-  if (info == nullptr) return UnknownType(kind, node.type);
-  OutboundOptions typed;
-  if (Error e = ReadTyped(*info, node.options, typed); !e.ok()) return e;
-  return node;
+  d.info = registry->CreateOptions(node.type);
+  if (d.info == nullptr) return UnknownType(kind, node.type);
+  if (Error e = ReadTyped(*d.info, node.options, d.typed); !e.ok()) return e;
+  return d;
+}
+
+void EncodeMembers(const Node& node, const std::function<void(std::string_view, const Value&)>& member) {
+  member("type", Value(node.type));
+  if (!node.tag.empty()) member("tag", Value(node.tag));
+  if (node.options.is_object()) {
+    for (const base::json::Member& m : node.options.object()) {
+      if (m.key == "type" || m.key == "tag") continue;
+      member(m.key, m.value);
+    }
+  }
 }
 
 Value Encode(const Node& node) {
   Value::Object members;
-  size_t extra = node.options.is_object() ? node.options.object().size() : 0;
-  members.reserve(extra + 2);
-  members.push_back({"type", Value(node.type)});
-  if (!node.tag.empty()) members.push_back({"tag", Value(node.tag)});
-  if (node.options.is_object()) {
-    for (const base::json::Member& m : node.options.object()) {
-      if (m.key == "type" || m.key == "tag") continue;
-      members.push_back(m);
-    }
-  }
+  members.reserve((node.options.is_object() ? node.options.object().size() : 0) + 2);
+  EncodeMembers(node, [&](std::string_view key, const Value& v) { members.push_back({std::string(key), v}); });
   return Value(std::move(members));
 }
 

@@ -11,6 +11,8 @@
 // functions keep no state and may run on any thread.
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -56,6 +58,10 @@ base::Result<Node> Decode(const DecodeContext& ctx, Kind kind, base::json::Value
 // The record as the core writes it: "type", then "tag" when not empty, then
 // the option members in order.
 base::json::Value Encode(const Node& node);
+// The members Encode makes, handed over in order without copying the options
+// (for a writer of large documents).
+void EncodeMembers(const Node& node,
+                   const std::function<void(std::string_view key, const base::json::Value& value)>& member);
 
 // The known options record of `node`'s type of `kind`, or nullptr.
 const TypeInfo* TypeInfoOf(Kind kind, const Node& node);
@@ -144,6 +150,15 @@ struct OutboundOptions {
 
   bool operator==(const OutboundOptions&) const = default;
 };
+
+// Decode, also handing back the registry's type information and what reading
+// the options as that type found, for a caller that needs them next.
+struct Decoded {
+  Node node;
+  const TypeInfo* info = nullptr;
+  OutboundOptions typed;
+};
+base::Result<Decoded> DecodeTyped(const DecodeContext& ctx, Kind kind, base::json::Value v);
 
 // Reads the typed members of an outbound `node` whose type is a known outbound
 // type. Errors: Go's unmarshal texts for a member of the wrong kind (never for

@@ -16,22 +16,38 @@ using base::json::Value;
 using corefmt::Kind;
 using corefmt::LastMember;
 
+// An outbound's server and port as its decoding read them, so that the
+// validation right after need not read the options again.
+struct ServerFields {
+  std::string server;
+  uint16_t port = 0;
+};
+using KnownServers = std::vector<std::optional<ServerFields>>;
+
 Error DecodeList(const corefmt::DecodeContext& registries, Kind kind, Value* list,
                  std::string_view member, std::string_view go_type,
-                 std::vector<corefmt::Node>& out) {
+                 std::vector<corefmt::Node>& out, KnownServers* known) {
   if (list == nullptr || list->is_null()) return {};
   if (!list->is_array()) {
     return base::json::TypeError(base::json::KindName(*list), go_type,
                                  base::json::Field{.record = "Options", .path = std::string(member)});
   }
   out.reserve(list->array().size());
+  if (known != nullptr) known->reserve(list->array().size());
   for (Value& item : list->array()) {
-    base::Result<corefmt::Node> node = corefmt::Decode(registries, kind, std::move(item));
-    if (!node.ok()) return node.error();
-    out.push_back(std::move(*node));
+    base::Result<corefmt::Decoded> d = corefmt::DecodeTyped(registries, kind, std::move(item));
+    if (!d.ok()) return d.error();
+    if (known != nullptr) {
+      // Only when the validation would read the options as the same type.
+      const bool same = d->info == corefmt::TypeInfoOf(kind, d->node);
+      known->push_back(same ? std::optional<ServerFields>({d->typed.server, d->typed.server_port}) : std::nullopt);
+    }
+    out.push_back(std::move(d->node));
   }
   return {};
 }
+
+Error ValidateWith(const Document& doc, const KnownServers* known);
 
 std::string Indexed(std::string_view what, size_t i) {
   return std::string(what) + "[" + std::to_string(i) + "]";
@@ -58,20 +74,36 @@ void NormalizeList(std::vector<corefmt::Node>& nodes, std::unordered_map<std::st
   }
 }
 
-std::string Encode(const Document& doc) {
-  Value::Array outbounds;
-  outbounds.reserve(doc.outbounds.size());
-  for (const corefmt::Node& n : doc.outbounds) outbounds.push_back(corefmt::Encode(n));
-  Value::Object members;
-  members.push_back({"outbounds", Value(std::move(outbounds))});
-  if (!doc.endpoints.empty()) {
-    Value::Array endpoints;
-    endpoints.reserve(doc.endpoints.size());
-    for (const corefmt::Node& n : doc.endpoints) endpoints.push_back(corefmt::Encode(n));
-    members.push_back({"endpoints", Value(std::move(endpoints))});
+// One list of the document as Write with indent lays it out, each node's
+// members written where they are instead of copied into one large value
+// first: a group can hold thousands of nodes.
+void AppendList(std::string& out, std::string_view name, const std::vector<corefmt::Node>& nodes) {
+  out += "\n  ";
+  base::json::AppendString(out, name);
+  out += ": [";
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    out += i == 0 ? "\n    {" : ",\n    {";
+    bool first = true;
+    corefmt::EncodeMembers(nodes[i], [&](std::string_view key, const Value& v) {
+      out += first ? "\n      " : ",\n      ";
+      first = false;
+      base::json::AppendString(out, key);
+      out += ": ";
+      base::json::AppendIndented(out, v, 3);
+    });
+    out += "\n    }";
   }
-  std::string out = base::json::Write(Value(std::move(members)), {.indent = true});
-  out.push_back('\n');
+  out += nodes.empty() ? "]" : "\n  ]";
+}
+
+std::string Encode(const Document& doc) {
+  std::string out = "{";
+  AppendList(out, "outbounds", doc.outbounds);
+  if (!doc.endpoints.empty()) {
+    out += ",";
+    AppendList(out, "endpoints", doc.endpoints);
+  }
+  out += "\n}\n";
   return out;
 }
 
@@ -93,24 +125,25 @@ namespace {
 // ParseDocument after the parse.
 base::Result<Document> DecodeDocument(Value& root) {
   Document doc;
+  KnownServers known;
   if (!root.is_null()) {
     if (!root.is_object()) {
       return base::json::TypeError(base::json::KindName(root), "option.Options", {});
     }
     const corefmt::DecodeContext registries = Context();
     if (Error e = DecodeList(registries, Kind::kOutbound, LastMember(root, "outbounds"), "outbounds",
-                             "[]option.Outbound", doc.outbounds);
+                             "[]option.Outbound", doc.outbounds, &known);
         !e.ok()) {
       return e;
     }
     if (Error e = DecodeList(registries, Kind::kEndpoint, LastMember(root, "endpoints"), "endpoints",
-                             "[]option.Endpoint", doc.endpoints);
+                             "[]option.Endpoint", doc.endpoints, nullptr);
         !e.ok()) {
       return e;
     }
   }
   if (doc.empty()) return Error::New("no servers found");
-  if (Error e = Validate(doc); !e.ok()) return e;
+  if (Error e = ValidateWith(doc, &known); !e.ok()) return e;
   return doc;
 }
 
@@ -240,7 +273,11 @@ base::Result<Document> LoadSelected(const base::Context& ctx, const std::string&
   return Select(*whole, tag);
 }
 
-Error Validate(const Document& doc) {
+Error Validate(const Document& doc) { return ValidateWith(doc, nullptr); }
+
+namespace {
+
+Error ValidateWith(const Document& doc, const KnownServers* known) {
   if (doc.empty()) return Error::New("provider does not contain any nodes");
   std::unordered_set<std::string> seen;
   seen.reserve(doc.outbounds.size() + doc.endpoints.size());
@@ -252,11 +289,17 @@ Error Validate(const Document& doc) {
     }
     const corefmt::TypeInfo* info = corefmt::TypeInfoOf(Kind::kOutbound, node);
     if (info == nullptr || !info->Has(corefmt::kServer)) continue;
-    const std::string where = Indexed("outbound", i) + " " + base::Quote(node.tag);
-    base::Result<corefmt::OutboundOptions> typed = corefmt::ReadOutbound(node);
-    if (!typed.ok()) return typed.error().Wrap(where);
-    if (base::TrimSpace(typed->server).empty()) return Error::New(where + ": missing server");
-    if (typed->server_port == 0) return Error::New(where + ": invalid server port");
+    auto where = [&] { return Indexed("outbound", i) + " " + base::Quote(node.tag); };
+    ServerFields fields;
+    if (known != nullptr && i < known->size() && (*known)[i]) {
+      fields = *(*known)[i];
+    } else {
+      base::Result<corefmt::OutboundOptions> typed = corefmt::ReadOutbound(node);
+      if (!typed.ok()) return typed.error().Wrap(where());
+      fields = {std::move(typed->server), typed->server_port};
+    }
+    if (base::TrimSpace(fields.server).empty()) return Error::New(where() + ": missing server");
+    if (fields.port == 0) return Error::New(where() + ": invalid server port");
   }
   for (size_t j = 0; j < doc.endpoints.size(); ++j) {
     const corefmt::Node& node = doc.endpoints[j];
@@ -267,6 +310,8 @@ Error Validate(const Document& doc) {
   }
   return {};
 }
+
+}  // namespace
 
 void NormalizeTags(Document& doc) {
   std::unordered_map<std::string, int> counts;

@@ -286,6 +286,27 @@ TEST(ProviderMarshalTest, WritesTheFixedLayoutAndReadsBack) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*doc, *again);
 
+  // Nodes are written in place; the text is what writing the whole document
+  // as one value gives.
+  Document nested{{MakeNode("vless", "a", R"({"server":"h","server_port":1,"tag":"x",
+                                             "transport":{"type":"ws","headers":{"Host":["a","b"]}},
+                                             "tls":{},"list":[],"n":[1,{"k":null}]})"),
+                   MakeNode("tor", "b", "{}")},
+                  {MakeNode("wireguard", "w", R"({"peers":[{"allowed_ips":["0.0.0.0/0"]}]})")}};
+  nested.outbounds[1].options.Set("raw", Value::Raw(" { \"r\" : [ 1 , 2 ] } "));
+  for (bool endpoints : {true, false}) {
+    if (!endpoints) nested.endpoints.clear();
+    Value::Array outbounds, eps;
+    for (const corefmt::Node& n : nested.outbounds) outbounds.push_back(corefmt::Encode(n));
+    for (const corefmt::Node& n : nested.endpoints) eps.push_back(corefmt::Encode(n));
+    Value whole = Value::EmptyObject();
+    whole.Set("outbounds", Value(std::move(outbounds)));
+    if (endpoints) whole.Set("endpoints", Value(std::move(eps)));
+    base::Result<std::string> written = Marshal(base::Context::Background(), nested);
+    ASSERT_TRUE(written.ok()) << written.error().ToString();
+    EXPECT_EQ(base::json::Write(whole, {.indent = true}) + "\n", *written);
+  }
+
   base::Result<std::string> empty = MarshalAllowEmpty(base::Context::Background(), Document{});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ("{\n  \"outbounds\": []\n}\n", *empty);
