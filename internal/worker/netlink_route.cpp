@@ -112,12 +112,6 @@ base::Result<std::vector<RouteEntry>> ListRoutes(nl_sock* sock, uint32_t table) 
   return routes;
 }
 
-struct LinkInfo {
-  std::string name;
-  bool up = false;
-  std::string kind;
-};
-
 base::Result<LinkInfo> GetLink(nl_sock* sock, int index) {
   ifinfomsg hdr{};
   hdr.ifi_family = AF_UNSPEC;
@@ -154,24 +148,18 @@ std::vector<RouteRule> SortRules(std::vector<RouteRule> rules) {
   return rules;
 }
 
-base::Result<std::string> readActiveNetworkInterface(const base::Context& ctx) {
-  if (base::Error e = ctx.Err(); !e.ok()) return e;
-  auto sock = OpenRoute(ctx);
-  if (!sock.ok()) return sock.error();
-  auto rules = ListRules(sock->get());
-  if (base::Error e = ctx.Err(); !e.ok()) return e;
-  if (!rules.ok()) return NetworkNotReady("读取 Android 路由规则失败: " + rules.error().ToString());
-
-  for (const RouteRule& rule : SortRules(std::move(*rules))) {
+base::Result<std::string> chooseEgress(const base::Context& ctx, std::vector<RouteRule> rules,
+                                       const RoutingTables& tables) {
+  for (const RouteRule& rule : SortRules(std::move(rules))) {
     if (base::Error e = ctx.Err(); !e.ok()) return e;
     if (rule.mark != 0 || rule.mask != 0xffff || rule.table == 0) continue;
-    auto routes = ListRoutes(sock->get(), rule.table);
+    auto routes = tables.routes(rule.table);
     if (base::Error e = ctx.Err(); !e.ok()) return e;
     if (!routes.ok()) return NetworkNotReady("读取 Android 默认路由失败: " + routes.error().ToString());
     for (const RouteEntry& route : *routes) {
       if (base::Error e = ctx.Err(); !e.ok()) return e;
       if (route.oif <= 0 || !isDefaultRoute(route)) continue;
-      auto link = GetLink(sock->get(), route.oif);
+      auto link = tables.link(route.oif);
       if (base::Error e = ctx.Err(); !e.ok()) return e;
       if (!link.ok()) continue;
       if (link->name.empty() || !link->up || link->kind == "tun" || link->name == "lo") continue;
@@ -179,6 +167,19 @@ base::Result<std::string> readActiveNetworkInterface(const base::Context& ctx) {
     }
   }
   return NetworkNotReady("默认路由表中没有可用网络接口");
+}
+
+base::Result<std::string> readActiveNetworkInterface(const base::Context& ctx) {
+  if (base::Error e = ctx.Err(); !e.ok()) return e;
+  auto sock = OpenRoute(ctx);
+  if (!sock.ok()) return sock.error();
+  auto rules = ListRules(sock->get());
+  if (base::Error e = ctx.Err(); !e.ok()) return e;
+  if (!rules.ok()) return NetworkNotReady("读取 Android 路由规则失败: " + rules.error().ToString());
+  nl_sock* s = sock->get();
+  return chooseEgress(ctx, std::move(*rules),
+                      {.routes = [s](uint32_t table) { return ListRoutes(s, table); },
+                       .link = [s](int index) { return GetLink(s, index); }});
 }
 
 }  // namespace worker

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct RouteEntry {
   uint8_t dst_len = 0;
 };
 
+// One link as the kernel reports it: "up" is the administrative flag, "kind"
+// the link kind ("tun", "veth", …; empty for a plain device).
+struct LinkInfo {
+  std::string name;
+  bool up = false;
+  std::string kind;
+};
+
 // The route leaves towards every destination (a missing destination is one of
 // prefix length 0).
 bool isDefaultRoute(const RouteEntry& route);
@@ -44,5 +53,16 @@ std::vector<RouteRule> SortRules(std::vector<RouteRule> rules);
 // "读取 Android 路由规则失败: …", "读取 Android 默认路由失败: …", "默认路由表中
 // 没有可用网络接口". Opening the socket fails with its own error.
 base::Result<std::string> readActiveNetworkInterface(const base::Context& ctx);
+
+// The choice readActiveNetworkInterface makes, over listings it is handed:
+// the routes of one table, and one link by index (a link that cannot be read
+// is passed over). A failed route listing is not-ready ("读取 Android 默认路由
+// 失败: …"); the context's end returns its error.
+struct RoutingTables {
+  std::function<base::Result<std::vector<RouteEntry>>(uint32_t table)> routes;
+  std::function<base::Result<LinkInfo>(int index)> link;
+};
+base::Result<std::string> chooseEgress(const base::Context& ctx, std::vector<RouteRule> rules,
+                                       const RoutingTables& tables);
 
 }  // namespace worker

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/worker/network_state.h"
 #include "testing/testutil/namespaces.h"
 #include "testing/testutil/testutil.h"
@@ -79,6 +81,52 @@ TEST(ActiveInterfaceTest, EndedContextIsReturned) {
   auto r = readActiveNetworkInterface(ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ("context canceled", r.error().ToString());
+}
+
+// What the kernel will not stage: it drops the routes of a link taken down,
+// so the down link is shown over listings made by hand.
+TEST(ActiveInterfaceTest, ChoiceOverListings) {
+  const std::map<int, LinkInfo> links{{1, {.name = "lo", .up = true}},
+                                      {2, {.name = "wlan0", .up = false}},
+                                      {3, {.name = "tun0", .up = true, .kind = "tun"}},
+                                      {4, {.name = "rmnet0", .up = true}},
+                                      {5, {.name = "", .up = true}}};
+  std::map<uint32_t, std::vector<RouteEntry>> tables{
+      {100, {{.table = 100, .oif = 2}, {.table = 100, .oif = 3}, {.table = 100, .oif = 1}}},
+      {101, {{.table = 101, .oif = 4, .dst_len = 24}, {.table = 101, .oif = 9}, {.table = 101, .oif = 5}}},
+      {102, {{.table = 102, .oif = 4}}}};
+  RoutingTables listed{
+      .routes = [&](uint32_t t) -> base::Result<std::vector<RouteEntry>> {
+        if (t == 666) return base::Error::New("dump cut");
+        return tables[t];
+      },
+      .link = [&](int i) -> base::Result<LinkInfo> {
+        auto it = links.find(i);
+        if (it == links.end()) return base::Error::New("no such link");
+        return it->second;
+      }};
+  auto rule = [](uint32_t priority, uint32_t table, uint32_t mark = 0, uint32_t mask = 0xffff) {
+    return RouteRule{.priority = priority, .mark = mark, .mask = mask, .table = table};
+  };
+  struct Case {
+    const char* name;
+    std::vector<RouteRule> rules;
+    std::string want;  // an egress, or the error's text
+  } cases[] = {
+      {"down, tun and lo passed over, then a non-default route, an unreadable and a nameless link",
+       {rule(10, 100), rule(20, 101), rule(30, 102)}, "rmnet0"},
+      {"other marks, masks and table 0 are not the default network",
+       {rule(1, 102, 1), rule(2, 102, 0, 0xff), rule(3, 0), rule(4, 100)},
+       "Android 网络尚未就绪: 默认路由表中没有可用网络接口"},
+      {"a failed listing", {rule(5, 666), rule(6, 102)},
+       "Android 网络尚未就绪: 读取 Android 默认路由失败: dump cut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = chooseEgress(base::Context::Background(), c.rules, listed);
+    EXPECT_EQ(c.want, r.ok() ? *r : r.error().ToString());
+    EXPECT_TRUE(r.ok() || r.error().Is(ErrNetworkNotReady()));
+  }
 }
 
 TEST(ActiveInterfaceTest, RulesSortStablyByPriority) {
