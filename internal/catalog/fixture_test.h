@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -104,6 +105,38 @@ inline pid_t Fork(const std::function<int()>& body) {
   if (pid == 0) ::_exit(body());
   return pid;
 }
+
+// Holds forked children until the last one is forked. A child that starts
+// work at once makes the parent's threads (a test server answering it)
+// allocate while the next fork copies the allocator's locks, and a lock
+// copied while held never opens in that child.
+class StartGate {
+ public:
+  StartGate() {
+    if (::pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
+  }
+  ~StartGate() {
+    Open();
+    if (fd_[0] >= 0) ::close(fd_[0]);
+  }
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+  // In a child: returns once the parent has opened the gate.
+  void Pass() {
+    if (fd_[1] >= 0) ::close(fd_[1]);
+    char c;
+    while (::read(fd_[0], &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  // In the parent, after the last fork.
+  void Open() {
+    if (fd_[1] >= 0) ::close(fd_[1]);
+    fd_[1] = -1;
+  }
+
+ private:
+  int fd_[2];
+};
 
 // Waits for `pid`; the raw wait status.
 inline int Wait(pid_t pid) {

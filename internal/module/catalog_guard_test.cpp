@@ -171,9 +171,11 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
     testutil::WriteFile(reports + "/" + name, text);
   };
 
+  catalog::fixture::StartGate gate;
   std::vector<pid_t> children;
   for (std::string name : {"u1", "u2"}) {
     children.push_back(catalog::fixture::Fork([&, name] {
+      gate.Pass();
       // "<commits>" then the code of each failure recorded in the group.
       int commits = 0;
       std::string failures;
@@ -190,6 +192,7 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
     }));
   }
   children.push_back(catalog::fixture::Fork([&] {
+    gate.Pass();
     for (int k = 1; k <= 5; ++k) {
       // Settings that need no download, so that every commit is an updater's.
       subscription::EditOptions e;
@@ -203,6 +206,7 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
     return 0;
   }));
   children.push_back(catalog::fixture::Fork([&] {
+    gate.Pass();
     int asked = 0;
     for (int k = 0; k < 40 && asked < 2; ++k) {
       auto r = subscription::RequestCancel(opts.CatalogRoot, kSub, opts.ProgressDir);
@@ -214,6 +218,7 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
     return 0;
   }));
   children.push_back(catalog::fixture::Fork([&] {
+    gate.Pass();
     int done = 0;
     for (int k = 0; k < 4; ++k) {
       auto r = ManageService(Context::Background(), "reload", opts);
@@ -227,6 +232,7 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
     report("service", std::to_string(done));
     return 0;
   }));
+  gate.Open();
   for (pid_t p : children) {
     const int status = catalog::fixture::Wait(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -696,7 +696,9 @@ TEST_F(LifecycleTest, ToggleFromEachRecordedStateAndRestart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recorded ? c.recorded : "no state file");
     std::filesystem::remove(opts.StateFile);
-    if (c.recorded) ASSERT_TRUE(WriteServiceState(opts.StateFile, c.recorded, 0, 0, 0, "").ok());
+    if (c.recorded) {
+      ASSERT_TRUE(WriteServiceState(opts.StateFile, c.recorded, 0, 0, 0, "").ok());
+    }
     auto toggled = ManageService(base::Context::Background(), "toggle", opts);
     if (c.resolved == nullptr) {
       ASSERT_FALSE(toggled.ok());

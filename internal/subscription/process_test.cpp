@@ -179,8 +179,10 @@ TEST_F(ProcessTest, WritersRunTogether) {
   auto report = [&](const std::string& name, int commits, int records) {
     testutil::WriteFile(reports + "/" + name, std::to_string(commits) + " " + std::to_string(records));
   };
+  catalog::fixture::StartGate gate;
   auto updater = [&](const std::string& name, int rounds, bool busy_guard) {
-    return Fork([=, this] {
+    return Fork([=, this, &gate] {
+      gate.Pass();
       int commits = 0, records = 0, call = 0;
       for (int i = 0; i < rounds; ++i) {
         UpdateOptions o = Options();
@@ -199,7 +201,8 @@ TEST_F(ProcessTest, WritersRunTogether) {
     });
   };
   std::vector<pid_t> children = {updater("u1", 3, false), updater("u2", 3, false), updater("u3", 4, true)};
-  children.push_back(Fork([=, this] {
+  children.push_back(Fork([=, this, &gate] {
+    gate.Pass();
     for (int k = 1; k <= 5; ++k) {
       EditOptions e;
       e.Root = cat_.root;
@@ -213,7 +216,8 @@ TEST_F(ProcessTest, WritersRunTogether) {
     }
     report("edit", 0, 0);
   }));
-  children.push_back(Fork([=, this] {
+  children.push_back(Fork([=, this, &gate] {
+    gate.Pass();
     for (int k = 0; k < 3; ++k) {
       if (!RecordRuntimeSyncFailure(fixture::Bg(), cat_.root, fixture::kGroup, base::Error::New("r"),
                                     std::chrono::system_clock::now()).ok()) return;
@@ -222,7 +226,8 @@ TEST_F(ProcessTest, WritersRunTogether) {
     }
     report("recorder", 0, 3);
   }));
-  children.push_back(Fork([=, this] {
+  children.push_back(Fork([=, this, &gate] {
+    gate.Pass();
     int asked = 0;
     for (int k = 0; k < 40; ++k) {
       auto r = RequestCancel(cat_.root, fixture::kGroup, progress_);
@@ -235,6 +240,7 @@ TEST_F(ProcessTest, WritersRunTogether) {
     }
     report("cancel", 0, 0);
   }));
+  gate.Open();
   for (pid_t p : children) EXPECT_EQ(Wait(p), 0);
 
   int commits = 0, records = 0;
