@@ -706,7 +706,9 @@ TEST(JsonSkimTest, AgreesWithParse) {
     Result<Value> scanned = ParseNext(t, pos);
     const bool scanned_ok = scanned.ok() && CheckEnd(t, pos).ok();
     EXPECT_EQ(scanned_ok, parsed.ok());
-    if (scanned_ok && parsed.ok()) EXPECT_EQ(*scanned, *parsed);
+    if (scanned_ok && parsed.ok()) {
+      EXPECT_EQ(*scanned, *parsed);
+    }
     if (parsed.ok()) {  // the one-pass indented writer, over the same texts
       EXPECT_EQ(Indent(Write(*parsed)), Write(*parsed, {.indent = true}));
     }

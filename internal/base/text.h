@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -43,6 +44,10 @@ bool IsSpace(char32_t r);
 
 // s without its leading and trailing white space (IsSpace); a view into s.
 std::string_view TrimSpace(std::string_view s);
+
+// Go's strings.Split(s, sep) for one byte: the pieces between the separators,
+// views into s; an empty s and a trailing separator give an empty piece.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // Go's time.ParseDuration: an optional sign and one or more decimal numbers,
 // each with an optional fraction and a unit among ns, us, µs (U+00B5), μs

@@ -63,6 +63,20 @@ TEST(IsPrintTest, TableEdges) {
   }
 }
 
+TEST(SplitTest, PiecesBetweenSeparators) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n", {"a", ""}},
+      {"\n\na", {"", "", "a"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, Split(c.in, '\n')) << c.in;
+}
+
 TEST(TrimSpaceTest, UnicodeWhiteSpace) {
   struct Case {
     std::string in;

@@ -103,14 +103,7 @@ struct Journal {
 
 Journal ParseJournal(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  std::vector<std::string_view> lines;
-  for (size_t start = 0;;) {
-    size_t nl = text.find('\n', start);
-    lines.push_back(
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  std::vector<std::string_view> lines = base::Split(text, '\n');
   Journal j;
   j.well_begun =
       lines.size() >= 3 && lines[0] == "begin" && lines[1] == "provider" && lines[2] == "meta";

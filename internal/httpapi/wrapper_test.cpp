@@ -281,7 +281,9 @@ TEST(BodyTest, DecodingRules) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(c.status, a->status) << a->body;
     std::string want_code = c.status == 200 ? "" : "usage.invalid";
-    if (c.status != 200) EXPECT_EQ(want_code, Member(a, "code"));
+    if (c.status != 200) {
+      EXPECT_EQ(want_code, Member(a, "code"));
+    }
     EXPECT_EQ(c.message, Member(a, "message"));
   }
   EXPECT_EQ("5/", Member(srv.Do("GET", "/t/query?limit=5"), "message"));

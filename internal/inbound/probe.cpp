@@ -20,12 +20,8 @@ bool CoversShared(std::string_view mode) { return mode == "all" || mode == "shar
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    if (nl > start) out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
+  for (std::string_view line : base::Split(text, '\n')) {
+    if (!line.empty()) out.emplace_back(line);
   }
   return out;
 }

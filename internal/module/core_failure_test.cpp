@@ -63,7 +63,9 @@ TEST(ReadyFailureTest, Classification) {
     base::Error f = readyFailure(c.err);
     EXPECT_EQ(c.code, lifecycleFailureCode(f));
     EXPECT_EQ(c.message, f.ToString());
-    if (!c.err.ok()) EXPECT_TRUE(f.Is(c.err));
+    if (!c.err.ok()) {
+      EXPECT_TRUE(f.Is(c.err));
+    }
   }
   EXPECT_TRUE(serviceapi::IsConnectionRefused(refused)) << "the fixture must look like the client's failure";
 }

@@ -84,7 +84,9 @@ TEST_F(CoreTest, CheckOutcomes) {
     base::Error e = checkPreparedConfiguration(base::Context::Background(), config, opts);
     EXPECT_EQ(c.code, lifecycleFailureCode(e));
     EXPECT_EQ(c.text, e.ToString());
-    if (!c.code.empty()) EXPECT_TRUE(e.Is(base::kCodeExitStatus));
+    if (!c.code.empty()) {
+      EXPECT_TRUE(e.Is(base::kCodeExitStatus));
+    }
   }
   std::vector<std::string> starts = fakecore::RecordEvents(opts.SingBoxPath, "start");
   ASSERT_FALSE(starts.empty());

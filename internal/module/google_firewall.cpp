@@ -187,12 +187,8 @@ RepairOutcome repairGoogleFirewall(const UIDSet& uids, const ToolRunner& run) {
                                                 ": 读取规则失败: " + listing.error().ToString()));
       continue;
     }
-    std::string_view text = *listing;
-    for (size_t start = 0; start <= text.size();) {
-      size_t nl = text.find('\n', start);
-      if (nl == std::string_view::npos) nl = text.size();
-      std::vector<std::string> fields = Fields(text.substr(start, nl - start));
-      start = nl + 1;
+    for (std::string_view line : base::Split(*listing, '\n')) {
+      std::vector<std::string> fields = Fields(line);
       if (!isGoogleFirewallRule(fields, uids)) continue;
       std::vector<std::string> args{"-w", "2", "-t", "filter", "-D"};
       args.insert(args.end(), fields.begin() + 1, fields.end());

@@ -290,12 +290,8 @@ std::pair<std::string, std::string> readVersion(const std::string& module_prop) 
   } else {
     return out;
   }
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = base::TrimSpace(std::string_view(text).substr(
-        start, nl == std::string::npos ? std::string::npos : nl - start));
-    start = nl == std::string::npos ? text.size() + 1 : nl + 1;
+  for (std::string_view raw : base::Split(text, '\n')) {
+    std::string_view line = base::TrimSpace(raw);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);

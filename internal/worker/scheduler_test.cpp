@@ -395,6 +395,9 @@ TEST_F(SchedulerTest, TheWatcherRunsOnTheOptionsSourceReaderAndEvaluation) {
   for (int i = 0; i < 1000 && CountLines("[network.policy]") == 0; i++) ::usleep(1000);
   EXPECT_EQ(1, CountLines("[network.policy] [failed] [-] 网络策略评估失败 (network_type=wifi): "
                           "mode switch refused"));
+  // The source runs on a thread of its own, which may start after the first
+  // evaluation ended.
+  for (int i = 0; i < 1000 && sources.load() == 0; i++) ::usleep(1000);
   EXPECT_EQ(1, sources.load());
   cancel_();
   Join();

@@ -47,14 +47,7 @@ base::Result<std::vector<std::string>> SavedWiFiNetworks(const base::Context& ct
 
 base::Result<std::vector<std::string>> parseSavedWiFiNetworks(std::string_view output) {
   std::string_view text = base::TrimSpace(output);
-  std::vector<std::string_view> lines;
-  for (size_t start = 0;;) {
-    size_t nl = text.find('\n', start);
-    lines.push_back(
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  std::vector<std::string_view> lines = base::Split(text, '\n');
   if (lines.size() == 1 && base::TrimSpace(lines[0]) == "No networks")
     return std::vector<std::string>{};
 
