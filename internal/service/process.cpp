@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -34,25 +36,32 @@ bool Names(std::string_view text, const std::string& want) {
   return cleaned != "." && cleaned == want;
 }
 
+// The value of a "<key>:" line of the process's status file, trimmed;
+// nullopt when the file or the line cannot be read.
+std::optional<std::string> StatusField(const ProcTable& t, int64_t pid, std::string_view key) {
+  auto status = base::ReadFile(Entry(t, pid, "status"));
+  if (!status.ok()) return std::nullopt;
+  for (std::string_view line : base::Split(*status, '\n')) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return std::string(base::TrimSpace(line.substr(key.size() + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
 // The real uid of the process, from the first field of its "Uid:" line.
 bool RunsAsRoot(const ProcTable& t, int64_t pid) {
-  auto status = base::ReadFile(Entry(t, pid, "status"));
-  if (!status.ok()) return false;
-  std::string_view s = *status;
-  size_t at = 0;
-  while (at < s.size()) {
-    size_t end = s.find('\n', at);
-    std::string_view line = s.substr(at, end == std::string_view::npos ? s.npos : end - at);
-    if (line.starts_with("Uid:")) {
-      line.remove_prefix(4);
-      line = base::TrimSpace(line);
-      std::string_view first = line.substr(0, line.find_first_of(" \t"));
-      return first == "0";
-    }
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return false;
+  std::optional<std::string> uids = StatusField(t, pid, "Uid");
+  return uids && uids->substr(0, uids->find_first_of(" \t")) == "0";
+}
+
+// Whether `pid` names a process rather than one of its threads: /proc
+// answers for a thread's id too (it only leaves it out of the listing), and
+// a thread of the core shares the core's executable. A status file that
+// cannot be read says nothing against it.
+bool IsProcess(const ProcTable& t, int64_t pid) {
+  std::optional<std::string> tgid = StatusField(t, pid, "Tgid");
+  return !tgid || *tgid == std::to_string(pid);
 }
 
 bool Matches(const ProcTable& t, int64_t pid, const std::string& want) {
@@ -119,7 +128,7 @@ pid_t FindProcess(const std::string& path, int64_t hint, const ProcTable& table)
   const pid_t self = table.self();
   std::string want = path.empty() ? std::string() : paths::Clean(path);
   bool can_match = !want.empty() && want != ".";
-  if (hint > 0 && hint != self && hint <= INT32_MAX && Exists(table, hint)) {
+  if (hint > 0 && hint != self && hint <= INT32_MAX && Exists(table, hint) && IsProcess(table, hint)) {
     if (path.empty()) return static_cast<pid_t>(hint);
     if (can_match && Matches(table, hint, want)) return static_cast<pid_t>(hint);
   }

@@ -30,7 +30,7 @@ struct ProcTable {
 };
 
 // The core's pid, 0 when none. A hint above 0 that is not the caller and
-// exists is checked first (with an empty path it is taken as it is); else,
+// exists as a process (not as a thread of one) is checked first (with an empty path it is taken as it is); else,
 // for a non-empty path, the table's numeric entries are tried in byte order
 // of their names. A process matches when its executable link, without a
 // trailing " (deleted)", names `path` after lexical cleaning. Only when the

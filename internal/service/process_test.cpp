@@ -2,11 +2,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,24 @@ TEST(FindProcessTest, RealProcesses) {
   // The executable replaced on disk: the link text ends in " (deleted)".
   std::filesystem::remove(core.path());
   EXPECT_EQ(pid, FindProcess(core.path(), 0));
+}
+
+// /proc answers for a thread's id too, and a thread runs its process's
+// executable: a recorded pid that is now a thread of the core is no core.
+TEST(FindProcessTest, AThreadIsNoProcess) {
+  const std::string exe = *ProcTable::DefaultReadLink("/proc/self/exe");
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread t([&] {
+    tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    done.get_future().wait();
+  });
+  const pid_t thread_id = tid.get_future().get();
+  // Other processes may run this test program, never the thread.
+  EXPECT_NE(thread_id, FindProcess(exe, thread_id));
+  EXPECT_NE(thread_id, FindProcess("", thread_id));
+  done.set_value();
+  t.join();
 }
 
 TEST(FindProcessTest, ZombiesNeverMatch) {
