@@ -81,20 +81,25 @@ GroupSummary summaryForMetadata(const Metadata& m, int64_t node_count,
   return s;
 }
 
+base::Result<std::string> groupProviderPath(const std::string& root, std::string_view id) {
+  if (base::TrimSpace(root).empty() || !isValidGroupID(id)) return Error::New("Catalog 分组参数无效");
+  return JoinPath(GroupDir(root, id), kProviderFile);
+}
+
 base::Result<provider::Document> loadGroupProvider(const base::Context& ctx,
                                                    const std::string& root, std::string_view id) {
-  if (base::TrimSpace(root).empty() || !isValidGroupID(id))
-    return Error::New("Catalog 分组参数无效");
-  return provider::LoadAllowEmpty(ctx, JoinPath(GroupDir(root, id), kProviderFile));
+  base::Result<std::string> path = groupProviderPath(root, id);
+  if (!path.ok()) return path.error();
+  return provider::LoadAllowEmpty(ctx, *path);
 }
 
 // The nodes of a group with one tag. A group can hold thousands of nodes, and
 // a node command must not pay for decoding all of them.
 base::Result<provider::Document> loadGroupNode(const base::Context& ctx, const std::string& root,
                                                std::string_view id, std::string_view tag) {
-  if (base::TrimSpace(root).empty() || !isValidGroupID(id))
-    return Error::New("Catalog 分组参数无效");
-  return provider::LoadSelected(ctx, JoinPath(GroupDir(root, id), kProviderFile), tag);
+  base::Result<std::string> path = groupProviderPath(root, id);
+  if (!path.ok()) return path.error();
+  return provider::LoadSelected(ctx, *path, tag);
 }
 
 }  // namespace

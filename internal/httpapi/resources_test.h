@@ -67,9 +67,7 @@ class ResourceServer {
                                             })) {
     const module::Options& o = options();
     testutil::WriteFile(o.ModuleConfig, "{}");
-    inbound::testdoc::Doc doc;
-    doc.backend = R"("tun")";
-    testutil::WriteFile(o.InboundConfig, doc.Text());
+    testutil::WriteFile(o.InboundConfig, inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
     testutil::WriteFile(paths::SingBoxConfig(o.SingBoxDir), kCoreConfig);
     std::filesystem::create_directories(o.CatalogRoot);
   }

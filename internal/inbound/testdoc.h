@@ -28,6 +28,17 @@ struct Doc {
   }
 };
 
+// A valid document for `backend` ("tun" or "ebpf"); with `app_enabled`, the
+// per-app policy on, bypassing com.example of user 0.
+inline std::string ForBackend(const std::string& backend, bool app_enabled = false) {
+  Doc doc;
+  doc.backend = "\"" + backend + "\"";
+  if (app_enabled) {
+    doc.app = R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
+  }
+  return doc.Text();
+}
+
 // The one diagnostic of a failure as "code|field|message", or the plain
 // text of a failure that is no ValidationError, or "ok".
 inline std::string Describe(const base::Error& e) {

@@ -43,7 +43,9 @@ TEST(AppPolicyTest, VerbsChangeThePolicyAsStored) {
     inbound::AppPolicy p = c.before;
     base::Error err = applyAppVerb(p, c.verb, c.arg);
     EXPECT_EQ(err.ToString(), c.error) << c.name;
-    if (err.ok()) EXPECT_EQ(p, c.after) << c.name;
+    if (err.ok()) {
+      EXPECT_EQ(p, c.after) << c.name;
+    }
   }
   inbound::AppPolicy p;
   base::Error bad = applyAppVerb(p, "add", "com.example");

@@ -60,9 +60,7 @@ class CatalogCoreTest : public ::testing::Test {
     opts.LogDir = dir.Join("logs");
     std::filesystem::create_directories(opts.CatalogRoot);
     testutil::WriteFile(opts.ModuleConfig, "{}");
-    inbound::testdoc::Doc doc;
-    doc.backend = R"("tun")";
-    testutil::WriteFile(opts.InboundConfig, doc.Text());
+    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
     testutil::WriteFile(paths::SingBoxConfig(opts.SingBoxDir), R"({"route":{"auto_detect_interface":true}})");
     EXPECT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
     EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, "{}").ok());
@@ -81,6 +79,14 @@ class CatalogCoreTest : public ::testing::Test {
 
   std::string File(const std::string& id, std::string_view name) const {
     return opts.CatalogRoot + "/" + id + "/" + std::string(name);
+  }
+  // The subscription group kSub, named "Airport", downloading `url` directly,
+  // with no nodes yet.
+  void WriteEmptySubscription(const std::string& url) const {
+    catalog::Metadata m = catalog::NewMetadata(kSub, "Airport", "subscription", url);
+    m.update_via_proxy = "never";
+    testutil::WriteFile(File(kSub, catalog::kMetaFile), *catalog::MarshalMetadata(m));
+    testutil::WriteFile(File(kSub, catalog::kProviderFile), R"({"outbounds":[]})");
   }
   // The group's three files and the effective configuration.
   std::vector<std::string> Snapshot(const std::string& id) const {

@@ -116,10 +116,7 @@ TEST_F(CatalogGuardTest, NodeChangeWaitsForARunningDownload) {
     released.wait();
     return fetch::testing::Reply{.status = 200, .body = catalog::fixture::Doc({"p", "q"})};
   });
-  catalog::Metadata m = catalog::NewMetadata(kSub, "Airport", "subscription", origin.Url("/s"));
-  m.update_via_proxy = "never";
-  testutil::WriteFile(File(kSub, catalog::kMetaFile), *catalog::MarshalMetadata(m));
-  testutil::WriteFile(File(kSub, catalog::kProviderFile), R"({"outbounds":[]})");
+  WriteEmptySubscription(origin.Url("/s"));
   const std::string history_before = Snapshot(kSub)[2];
 
   auto update = std::async(std::launch::async, [&] {
@@ -160,10 +157,7 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
     for (int i = 0; i <= n % 3; ++i) tags.push_back("n" + std::to_string(n) + "-" + std::to_string(i));
     return fetch::testing::Reply{.status = 200, .body = catalog::fixture::Doc(tags)};
   });
-  catalog::Metadata m = catalog::NewMetadata(kSub, "Airport", "subscription", origin.Url("/s"));
-  m.update_via_proxy = "never";
-  testutil::WriteFile(File(kSub, catalog::kMetaFile), *catalog::MarshalMetadata(m));
-  testutil::WriteFile(File(kSub, catalog::kProviderFile), R"({"outbounds":[]})");
+  WriteEmptySubscription(origin.Url("/s"));
   const std::string reports = dir.Join("reports");
   std::filesystem::create_directories(reports);
   // Each child ends by writing what it did; a child that fails writes nothing.

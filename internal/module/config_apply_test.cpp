@@ -44,14 +44,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-std::string Inbound(const std::string& backend, bool app_enabled = false) {
-  inbound::testdoc::Doc doc;
-  doc.backend = "\"" + backend + "\"";
-  if (app_enabled)
-    doc.app =
-        R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
-  return doc.Text();
-}
+using inbound::testdoc::ForBackend;
 
 // A scratch module that the trial preparation accepts (TUN backend, the
 // stand-in core as the checker), with the core operations of the life cycle
@@ -74,7 +67,7 @@ class ConfigApplyTest : public testing::Test {
                    "package:com.example.app uid:710002\n");
     testutil::WriteFile(opts.ModuleConfig, "{\"auto_start\":false}");
     ::chmod(opts.ModuleConfig.c_str(), 0640);
-    testutil::WriteFile(opts.InboundConfig, Inbound("tun"));
+    testutil::WriteFile(opts.InboundConfig, ForBackend("tun"));
     ::chmod(opts.InboundConfig.c_str(), 0644);
     testutil::WriteFile(Main(), R"({"route":{"auto_detect_interface":true}})");
     ::chmod(Main().c_str(), 0604);
@@ -143,7 +136,7 @@ class ConfigApplyTest : public testing::Test {
 
   // The files as the fixture wrote them, byte for byte, with their modes.
   void ExpectOldFiles() {
-    EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), Inbound("tun"));
+    EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), ForBackend("tun"));
     EXPECT_EQ(ModeOf(opts.InboundConfig), 0644u);
     EXPECT_EQ(testutil::ReadFile(opts.ModuleConfig), "{\"auto_start\":false}");
     EXPECT_EQ(ModeOf(opts.ModuleConfig), 0640u);
@@ -210,21 +203,21 @@ TEST_F(ConfigApplyTest, ActionByTargetAndChange) {
       {"inbound change reloads",
        true,
        "inbound",
-       Inbound("tun", true),
+       ForBackend("tun", true),
        {"reload"},
        reload_points,
        0},
       {"unchanged effective content leaves the core alone",
        true,
        "inbound",
-       Inbound("tun"),
+       ForBackend("tun"),
        {},
        none_points,
        0},
       {"backend change stops and starts",
        true,
        "inbound",
-       Inbound("ebpf"),
+       ForBackend("ebpf"),
        {"stop", "start"},
        {"prepared", "action", "switch_started", "stopped", "renamed", "static_replaced",
         "reload_started", "runtime_done", "committed"},
@@ -246,7 +239,7 @@ TEST_F(ConfigApplyTest, ActionByTargetAndChange) {
       {"no core: only the file changes",
        false,
        "inbound",
-       Inbound("tun", true),
+       ForBackend("tun", true),
        {},
        none_points,
        0},
@@ -289,45 +282,45 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"journal rewrite: files only", Inbound("tun", true), "", 2, nullptr, "boom", {}},
-      {"switch_started: files only", Inbound("ebpf"), "switch_started", 0, nullptr, "boom", {}},
+      {"journal rewrite: files only", ForBackend("tun", true), "", 2, nullptr, "boom", {}},
+      {"switch_started: files only", ForBackend("ebpf"), "switch_started", 0, nullptr, "boom", {}},
       {"stop: full, the stop failure",
-       Inbound("ebpf"),
+       ForBackend("ebpf"),
        "",
        0,
        &stop_err,
        "boom",
        {"stop", "stop", "restore:tun"}},
       {"static_replaced: full",
-       Inbound("tun", true),
+       ForBackend("tun", true),
        "static_replaced",
        0,
        nullptr,
        "记录配置应用阶段失败: boom",
        {}},
       {"reload_started: full",
-       Inbound("tun", true),
+       ForBackend("tun", true),
        "reload_started",
        0,
        nullptr,
        "配置应用失败: boom",
        {}},
       {"reload: full",
-       Inbound("tun", true),
+       ForBackend("tun", true),
        "",
        0,
        &reload_err,
        "配置应用失败: boom",
        {"reload", "stop", "restore:tun"}},
       {"start after a switch: full",
-       Inbound("ebpf"),
+       ForBackend("ebpf"),
        "",
        0,
        &start_err,
        "配置应用失败: boom",
        {"stop", "start", "restore:tun"}},
       {"commit after a runtime step: full",
-       Inbound("tun", true),
+       ForBackend("tun", true),
        "committed",
        0,
        nullptr,
@@ -365,7 +358,7 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
     if (b.find("\"phase\":\"committed\"") != std::string_view::npos) return boom;
     return writeConfigAtomic(p, b, m);
   };
-  auto r = Apply("inbound", Inbound("tun", true));
+  auto r = Apply("inbound", ForBackend("tun", true));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().ToString(), "提交配置事务失败: boom");
   EXPECT_TRUE(calls.empty());
@@ -378,7 +371,7 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
   reload_err = boom;
   configJournalSteps().restore_snapshot = [&](const std::string&, const std::string&, bool,
                                               uint32_t) { return base::Error::New("disk gone"); };
-  r = Apply("inbound", Inbound("tun", true));
+  r = Apply("inbound", ForBackend("tun", true));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().ToString(),
             "配置应用失败: boom\n磁盘恢复失败: disk gone\ndisk gone\ndisk gone");
@@ -434,7 +427,7 @@ TEST_F(ConfigApplyTest, RepairOfAnUnreadableInboundFile) {
   // A core whose recorded state is not "ready" cannot be confirmed.
   running = true;
   testutil::WriteFile(opts.StateFile, R"({"schema":1,"state":"starting","pid":4242})");
-  auto refused = Apply("inbound", Inbound("tun"));
+  auto refused = Apply("inbound", ForBackend("tun"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().ToString(), "无法确认旧 sing-box 实例，拒绝修复运行中的入站配置");
   EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), "{broken");
@@ -445,12 +438,12 @@ TEST_F(ConfigApplyTest, RepairOfAnUnreadableInboundFile) {
       R"({"schema":1,"state":"ready","pid":4242,"active_backend":"tun","core_started_at_millis":77})");
   serviceOperations().started_at_millis =
       [](const base::Context&, const Options&) -> base::Result<int64_t> { return int64_t{78}; };
-  auto other = Apply("inbound", Inbound("tun"));
+  auto other = Apply("inbound", ForBackend("tun"));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().ToString(), "sing-box 启动身份与记录不一致，拒绝修复运行中的入站配置");
   serviceOperations().started_at_millis =
       [](const base::Context&, const Options&) -> base::Result<int64_t> { return int64_t{77}; };
-  auto repaired = Apply("inbound", Inbound("tun"));
+  auto repaired = Apply("inbound", ForBackend("tun"));
   ASSERT_TRUE(repaired.ok()) << repaired.error().ToString();
   EXPECT_EQ(calls, (std::vector<std::string>{"reload"}));
 
@@ -458,7 +451,7 @@ TEST_F(ConfigApplyTest, RepairOfAnUnreadableInboundFile) {
   testutil::WriteFile(opts.InboundConfig, "{broken");
   running = false;
   calls.clear();
-  ASSERT_TRUE(Apply("inbound", Inbound("tun")).ok());
+  ASSERT_TRUE(Apply("inbound", ForBackend("tun")).ok());
   EXPECT_TRUE(calls.empty());
 }
 
@@ -503,7 +496,7 @@ TEST_F(ConfigApplyTest, CrashTable) {
   struct Case {
     std::string name;
     Kind kind = Kind::kApply;
-    std::string content = Inbound("tun", true);
+    std::string content = ForBackend("tun", true);
     std::string point;          // die once this step is reached
     std::string in_write;       // or inside the journal write of this phase ("*": the first write)
     bool in_rollback = false;   // or: the reload fails, and the rollback dies at its first restore
@@ -528,16 +521,16 @@ TEST_F(ConfigApplyTest, CrashTable) {
        .calls = {"restore:tun"}},
       {.name = "committed", .point = "committed", .expect_new = true},
       {.name = "switch_started",
-       .content = Inbound("ebpf"),
+       .content = ForBackend("ebpf"),
        .point = "switch_started",
        .calls = back},
       {.name = "switch: core stopped",
-       .content = Inbound("ebpf"),
+       .content = ForBackend("ebpf"),
        .point = "stopped",
        .running_after = false,
        .calls = {"restore:tun"}},
       {.name = "switch: started on the new backend",
-       .content = Inbound("ebpf"),
+       .content = ForBackend("ebpf"),
        .point = "runtime_done",
        .calls = back},
       {.name = "network reload started",
@@ -635,7 +628,7 @@ TEST_F(ConfigApplyTest, TwoProcessesSerialise) {
     configJournalSteps().at_point = [&](std::string_view p) {
       if (p == "static_replaced") wait_go();
     };
-    (void)Apply("inbound", Inbound("tun", true));
+    (void)Apply("inbound", ForBackend("tun", true));
   });
   ASSERT_TRUE(AwaitFile(ready));
   auto short_wait = base::WithTimeout(kBackground, 300ms);
@@ -644,7 +637,7 @@ TEST_F(ConfigApplyTest, TwoProcessesSerialise) {
   testutil::WriteFile(go, "");
   int status = 0;
   ASSERT_EQ(::waitpid(applier, &status, 0), applier);
-  EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), Inbound("tun", true));
+  EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), ForBackend("tun", true));
   NetworkOutcome after = EvaluateNetwork(kBackground, "not_wifi", "", opts);
   EXPECT_TRUE(after.error.ok()) << after.error.ToString();
 
@@ -657,7 +650,7 @@ TEST_F(ConfigApplyTest, TwoProcessesSerialise) {
     if (lock.ok()) wait_go();
   });
   ASSERT_TRUE(AwaitFile(ready));
-  const std::string content = Inbound("tun");
+  const std::string content = ForBackend("tun");
   auto validated = ApplyConfigContent(base::WithTimeout(kBackground, 20s).ctx, "inbound", content,
                                       true, "", opts);
   EXPECT_TRUE(validated.ok()) << validated.error().ToString();
@@ -673,7 +666,7 @@ TEST_F(ConfigApplyTest, NestedLockingNeverWaitsOnItself) {
   auto locks = lockConfigApply(kBackground, opts.InboundConfig, false, opts);
   ASSERT_TRUE(locks.ok()) << locks.error().ToString();
   auto bounded = base::WithTimeout(kBackground, 5s);
-  auto applied = applyConfigLocked(bounded.ctx, "inbound", opts.InboundConfig, Inbound("tun", true),
+  auto applied = applyConfigLocked(bounded.ctx, "inbound", opts.InboundConfig, ForBackend("tun", true),
                                    false, "", locks->opts);
   EXPECT_TRUE(applied.ok()) << applied.error().ToString();
   auto again = lockConfigFiles(bounded.ctx, coreConfigFiles(opts), locks->opts);
@@ -806,10 +799,10 @@ TEST_F(ConfigApplyTest, AStopKeepsTheCoreDownAndRecovers) {
   auto tx = beginConfigApply(opts.InboundConfig, opts, [](const std::string&) { return true; });
   ASSERT_TRUE(tx.ok()) << tx.error().ToString();
   ASSERT_TRUE(tx->setPhase(kPhaseReloadStarted).ok());
-  testutil::WriteFile(opts.InboundConfig, Inbound("ebpf"));
+  testutil::WriteFile(opts.InboundConfig, ForBackend("ebpf"));
   auto stopped = ManageService(kBackground, "stop", opts);
   ASSERT_TRUE(stopped.ok()) << stopped.error().ToString();
-  EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), Inbound("tun"));
+  EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), ForBackend("tun"));
   EXPECT_FALSE(fs::exists(Runtime()));
   EXPECT_FALSE(fs::exists(TxDir()));
 }

@@ -87,12 +87,7 @@ constexpr const char* kConfig =
 class ApplyModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts.ModuleConfig = dir.Join("module/config/module.json");
-    opts.InboundConfig = dir.Join("module/config/inbound/inbound.json");
-    opts.SingBoxDir = dir.Join("module/config/singbox");
-    opts.SingBoxPath = dir.Join("module/bin/sing-box");
-    opts.RuntimeDir = dir.Join("module/runtime");
-    opts.LogDir = dir.Join("module/logs");
+    opts = NewOptions(dir.Join("module"));
     opts.StateFile = dir.Join("dev/service.json");
     opts.ServiceAddress = "127.0.0.1:9090";
     opts.ServiceSecret = "s3cret";
@@ -210,9 +205,7 @@ class LiveModeTest : public ApplyModeTest {
     EXPECT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
     // The enforcement compares the DNS handling the inbound settings ask for
     // with the one the running configuration was built with.
-    inbound::testdoc::Doc doc;
-    doc.backend = R"("tun")";
-    testutil::WriteFile(opts.InboundConfig, doc.Text());
+    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
     testutil::WriteFile(opts.RuntimeDir + "/config.json", R"({"inbounds":[)" + inbound::testdoc::kTUN + "]}");
     EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","api":)" + api + "}").ok());
     core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, ConfigPath(), dir.Join("core.log"));

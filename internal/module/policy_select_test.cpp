@@ -47,13 +47,7 @@ const serviceapi::Group* Find(const service::PolicySnapshot& s, std::string_view
 class PolicySelectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts.ModuleConfig = dir.Join("module/config/module.json");
-    opts.InboundConfig = dir.Join("module/config/inbound/inbound.json");
-    opts.SingBoxDir = dir.Join("module/config/singbox");
-    opts.SingBoxPath = dir.Join("module/bin/sing-box");
-    opts.CatalogRoot = dir.Join("module/catalog");
-    opts.RuntimeDir = dir.Join("module/runtime");
-    opts.LogDir = dir.Join("module/logs");
+    opts = NewOptions(dir.Join("module"));
     opts.StateFile = dir.Join("dev/service.json");
     opts.ServiceAddress = "127.0.0.1:9090";
     opts.ServiceSecret = "s3cret";

@@ -48,9 +48,7 @@ class LifecycleTest : public ::testing::Test {
     opts.CatalogRoot = catalog.root;
     std::filesystem::create_directories(catalog.root);
     testutil::WriteFile(opts.ModuleConfig, "{}");
-    inbound::testdoc::Doc doc;
-    doc.backend = R"("tun")";
-    testutil::WriteFile(opts.InboundConfig, doc.Text());
+    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
     testutil::WriteFile(paths::SingBoxConfig(opts.SingBoxDir), R"({"route":{"auto_detect_interface":true}})");
     ASSERT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
     ServiceOperations& ops = serviceOperations();

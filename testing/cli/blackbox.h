@@ -23,9 +23,18 @@ namespace blackbox {
 // The inbound settings of a scratch module whose service runs the TUN
 // backend.
 inline std::string TunInboundSettings() {
-  inbound::testdoc::Doc doc;
-  doc.backend = R"("tun")";
-  return doc.Text();
+  return inbound::testdoc::Doc{.backend = R"("tun")"}.Text();
+}
+
+// A provider document of `n` socks nodes tagged "n0", "n1", …, as an origin
+// serves a subscription.
+inline std::string SocksNodes(int n) {
+  std::string out = R"({"outbounds":[)";
+  for (int i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::string(R"({"type":"socks","tag":"n)") + std::to_string(i) +
+           R"(","server":"192.0.2.1","server_port":1080})";
+  }
+  return out + "]}";
 }
 
 using Spawned = testutil::RunResult;

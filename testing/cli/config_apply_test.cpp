@@ -32,14 +32,7 @@ constexpr const char* kMain =
     R"("route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Direct","action":"route","outbound":"direct"},)"
     R"({"clash_mode":"Global","outbound":"direct"}]}})";
 
-std::string Inbound(const std::string& backend, bool app_enabled = false) {
-  inbound::testdoc::Doc doc;
-  doc.backend = "\"" + backend + "\"";
-  if (app_enabled)
-    doc.app =
-        R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
-  return doc.Text();
-}
+using inbound::testdoc::ForBackend;
 
 json::Value Envelope(const testutil::RunResult& r) {
   auto v = json::Parse(r.out);
@@ -67,7 +60,7 @@ class ConfigApplyCliTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     WriteModuleFile("config/module.json", "{}");
-    WriteModuleFile("config/inbound/inbound.json", Inbound("tun"));
+    WriteModuleFile("config/inbound/inbound.json", ForBackend("tun"));
     WriteModuleFile("config/singbox/config.json", kMain);
     std::filesystem::create_directories(ModulePath("data/catalog"));
     core_ = ModulePath("bin/sing-box");
@@ -138,7 +131,7 @@ TEST_F(ConfigApplyCliTest, AppliesReloadSwitchAndRestoreTheRunningCore) {
 
   // A validation changes nothing, whatever it is asked to check.
   const std::string stored = testutil::ReadFile(inbound);
-  const std::string ebpf = Content("ebpf.json", Inbound("ebpf"));
+  const std::string ebpf = Content("ebpf.json", ForBackend("ebpf"));
   r = Cmd({"config", "validate", "inbound", ebpf});
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ("config.validate", Member(Envelope(r), "code"));
@@ -163,7 +156,7 @@ TEST_F(ConfigApplyCliTest, AppliesReloadSwitchAndRestoreTheRunningCore) {
       fakecore::WriteScenario(
           core_, R"({"run":{"fatal":"start service: no tun","only_with":"\"type\": \"tun\""}})")
           .ok());
-  r = Cmd({"config", "apply", "inbound", Content("tun.json", Inbound("tun"))});
+  r = Cmd({"config", "apply", "inbound", Content("tun.json", ForBackend("tun"))});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(0u, Member(Envelope(r), "message").rfind("配置应用失败: ", 0)) << r.out;
   EXPECT_EQ(old_inbound, testutil::ReadFile(inbound));

@@ -28,15 +28,6 @@ constexpr char kLinkA[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a";
 constexpr char kLinkB[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.13:8388#b";
 constexpr char kLinkC[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.14:8388#c";
 
-std::string Nodes(int n) {
-  std::string out = R"({"outbounds":[)";
-  for (int i = 0; i < n; ++i) {
-    out += (i ? "," : "") + std::string(R"({"type":"socks","tag":"n)") + std::to_string(i) +
-           R"(","server":"192.0.2.1","server_port":1080})";
-  }
-  return out + "]}";
-}
-
 class SubCoreTest : public CliTest {
  protected:
   void SetUp() override {
@@ -99,7 +90,7 @@ class SubCoreTest : public CliTest {
   std::string core_;
   bool started_ = false;
   int status_ = 200;
-  TestServer origin_{[this](const SeenRequest&) { return Reply{.status = status_, .body = Nodes(3)}; }};
+  TestServer origin_{[this](const SeenRequest&) { return Reply{.status = status_, .body = SocksNodes(3)}; }};
 };
 
 TEST_F(SubCoreTest, AddShowRenameAndRemoveWithARunningCore) {

@@ -24,15 +24,6 @@ using fetch::testing::TestServer;
 
 constexpr char kID[] = "8a7b6c5d-4e3f-4a1b-9c8d-7e6f5a4b3c2d";
 
-std::string Nodes(int n) {
-  std::string out = R"({"outbounds":[)";
-  for (int i = 0; i < n; ++i) {
-    out += (i ? "," : "") + std::string(R"({"type":"socks","tag":"n)") + std::to_string(i) +
-           R"(","server":"192.0.2.1","server_port":1080})";
-  }
-  return out + "]}";
-}
-
 class SubCliTest : public CliTest {
  protected:
   void WriteGroup(const std::string& url) {
@@ -75,7 +66,7 @@ class SubCliTest : public CliTest {
     if (fetch::HeaderValue(req.headers, "If-None-Match").value_or("") == "\"v1\"") {
       return Reply{.status = 304, .body = ""};
     }
-    return Reply{.status = status_, .headers = {{"ETag", "\"v1\""}}, .body = Nodes(3)};
+    return Reply{.status = status_, .headers = {{"ETag", "\"v1\""}}, .body = SocksNodes(3)};
   }};
 };
 
