@@ -108,6 +108,14 @@ TEST_F(CatalogGuardTest, CommitGuardAndServiceActionsExcludeEachOther) {
 // lifecycle lock taken by the node change and fails busy, recording nothing.
 TEST_F(CatalogGuardTest, NodeChangeWaitsForARunningDownload) {
   if (!Start()) return;
+  // The node change's process is forked before this one has threads, and
+  // held at the gate until the download runs.
+  catalog::fixture::StartGate gate;
+  pid_t change = catalog::fixture::Fork([&] {
+    gate.Pass();
+    auto r = NodeAppend(Context::Background(), kSub, "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a", false, opts);
+    return r.ok() ? 0 : 1;
+  });
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> asked{false};
@@ -123,12 +131,17 @@ TEST_F(CatalogGuardTest, NodeChangeWaitsForARunningDownload) {
     return worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts), std::chrono::system_clock::now(),
                                nullptr);
   });
-  for (int i = 0; i < 2000 && !asked; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(asked);
-  pid_t change = catalog::fixture::Fork([&] {
-    auto r = NodeAppend(Context::Background(), kSub, "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a", false, opts);
-    return r.ok() ? 0 : 1;
-  });
+  for (int i = 0; i < 6000 && !asked; ++i) {
+    if (update.wait_for(5ms) == std::future_status::ready) break;
+  }
+  if (!asked) {
+    ::kill(change, SIGKILL);
+    catalog::fixture::Wait(change);
+    release.set_value();
+    subscription::Outcome early = update.get();
+    FAIL() << "the update ended without asking the origin: " << early.error.ToString();
+  }
+  gate.Open();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(::waitpid(change, nullptr, WNOHANG), 0) << "the node change must wait for the group";
   release.set_value();
