@@ -1,11 +1,13 @@
 #include "internal/base/context.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -60,11 +62,25 @@ namespace {
 // waiters and callbacks see the deadline without anybody polling. A context
 // that ends or goes away first takes its entry out, so that a long-lived
 // process making many contexts with long time-outs does not pile them up.
+// A forked child gets no copy of the thread: it starts its own with its next
+// deadline.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives static contexts
     return *t;
+  }
+  DeadlineTimer() {
+    // Holding the lock across fork keeps the child's copy of the queue whole
+    // and its lock open.
+    ::pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                     [] {
+                       DeadlineTimer& t = Get();
+                       t.mu_.unlock();
+                       // The copy may record a waiter that only the parent has.
+                       new (&t.cv_) std::condition_variable();
+                       t.started_ = false;
+                     });
   }
   // Returns the entry's id for Remove.
   unsigned long long Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {

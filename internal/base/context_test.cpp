@@ -1,6 +1,8 @@
 #include "internal/base/context.h"
 
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -64,6 +66,28 @@ TEST(ContextTest, DeadlineEndsWaitersAndDescriptor) {
   cancel();
   // Cancel after the deadline keeps the deadline error.
   EXPECT_TRUE(ctx.Err().Is(DeadlineExceededError()));
+}
+
+// A child forked after the timer thread started has no timer thread of its
+// own until its next deadline: that deadline must still reach the descriptor
+// pollers, and the pending one copied from the parent must fire too.
+TEST(ContextTest, DeadlinesInAForkedChild) {
+  auto [started, cancel_started] = WithTimeout(Context::Background(), 1h);
+  auto [copied, cancel_copied] = WithTimeout(Context::Background(), 200ms);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto [own, cancel_own] = WithTimeout(Context::Background(), 50ms);
+    struct pollfd p[2] = {{own.DoneFd(), POLLIN, 0}, {copied.DoneFd(), POLLIN, 0}};
+    const bool own_ended = ::poll(&p[0], 1, 5000) == 1;
+    const bool copied_ended = ::poll(&p[1], 1, 5000) == 1;
+    ::_exit(own_ended && copied_ended ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a deadline never reached the child's poller";
+  cancel_started();
+  cancel_copied();
 }
 
 // Time-outs whose deadline lies past the clock's range: a valid command-line

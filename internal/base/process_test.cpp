@@ -474,11 +474,20 @@ std::string ProcState(pid_t pid) {
 TEST(RunTest, ContextEndKillsTheWholeGroup) {
   testutil::TempDir dir;
   std::string pid_file = dir.Join("pid");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  // The context ends once the shell has started its child, however slow the
+  // machine.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread ender([&, cancel = cancel] {
+    for (int i = 0; i < 3000 && testutil::ReadFile(pid_file).find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
   auto r = base::Run(ctx, {.argv = {"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"},
                      .new_process_group = true});
+  ender.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Is(kCodeDeadlineExceeded));
+  EXPECT_TRUE(r.error().Is(kCodeCanceled));
 
   std::ifstream in(pid_file);
   pid_t grandchild = 0;

@@ -142,9 +142,19 @@ void Splice(int a, int b) {
 
 }  // namespace
 
+std::thread ServerBase::StartThread(std::function<void()> body) {
+  std::atomic<bool> running{false};
+  std::thread t([&running, body = std::move(body)] {
+    running = true;
+    body();
+  });
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return t;
+}
+
 void ServerBase::StartAccepting(int listen_fd, std::function<void(int)> serve) {
   listen_fd_ = listen_fd;
-  accept_ = std::thread([this, serve = std::move(serve)] {
+  accept_ = StartThread([this, serve = std::move(serve)] {
     for (;;) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -392,7 +402,7 @@ TestDNS::TestDNS(const std::string& ip, int port, Behaviour behaviour) : ip_(ip)
     int tcp = Listen(ip, port_, SOCK_STREAM);
     if (tcp >= 0) {
       StartAccepting(tcp, [this](int c) { ServeTCP(c); });
-      udp_ = std::thread([this] { ServeUDP(); });
+      udp_ = StartThread([this] { ServeUDP(); });
       return;
     }
     ::close(udp_fd_);

@@ -52,6 +52,11 @@ class ServerBase {
   ServerBase& operator=(const ServerBase&) = delete;
 
  protected:
+  // Starts `body` on a thread and returns once the thread runs: a test may
+  // fork right after starting a server, and a thread still being set up
+  // (the sanitizers allocate then) could leave the child an allocator lock
+  // copied while held.
+  static std::thread StartThread(std::function<void()> body);
   void StartAccepting(int listen_fd, std::function<void(int)> serve);
   void Stop();
   // Waits until the server stops.

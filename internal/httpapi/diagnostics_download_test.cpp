@@ -35,8 +35,6 @@ std::string Member(const std::optional<RawAnswer>& a, std::string_view name) {
 // http/ directory must hold no archive once a request is over.
 class DiagnosticsDownloadTest : public ::testing::Test {
  protected:
-  DiagnosticsDownloadTest() { ::setenv("TRAVOLEN_DEV_ROOT", dev_.path().c_str(), 1); }
-  ~DiagnosticsDownloadTest() override { ::unsetenv("TRAVOLEN_DEV_ROOT"); }
 
   void Serve(DiagnosticsHooks hooks = {}) {
     ServerHooks h;
@@ -75,6 +73,7 @@ class DiagnosticsDownloadTest : public ::testing::Test {
   std::string Body() const { return testutil::ReadFile(dir_.Join("body")); }
 
   testutil::TempDir dev_, dir_;
+  testutil::ScopedEnv dev_root_{"TRAVOLEN_DEV_ROOT", dev_.path()};
   std::unique_ptr<ServedServer> server_;
 };
 

@@ -139,7 +139,9 @@ TEST_F(CatalogGuardTest, NodeChangeWaitsForARunningDownload) {
     catalog::fixture::Wait(change);
     release.set_value();
     subscription::Outcome early = update.get();
-    FAIL() << "the update ended without asking the origin: " << early.error.ToString();
+    const subscription::Error* e = early.error.As<subscription::Error>();
+    FAIL() << "the update ended without asking the origin: " << early.error.ToString() << " "
+           << (e != nullptr && e->Data ? base::json::Write(*e->Data) : "");
   }
   gate.Open();
   std::this_thread::sleep_for(300ms);

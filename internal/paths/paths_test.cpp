@@ -4,33 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "testing/testutil/testutil.h"
+
 namespace paths {
 namespace {
 
-// Sets or unsets environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old, had_ = true;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testutil::ScopedEnv;
 
 TEST(PathsCleanTest, GoRules) {
   struct {
@@ -52,7 +33,7 @@ TEST(PathsCleanTest, GoRules) {
 }
 
 TEST(PathsLayoutTest, ModuleDirFromEnvironment) {
-  ScopedEnv dev("TRAVOLEN_DEV_ROOT", nullptr);
+  ScopedEnv dev("TRAVOLEN_DEV_ROOT", std::nullopt);
   {
     ScopedEnv m("TRAVOLEN_MODULE_DIR", "/data/adb/modules/travolen/");
     Layout l = Default();
@@ -71,7 +52,7 @@ TEST(PathsLayoutTest, ModuleDirFromEnvironment) {
 }
 
 TEST(PathsLayoutTest, BlankModuleDirIsRelative) {
-  ScopedEnv dev("TRAVOLEN_DEV_ROOT", nullptr);
+  ScopedEnv dev("TRAVOLEN_DEV_ROOT", std::nullopt);
   // The blank test is Unicode's: no-break and ideographic spaces count.
   for (const char* blank : {"", "  \t", "\u00a0", "\u3000\n\u2028"}) {
     SCOPED_TRACE(blank);
@@ -85,7 +66,7 @@ TEST(PathsLayoutTest, BlankModuleDirIsRelative) {
 }
 
 TEST(PathsLayoutTest, EveryPath) {
-  ScopedEnv dev("TRAVOLEN_DEV_ROOT", nullptr);
+  ScopedEnv dev("TRAVOLEN_DEV_ROOT", std::nullopt);
   Layout l = New("/m");
   struct {
     std::string got;

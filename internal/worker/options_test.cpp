@@ -28,10 +28,12 @@ TEST(ValidateOptionsTest, ReportsTheFirstBlankInOrder) {
 }
 
 TEST(NewOptionsTest, DefaultsFromTheLayout) {
-  ::setenv("TRAVOLEN_DEV_ROOT", "/dev/x", 1);
-  ::unsetenv(std::string(kServiceSecretEnv).c_str());
-  Options o = NewOptions("/c");
-  ::unsetenv("TRAVOLEN_DEV_ROOT");
+  Options o;
+  {
+    testutil::ScopedEnv dev("TRAVOLEN_DEV_ROOT", "/dev/x");
+    testutil::ScopedEnv secret(std::string(kServiceSecretEnv), std::nullopt);
+    o = NewOptions("/c");
+  }
   EXPECT_EQ("/c", o.Root);
   EXPECT_EQ("/dev/x/subscriptions", o.ProgressDir);
   EXPECT_EQ("/dev/x/worker.pid", o.PIDFile);

@@ -26,6 +26,20 @@ class TempDir {
   std::string path_;
 };
 
+// Sets (or, given nullopt, unsets) an environment variable and restores
+// what it was when the object goes away.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 struct RunResult {
   int status = -1;       // exit status, or 128+signal when killed
   std::string out;       // everything on standard output
