@@ -72,15 +72,26 @@ class DeadlineTimer {
   }
   DeadlineTimer() {
     // Holding the lock across fork keeps the child's copy of the queue whole
-    // and its lock open.
-    ::pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
-                     [] {
-                       DeadlineTimer& t = Get();
-                       t.mu_.unlock();
-                       // The copy may record a waiter that only the parent has.
-                       new (&t.cv_) std::condition_variable();
-                       t.started_ = false;
-                     });
+    // and its lock open. A thread still starting up may hold locks of the
+    // runtime (the sanitizers allocate then) that the child would get
+    // copied while held, so a fork waits until the thread runs.
+    ::pthread_atfork(
+        [] {
+          DeadlineTimer& t = Get();
+          std::unique_lock<std::mutex> l(t.mu_);
+          t.up_.wait(l, [&t] { return !t.started_ || t.running_; });
+          l.release();
+        },
+        [] { Get().mu_.unlock(); },
+        [] {
+          DeadlineTimer& t = Get();
+          t.mu_.unlock();
+          // The copies may record waiters that only the parent has.
+          new (&t.cv_) std::condition_variable();
+          new (&t.up_) std::condition_variable();
+          t.started_ = false;
+          t.running_ = false;
+        });
   }
   // Returns the entry's id for Remove.
   unsigned long long Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
@@ -107,6 +118,8 @@ class DeadlineTimer {
   using Key = std::pair<Context::Clock::time_point, unsigned long long>;
   void Loop() {
     std::unique_lock<std::mutex> l(mu_);
+    running_ = true;
+    up_.notify_all();
     for (;;) {
       if (q_.empty()) {
         cv_.wait(l);
@@ -130,7 +143,9 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable up_;  // running_ became true
   bool started_ = false;
+  bool running_ = false;
   unsigned long long next_id_ = 1;
   std::map<Key, std::weak_ptr<Context::State>> q_;
   std::map<unsigned long long, Context::Clock::time_point> when_by_id_;
