@@ -1614,10 +1614,6 @@ std::string_view Span(const char* start, const Skimmer& sk) {
   return std::string_view(start, static_cast<size_t>(sk.pos() - start));
 }
 
-}  // namespace
-
-namespace {
-
 // Hands each member (name literal, value) of the object `text` holds, or
 // each element ("", value) of its array, to `item`; false when `text` is not
 // one valid JSON text of that kind.

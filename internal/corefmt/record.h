@@ -11,10 +11,9 @@
 // functions keep no state and may run on any thread.
 #pragma once
 
-#include <functional>
-
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

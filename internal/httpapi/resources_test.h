@@ -67,7 +67,7 @@ class ResourceServer {
                                             })) {
     const module::Options& o = options();
     testutil::WriteFile(o.ModuleConfig, "{}");
-    testutil::WriteFile(o.InboundConfig, inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
+    testutil::WriteFile(o.InboundConfig, inbound::testdoc::ForBackend("tun"));
     testutil::WriteFile(paths::SingBoxConfig(o.SingBoxDir), kCoreConfig);
     std::filesystem::create_directories(o.CatalogRoot);
   }

@@ -348,7 +348,7 @@ TEST(InboundLoadTest, ReadFailureIsPlainAndContentIsParsed) {
   EXPECT_EQ("open " + dir.path() + "/inbound.json: no such file or directory",
             missing.error().ToString());
 
-  testutil::WriteFile(dir.path() + "/inbound.json", Doc{.backend = R"("tun")"}.Text());
+  testutil::WriteFile(dir.path() + "/inbound.json", testdoc::ForBackend("tun"));
   auto c = Load(dir.path() + "/inbound.json");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ("tun", c->Backend);

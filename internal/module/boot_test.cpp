@@ -42,7 +42,7 @@ class BootTest : public ::testing::Test {
     opts.ServiceSecret = "s3cret";
     opts.CatalogRoot = catalog.root;
     std::filesystem::create_directories(catalog.root);
-    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
+    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::ForBackend("tun"));
     testutil::WriteFile(paths::SingBoxConfig(opts.SingBoxDir),
                         R"({"route":{"auto_detect_interface":true}})");
     ASSERT_TRUE(fakecore::Install(opts.SingBoxPath).ok());

@@ -205,7 +205,7 @@ class LiveModeTest : public ApplyModeTest {
     EXPECT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
     // The enforcement compares the DNS handling the inbound settings ask for
     // with the one the running configuration was built with.
-    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
+    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::ForBackend("tun"));
     testutil::WriteFile(opts.RuntimeDir + "/config.json", R"({"inbounds":[)" + inbound::testdoc::kTUN + "]}");
     EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","api":)" + api + "}").ok());
     core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, ConfigPath(), dir.Join("core.log"));

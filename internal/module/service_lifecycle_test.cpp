@@ -48,7 +48,7 @@ class LifecycleTest : public ::testing::Test {
     opts.CatalogRoot = catalog.root;
     std::filesystem::create_directories(catalog.root);
     testutil::WriteFile(opts.ModuleConfig, "{}");
-    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
+    testutil::WriteFile(opts.InboundConfig, inbound::testdoc::ForBackend("tun"));
     testutil::WriteFile(paths::SingBoxConfig(opts.SingBoxDir), R"({"route":{"auto_detect_interface":true}})");
     ASSERT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
     ServiceOperations& ops = serviceOperations();

@@ -205,13 +205,6 @@ base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::strin
 
 namespace {
 
-// The inside of a member name's literal when it needs no unescaping.
-std::optional<std::string_view> PlainName(std::string_view literal) {
-  std::string_view inner = literal.substr(1, literal.size() - 2);
-  if (inner.find('\\') != std::string_view::npos) return std::nullopt;
-  return inner;
-}
-
 // Select over the text without decoding the nodes that are not selected;
 // nullopt when the long way must decide.
 std::optional<Document> SelectFromText(std::string_view bytes, std::string_view tag) {
@@ -219,10 +212,9 @@ std::optional<Document> SelectFromText(std::string_view bytes, std::string_view 
   if (!top) return std::nullopt;
   std::string_view lists[2];  // outbounds, endpoints; the last member of a name counts
   for (const base::json::RawMember& m : *top) {
-    std::optional<std::string_view> name = PlainName(m.name);
-    if (!name) return std::nullopt;
-    if (*name == "outbounds") lists[0] = m.value;
-    if (*name == "endpoints") lists[1] = m.value;
+    const std::string name = base::json::UnquoteLiteral(m.name);
+    if (name == "outbounds") lists[0] = m.value;
+    if (name == "endpoints") lists[1] = m.value;
   }
   const corefmt::DecodeContext registries = Context();
   Document out;
@@ -239,9 +231,8 @@ std::optional<Document> SelectFromText(std::string_view bytes, std::string_view 
       if (!members) return std::nullopt;
       std::string node_tag;
       for (const base::json::RawMember& m : *members) {
-        std::optional<std::string_view> name = PlainName(m.name);
-        if (!name) return std::nullopt;
-        if (*name != "tag" || m.value == "null") continue;  // null leaves the tag as it was
+        // A null tag leaves the tag as it was.
+        if (m.value == "null" || base::json::UnquoteLiteral(m.name) != "tag") continue;
         if (m.value.front() != '"') return std::nullopt;
         node_tag = base::json::UnquoteLiteral(m.value);
       }

@@ -140,7 +140,7 @@ TEST_F(StatusTest, FailuresOfTheSources) {
   // The real reader: the settings' own backend, and a missing file is the
   // read's failure.
   operations().inbound_backend = Operations::Defaults().inbound_backend;
-  testutil::WriteFile(opts.InboundConfig, inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
+  testutil::WriteFile(opts.InboundConfig, inbound::testdoc::ForBackend("tun"));
   st = ReadStatus(base::Context::Background(), opts);
   ASSERT_TRUE(st.ok()) << st.error().ToString();
   EXPECT_EQ("tun", st->ConfiguredBackend);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/inbound/testdoc.h"
 #include "testing/cli/blackbox.h"
 #include "testing/fakecore/fakecore.h"
 
@@ -29,7 +30,7 @@ class ApiModuleTest : public CliTest {
   // "api access") and ca_ (the host's certificate as a file).
   ::testing::AssertionResult StartApiOnStandInCore() {
     WriteModuleFile("config/module.json", "{}");
-    WriteModuleFile("config/inbound/inbound.json", TunInboundSettings());
+    WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::ForBackend("tun"));
     WriteModuleFile("config/singbox/config.json",
                     R"({"outbounds":[{"type":"direct","tag":"direct"},)"
                     R"({"type":"selector","tag":"proxy","outbounds":["direct"]}],)"

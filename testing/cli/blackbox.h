@@ -15,16 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/inbound/testdoc.h"
 #include "testing/testutil/testutil.h"
 
 namespace blackbox {
-
-// The inbound settings of a scratch module whose service runs the TUN
-// backend.
-inline std::string TunInboundSettings() {
-  return inbound::testdoc::Doc{.backend = R"("tun")"}.Text();
-}
 
 // A provider document of `n` socks nodes tagged "n0", "n1", …, as an origin
 // serves a subscription.

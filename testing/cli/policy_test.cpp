@@ -92,7 +92,7 @@ class LivePolicyCliTest : public CliTest {
     EXPECT_TRUE(fakecore::Install(exe).ok());
     // The mode enforcement compares the DNS handling the inbound settings ask
     // for with the one the running configuration was built with.
-    WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::Doc{.backend = R"("tun")"}.Text());
+    WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::ForBackend("tun"));
     WriteModuleFile("runtime/config.json", R"({"inbounds":[)" + inbound::testdoc::kTUN + "]}");
     EXPECT_TRUE(fakecore::WriteScenario(exe, R"({"secret":"s3cret","run":{"started_at":)" +
                                                  std::to_string(kStarted) + "}}")

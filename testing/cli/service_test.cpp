@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/inbound/testdoc.h"
 #include "testing/androidtools/fake_android.h"
 #include "testing/cli/blackbox.h"
 #include "testing/fakecore/fakecore.h"
@@ -56,7 +57,7 @@ class ServiceCliTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     WriteModuleFile("config/singbox/config.json", kConfig);
-    WriteModuleFile("config/inbound/inbound.json", TunInboundSettings());
+    WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::ForBackend("tun"));
   }
   std::string DevRoot() const { return dev_root_; }
   void Record(const std::string& body) const { testutil::WriteFile(dev_root_ + "/service.json", body); }
@@ -263,7 +264,7 @@ TEST_F(ServiceCliTest, EveryVerbOnTheStandInCore) {
   Envelope refused = Parse(switched.out);
   EXPECT_EQ("inbound.restart_required", refused.code);
   EXPECT_EQ("运行后端与配置不同，请通过入站设置切换或重启服务", Text(&refused.all, "message"));
-  WriteModuleFile("config/inbound/inbound.json", TunInboundSettings());
+  WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::ForBackend("tun"));
 
   Envelope reloaded = Succeed({"service", "reload"});
   EXPECT_EQ("service.reload", reloaded.code);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/inbound/testdoc.h"
 #include "internal/fetch/testserver.h"
 #include "testing/cli/blackbox.h"
 #include "testing/fakecore/fakecore.h"
@@ -33,7 +34,7 @@ class SubCoreTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     WriteModuleFile("config/module.json", "{}");
-    WriteModuleFile("config/inbound/inbound.json", TunInboundSettings());
+    WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::ForBackend("tun"));
     Config("");
     std::filesystem::create_directories(ModulePath("data/catalog"));
     core_ = ModulePath("bin/sing-box");

@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <string>
-#include <system_error>
+#include <memory>
+
+#include "testing/testutil/testutil.h"
 
 namespace {
 
@@ -17,25 +17,19 @@ class PrivateDevRoot {
  public:
   PrivateDevRoot() {
     if (::getenv("TRAVOLEN_DEV_ROOT") != nullptr) return;
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    std::string dir = (ec ? std::filesystem::path("/tmp") : tmp) / "travolen-dev-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) return;
-    dir_ = dir;
+    dir_ = std::make_unique<testutil::TempDir>();
     owner_ = ::getpid();
-    ::setenv("TRAVOLEN_DEV_ROOT", dir_.c_str(), 1);
+    ::setenv("TRAVOLEN_DEV_ROOT", dir_->path().c_str(), 1);
   }
   ~PrivateDevRoot() {
     // A forked child that exits normally must not take the parent's away.
-    if (dir_.empty() || ::getpid() != owner_) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (dir_ != nullptr && ::getpid() != owner_) (void)dir_.release();
   }
   PrivateDevRoot(const PrivateDevRoot&) = delete;
   PrivateDevRoot& operator=(const PrivateDevRoot&) = delete;
 
  private:
-  std::string dir_;
+  std::unique_ptr<testutil::TempDir> dir_;
   pid_t owner_ = 0;
 };
 
