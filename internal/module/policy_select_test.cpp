@@ -192,10 +192,12 @@ class LiveSelectTest : public PolicySelectTest {
     }
     core.reset();
     std::filesystem::remove(fakecore::RecordPath(opts.SingBoxPath));
-    if (small_disk &&
-        ::mount("tmpfs", opts.SingBoxDir.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0) {
-      ADD_FAILURE() << "mount: " << std::strerror(errno);
-      return false;
+    if (small_disk) {
+      if (::mount("tmpfs", opts.SingBoxDir.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0) {
+        ADD_FAILURE() << "mount: " << std::strerror(errno);
+        return false;
+      }
+      mounted = true;
     }
     WriteConfig(kConfig);
     EXPECT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
@@ -214,7 +216,14 @@ class LiveSelectTest : public PolicySelectTest {
     }
     return n;
   }
+  // A mounted directory cannot be removed: the scratch directory would stay.
+  void TearDown() override {
+    core.reset();
+    if (mounted) ::umount2(opts.SingBoxDir.c_str(), MNT_DETACH);
+    PolicySelectTest::TearDown();
+  }
   bool isolated = false;
+  bool mounted = false;
   std::unique_ptr<fakecore::RunningCore> core;
 };
 
