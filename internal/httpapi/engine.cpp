@@ -430,10 +430,15 @@ void Connection::Finish() {
   // Closing with unread bytes in the socket would send a reset that can
   // destroy the answer before the client reads it. So the sending side
   // ends first, and what the client still sends is read and dropped for a
-  // moment, until it notices and closes.
+  // moment, until it notices and closes. The end is told in TLS first: a
+  // client that sees the connection end without the close alert must take
+  // the answer for truncated, and some report it as a failure. Until the
+  // client's own alert comes, TLS drops what it reads.
+  tcp_stream.expires_after(std::chrono::milliseconds(500));
+  Await(io_, [&](auto h) { stream_.async_shutdown(std::move(h)); });
+  if (!tcp_stream.socket().is_open()) return;
   ErrorCode ec;
   tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  tcp_stream.expires_after(std::chrono::milliseconds(500));
   std::vector<char> scratch(16384);
   size_t total = 0;
   while (!ec && total < 16 * 1024 * 1024) {

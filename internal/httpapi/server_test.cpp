@@ -257,7 +257,9 @@ TEST(AdmissionTest, RefusalsNeverReachAHandler) {
     }
     EXPECT_EQ("close", a->headers["connection"]);
     EXPECT_EQ(std::string::npos, a->body.find(secret));
-    if (c.status == 401) EXPECT_EQ("Bearer", a->headers["www-authenticate"]);
+    if (c.status == 401) {
+      EXPECT_EQ("Bearer", a->headers["www-authenticate"]);
+    }
     EXPECT_EQ(0, calls.load());
   }
 
@@ -341,6 +343,36 @@ TEST(AdmissionTest, CurlAndTLSVersions) {
   EXPECT_EQ(0, ok_client.status) << ok_client.out;
   EXPECT_NE(std::string::npos, ok_client.out.find("CN = Travolen local management"));
   EXPECT_EQ(2, calls.load());
+}
+
+TEST(AdmissionTest, TheServersEndOfAConnectionIsAlertedInTLS) {
+  std::atomic<int> calls{0};
+  ServedServer srv([&](Server& s) { RegisterTestRoutes(s, calls); });
+  // Without the alert a client must take the end for a cut answer (and
+  // openssl s_client, for one, fails).
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"closing request",
+       "GET /t/read HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() +
+           "\r\nConnection: close\r\n\r\n",
+       200},
+      {"malformed request", "\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = TLSClient::Connect(srv.port());
+    ASSERT_NE(nullptr, client);
+    ASSERT_TRUE(client->Send(c.bytes));
+    auto a = client->Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(c.status, a->status);
+    EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(5)));
+    EXPECT_TRUE(client->close_alerted());
+  }
+  EXPECT_EQ(1, calls.load());
 }
 
 TEST(AdmissionTest, UnreachableFromAnotherNetworkNamespace) {

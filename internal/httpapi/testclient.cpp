@@ -179,6 +179,7 @@ bool TLSClient::ClosedWithin(std::chrono::milliseconds wait, std::string* seen) 
     int err = SSL_get_error(ssl, n);
     ERR_clear_error();
     if (err == SSL_ERROR_WANT_READ) continue;
+    close_alerted_ = err == SSL_ERROR_ZERO_RETURN;
     return true;
   }
   return false;

@@ -35,6 +35,9 @@ class TLSClient {
   // Whether the server closed the connection within `wait` (bytes that
   // arrive meanwhile are dropped into `seen`).
   bool ClosedWithin(std::chrono::milliseconds wait, std::string* seen = nullptr);
+  // Whether the server's end came with TLS's close alert, rather than the
+  // connection just ending.
+  bool close_alerted() const { return close_alerted_; }
 
  private:
   TLSClient() = default;
@@ -42,6 +45,7 @@ class TLSClient {
   void* ctx_ = nullptr;
   void* ssl_ = nullptr;
   std::string pending_;
+  bool close_alerted_ = false;
 };
 
 // Accepts connections on 127.0.0.1:port with `chain_pem` (leaf first) and
