@@ -349,29 +349,17 @@ TEST(AdmissionTest, TheServersEndOfAConnectionIsAlertedInTLS) {
   std::atomic<int> calls{0};
   ServedServer srv([&](Server& s) { RegisterTestRoutes(s, calls); });
   // Without the alert a client must take the end for a cut answer (and
-  // openssl s_client, for one, fails).
-  struct Case {
-    std::string name;
-    std::string bytes;
-    int status;
-  } cases[] = {
-      {"closing request",
-       "GET /t/read HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() +
-           "\r\nConnection: close\r\n\r\n",
-       200},
-      {"malformed request", "\n", 400},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto client = TLSClient::Connect(srv.port());
-    ASSERT_NE(nullptr, client);
-    ASSERT_TRUE(client->Send(c.bytes));
-    auto a = client->Read();
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(c.status, a->status);
-    EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(5)));
-    EXPECT_TRUE(client->close_alerted());
-  }
+  // openssl s_client, for one, fails). Refusals that end the connection are
+  // checked for it with the smuggled requests below.
+  auto client = TLSClient::Connect(srv.port());
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(client->Send("GET /t/read HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() +
+                           "\r\nConnection: close\r\n\r\n"));
+  auto a = client->Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(200, a->status);
+  EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(5)));
+  EXPECT_TRUE(client->close_alerted());
   EXPECT_EQ(1, calls.load());
 }
 
@@ -426,6 +414,10 @@ TEST(AdmissionTest, SmuggledRequestsNeverRun) {
     // Nothing further answers on this connection: the hidden request is not read as one.
     auto more = client->Read(std::chrono::milliseconds(300));
     EXPECT_FALSE(more.has_value());
+    if (c.status == 400) {
+      EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(5)));
+      EXPECT_TRUE(client->close_alerted());
+    }
     EXPECT_EQ(0, reads.load());
     EXPECT_EQ(total_writes, writes.load());
   }
@@ -437,6 +429,7 @@ TEST(AdmissionTest, SmuggledRequestsNeverRun) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ("close", a->headers["connection"]);
   EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(5)));
+  EXPECT_TRUE(client->close_alerted());
   EXPECT_EQ(0, reads.load());
 }
 
