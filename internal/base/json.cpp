@@ -905,40 +905,26 @@ void WriteIndented(std::string& out, const Value& v, bool escape_html, int depth
       }
       return;
     }
-    case Value::Kind::kArray: {
-      if (v.array().empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const Value& e : v.array()) {
-        if (!first) out += ',';
-        first = false;
-        AppendNewline(out, depth + 1);
-        WriteIndented(out, e, escape_html, depth + 1);
-      }
-      AppendNewline(out, depth);
-      out += ']';
-      return;
-    }
+    case Value::Kind::kArray:
     case Value::Kind::kObject: {
-      if (v.object().empty()) {
-        out += "{}";
+      const bool object = v.is_object();
+      const size_t n = object ? v.object().size() : v.array().size();
+      if (n == 0) {
+        out += object ? "{}" : "[]";
         return;
       }
-      out += '{';
-      bool first = true;
-      for (const Member& m : v.object()) {
-        if (!first) out += ',';
-        first = false;
+      out += object ? '{' : '[';
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
         AppendNewline(out, depth + 1);
-        AppendString(out, m.key, escape_html);
-        out += ": ";
-        WriteIndented(out, m.value, escape_html, depth + 1);
+        if (object) {
+          AppendString(out, v.object()[i].key, escape_html);
+          out += ": ";
+        }
+        WriteIndented(out, object ? v.object()[i].value : v.array()[i], escape_html, depth + 1);
       }
       AppendNewline(out, depth);
-      out += '}';
+      out += object ? '}' : ']';
       return;
     }
     default:
@@ -1476,10 +1462,13 @@ class Skimmer {
     }
   }
 
-  // A member's name and its colon, white space before, between and after.
-  bool Key() {
+  // A member's name and its colon, white space before, between and after;
+  // the name's literal, quotes included, into `name` when given.
+  bool Key(std::string_view* name = nullptr) {
     Space();
+    const char* start = p_;
     if (!String()) return false;
+    if (name != nullptr) *name = std::string_view(start, static_cast<size_t>(p_ - start));
     Space();
     if (!Take(':')) return false;
     Space();
@@ -1519,6 +1508,11 @@ class Skimmer {
   const char* end_;
 };
 
+// The text from `start` to where the skimmer stands (right after a value).
+std::string_view Span(const char* start, const Skimmer& sk) {
+  return std::string_view(start, static_cast<size_t>(sk.pos() - start));
+}
+
 // Builds the values Parser builds, in one recursive pass over a text that is
 // most likely valid. It gives up on anything Parser would refuse and on
 // nesting deeper than it cares to recurse; Parser then decides.
@@ -1550,13 +1544,9 @@ class QuickParser {
         if (sk_.Take('}')) return true;
         Value::Object& members = out.object();
         for (;;) {
-          sk_.Space();
-          const char* name = sk_.pos();
-          if (!sk_.String()) return false;
-          std::string key = StringFrom(name);
-          sk_.Space();
-          if (!sk_.Take(':')) return false;
-          members.push_back(Member{std::move(key), Value()});
+          std::string_view name;
+          if (!sk_.Key(&name)) return false;
+          members.push_back(Member{UnquoteLiteral(name), Value()});
           if (!Build(members.back().value, depth + 1)) return false;
           sk_.Space();
           if (sk_.Take(',')) continue;
@@ -1580,7 +1570,7 @@ class QuickParser {
       }
       case '"':
         if (!sk_.String()) return false;
-        out = Value(StringFrom(start));
+        out = Value(UnquoteLiteral(Span(start, sk_)));
         return true;
       case 't':
         out = Value(true);
@@ -1598,21 +1588,10 @@ class QuickParser {
     }
   }
 
-  // The string literal from `start` to the skimmer's position, unescaped.
-  std::string StringFrom(const char* start) const {
-    std::string_view inner(start + 1, static_cast<size_t>(sk_.pos() - start) - 2);
-    return Unquote(inner);
-  }
-
   Skimmer sk_;
 };
 
 std::optional<Value> QuickParse(std::string_view text) { return QuickParser(text).Run(); }
-
-// The text from `start` to where the skimmer stands (right after a value).
-std::string_view Span(const char* start, const Skimmer& sk) {
-  return std::string_view(start, static_cast<size_t>(sk.pos() - start));
-}
 
 // Hands each member (name literal, value) of the object `text` holds, or
 // each element ("", value) of its array, to `item`; false when `text` is not
@@ -1628,14 +1607,7 @@ bool SkimContainer(std::string_view text, bool object, Item item) {
     for (;;) {
       sk.Space();
       std::string_view name;
-      if (object) {
-        const char* start = sk.pos();
-        if (!sk.String()) return false;
-        name = Span(start, sk);
-        sk.Space();
-        if (!sk.Take(':')) return false;
-        sk.Space();
-      }
+      if (object && !sk.Key(&name)) return false;
       const char* value = sk.pos();
       if (!sk.Value(1)) return false;
       item(name, Span(value, sk));

@@ -11,16 +11,9 @@ namespace {
 bool EqualFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
 
 std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> out;
   // The leading "/" opens the first segment.
-  size_t i = 1;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    out.push_back(path.substr(i, slash - i));
-    i = slash + 1;
-  }
-  return out;
+  if (path.empty()) return {};
+  return base::Split(path.substr(1), '/');
 }
 
 }  // namespace

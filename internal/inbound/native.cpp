@@ -279,13 +279,7 @@ struct Codec<NetworkList> {
   static std::optional<Value> Write(const NetworkList& n) {
     if (n.value.empty()) return std::nullopt;
     Value::Array a;
-    size_t start = 0;
-    while (start <= n.value.size()) {
-      size_t end = n.value.find('\n', start);
-      if (end == std::string::npos) end = n.value.size();
-      a.push_back(Value(n.value.substr(start, end - start)));
-      start = end + 1;
-    }
+    for (std::string_view line : base::Split(n.value, '\n')) a.push_back(Value(std::string(line)));
     return Value(std::move(a));
   }
 };

@@ -361,18 +361,11 @@ std::pair<Entry, bool> ParseEntry(std::string_view line) {
 
 std::vector<Entry> ParseEntries(std::string_view text) {
   std::vector<Entry> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    line = base::TrimSpace(line);
-    if (!line.empty()) {
-      auto [entry, ok] = ParseEntry(line);
-      if (ok) out.push_back(std::move(entry));
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+  for (std::string_view raw : base::Split(text, '\n')) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty()) continue;
+    auto [entry, ok] = ParseEntry(line);
+    if (ok) out.push_back(std::move(entry));
   }
   return out;
 }

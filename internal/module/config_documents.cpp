@@ -37,18 +37,6 @@ std::optional<std::string_view> After(std::string_view s, std::string_view prefi
   return s.substr(prefix.size());
 }
 
-std::vector<std::string_view> SplitSlash(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == '/') {
-      parts.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
 // The text from the last dot of the last element, as file extensions go.
 std::string_view Extension(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -174,14 +162,14 @@ base::Result<std::string> ResolveConfig(std::string_view target, const Options& 
   std::string base_dir;
   std::vector<std::string_view> parts;
   if (auto rest = After(target, "singbox/")) {
-    parts = SplitSlash(*rest);
+    parts = base::Split(*rest, '/');
     if (parts.size() != 3 || parts[0] != "rules" || parts[1] != "local" ||
         !IsRuleSetName(parts[2])) {
       return bad_path;
     }
     base_dir = opts.SingBoxDir;
   } else if (auto rest = After(target, "runtime/")) {
-    parts = SplitSlash(*rest);
+    parts = base::Split(*rest, '/');
     if (parts.size() != 1 || !IsRuleSetName(parts[0])) return bad_path;
     if (parts[0] != "config.json") return base::Error::New("不支持的运行时文件");
     base_dir = opts.RuntimeDir;

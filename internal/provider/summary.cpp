@@ -330,19 +330,6 @@ class FileInspector {
   std::vector<NodeSummary> summaries_;
 };
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
 
 std::string MaskIPv4(const unsigned char* b) {
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + ".*.*";
@@ -398,11 +385,11 @@ std::string displayServer(std::string_view server) {
     // address: mask it the same way rather than leaving its numbers readable.
     static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::equal(kMapped, kMapped + 12, addr)) return MaskIPv4(addr + 12);
-    std::vector<std::string_view> groups = Split(t, ':');
+    std::vector<std::string_view> groups = base::Split(t, ':');
     if (groups.size() > 2) return std::string(groups[0]) + ":" + std::string(groups[1]) + ":*";
     return t;
   }
-  std::vector<std::string_view> labels = Split(t, '.');
+  std::vector<std::string_view> labels = base::Split(t, '.');
   if (labels.size() >= 3) {
     return "*." + std::string(labels[labels.size() - 2]) + "." + std::string(labels.back());
   }

@@ -157,11 +157,7 @@ CPUTicks CPUUsage(int64_t pid, const ProcTable& table) {
   CPUTicks out;
   int count = 0;
   if (auto stat = base::ReadFile(table.root + "/stat"); stat.ok()) {
-    std::string_view s = *stat;
-    size_t at = 0;
-    while (at < s.size()) {
-      size_t end = s.find('\n', at);
-      std::string_view line = s.substr(at, end == std::string_view::npos ? s.npos : end - at);
+    for (std::string_view line : base::Split(*stat, '\n')) {
       std::vector<std::string_view> words = Fields(line);
       if (!words.empty() && words[0] == "cpu") {
         for (size_t k = 1; k < words.size(); ++k) {
@@ -171,8 +167,6 @@ CPUTicks CPUUsage(int64_t pid, const ProcTable& table) {
                  base::ParseInt(words[0].substr(3)).ok()) {
         ++count;
       }
-      if (end == std::string_view::npos) break;
-      at = end + 1;
     }
   }
   out.count = count > 0 ? count : 1;

@@ -32,13 +32,13 @@ struct ProcTable {
 // The core's pid, 0 when none. A hint above 0 that is not the caller and
 // exists as a process (not as a thread of one) is checked first (with an
 // empty path it is taken as it is); else, for a non-empty path, the table's
-// numeric entries are tried in byte order of their names. A process matches when its executable link, without a
-// trailing " (deleted)", names `path` after lexical cleaning. Only when the
-// link cannot be read for lack of permission (EACCES, EPERM) and the process
-// runs with real uid 0 does the first argument of its command line count
-// instead, so no other user's process is ever taken for the core because of
-// the name it gave itself. An empty path or one that cleans to "." never
-// matches.
+// numeric entries are tried in byte order of their names. A process matches
+// when its executable link, without a trailing " (deleted)", names `path`
+// after lexical cleaning. Only when the link cannot be read for lack of
+// permission (EACCES, EPERM) and the process runs with real uid 0 does the
+// first argument of its command line count instead, so no other user's
+// process is ever taken for the core because of the name it gave itself. An
+// empty path or one that cleans to "." never matches.
 pid_t FindProcess(const std::string& path, int64_t hint, const ProcTable& table = {});
 
 // Whether FindProcess without a hint finds a process.

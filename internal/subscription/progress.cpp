@@ -239,21 +239,20 @@ base::Error appendHistoryChecked(const std::string& group_dir, HistoryRecord rec
     return read.error();
   }
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
-  std::vector<std::string> lines;
-  for (size_t start = 0; !content.empty();) {
-    size_t nl = content.find('\n', start);
-    lines.push_back(content.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  lines.push_back(encodeHistoryLine(std::move(record)));
+  std::vector<std::string_view> lines;
+  if (!content.empty()) lines = base::Split(content, '\n');
+  const std::string added = encodeHistoryLine(std::move(record));
+  lines.push_back(added);
   size_t first = lines.size() > kHistoryLimit ? lines.size() - kHistoryLimit : 0;
   size_t total = 0;
   for (size_t i = first; i < lines.size(); ++i) total += lines[i].size() + 1;
   while (total > kHistoryMaxLine && first + 1 < lines.size()) total -= lines[first++].size() + 1;
   std::string out;
   out.reserve(total);
-  for (size_t i = first; i < lines.size(); ++i) out += lines[i] + "\n";
+  for (size_t i = first; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
   return hooks().write_file(path, out);
 }
 
