@@ -35,7 +35,6 @@ std::string Member(const std::optional<RawAnswer>& a, std::string_view name) {
 // http/ directory must hold no archive once a request is over.
 class DiagnosticsDownloadTest : public ::testing::Test {
  protected:
-
   void Serve(DiagnosticsHooks hooks = {}) {
     ServerHooks h;
     h.diagnostics = std::move(hooks);

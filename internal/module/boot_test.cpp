@@ -82,11 +82,11 @@ class BootTest : public ::testing::Test {
 // Without the boot wait nothing else starts.
 TEST_F(BootTest, AFailedBootWaitStartsNothing) {
   testutil::TempDir empty;
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", empty.path().c_str(), 1);
-  base::Error missing = Boot(base::Context::Background(), opts);
-  ::setenv("PATH", saved.c_str(), 1);
+  base::Error missing;
+  {
+    testutil::ScopedEnv no_tools("PATH", empty.path());
+    missing = Boot(base::Context::Background(), opts);
+  }
   EXPECT_EQ("等待系统启动完成失败: exec: \"resetprop\": executable file not found in $PATH",
             missing.ToString());
 

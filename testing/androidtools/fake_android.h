@@ -20,14 +20,7 @@ namespace androidtools {
 
 class FakeAndroid {
  public:
-  FakeAndroid() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("TRAVOLEN_FAKE_ANDROID", dir_.path().c_str(), 1);
-    ::setenv("PATH", (std::string(TRAVOLEN_ANDROIDTOOLS_DIR) + ":" + old_path_).c_str(), 1);
-  }
-  ~FakeAndroid() {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    ::unsetenv("TRAVOLEN_FAKE_ANDROID");
-  }
+  FakeAndroid() = default;
   FakeAndroid(const FakeAndroid&) = delete;
   FakeAndroid& operator=(const FakeAndroid&) = delete;
 
@@ -150,8 +143,14 @@ class FakeAndroid {
     return dir_.Join(tool + "." + key + "." + kind);
   }
 
+  static std::string ToolsFirstOnPath() {
+    const char* path = std::getenv("PATH");
+    return std::string(TRAVOLEN_ANDROIDTOOLS_DIR) + ":" + (path ? path : "");
+  }
+
   testutil::TempDir dir_;
-  std::string old_path_;
+  testutil::ScopedEnv fixture_env_{"TRAVOLEN_FAKE_ANDROID", dir_.path()};
+  testutil::ScopedEnv path_{"PATH", ToolsFirstOnPath()};
 };
 
 }  // namespace androidtools
