@@ -88,6 +88,9 @@ base::Error verifyRuntimeState(const base::Context& ctx, const std::string& id, 
   for (;;) {
     auto items = client->Outbounds(bounded.ctx);
     if (!items.ok()) {
+      // A call cut short by the budget itself says nothing about the core;
+      // what the core last answered is the finding.
+      if (!last.ok() && bounded.ctx.Done() && !ctx.Done()) return last;
       last = items.error().Wrap("读取 Service API 出站失败");
     } else if (runtimeProviderMatches(*items, *tag, expected)) {
       return {};

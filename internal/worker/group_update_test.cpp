@@ -325,5 +325,16 @@ TEST_F(VerifyTest, MatchAfterADelayMismatchAndCoreGone) {
   EXPECT_EQ(verifyRuntimeState(Context::Background(), kID, o_).ToString(), "运行时 Provider Airport 没有可验证节点");
 }
 
+// A slow core: the budget ends in the middle of the second call, which must
+// not replace what the first answer showed.
+TEST_F(VerifyTest, ABudgetEndingInACallKeepsTheLastAnswer) {
+  if (!Start(R"({"provider_withhold":["Airport"],"api":{"SubscribeOutbounds":{"delay_ms":1000}}})")) return;
+  groupUpdateHooks().verify_budget = 1800ms;
+  EXPECT_TRUE(verifyRuntimeState(Context::Background(), kID, o_).ok());
+  testutil::WriteFile(cat_.File(kID, "provider.json"), catalog::fixture::Doc({"a", "b", "c"}));
+  EXPECT_EQ(verifyRuntimeState(Context::Background(), kID, o_).ToString(),
+            "Service API 中的 Provider Airport 节点与持久化内容不一致");
+}
+
 }  // namespace
 }  // namespace worker
