@@ -45,11 +45,7 @@ class PrepareTest : public testing::Test {
   void WriteInbound(const inbound::testdoc::Doc& doc) const {
     testutil::WriteFile(opts_.InboundConfig, doc.Text());
   }
-  void UseTUN() const {
-    inbound::testdoc::Doc doc;
-    doc.backend = R"("tun")";
-    WriteInbound(doc);
-  }
+  void UseTUN() const { testutil::WriteFile(opts_.InboundConfig, inbound::testdoc::ForBackend("tun")); }
   void WriteMain(const std::string& text) const {
     testutil::WriteFile(opts_.SingBoxDir + "/config.json", text);
   }

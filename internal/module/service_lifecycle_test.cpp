@@ -165,15 +165,12 @@ TEST_F(LifecycleTest, FailedStartsAndReloadsAreRecorded) {
   ASSERT_TRUE(ManageService(base::Context::Background(), "start", opts).ok());
   Take();
   // A backend switched in the settings needs a restart.
-  inbound::testdoc::Doc doc;
-  doc.backend = R"("ebpf")";
-  testutil::WriteFile(opts.InboundConfig, doc.Text());
+  testutil::WriteFile(opts.InboundConfig, inbound::testdoc::ForBackend("ebpf"));
   auto switched = ManageService(base::Context::Background(), "reload", opts);
   ASSERT_FALSE(switched.ok());
   EXPECT_TRUE(switched.error().Is("inbound.restart_required")) << switched.error().ToString();
   EXPECT_TRUE(Take().empty());
-  doc.backend = R"("tun")";
-  testutil::WriteFile(opts.InboundConfig, doc.Text());
+  testutil::WriteFile(opts.InboundConfig, inbound::testdoc::ForBackend("tun"));
 
   auto unchanged = ManageService(base::Context::Background(), "reload", opts);
   ASSERT_FALSE(unchanged.ok());

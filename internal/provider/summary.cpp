@@ -330,7 +330,6 @@ class FileInspector {
   std::vector<NodeSummary> summaries_;
 };
 
-
 std::string MaskIPv4(const unsigned char* b) {
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + ".*.*";
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/inbound/testdoc.h"
 #include "internal/fetch/testserver.h"
+#include "internal/inbound/testdoc.h"
 #include "testing/cli/blackbox.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"

@@ -51,9 +51,7 @@ class WatcherCliTest : public CliTest {
   void SetUp() override {
     CliTest::SetUp();
     WriteModuleFile("config/module.json", "{}");
-    inbound::testdoc::Doc doc;
-    doc.backend = "\"tun\"";
-    WriteModuleFile("config/inbound/inbound.json", doc.Text());
+    WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::ForBackend("tun"));
     WriteModuleFile("config/singbox/config.json", kMain);
     std::filesystem::create_directories(ModulePath("data/catalog"));
     core_ = ModulePath("bin/sing-box");
