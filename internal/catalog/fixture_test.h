@@ -23,6 +23,9 @@
 
 namespace catalog::fixture {
 
+// The context of calls that neither end nor time out.
+inline const base::Context kBg = base::Context::Background();
+
 // A shadowsocks node record with `tag`.
 inline std::string Node(const std::string& tag, const std::string& server = "192.0.2.7") {
   return R"({"type":"shadowsocks","tag":")" + tag + R"(","server":")" + server +

@@ -18,9 +18,9 @@ namespace {
 
 using base::Error;
 using fixture::Catalog;
+using fixture::kBg;
 using fixture::Doc;
 
-const base::Context kBg = base::Context::Background();
 const Time kNow = std::chrono::system_clock::from_time_t(1700000000);
 
 MutationOptions Opts(const Catalog& c, const std::string& id = "g") {

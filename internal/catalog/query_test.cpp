@@ -14,9 +14,9 @@ namespace {
 
 using base::Error;
 using fixture::Catalog;
+using fixture::kBg;
 using fixture::Doc;
 
-const base::Context kBg = base::Context::Background();
 
 std::vector<std::string> IDs(const base::Result<std::vector<GroupSnapshot>>& r) {
   EXPECT_TRUE(r.ok()) << r.error().ToString();

@@ -11,9 +11,9 @@ namespace catalog {
 namespace {
 
 using fixture::Catalog;
+using fixture::kBg;
 using fixture::Doc;
 
-const base::Context kBg = base::Context::Background();
 
 void WithCount(const Catalog& c, const std::string& id, const std::string& name, int64_t count,
                const std::string& doc) {

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr char kApps[] = R"({"schema":1,"ok":true,"code":"p.apps","message":"","data":{"apps":[{"package":"a.b","icon":"k"}]}})";
 constexpr char kDelivered[] = R"({"schema":1,"ok":true,"code":"p.delivered","message":""})";
 
-std::string Member(const std::optional<RawAnswer>& a, std::string_view name) {
+std::string AnswerMember(const std::optional<RawAnswer>& a, std::string_view name) {
   if (!a) return "<no answer>";
   auto v = base::json::Parse(a->body);
   if (!v.ok() || v->Find(name) == nullptr) return "";
@@ -99,7 +99,7 @@ TEST_F(AndroidRoutesTest, HelperAnswersToCodesAndStatuses) {
     auto a = server_->Do("GET", "/api/v1/android/apps");
     ASSERT_TRUE(a);
     EXPECT_EQ(c.status, a->status) << a->body;
-    EXPECT_EQ(c.code, Member(a, "code"));
+    EXPECT_EQ(c.code, AnswerMember(a, "code"));
     EXPECT_EQ(std::string::npos, a->body.find("secret detail"));
   }
   // The helper's data, member order and all, inside the envelope.
@@ -120,7 +120,7 @@ TEST_F(AndroidRoutesTest, HelperAnswersToCodesAndStatuses) {
   auto query = server_->Do("GET", "/api/v1/android/apps?x=1");
   ASSERT_TRUE(query);
   EXPECT_EQ(400, query->status);
-  EXPECT_EQ("usage.invalid", Member(query, "code"));
+  EXPECT_EQ("usage.invalid", AnswerMember(query, "code"));
 }
 
 TEST_F(AndroidRoutesTest, AppListsRunInTurn) {
@@ -159,13 +159,13 @@ TEST_F(AndroidRoutesTest, ProvisioningBacksOff) {
     auto failed = Provision();
     ASSERT_TRUE(failed);
     EXPECT_EQ(500, failed->status);
-    EXPECT_EQ("android.unavailable", Member(failed, "code"));
+    EXPECT_EQ("android.unavailable", AnswerMember(failed, "code"));
     EXPECT_EQ(++runs, Runs());
     Advance(std::chrono::seconds(pause) - 1ms);
     auto early = Provision();
     ASSERT_TRUE(early);
     EXPECT_EQ(409, early->status);
-    EXPECT_EQ("api.busy", Member(early, "code"));
+    EXPECT_EQ("api.busy", AnswerMember(early, "code"));
     EXPECT_EQ(runs, Runs());
     Advance(1ms);
   }
@@ -203,7 +203,7 @@ TEST_F(AndroidRoutesTest, ProvisioningBodyRefusalsLeaveItFree) {
     SCOPED_TRACE(c.body.substr(0, 10));
     auto refused = Provision(c.body);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(c.message, Member(refused, "message"));
+    EXPECT_EQ(c.message, AnswerMember(refused, "message"));
   }
   // No helper ran, no pause began and the mutex was given back each time.
   EXPECT_EQ(0, Runs());
@@ -243,7 +243,7 @@ TEST_F(AndroidRoutesTest, Icons) {
     auto a = Icon(c.target);
     ASSERT_TRUE(a);
     EXPECT_EQ(c.status, a->status);
-    EXPECT_EQ(c.message, Member(a, "message"));
+    EXPECT_EQ(c.message, AnswerMember(a, "message"));
   }
 
   auto full = Icon(key);

@@ -24,7 +24,7 @@ using testing::ServedServer;
 using testing::TLSClient;
 using namespace std::chrono_literals;
 
-std::string Member(const std::optional<RawAnswer>& a, std::string_view name) {
+std::string AnswerText(const std::optional<RawAnswer>& a, std::string_view name) {
   if (!a) return "<no answer>";
   auto v = base::json::Parse(a->body);
   if (!v.ok() || v->Find(name) == nullptr || !v->Find(name)->is_string()) return "";
@@ -144,15 +144,15 @@ TEST_F(DiagnosticsDownloadTest, RefusedQueries) {
     auto a = server_->Do("GET", "/api/v1/diagnostics/export" + c.query);
     ASSERT_TRUE(a);
     EXPECT_EQ(400, a->status);
-    EXPECT_EQ("usage.invalid", Member(a, "code"));
-    EXPECT_EQ(c.message, Member(a, "message"));
+    EXPECT_EQ("usage.invalid", AnswerText(a, "code"));
+    EXPECT_EQ(c.message, AnswerText(a, "message"));
   }
   EXPECT_FALSE(testutil::Exists(TempDir()));
 
   for (int i = 0; i < 4; i++) ASSERT_TRUE(server_->server().expensive().TryTake());
   auto busy = server_->Do("GET", "/api/v1/diagnostics/export");
   EXPECT_EQ(409, busy->status);
-  EXPECT_EQ("api.busy", Member(busy, "code"));
+  EXPECT_EQ("api.busy", AnswerText(busy, "code"));
   for (int i = 0; i < 4; i++) server_->server().expensive().Give();
 }
 
@@ -185,8 +185,8 @@ TEST_F(DiagnosticsDownloadTest, NoArchiveOutlivesItsRequest) {
   auto failed = server_->Do("GET", "/api/v1/diagnostics/export");
   ASSERT_TRUE(failed);
   EXPECT_EQ(500, failed->status);
-  EXPECT_EQ("command.failed", Member(failed, "code"));
-  EXPECT_EQ("read /x: input/output error", Member(failed, "message"));
+  EXPECT_EQ("command.failed", AnswerText(failed, "code"));
+  EXPECT_EQ("read /x: input/output error", AnswerText(failed, "message"));
   EXPECT_EQ(1, seen_files.load());
   WaitIdle();
   EXPECT_TRUE(Leftovers().empty());
@@ -195,7 +195,7 @@ TEST_F(DiagnosticsDownloadTest, NoArchiveOutlivesItsRequest) {
   auto timed_out = server_->Do("GET", "/api/v1/diagnostics/export");
   ASSERT_TRUE(timed_out);
   EXPECT_EQ(504, timed_out->status);
-  EXPECT_EQ("command.timeout", Member(timed_out, "code"));
+  EXPECT_EQ("command.timeout", AnswerText(timed_out, "code"));
   WaitIdle();
   EXPECT_TRUE(Leftovers().empty());
 

@@ -327,7 +327,11 @@ base::Error eventHub::runEvents(inotifyWatcher& watcher) {
   using Clock = std::chrono::steady_clock;
   constexpr unsigned kStatusGroups = kTopicStatus | kTopicGroups;
   if (base::Error e = watchDirectories(watcher); !e.ok()) return e;
-  std::optional<Clock::time_point> debounce;
+  // Far in the future while nothing waits to be sent (a time point rather
+  // than an optional: the compiler cannot follow an optional through this
+  // loop and warns of a read before the write).
+  constexpr Clock::time_point kIdle = Clock::time_point::max();
+  Clock::time_point debounce = kIdle;
   unsigned pending = 0;
   bool rewatch = false;
   std::unique_ptr<eventSource> source = source_ ? source_(*this) : std::make_unique<coreFeed>(*this, server_);
@@ -342,11 +346,11 @@ base::Error eventHub::runEvents(inotifyWatcher& watcher) {
   refresh(interests());
   auto tick = Clock::now() + std::chrono::seconds(1);
   auto arm = [&] {
-    if (!debounce) debounce = Clock::now() + kDebounce;
+    if (debounce == kIdle) debounce = Clock::now() + kDebounce;
   };
   for (;;) {
     auto next = tick;
-    if (debounce) next = std::min(next, *debounce);
+    next = std::min(next, debounce);
     if (auto window = source->groupWindow()) next = std::min(next, *window);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
     pollfd fds[4] = {{ctx_.DoneFd(), POLLIN, 0},
@@ -382,7 +386,7 @@ base::Error eventHub::runEvents(inotifyWatcher& watcher) {
       arm();
     }
     auto now = Clock::now();
-    if (debounce && now >= *debounce) {
+    if (now >= debounce) {
       if (rewatch) {
         if (base::Error e = watchDirectories(watcher); !e.ok()) return e;
       }
@@ -391,7 +395,7 @@ base::Error eventHub::runEvents(inotifyWatcher& watcher) {
       refresh(interests() & (pending | (changed ? kStatusGroups : 0)));
       pending = 0;
       rewatch = false;
-      debounce.reset();
+      debounce = kIdle;
     }
     if (now >= tick) {
       if (source->sync()) refresh(interests() & kStatusGroups);

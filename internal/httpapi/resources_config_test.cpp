@@ -13,7 +13,7 @@ using testing::Answer;
 using testing::Refusal;
 using testing::ResourceServer;
 
-const std::string kKeys = std::string(kQueryKeysMessage);
+const std::string kQueryKeys = std::string(kQueryKeysMessage);
 
 TEST(ResourceConfigTest, ListAndReadDocuments) {
   ResourceServer srv;
@@ -46,8 +46,8 @@ TEST(ResourceConfigTest, ListAndReadDocuments) {
        "配置目标无效"},
       {"escaping target", "GET", "/api/v1/config?target=singbox/../../etc/passwd", "", 400,
        "usage.invalid", "配置目标无效"},
-      {"another key", "GET", "/api/v1/config?target=inbound&x=1", "", 400, "usage.invalid", kKeys},
-      {"list with a query", "GET", "/api/v1/configs?all=1", "", 400, "usage.invalid", kKeys},
+      {"another key", "GET", "/api/v1/config?target=inbound&x=1", "", 400, "usage.invalid", kQueryKeys},
+      {"list with a query", "GET", "/api/v1/configs?all=1", "", 400, "usage.invalid", kQueryKeys},
   });
 }
 
@@ -78,8 +78,8 @@ TEST(ResourceConfigTest, WiFiListAndAppPolicy) {
 
   srv.ExpectRefused({
       {"wifi with a query", "GET", "/api/v1/network/wifi-list?all=1", "", 400, "usage.invalid",
-       kKeys},
-      {"policy with a query", "GET", "/api/v1/app-policy?x=1", "", 400, "usage.invalid", kKeys},
+       kQueryKeys},
+      {"policy with a query", "GET", "/api/v1/app-policy?x=1", "", 400, "usage.invalid", kQueryKeys},
   });
 }
 
@@ -125,7 +125,7 @@ TEST(ResourceConfigTest, EBPFProbe) {
        "eBPF 检查模式应为 configured、all、local 或 shared"},
       {"an unknown member", "POST", "/api/v1/diagnostics/ebpf", R"({"scope":"all"})", 400,
        "usage.invalid", std::string(kStrictMessage)},
-      {"a query", "POST", "/api/v1/diagnostics/ebpf?mode=all", "", 400, "usage.invalid", kKeys},
+      {"a query", "POST", "/api/v1/diagnostics/ebpf?mode=all", "", 400, "usage.invalid", kQueryKeys},
   });
   EXPECT_EQ(runs, fakecore::RecordEvents(core, "start").size());
 
@@ -186,12 +186,12 @@ TEST(ResourceConfigTest, ReadAndClearLogs) {
       {"empty lines", "GET", "/api/v1/logs?lines=", "", 400, "usage.invalid", lines_message},
       {"empty kind", "GET", "/api/v1/logs?kind=", "", 400, "usage.invalid", kind_message},
       {"kind in capitals", "GET", "/api/v1/logs?kind=Core", "", 400, "usage.invalid", kind_message},
-      {"another key", "GET", "/api/v1/logs?level=info", "", 400, "usage.invalid", kKeys},
+      {"another key", "GET", "/api/v1/logs?level=info", "", 400, "usage.invalid", kQueryKeys},
       {"clear with a body", "DELETE", "/api/v1/logs", R"({"kind":"core"})", 400, "usage.invalid",
        std::string(kStrictMessage)},
       {"clear of another kind", "DELETE", "/api/v1/logs?kind=all", "", 400, "usage.invalid",
        kind_message},
-      {"clear with lines", "DELETE", "/api/v1/logs?lines=1", "", 400, "usage.invalid", kKeys},
+      {"clear with lines", "DELETE", "/api/v1/logs?lines=1", "", 400, "usage.invalid", kQueryKeys},
   });
 
   Answer cleared = srv.Call("DELETE", "/api/v1/logs");

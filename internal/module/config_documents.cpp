@@ -38,13 +38,13 @@ std::optional<std::string_view> After(std::string_view s, std::string_view prefi
 }
 
 // The text from the last dot of the last element, as file extensions go.
-std::string_view Extension(std::string_view name) {
+std::string_view NameExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
 bool IsRuleSetName(std::string_view name) {
-  return Extension(name) == ".json" && !(name.size() > 0 && name[0] == '.');
+  return NameExtension(name) == ".json" && !(name.size() > 0 && name[0] == '.');
 }
 
 bool IsSafeFileName(std::string_view name) {
@@ -91,7 +91,7 @@ base::Result<std::vector<std::string>> RuleSetFiles(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (Extension(name) != ".json") continue;
+    if (NameExtension(name) != ".json") continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};

@@ -28,7 +28,7 @@ std::string ReadText(const std::string& path) {
   return r.ok() ? *r : std::string("<absent>");
 }
 
-mode_t ModeOf(const std::string& path) {
+mode_t FileModeOf(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -102,9 +102,9 @@ class ConfigJournalTest : public testing::Test {
 
   void ExpectOldFiles() const {
     EXPECT_EQ(ReadText(Main()), "old-main");
-    EXPECT_EQ(ModeOf(Main()), 0604u);
+    EXPECT_EQ(FileModeOf(Main()), 0604u);
     EXPECT_EQ(ReadText(opts_.ModuleConfig), "{\"old\":\"module\"}");
-    EXPECT_EQ(ModeOf(opts_.ModuleConfig), 0640u);
+    EXPECT_EQ(FileModeOf(opts_.ModuleConfig), 0640u);
     EXPECT_EQ(ReadText(Runtime()), "old-runtime");
   }
 
@@ -141,12 +141,12 @@ TEST_F(ConfigJournalTest, BeginSnapshotsTargetModuleSettingsAndRuntime) {
   EXPECT_EQ(j.Static[1].Path, opts_.ModuleConfig);
   EXPECT_EQ(j.Static[1].Mode, 0640u);
   EXPECT_EQ(ReadText(j.Static[1].Backup), "{\"old\":\"module\"}");
-  EXPECT_EQ(ModeOf(j.Static[1].Backup), 0640u);
+  EXPECT_EQ(FileModeOf(j.Static[1].Backup), 0640u);
   EXPECT_EQ(j.Action, "reload");
   EXPECT_TRUE(j.WasRunning);
   EXPECT_EQ(j.Phase, "prepared");
-  EXPECT_EQ(ModeOf(TxDir()), 0700u);
-  EXPECT_EQ(ModeOf(tx->journalPath), 0600u);
+  EXPECT_EQ(FileModeOf(TxDir()), 0700u);
+  EXPECT_EQ(FileModeOf(tx->journalPath), 0600u);
 
   auto second = Begin("");
   ASSERT_FALSE(second.ok());
@@ -300,7 +300,7 @@ TEST_F(ConfigJournalTest, RestoreByJournal) {
     ASSERT_TRUE(err.ok()) << err.ToString();
     EXPECT_EQ(core.calls, c.calls);
     EXPECT_EQ(ReadText(Main()), "old-main");
-    EXPECT_EQ(ModeOf(Main()), 0604u);
+    EXPECT_EQ(FileModeOf(Main()), 0604u);
     EXPECT_EQ(ReadText(Runtime()), c.runtime_removed ? "<absent>" : "old-runtime");
     EXPECT_FALSE(fs::exists(TxDir()));
     testutil::WriteFile(Runtime(), "old-runtime");

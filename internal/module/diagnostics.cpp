@@ -139,7 +139,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path, int64_t limit) 
 }
 
 // The member name's extension: from the last "." after the last "/".
-std::string_view Extension(std::string_view name) {
+std::string_view MemberExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
@@ -155,7 +155,7 @@ bool IsStrictJSON(std::string_view text) {
 std::string RedactMember(std::string_view name, std::string content) {
   // A broken document redacted as plain text could keep a secret whose key
   // the text rules do not recognise, so none of it is kept.
-  if (Extension(name) == ".json" && !IsStrictJSON(content)) content = kBrokenJSONNotice;
+  if (MemberExtension(name) == ".json" && !IsStrictJSON(content)) content = kBrokenJSONNotice;
   return logfile::RedactText(content);
 }
 

@@ -11,7 +11,7 @@
 namespace module {
 namespace {
 
-const base::Context kBackground = base::Context::Background();
+const base::Context kNoDeadline = base::Context::Background();
 
 // Without a core only the Wi-Fi state file follows the decision; the reason
 // tells what happened.
@@ -55,7 +55,7 @@ TEST(NetworkEnforceTest, StateFileAndReasonWithoutACore) {
     } else {
       testutil::WriteFile(opts.WiFiStateFile, s.before);
     }
-    NetworkOutcome out = applyNetworkMode(kBackground, modes, false, opts, s.in);
+    NetworkOutcome out = applyNetworkMode(kNoDeadline, modes, false, opts, s.in);
     ASSERT_TRUE(out.error.ok()) << out.error.ToString();
     EXPECT_EQ(
         testutil::Exists(opts.WiFiStateFile) ? testutil::ReadFile(opts.WiFiStateFile) : "<absent>",
@@ -73,7 +73,7 @@ TEST(NetworkEnforceTest, ModeMustExistAndDirectMustRouteDirectly) {
   opts.WiFiStateFile = dir.Join("wifi_state");
   const config::Modes modes{.Mode = "Rule", .Available = {"Rule", "Direct"}};
   NetworkOutcome missing =
-      applyNetworkPolicy(kBackground, modes, false, {}, opts,
+      applyNetworkPolicy(kNoDeadline, modes, false, {}, opts,
                          {.Enabled = true, .Target = "proxying", .DesiredMode = "Global"});
   ASSERT_FALSE(missing.error.ok());
   const service::Error* record = missing.error.As<service::Error>();
@@ -89,7 +89,7 @@ TEST(NetworkEnforceTest, ModeMustExistAndDirectMustRouteDirectly) {
       R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"rules":[)"
       R"({"clash_mode":"Direct","action":"route","outbound":"direct","invert":false}]}})");
   NetworkOutcome direct =
-      applyNetworkPolicy(kBackground, modes, false, {}, opts,
+      applyNetworkPolicy(kNoDeadline, modes, false, {}, opts,
                          {.Enabled = true, .Target = "bypassed", .DesiredMode = "Direct"});
   ASSERT_FALSE(direct.error.ok());
   EXPECT_EQ(direct.error.code(), "network.direct_route_required");

@@ -25,7 +25,7 @@ namespace module {
 namespace {
 
 constexpr int64_t kStarted = 1700000000123;
-constexpr const char* kConfig =
+constexpr const char* kSelectorConfig =
     R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"direct","tag":"b"},)"
     R"({"type":"selector","tag":"S","outbounds":["a","b","sub/gone"],"default":"a","n":1.0},)"
     R"({"type":"urltest","tag":"U","outbounds":["a","b"]},{"type":"urltest","tag":"E"}]})";
@@ -73,7 +73,7 @@ class PolicySelectTest : public ::testing::Test {
 };
 
 TEST_F(PolicySelectTest, ArgumentsAreCheckedFirst) {
-  WriteConfig(kConfig);
+  WriteConfig(kSelectorConfig);
   for (auto [started, group, member] : {std::tuple<int64_t, const char*, const char*>{0, " ", "a"},
                                         {0, "S", "\t"},
                                         {-1, "S", "a"}}) {
@@ -199,7 +199,7 @@ class LiveSelectTest : public PolicySelectTest {
       }
       mounted = true;
     }
-    WriteConfig(kConfig);
+    WriteConfig(kSelectorConfig);
     EXPECT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
     EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","run":{"started_at":)" +
                                                               std::to_string(kStarted) + R"(},"api":)" + api + "}")
@@ -294,7 +294,7 @@ TEST_F(LiveSelectTest, AnotherCoreInstanceIsRefused) {
   ExpectCode(out.error(), "policy.core_changed", "核心已变化，请刷新后再试");
   ExpectCode(RequestPolicyDelay(ctx, kStarted, "U", opts), "policy.core_changed", "核心尚未就绪或已变化，请刷新后再试");
   EXPECT_EQ(0u, Calls("SelectOutbound"));
-  EXPECT_EQ(kConfig, Config());
+  EXPECT_EQ(kSelectorConfig, Config());
 }
 
 TEST_F(LiveSelectTest, UnconfirmedOutcomesWriteNothing) {
@@ -317,7 +317,7 @@ TEST_F(LiveSelectTest, UnconfirmedOutcomesWriteNothing) {
     auto out = SelectPolicyGroup(base::Context::Background(), kStarted, "S", "b", opts);
     ASSERT_FALSE(out.ok());
     ExpectCode(out.error(), "policy.outcome_unknown", c.message);
-    EXPECT_EQ(kConfig, Config());
+    EXPECT_EQ(kSelectorConfig, Config());
   }
 }
 
@@ -327,7 +327,7 @@ TEST_F(LiveSelectTest, AFailedSaveAfterTheSwitchIsReported) {
   auto out = SelectPolicyGroup(base::Context::Background(), kStarted, "S", "b", opts);
   ASSERT_FALSE(out.ok());
   ExpectCode(out.error(), "policy.persist_failed", "核心已切换，但未能保存默认节点");
-  EXPECT_EQ(kConfig, Config());
+  EXPECT_EQ(kSelectorConfig, Config());
   auto snap = ReadPolicyGroups(base::Context::Background(), opts);
   ASSERT_TRUE(snap.ok()) << snap.error().ToString();
   EXPECT_EQ("b", Find(*snap, "S")->selected) << "the core has switched all the same";

@@ -80,7 +80,7 @@ base::Error ErrorOf(const base::Result<T>& r) {
   return r.ok() ? base::Error() : r.error();
 }
 
-std::string Describe(const base::Error& e) {
+std::string DescribeFailure(const base::Error& e) {
   if (e.ok()) return "ok";
   if (const inbound::ValidationError* v = e.As<inbound::ValidationError>()) {
     return v->Diagnostics.front().Code + "|" + v->Diagnostics.front().Field;
@@ -264,7 +264,7 @@ TEST_F(PrepareTest, RefusalsLeaveTheOldRuntimeFile) {
     WriteOldRuntime();
     auto p = Prepare(base::Context::Background(), opts_);
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(c.want, Describe(p.error()));
+    EXPECT_EQ(c.want, DescribeFailure(p.error()));
     EXPECT_EQ(kOldRuntime, Runtime());
   }
 }
@@ -274,10 +274,10 @@ TEST_F(PrepareTest, CatalogMarksOnlyMatterUnderTUN) {
   AddGroup(
       "g", "G",
       R"({"outbounds":[{"type":"shadowsocks","tag":"s","server":"192.0.2.1","server_port":1,"method":"aes-128-gcm","password":"p","routing_mark":255}]})");
-  EXPECT_EQ("ok", Describe(ErrorOf(Prepare(base::Context::Background(), opts_))));
+  EXPECT_EQ("ok", DescribeFailure(ErrorOf(Prepare(base::Context::Background(), opts_))));
   UseTUN();
   EXPECT_EQ("tun.routing_mark_conflict|catalog.routing_mark",
-            Describe(ErrorOf(Prepare(base::Context::Background(), opts_))));
+            DescribeFailure(ErrorOf(Prepare(base::Context::Background(), opts_))));
 }
 
 TEST_F(PrepareTest, BypassSwitchesTheManagedInboundsDNSOff) {

@@ -18,7 +18,7 @@ namespace {
 namespace json = base::json;
 
 constexpr int64_t kStarted = 1700000000123;
-constexpr const char* kConfig =
+constexpr const char* kPolicyConfig =
     R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"direct","tag":"b"},)"
     R"({"type":"selector","tag":"S","outbounds":["a","b"],"default":"a"},)"
     R"({"type":"urltest","tag":"U","outbounds":["a","b"]}]})";
@@ -28,7 +28,7 @@ constexpr const char* kConfig =
 class LivePolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::WriteFile(dir.Join("config/singbox/config.json"), kConfig);
+    testutil::WriteFile(dir.Join("config/singbox/config.json"), kPolicyConfig);
     opts.ConfigPath = dir.Join("config/singbox/config.json");
     opts.StateFile = dir.Join("dev/service.json");
     opts.SingBoxPath = dir.Join("bin/sing-box");

@@ -61,7 +61,7 @@ bool DayName(std::string_view name, bool long_form) {
 }
 
 // "hh:mm:ss" at pos.
-bool Clock(std::string_view s, size_t pos, int& h, int& m, int& sec) {
+bool ClockTime(std::string_view s, size_t pos, int& h, int& m, int& sec) {
   return Digits(s, pos, 2, h) && pos + 8 <= s.size() && s[pos + 2] == ':' && Digits(s, pos + 3, 2, m) &&
          s[pos + 5] == ':' && Digits(s, pos + 6, 2, sec);
 }
@@ -119,7 +119,7 @@ std::string FormatRFC3339(const Time& t) {
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || s[10] != 'T' || !Clock(s, 11, hour, minute, second)) {
+      !Digits(s, 8, 2, day) || s[10] != 'T' || !ClockTime(s, 11, hour, minute, second)) {
     return std::nullopt;
   }
   std::optional<Time> t = FromCivil(year, month, day, hour, minute, second);
@@ -152,7 +152,7 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
   int day, year, hour, minute, second;
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   if (s.size() == 29 && s[3] == ',' && DayName(s.substr(0, 3), false) && s[4] == ' ' && Digits(s, 5, 2, day) &&
-      s[7] == ' ' && s[11] == ' ' && Digits(s, 12, 4, year) && s[16] == ' ' && Clock(s, 17, hour, minute, second) &&
+      s[7] == ' ' && s[11] == ' ' && Digits(s, 12, 4, year) && s[16] == ' ' && ClockTime(s, 17, hour, minute, second) &&
       s.substr(25) == " GMT") {
     return FromCivil(year, Month(s.substr(8, 3)), day, hour, minute, second);
   }
@@ -160,14 +160,14 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
   if (size_t comma = s.find(", "); comma != std::string_view::npos && DayName(s.substr(0, comma), true)) {
     std::string_view r = s.substr(comma + 2);
     if (r.size() == 22 && Digits(r, 0, 2, day) && r[2] == '-' && r[6] == '-' && Digits(r, 7, 2, year) &&
-        r[9] == ' ' && Clock(r, 10, hour, minute, second) && r.substr(18) == " GMT") {
+        r[9] == ' ' && ClockTime(r, 10, hour, minute, second) && r.substr(18) == " GMT") {
       return FromCivil(year + (year >= 69 ? 1900 : 2000), Month(r.substr(3, 3)), day, hour, minute, second);
     }
   }
   // "Sun Nov  6 08:49:37 1994"
   if (s.size() == 24 && DayName(s.substr(0, 3), false) && s[3] == ' ' && s[7] == ' ' &&
       (Digits(s, 8, 2, day) || (s[8] == ' ' && Digits(s, 9, 1, day))) && s[10] == ' ' &&
-      Clock(s, 11, hour, minute, second) && s[19] == ' ' && Digits(s, 20, 4, year)) {
+      ClockTime(s, 11, hour, minute, second) && s[19] == ' ' && Digits(s, 20, 4, year)) {
     return FromCivil(year, Month(s.substr(4, 3)), day, hour, minute, second);
   }
   return std::nullopt;

@@ -17,30 +17,20 @@
 #include <memory>
 
 #include "internal/worker/network_state.h"
+#include "internal/worker/nl_socket.h"
 
 namespace worker {
 namespace {
 
-constexpr auto kRequestBudget = std::chrono::seconds(3);
-
-struct SocketCloser {
-  void operator()(nl_sock* s) const { nl_socket_free(s); }
-};
-using Socket = std::unique_ptr<nl_sock, SocketCloser>;
-
-base::Error NlError(std::string_view what, int err) {
-  return base::Error::New(std::string(what) + ": " + nl_geterror(err));
-}
-
-base::Result<Socket> OpenRoute(const base::Context& ctx) {
-  Socket sock(nl_socket_alloc());
+base::Result<NlSocket> OpenRoute(const base::Context& ctx) {
+  NlSocket sock(nl_socket_alloc());
   if (!sock) return base::Error::New("netlink: out of memory");
   if (int err = nl_connect(sock.get(), NETLINK_ROUTE); err < 0) return NlError("open rtnetlink", err);
   // Answers are read one request at a time; an ack after an answer would be
   // taken for the next request's reply.
   nl_socket_disable_auto_ack(sock.get());
   auto budget = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::duration<double>(kRequestBudget));
+      std::chrono::duration<double>(kNlRequestBudget));
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         *deadline - base::Context::Clock::now());
@@ -55,17 +45,17 @@ base::Result<Socket> OpenRoute(const base::Context& ctx) {
   return sock;
 }
 
-using MessageFn = std::function<void(nlmsghdr*)>;
+using RouteMessageFn = std::function<void(nlmsghdr*)>;
 
-int OnMessage(nl_msg* msg, void* arg) {
-  (*static_cast<MessageFn*>(arg))(nlmsg_hdr(msg));
+int OnRouteMessage(nl_msg* msg, void* arg) {
+  (*static_cast<RouteMessageFn*>(arg))(nlmsg_hdr(msg));
   return NL_OK;
 }
 
 // Sends one request and hands every answer to `fn`.
-base::Error Request(nl_sock* sock, int type, int flags, void* body, size_t size, MessageFn fn) {
+base::Error Request(nl_sock* sock, int type, int flags, void* body, size_t size, RouteMessageFn fn) {
   if (int err = nl_send_simple(sock, type, flags, body, size); err < 0) return NlError("send", err);
-  nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, OnMessage, &fn);
+  nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, OnRouteMessage, &fn);
   int err = nl_recvmsgs_default(sock);
   nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_DEFAULT, nullptr, nullptr);
   if (err < 0) return NlError("receive", err);

@@ -16,18 +16,12 @@
 
 #include "internal/base/text.h"
 #include "internal/worker/nl80211.h"
+#include "internal/worker/nl_socket.h"
 
 namespace worker {
 namespace {
 
 using Clock = base::Context::Clock;
-
-struct SocketFree {
-  void operator()(nl_sock* s) const { nl_socket_free(s); }
-};
-using Socket = std::unique_ptr<nl_sock, SocketFree>;
-
-base::Error NlError(int err) { return base::Error::New(nl_geterror(err)); }
 
 // Reads whatever arrived on `fd` without parsing it: any message is a change.
 base::Error Drain(int fd) {
@@ -65,8 +59,8 @@ base::Error Watch(const base::Context& ctx, const std::vector<std::pair<int, std
   }
 }
 
-base::Result<Socket> RoutingSocket() {
-  Socket s(nl_socket_alloc());
+base::Result<NlSocket> RoutingSocket() {
+  NlSocket s(nl_socket_alloc());
   if (!s) return base::Error::New("netlink: out of memory");
   nl_socket_disable_seq_check(s.get());
   if (int e = nl_connect(s.get(), NETLINK_ROUTE); e < 0) return NlError(e);
@@ -118,7 +112,7 @@ base::Error routingEventSource(const base::Context& ctx, const std::function<voi
 }
 
 base::Error defaultNetworkEventSource(const base::Context& ctx, const std::function<void()>& notify) {
-  Socket g(nl_socket_alloc());
+  NlSocket g(nl_socket_alloc());
   if (!g) return base::Error::New("netlink: out of memory").Wrap("打开 Wi-Fi 事件接口");
   nl_socket_disable_seq_check(g.get());
   if (int e = genl_connect(g.get()); e < 0) return NlError(e).Wrap("打开 Wi-Fi 事件接口");
@@ -222,7 +216,11 @@ void runNetworkWatcher(const base::Context& ctx, const NetworkWatch& watch) {
         watch.log, watch.clock);
   });
 
-  std::optional<Clock::time_point> timer;
+  // No evaluation is due while the timer stands at kIdle (a time point
+  // rather than an optional: the compiler cannot follow an optional through
+  // this loop and warns of a read before the write).
+  constexpr Clock::time_point kIdle = Clock::time_point::max();
+  Clock::time_point timer = kIdle;
   bool in_flight = false, pending = false;
   std::optional<NetworkState> last;
   NetworkReadFailures failures;
@@ -286,15 +284,15 @@ void runNetworkWatcher(const base::Context& ctx, const NetworkWatch& watch) {
       timer = watch.clock.now() + debounce;
       continue;
     }
-    if (timer && watch.clock.now() >= *timer) {
-      timer.reset();
+    if (timer != kIdle && watch.clock.now() >= timer) {
+      timer = kIdle;
       lock.unlock();
       start();
       lock.lock();
       continue;
     }
-    if (timer) {
-      watch.clock.wait_until(lock, cv, *timer);
+    if (timer != kIdle) {
+      watch.clock.wait_until(lock, cv, timer);
     } else {
       cv.wait(lock);
     }

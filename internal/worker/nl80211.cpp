@@ -16,31 +16,25 @@
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/worker/netlink_route.h"
+#include "internal/worker/nl_socket.h"
 
 namespace worker {
 namespace {
 
-constexpr auto kRequestBudget = std::chrono::seconds(3);
-
-struct SocketFree {
-  void operator()(nl_sock* s) const { nl_socket_free(s); }
-};
 struct MsgFree {
   void operator()(nl_msg* m) const { nlmsg_free(m); }
 };
 
-base::Error NlError(int err) { return base::Error::New(nl_geterror(err)); }
+using GenlMessageFn = std::function<void(const nlmsghdr*)>;
 
-using MessageFn = std::function<void(const nlmsghdr*)>;
-
-int OnMessage(nl_msg* msg, void* arg) {
-  (*static_cast<MessageFn*>(arg))(nlmsg_hdr(msg));
+int OnGenlMessage(nl_msg* msg, void* arg) {
+  (*static_cast<GenlMessageFn*>(arg))(nlmsg_hdr(msg));
   return NL_OK;
 }
 
 class RealNl80211 : public Nl80211Client {
  public:
-  RealNl80211(std::unique_ptr<nl_sock, SocketFree> sock, int family)
+  RealNl80211(NlSocket sock, int family)
       : sock_(std::move(sock)), family_(family) {}
 
   // Interrupts a waiting receive once `ctx` ends.
@@ -74,20 +68,20 @@ class RealNl80211 : public Nl80211Client {
   }
 
  private:
-  base::Error Dump(uint8_t cmd, const std::function<void(nl_msg*)>& fill, MessageFn fn) {
+  base::Error Dump(uint8_t cmd, const std::function<void(nl_msg*)>& fill, GenlMessageFn fn) {
     std::unique_ptr<nl_msg, MsgFree> msg(nlmsg_alloc());
     if (!msg) return base::Error::New("nl80211: out of memory");
     genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family_, 0, NLM_F_DUMP, cmd, 0);
     if (fill) fill(msg.get());
     if (int err = nl_send_auto(sock_.get(), msg.get()); err < 0) return NlError(err);
-    nl_socket_modify_cb(sock_.get(), NL_CB_VALID, NL_CB_CUSTOM, OnMessage, &fn);
+    nl_socket_modify_cb(sock_.get(), NL_CB_VALID, NL_CB_CUSTOM, OnGenlMessage, &fn);
     int err = nl_recvmsgs_default(sock_.get());
     nl_socket_modify_cb(sock_.get(), NL_CB_VALID, NL_CB_DEFAULT, nullptr, nullptr);
     if (err < 0) return NlError(err);
     return {};
   }
 
-  std::unique_ptr<nl_sock, SocketFree> sock_;
+  NlSocket sock_;
   int family_;
   base::DoneRegistration done_;  // declared last: stopped before the socket goes
 };
@@ -99,12 +93,12 @@ std::string AttrBytes(const nlattr* a) {
 }  // namespace
 
 base::Result<std::unique_ptr<Nl80211Client>> OpenNl80211(const base::Context& ctx) {
-  std::unique_ptr<nl_sock, SocketFree> sock(nl_socket_alloc());
+  NlSocket sock(nl_socket_alloc());
   if (!sock) return base::Error::New("nl80211: out of memory");
   if (int err = genl_connect(sock.get()); err < 0) return NlError(err);
   nl_socket_disable_auto_ack(sock.get());
   auto budget = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::duration<double>(kRequestBudget));
+      std::chrono::duration<double>(kNlRequestBudget));
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         *deadline - base::Context::Clock::now());

@@ -25,8 +25,6 @@ using fetch::testing::Reply;
 using fetch::testing::SeenRequest;
 using fetch::testing::TestServer;
 
-constexpr char kLink[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#first";
-
 struct Answer {
   std::string status;
   Value envelope;

@@ -30,6 +30,22 @@ inline std::string SocksNodes(int n) {
   return out + "]}";
 }
 
+// The failure envelope line that the program prints for `code` and `message`.
+inline std::string Failed(const std::string& code, const std::string& message) {
+  return R"({"schema":1,"ok":false,"code":")" + code + R"(","message":")" + message +
+         R"(","data":{}})" + "\n";
+}
+inline std::string Failed(const std::string& message) { return Failed("command.failed", message); }
+
+// A share link of one shadowsocks node tagged "first".
+inline constexpr char kLink[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#first";
+
+// A core configuration with a direct outbound and "Direct" and "Global" modes.
+inline constexpr const char* kMain =
+    R"({"experimental":{"clash_api":{"default_mode":"Rule"}},"outbounds":[{"type":"direct","tag":"direct"}],)"
+    R"("route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Direct","action":"route","outbound":"direct"},)"
+    R"({"clash_mode":"Global","outbound":"direct"}]}})";
+
 using Spawned = testutil::RunResult;
 
 inline constexpr char kEmulator[] = "TRAVOLEN_EMULATOR";

@@ -87,11 +87,6 @@ constexpr char kSubscriptionProvider[] = R"({"outbounds": [
   {"type": "trojan", "tag": "z-1", "server": "2001:db8::1", "server_port": 443, "password": "pw",
    "tls": {"enabled": true}}]})";
 
-std::string Failed(const std::string& code, const std::string& message) {
-  return R"({"schema":1,"ok":false,"code":")" + code + R"(","message":")" + message +
-         R"(","data":{}})" + "\n";
-}
-
 std::string Refused(const std::string& code, const std::string& message) {
   return R"({"schema":1,"ok":false,"code":")" + code + R"(","message":")" + message + "\"}\n";
 }

@@ -20,11 +20,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::string Failed(const std::string& code, const std::string& message) {
-  return R"({"schema":1,"ok":false,"code":")" + code + R"(","message":")" + message +
-         R"(","data":{}})" + "\n";
-}
-
 TEST_F(CliTest, UsageText) {
   auto help = Run({"help"});
   ASSERT_EQ(0, help.status);

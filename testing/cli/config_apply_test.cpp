@@ -27,11 +27,6 @@ namespace json = base::json;
 using namespace std::chrono_literals;
 
 // Modes Rule (default), Global and Direct, with the Direct route first.
-constexpr const char* kMain =
-    R"({"experimental":{"clash_api":{"default_mode":"Rule"}},"outbounds":[{"type":"direct","tag":"direct"}],)"
-    R"("route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Direct","action":"route","outbound":"direct"},)"
-    R"({"clash_mode":"Global","outbound":"direct"}]}})";
-
 using inbound::testdoc::ForBackend;
 
 json::Value Envelope(const testutil::RunResult& r) {

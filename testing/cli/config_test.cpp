@@ -30,11 +30,6 @@ std::string Sha256Hex(const std::string& bytes) {
   return out;
 }
 
-std::string Failed(const std::string& message) {
-  return R"({"schema":1,"ok":false,"code":"command.failed","message":")" + message +
-         R"(","data":{}})" + "\n";
-}
-
 class ConfigTest : public CliTest {
  protected:
   // The envelope's data after checking that the command succeeded with `code`.

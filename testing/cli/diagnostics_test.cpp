@@ -19,11 +19,6 @@ std::string Exported(const std::string& path) {
          path + "\"}}\n";
 }
 
-std::string Failed(const std::string& message) {
-  return R"({"schema":1,"ok":false,"code":"command.failed","message":")" + message +
-         R"(","data":{}})" + "\n";
-}
-
 class DiagnosticsExportTest : public CliTest {
  protected:
   // The member names of a gzip-compressed tar file, as tar lists them.

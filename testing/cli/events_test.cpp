@@ -29,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kLink[] = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#first";
-
 // curl -N on the stream, its output gathered as it arrives.
 class Curl {
  public:

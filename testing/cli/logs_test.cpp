@@ -59,11 +59,6 @@ std::string Shown(const std::string& kind, const std::string& content, const std
          kind + R"(","content":)" + Quoted(content) + R"(,"entries":[)" + entries + "]}}\n";
 }
 
-std::string Failed(const std::string& message) {
-  return R"({"schema":1,"ok":false,"code":"command.failed","message":")" + message +
-         R"(","data":{}})" + "\n";
-}
-
 class LogsTest : public CliTest {
  protected:
   void WriteLogs() const {

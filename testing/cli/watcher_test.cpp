@@ -22,11 +22,6 @@ namespace blackbox {
 namespace {
 
 // Modes Rule (default), Global and Direct, with the Direct route first.
-constexpr const char* kMain =
-    R"({"experimental":{"clash_api":{"default_mode":"Rule"}},"outbounds":[{"type":"direct","tag":"direct"}],)"
-    R"("route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Direct","action":"route","outbound":"direct"},)"
-    R"({"clash_mode":"Global","outbound":"direct"}]}})";
-
 // Proxying only on Wi-Fi networks that no list names.
 constexpr const char* kPolicyOn =
     R"({"wifi":{"enabled":true,"mode":"blacklist","whitelist":[],"blacklist":[],"proxy_on_non_wifi":false}})";
