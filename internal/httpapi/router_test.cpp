@@ -45,7 +45,9 @@ TEST(RouterTest, GoPatternPrecedence) {
     }
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(c.want, m->pattern);
-    if (*c.id != '\0') EXPECT_EQ(c.id, m->values["id"]);
+    if (*c.id != '\0') {
+      EXPECT_EQ(c.id, m->values["id"]);
+    }
   }
   auto two = mux.Lookup("GET", "/api/v1/groups/g1/nodes/t%20x");
   ASSERT_TRUE(two.has_value());
