@@ -138,7 +138,19 @@ eventHub::eventHub(Server& server, const base::Context& parent, eventSourceFacto
 
 eventHub::~eventHub() {
   cancel_();
+  join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void eventHub::start() {
+  std::lock_guard lock(runner_mu_);
+  if (runner_.joinable()) return;
+  runner_ = std::thread([this] { run(); });
+}
+
+void eventHub::join() {
+  std::lock_guard lock(runner_mu_);
+  if (runner_.joinable()) runner_.join();
 }
 
 void eventHub::emitAt(unsigned topic, const std::string& name, int schema, bool ok, const std::string& code,

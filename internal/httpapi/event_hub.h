@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -198,6 +199,12 @@ class eventHub {
 
  private:
   friend class Server;
+  // Starts the run task on the hub's own thread; at most once.
+  void start();
+  // Waits until the run task's thread is gone, its exit work included: the
+  // crypto library frees a thread's own state only when the thread ends,
+  // and a process that ends first loses track of it.
+  void join();
   base::Error runEvents(inotifyWatcher& watcher);
   base::Error watchDirectories(inotifyWatcher& watcher);
   void finish();
@@ -218,7 +225,9 @@ class eventHub {
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;
-  bool started_ = false;
+  // The run task's thread; joined, never detached.
+  std::mutex runner_mu_;
+  std::thread runner_;  // guarded by runner_mu_
 };
 
 }  // namespace httpapi

@@ -1,7 +1,5 @@
 // The event stream's handler on the Server, and the Server's side of the hub's
 // life: made by the first stream, waited for when the server stops.
-#include <thread>
-
 #include "internal/base/url.h"
 #include "internal/httpapi/event_hub.h"
 #include "internal/httpapi/result.h"
@@ -25,11 +23,9 @@ void Server::waitEvents() {
     std::lock_guard lock(eventMu_);
     hub = hub_;
   }
-  if (hub) {
-    std::lock_guard lock(hub->mu_);
-    if (!hub->started_) return;
-  }
-  if (hub) hub->waitDone(std::chrono::steady_clock::time_point::max());
+  // Joined rather than waited for: the run task's thread must be gone, not
+  // merely done, before the server counts as stopped.
+  if (hub) hub->join();
 }
 
 void Server::streamEvents(ResponseWriter& w, Request& r) {
@@ -52,7 +48,7 @@ void Server::streamEvents(ResponseWriter& w, Request& r) {
       std::unique_lock hub_lock(hub_->mu_);
       if (hub_->ctx_.Done()) {
         hub_lock.unlock();
-        if (hub_->started_) hub_->waitDone(std::chrono::steady_clock::time_point::max());
+        hub_->join();
         hub_.reset();
       }
     }
@@ -63,11 +59,12 @@ void Server::streamEvents(ResponseWriter& w, Request& r) {
     if (!full) {
       first = hub->clients_.empty();
       hub->clients_.insert(sub);
-      if (first) hub->started_ = true;
+      // Started under the locks, so that a stop that finds the hub also
+      // finds its thread to join.
+      if (first) hub->start();
     }
   }
   if (full) return fail(w, r.ctx, busy());
-  if (first) std::thread([hub] { hub->run(); }).detach();
   hub->wake();
 
   base::DoneRegistration hub_done = hub->ctx_.OnDone([sub] { sub->drop(); });

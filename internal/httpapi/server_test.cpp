@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include "internal/base/json.h"
+#include "internal/httpapi/event_hub.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/testserver.h"
 #include "internal/module/activity.h"
@@ -442,6 +443,87 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServedServer;
 using testing::TLSClient;
+
+// Stands for the state a library keeps for each thread and frees only as that
+// thread ends (the crypto library's random generators are such state): work
+// in the ending thread's own exit, held back until the server has been asked
+// to stop, so that a stop which does not wait for the thread's end returns
+// before it.
+struct ExitWorkCounts {
+  std::atomic<bool> released{false};
+  std::atomic<int> armed{0};
+  std::atomic<int> done{0};
+};
+struct ThreadExitWork {
+  ExitWorkCounts* counts = nullptr;
+  ~ThreadExitWork() {
+    if (counts == nullptr) return;
+    for (int i = 0; i < 1000 && !counts->released.load(); i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    counts->done++;
+  }
+};
+thread_local ThreadExitWork exit_work;
+void ArmThreadExitWork(ExitWorkCounts& counts) {
+  if (exit_work.counts != nullptr) return;
+  exit_work.counts = &counts;
+  counts.armed++;
+}
+
+// Emits a status event per status refresh, from the hub's run task.
+struct ExitWorkSource : eventSource {
+  ExitWorkSource(eventHub& h, ExitWorkCounts& counts) : hub(h), counts(counts) {}
+  void refresh(unsigned topics) override {
+    ArmThreadExitWork(counts);
+    if ((topics & kTopicStatus) == 0) return;
+    hub.emitAt(kTopicStatus, "status", 1, true, "service.status", "服务状态", std::nullopt, hub.epoch.load());
+  }
+  eventHub& hub;
+  ExitWorkCounts& counts;
+};
+
+// A server whose event hub and "GET /t/arm" arm the exit work of the thread
+// they run on, with its volatile files in `dir`.
+std::unique_ptr<ServedServer> ExitWorkServer(ExitWorkCounts& counts, const testutil::TempDir& dir) {
+  ServerHooks hooks;
+  hooks.event_source = [&counts](eventHub& h) { return std::make_unique<ExitWorkSource>(h, counts); };
+  return std::make_unique<ServedServer>(
+      [&counts](Server& s) {
+        s.route("GET /t/arm", 30s, false, [&counts](const base::Context&, Request&) -> base::Result<contract::Result> {
+          ArmThreadExitWork(counts);
+          return contract::Success("t.arm", "ok", std::nullopt);
+        });
+      },
+      hooks,
+      [&dir](module::Options& o) {
+        o.StateFile = dir.Join("dev/service.json");
+        o.ProgressDir = dir.Join("dev/subscriptions");
+        o.WorkerPIDFile = dir.Join("dev/worker.pid");
+        o.WorkerLogFile = dir.Join("dev/worker.log");
+      });
+}
+
+TEST(ConnectionTest, StopWaitsUntilTheEventHubsThreadHasEnded) {
+  static ExitWorkCounts counts;
+  testutil::TempDir dir;
+  auto srv = ExitWorkServer(counts, dir);
+  {
+    auto stream = TLSClient::Connect(srv->port());
+    ASSERT_NE(nullptr, stream);
+    ASSERT_TRUE(stream->Send("GET /api/v1/events?topics=status HTTP/1.1\r\nHost: " + srv->Listen() +
+                             "\r\nAuthorization: " + srv->Bearer() + "\r\n\r\n"));
+    auto answer = stream->Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(200, answer->status);
+    for (int i = 0; i < 1000 && counts.armed.load() < 1; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(1, counts.armed.load());
+  }
+  // The last stream is gone: the hub's run task ends, and its thread waits
+  // in its exit.
+  counts.released = true;
+  (void)srv->Stop();
+  EXPECT_EQ(1, counts.done.load());
+}
 
 TEST(ConnectionTest, ProcessSafety) {
   std::atomic<int> canceled{0};
