@@ -21,11 +21,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -252,8 +254,9 @@ class EngineImpl final : public Engine {
     Close();
     StopAccepting();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return threads_ == 0; });
+    cv_.wait(lock, [&] { return running_.empty(); });
     lock.unlock();
+    Reap();
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
@@ -355,7 +358,18 @@ class EngineImpl final : public Engine {
     if (on_end_) on_end_(outcome);
   }
 
+  // Joins the threads of finished connections.
+  void Reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(finished_);
+    }
+    for (std::thread& t : done) t.join();
+  }
+
   void Admit(int fd) {
+    Reap();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -370,16 +384,21 @@ class EngineImpl final : public Engine {
     }
     auto conn = std::make_unique<Connection>(*this, fd, protocol);
     conns_.insert(conn.get());
-    threads_++;
-    lock.unlock();
-    std::thread([this, c = std::move(conn)]() mutable {
+    // Every connection thread is joined, never detached: the crypto library
+    // frees a thread's own state only as the thread ends, so a thread still
+    // ending when the engine is gone could outlive the process's own
+    // clean-up. The thread is created under the lock, so its handle is in
+    // place before the thread can hand it over.
+    auto self = running_.emplace(running_.end());
+    *self = std::thread([this, self, c = std::move(conn)]() mutable {
       c->Serve();
       Remove(c.get());
       c.reset();
       std::lock_guard l(mu_);
-      threads_--;
+      finished_.push_back(std::move(*self));
+      running_.erase(self);
       cv_.notify_all();
-    }).detach();
+    });
   }
 
   int listen_fd_;
@@ -396,7 +415,8 @@ class EngineImpl final : public Engine {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<Connection*> conns_;
-  int threads_ = 0;
+  std::list<std::thread> running_;     // the threads of admitted connections
+  std::vector<std::thread> finished_;  // of ended connections, not yet joined
   bool shutting_down_ = false;
   bool accept_stopped_ = false;
 };

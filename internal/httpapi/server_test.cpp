@@ -503,6 +503,22 @@ std::unique_ptr<ServedServer> ExitWorkServer(ExitWorkCounts& counts, const testu
       });
 }
 
+TEST(ConnectionTest, StopWaitsUntilEveryConnectionThreadHasEnded) {
+  // Static: a thread that outlives the test still finds it.
+  static ExitWorkCounts counts;
+  testutil::TempDir dir;
+  auto srv = ExitWorkServer(counts, dir);
+  auto armed = srv->Do("GET", "/t/arm");
+  ASSERT_TRUE(armed.has_value());
+  EXPECT_EQ(200, armed->status);
+  ASSERT_EQ(1, counts.armed.load());
+  // The client is gone: the connection's thread is ending, and waits in its
+  // exit.
+  counts.released = true;
+  (void)srv->Stop();
+  EXPECT_EQ(1, counts.done.load());
+}
+
 TEST(ConnectionTest, StopWaitsUntilTheEventHubsThreadHasEnded) {
   static ExitWorkCounts counts;
   testutil::TempDir dir;
