@@ -356,16 +356,30 @@ TEST(BodyTest, FourMebibytesAndOneMore) {
   EXPECT_EQ("1", Member(done, "message"));
 }
 
-TEST(SlowClientTest, HeaderCutAtFiveAndBodyAtFifteenSeconds) {
+TEST(SlowClientTest, HeaderAndBodyAreCutAtTheirDeadlines) {
+  // Served with five seconds for the header and fifteen for the whole
+  // request; the cuts themselves are timed under shorter limits of the same
+  // kind, so that the test does not wait out the real ones.
+  EXPECT_EQ(std::chrono::nanoseconds(5s), EngineLimits{}.read_header);
+  EXPECT_EQ(std::chrono::nanoseconds(15s), EngineLimits{}.read);
+  EXPECT_EQ(std::chrono::nanoseconds(5s), ServerHooks{}.limits.read_header);
+  EXPECT_EQ(std::chrono::nanoseconds(15s), ServerHooks{}.limits.read);
+  constexpr auto kHeader = 1s;
+  constexpr auto kRead = 3s;
+  ServerHooks hooks;
+  hooks.limits.read_header = kHeader;
+  hooks.limits.read = kRead;
   std::atomic<int> calls{0};
-  ServedServer srv([&](Server& s) {
-    s.route("POST /t/decode", 30s, false, [&](const base::Context&, Request& r) -> base::Result<contract::Result> {
-      calls++;
-      base::Error e = decodeRequest(r, Record{"Sample", {}});
-      if (!e.ok()) return e;
-      return contract::Success("t.ok", "ok", std::nullopt);
-    });
-  });
+  ServedServer srv(
+      [&](Server& s) {
+        s.route("POST /t/decode", 30s, false, [&](const base::Context&, Request& r) -> base::Result<contract::Result> {
+          calls++;
+          base::Error e = decodeRequest(r, Record{"Sample", {}});
+          if (!e.ok()) return e;
+          return contract::Success("t.ok", "ok", std::nullopt);
+        });
+      },
+      hooks);
   auto header_start = std::chrono::steady_clock::now();
   auto slow_header = TLSClient::Connect(srv.port());
   ASSERT_TRUE(slow_header->Send("POST /t/decode HTTP/1.1\r\nHost: " + srv.Listen() + "\r\n"));
@@ -375,18 +389,18 @@ TEST(SlowClientTest, HeaderCutAtFiveAndBodyAtFifteenSeconds) {
                               srv.Bearer() + "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a"));
   auto silent = TLSClient::Connect(srv.port());  // handshake done, never a byte of a request
   std::string seen;
-  EXPECT_TRUE(slow_header->ClosedWithin(8s, &seen));
+  EXPECT_TRUE(slow_header->ClosedWithin(kHeader + 3s, &seen));
   auto header_cut = std::chrono::steady_clock::now() - header_start;
-  EXPECT_GE(header_cut, 4500ms);
-  EXPECT_LT(header_cut, 7s);
+  EXPECT_GE(header_cut, kHeader - 100ms);
+  EXPECT_LT(header_cut, kHeader + 2s);
   EXPECT_EQ("", seen);
   EXPECT_TRUE(silent->ClosedWithin(3s));
   seen.clear();
-  EXPECT_TRUE(slow_body->ClosedWithin(20s, &seen));
+  EXPECT_TRUE(slow_body->ClosedWithin(kRead + 5s, &seen));
   auto body_cut = std::chrono::steady_clock::now() - body_start;
   EXPECT_EQ("", seen);  // the read deadline ends the connection itself
-  EXPECT_GE(body_cut, 14500ms);
-  EXPECT_LT(body_cut, 18s);
+  EXPECT_GE(body_cut, kRead - 100ms);
+  EXPECT_LT(body_cut, kRead + 3s);
   EXPECT_EQ(1, calls.load());
 }
 
