@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <vector>
 
+#include "deps/erased_http.h"
 #include "internal/base/text.h"
 #include "internal/fetch/errors.h"
 #include "internal/fetch/net_internal.h"
@@ -24,6 +28,7 @@ namespace asio = internal::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using internal::OpDone;
 using internal::tcp;
 using base::url::URL;
 
@@ -196,7 +201,7 @@ struct ClientConn::Impl {
       parser_->get().body().data = buf.data();
       parser_->get().body().size = buf.size();
       boost::system::error_code ec;
-      base::Error waited = Run([&](auto& stream, auto done) { http::async_read(stream, buffer_, *parser_, done); }, ec);
+      base::Error waited = Run([&](OpDone done) { erased::AsyncRead(*stream_, buffer_, *parser_, done); }, ec);
       if (!waited.ok()) return CtxError();
       if (ec == http::error::need_buffer) ec = {};
       size_t n = buf.size() - parser_->get().body().size;
@@ -221,18 +226,12 @@ struct ClientConn::Impl {
     return {};
   }
 
+  // Runs an operation on the connection's stream (TLS once the handshake
+  // started, the socket before).
   template <typename Start>
   base::Error Run(Start start, boost::system::error_code& ec, const base::Context* op_ctx = nullptr) {
     bool done = false;
-    auto handler = [&](const boost::system::error_code& e, auto&&...) {
-      ec = e;
-      done = true;
-    };
-    if (tls_) {
-      start(*tls_, handler);
-    } else {
-      start(sock_, handler);
-    }
+    start(OpDone{&ec, &done});
     return internal::RunUntil(op_ctx != nullptr ? *op_ctx : ctx_, io_, done, [&] {
       boost::system::error_code ignored;
       sock_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -240,14 +239,13 @@ struct ClientConn::Impl {
     });
   }
 
+  erased::Stream& Plain() { return plain_stream_; }
+
   // Runs an operation on the raw socket (before TLS).
   template <typename Start>
   base::Error RunRaw(Start start, boost::system::error_code& ec) {
     bool done = false;
-    start([&](const boost::system::error_code& e, auto&&...) {
-      ec = e;
-      done = true;
-    });
+    start(OpDone{&ec, &done});
     return internal::RunUntil(ctx_, io_, done, [&] {
       boost::system::error_code ignored;
       sock_.close(ignored);
@@ -261,15 +259,19 @@ struct ClientConn::Impl {
   }
 
   base::Error ProxyConnect(const URL& proxy, const URL& url) {
-    http::request<http::empty_body> req{http::verb::connect, base::url::HostPort(url), 11};
+    // The request proper's message and parser types, whose operations are
+    // compiled once for the program; the body stays empty and the answer's
+    // body is skipped, as a CONNECT exchange has none.
+    ClientConn::Request req{http::verb::connect, base::url::HostPort(url), 11};
     req.set(http::field::host, base::url::HostPort(url));
     if (proxy.user) req.set(http::field::proxy_authorization, BasicAuth(proxy));
     boost::system::error_code ec;
-    if (base::Error e = RunRaw([&](auto done) { http::async_write(sock_, req, done); }, ec); !e.ok()) return e;
+    if (base::Error e = RunRaw([&](OpDone done) { erased::AsyncWrite(Plain(), req, done); }, ec); !e.ok()) return e;
     if (ec) return base::Error::New(std::string(kCodeProxy), "proxyconnect tcp: " + base::ToLowerASCII(ec.message()));
-    http::response_parser<http::empty_body> p;
+    http::response_parser<http::buffer_body> p;
     p.skip(true);
-    if (base::Error e = RunRaw([&](auto done) { http::async_read_header(sock_, buffer_, p, done); }, ec); !e.ok()) {
+    if (base::Error e = RunRaw([&](OpDone done) { erased::AsyncReadHeader(Plain(), buffer_, p, done); }, ec);
+        !e.ok()) {
       return e;
     }
     if (ec) return base::Error::New(std::string(kCodeProxy), "proxyconnect tcp: " + base::ToLowerASCII(ec.message()));
@@ -283,13 +285,15 @@ struct ClientConn::Impl {
 
   base::Error SocksExchange(std::vector<uint8_t> out, size_t reply, std::vector<uint8_t>& in) {
     boost::system::error_code ec;
-    if (base::Error e = RunRaw([&](auto done) { asio::async_write(sock_, asio::buffer(out), done); }, ec); !e.ok()) {
+    if (base::Error e = RunRaw([&](OpDone done) { erased::AsyncWriteAll(Plain(), asio::buffer(out), done); }, ec);
+        !e.ok()) {
       return e;
     }
     if (ec) return base::Error::New(std::string(kCodeProxy), "socks connect: " + base::ToLowerASCII(ec.message()));
     in.assign(reply, 0);
     if (reply == 0) return {};
-    if (base::Error e = RunRaw([&](auto done) { asio::async_read(sock_, asio::buffer(in), done); }, ec); !e.ok()) {
+    if (base::Error e = RunRaw([&](OpDone done) { erased::AsyncReadAll(Plain(), asio::buffer(in), done); }, ec);
+        !e.ok()) {
       return e;
     }
     if (ec) return base::Error::New(std::string(kCodeProxy), "socks connect: " + base::ToLowerASCII(ec.message()));
@@ -384,6 +388,8 @@ struct ClientConn::Impl {
     boost::system::error_code ec;
     if (url.scheme == "https") {
       tls_ = std::make_unique<ssl::stream<tcp::socket&>>(sock_, tls_ctx_);
+      tls_stream_.emplace(*tls_);
+      stream_ = &*tls_stream_;
       SSL* s = tls_->native_handle();
       const std::string host = url.Hostname();
       if (!IsIPLiteral(host)) SSL_set_tlsext_host_name(s, host.c_str());
@@ -400,13 +406,8 @@ struct ClientConn::Impl {
         }
       }
       base::WithCancelResult hs = base::WithTimeout(ctx_, hooks_.tls_handshake_timeout);
-      base::Error waited = Run(
-          [&](auto& stream, auto done) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, ssl::stream<tcp::socket&>>) {
-              stream.async_handshake(ssl::stream_base::client, done);
-            }
-          },
-          ec, &hs.ctx);
+      base::Error waited =
+          Run([&](OpDone done) { erased::AsyncHandshake(*tls_, ssl::stream_base::client, done); }, ec, &hs.ctx);
       hs.cancel();
       if (!waited.ok()) {
         if (!ctx_.Err().ok()) return CtxError();
@@ -419,15 +420,14 @@ struct ClientConn::Impl {
 
   base::Error SendImpl(const ClientConn::Request& req) {
     boost::system::error_code ec;
-    if (base::Error e = Run([&](auto& stream, auto done) { http::async_write(stream, req, done); }, ec); !e.ok()) {
+    if (base::Error e = Run([&](OpDone done) { erased::AsyncWrite(*stream_, req, done); }, ec); !e.ok()) {
       return e;
     }
     if (ec) return base::Error::New(std::string(kCodeProtocol), "write request: " + base::ToLowerASCII(ec.message()));
     // Informational answers (103 Early Hints and the like) precede the real
     // one; 101 ends the exchange like any other status.
     for (int informational = 0;; ++informational) {
-      if (base::Error e = Run(
-              [&](auto& stream, auto done) { http::async_read_header(stream, buffer_, *parser_, done); }, ec);
+      if (base::Error e = Run([&](OpDone done) { erased::AsyncReadHeader(*stream_, buffer_, *parser_, done); }, ec);
           !e.ok()) {
         return e;
       }
@@ -463,6 +463,12 @@ struct ClientConn::Impl {
   asio::io_context io_;
   tcp::socket sock_{io_};
   std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
+  // Plain and TLS connections are one stream type to the HTTP operations,
+  // which are so compiled once; stream_ is the socket's until the TLS
+  // handshake starts.
+  erased::Over<tcp::socket> plain_stream_{sock_};
+  std::optional<erased::Over<ssl::stream<tcp::socket&>>> tls_stream_;
+  erased::Stream* stream_ = &plain_stream_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
 };

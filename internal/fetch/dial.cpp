@@ -1,8 +1,12 @@
 #include "internal/fetch/dial.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <optional>
 
 #include "internal/base/text.h"
 #include "internal/fetch/errors.h"
@@ -92,10 +96,7 @@ base::Error DialOne(const base::Context& ctx, asio::io_context& io, tcp::socket&
   base::WithCancelResult attempt = base::WithTimeout(ctx, hooks.connect_timeout);
   bool done = false;
   boost::system::error_code result;
-  sock.async_connect(ep, [&](const boost::system::error_code& e) {
-    result = e;
-    done = true;
-  });
+  sock.async_connect(ep, OpDone{&result, &done});
   base::Error waited = RunUntil(attempt.ctx, io, done, [&] { sock.close(ec); });
   attempt.cancel();
   if (!waited.ok()) {

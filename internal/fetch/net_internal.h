@@ -3,7 +3,9 @@
 // over the resolver chain.
 #pragma once
 
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <functional>
 #include <string>
 
@@ -15,6 +17,20 @@ namespace fetch::internal {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// The completion handler of the package's operations: one named type, so
+// that each operation on a stream is compiled once however many call sites
+// start it. Records the outcome and that the operation ended.
+struct OpDone {
+  boost::system::error_code* ec;
+  bool* done;
+
+  template <typename... Results>
+  void operator()(const boost::system::error_code& e, const Results&...) const {
+    *ec = e;
+    *done = true;
+  }
+};
 
 // Runs `io` until `done` is set or ctx ends. When ctx ends first, runs
 // `abort` (which must make the pending operations complete, usually by

@@ -13,11 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "deps/erased_http.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/httpapi/await.h"
@@ -46,6 +48,7 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 using ErrorCode = boost::system::error_code;
 
 using internal::Await;
+using internal::AwaitDone;
 
 const char* Reason(int status) {
   switch (status) {
@@ -228,6 +231,10 @@ class Connection final : public ResponseWriter {
   EngineImpl& engine_;
   asio::io_context io_{1};
   Stream stream_;
+  // What the HTTP reads and writes run on: TLS reached through one
+  // compiled read and write.
+  erased::Over<Stream> erased_{stream_};
+  erased::Stream& io_stream_ = erased_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Clock::time_point read_deadline_{};
@@ -434,7 +441,7 @@ void Connection::PostClose() {
 void Connection::Serve() {
   auto& tcp_stream = beast::get_lowest_layer(stream_);
   tcp_stream.expires_after(engine_.limits().handshake);
-  ErrorCode ec = Await(io_, [&](auto h) { stream_.async_handshake(ssl::stream_base::server, std::move(h)); });
+  ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncHandshake(stream_, ssl::stream_base::server, h); });
   if (ec) {
     tcp_stream.socket().close(ec);
     return;
@@ -455,16 +462,18 @@ void Connection::Finish() {
   // the answer for truncated, and some report it as a failure. Until the
   // client's own alert comes, TLS drops what it reads.
   tcp_stream.expires_after(std::chrono::milliseconds(500));
-  Await(io_, [&](auto h) { stream_.async_shutdown(std::move(h)); });
+  Await(io_, [&](AwaitDone h) { erased::AsyncShutdown(stream_, h); });
   if (!tcp_stream.socket().is_open()) return;
   ErrorCode ec;
   tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::vector<char> scratch(16384);
   size_t total = 0;
+  erased::Over<beast::tcp_stream> plain(tcp_stream);
+  erased::Stream& plain_stream = plain;
   while (!ec && total < 16 * 1024 * 1024) {
     size_t n = 0;
     ec = Await(
-        io_, [&](auto h) { tcp_stream.async_read_some(asio::buffer(scratch), std::move(h)); }, &n);
+        io_, [&](AwaitDone h) { plain_stream.async_read_some(asio::buffer(scratch), h); }, &n);
     total += n;
   }
   tcp_stream.socket().close(ec);
@@ -483,7 +492,7 @@ bool Connection::ServeOne(bool first) {
     tcp_stream.expires_after(limits.idle);
     size_t n = 0;
     ErrorCode ec = Await(
-        io_, [&](auto h) { stream_.async_read_some(buf_.prepare(4096), std::move(h)); }, &n);
+        io_, [&](AwaitDone h) { io_stream_.async_read_some(buf_.prepare(4096), h); }, &n);
     if (ec) return false;
     buf_.commit(n);
   }
@@ -494,7 +503,7 @@ bool Connection::ServeOne(bool first) {
   parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
   parser_->body_limit(boost::none);
   tcp_stream.expires_at(t0 + limits.read_header);
-  ErrorCode ec = Await(io_, [&](auto h) { http::async_read_header(stream_, buf_, *parser_, std::move(h)); });
+  ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncReadHeader(io_stream_, buf_, *parser_, h); });
   if (ec == http::error::header_limit) {
     PlainAnswer(431);
     return false;
@@ -615,7 +624,7 @@ base::Result<std::string> Connection::ReadBody(uint64_t limit) {
     }
     parser_->body_limit(limit);
     beast::get_lowest_layer(stream_).expires_at(read_deadline_);
-    ErrorCode ec = Await(io_, [&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
+    ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
     if (ec) {
       broken_ = true;
       if (ec == http::error::body_limit) {
@@ -635,7 +644,7 @@ bool Connection::DrainBody() {
   if (auto declared = parser_->content_length(); declared && *declared > engine_.limits().drain_bytes) return false;
   parser_->body_limit(engine_.limits().drain_bytes);
   beast::get_lowest_layer(stream_).expires_at(read_deadline_);
-  ErrorCode ec = Await(io_, [&](auto h) { http::async_read(stream_, buf_, *parser_, std::move(h)); });
+  ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
   parser_->get().body().clear();
   return !ec;
 }
@@ -647,7 +656,7 @@ void Connection::SendRaw(std::string bytes, std::optional<Clock::time_point> dea
   } else {
     tcp_stream.expires_never();
   }
-  ErrorCode ec = Await(io_, [&](auto h) { asio::async_write(stream_, asio::buffer(bytes), std::move(h)); });
+  ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncWriteAll(io_stream_, asio::buffer(bytes), h); });
   if (ec) broken_ = true;
 }
 

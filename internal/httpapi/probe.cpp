@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "deps/erased_http.h"
 #include "internal/base/text.h"
 #include "internal/httpapi/await.h"
 
@@ -80,7 +82,12 @@ base::Result<base::json::Value> Probe(const base::Context& parent, const apiconf
   ssl::context tls_ctx(tls.get());
 
   asio::io_context io(1);
-  beast::ssl_stream<beast::tcp_stream> stream(io, tls_ctx);
+  using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+  TLSStream stream(io, tls_ctx);
+  // The HTTP exchange runs on this view: TLS reached through one compiled
+  // read and write.
+  erased::Over<TLSStream> tls_view(stream);
+  erased::Stream& io_stream = tls_view;
   auto& lowest = beast::get_lowest_layer(stream);
   if (auto deadline = ctx.Deadline()) lowest.expires_at(*deadline);
   base::DoneRegistration reg = ctx.OnDone([&] {
@@ -89,6 +96,7 @@ base::Result<base::json::Value> Probe(const base::Context& parent, const apiconf
       lowest.socket().close(ignored);
     });
   });
+  using internal::AwaitDone;
   auto run = [&](auto start) { return internal::Await(io, std::move(start)); };
   // The context's own error wins over whatever the abandoned operation saw.
   auto failed = [&](std::string what, const ErrorCode& ec) -> base::Error {
@@ -108,24 +116,26 @@ base::Result<base::json::Value> Probe(const base::Context& parent, const apiconf
     ::close(fd);
     return failed("dial tcp " + config.Listen, ec);
   }
-  ec = run([&](auto h) { lowest.async_connect(*endpoint, std::move(h)); });
+  ec = run([&](AwaitDone h) { lowest.async_connect(*endpoint, h); });
   if (ec) return failed("dial tcp " + config.Listen, ec);
-  ec = run([&](auto h) { stream.async_handshake(ssl::stream_base::client, std::move(h)); });
+  ec = run([&](AwaitDone h) { erased::AsyncHandshake(stream, ssl::stream_base::client, h); });
   if (ec) {
     std::string pin = apiconfig::PinFailureText(SSL_get_verify_result(stream.native_handle()));
     if (!pin.empty() && ctx.Err().ok()) return base::Error::New(pin);
     return failed("tls handshake", ec);
   }
-  http::request<http::empty_body> req(http::verb::get, "/api/v1/info", 11);
+  // A string body left empty: written exactly as an empty body, with the
+  // write operation the other clients use.
+  http::request<http::string_body> req(http::verb::get, "/api/v1/info", 11);
   req.set(http::field::host, config.Listen);
   req.set(http::field::authorization, "Bearer " + config.Secret);
   req.set(http::field::connection, "close");
-  ec = run([&](auto h) { http::async_write(stream, req, std::move(h)); });
+  ec = run([&](AwaitDone h) { erased::AsyncWrite(io_stream, req, h); });
   if (ec) return failed("write request", ec);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
-  ec = run([&](auto h) { http::async_read_header(stream, buf, parser, std::move(h)); });
+  ec = run([&](AwaitDone h) { erased::AsyncReadHeader(io_stream, buf, parser, h); });
   if (ec) return failed("read answer", ec);
   if (parser.get().result_int() != 200) return base::Error::New(std::string(kProbeNotReady));
   // An answer longer than the limit would be cut there and then fail to
@@ -134,7 +144,7 @@ base::Result<base::json::Value> Probe(const base::Context& parent, const apiconf
     return base::Error::New(std::string(kProbeNoIdentity));
   }
   parser.body_limit(kMaxAnswer);
-  ec = run([&](auto h) { http::async_read(stream, buf, parser, std::move(h)); });
+  ec = run([&](AwaitDone h) { erased::AsyncRead(io_stream, buf, parser, h); });
   // An answer cut at the limit cannot decode.
   if (ec == http::error::body_limit) return base::Error::New(std::string(kProbeNoIdentity));
   if (ec && ec != http::error::end_of_stream && ec != ssl::error::stream_truncated) return failed("read answer", ec);

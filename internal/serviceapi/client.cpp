@@ -9,14 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "deps/erased_http.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/fetch/dial.h"
@@ -75,7 +71,7 @@ class Exchange {
     net::ip::address addr = net::ip::make_address(host, ec);
     if (!ec) {
       tcp::endpoint ep(addr, static_cast<unsigned short>(std::stoi(port)));
-      return Await([&](auto handler) { sock_.async_connect(ep, std::move(handler)); });
+      return Await([&](Done handler) { sock_.async_connect(ep, handler); });
     }
     return beast::error_code();
   }
@@ -95,24 +91,19 @@ class Exchange {
       if (!bad) eps.emplace_back(ip, static_cast<unsigned short>(std::stoi(port)));
     }
     if (eps.empty()) return base::Error::New(std::string(kCodeTransport), "lookup " + host + ": no such host");
-    *ec = Await([&](auto handler) {
-      net::async_connect(sock_, eps,
-                         [handler = std::move(handler)](beast::error_code e, const tcp::endpoint&) mutable {
-                           handler(e);
-                         });
-    });
+    *ec = Await([&](Done handler) { net::async_connect(sock_, eps, handler); });
     return {};
   }
 
   beast::error_code Write(http::request<http::string_body>& req) {
-    return Await([&](auto handler) { http::async_write(sock_, req, std::move(handler)); });
+    return Await([&](Done handler) { erased::AsyncWrite(stream_, req, handler); });
   }
 
   beast::error_code ReadHeader() {
     parser_.emplace();
     // Streams last as long as the core runs; only frames are bounded.
     parser_->body_limit(boost::none);
-    return Await([&](auto handler) { http::async_read_header(sock_, buf_, *parser_, std::move(handler)); });
+    return Await([&](Done handler) { erased::AsyncReadHeader(stream_, buf_, *parser_, handler); });
   }
 
   int status() const { return parser_->get().result_int(); }
@@ -127,7 +118,7 @@ class Exchange {
     body.data = chunk_.data();
     body.size = chunk_.size();
     beast::error_code ec =
-        Await([&](auto handler) { http::async_read_some(sock_, buf_, *parser_, std::move(handler)); });
+        Await([&](Done handler) { erased::AsyncReadSome(stream_, buf_, *parser_, handler); });
     if (ec == http::error::need_buffer) ec = {};
     size_t n = chunk_.size() - body.size;
     out->append(chunk_.data(), n);
@@ -145,11 +136,22 @@ class Exchange {
   bool aborted() const { return aborted_; }
 
  private:
+  // The completion handler of every operation of an exchange: one named
+  // type, so that each operation is compiled once.
+  struct Done {
+    std::optional<beast::error_code>* result;
+
+    template <typename... Results>
+    void operator()(beast::error_code ec, const Results&...) const {
+      *result = ec;
+    }
+  };
+
   // Runs one asynchronous operation to completion on this thread.
   template <typename Initiate>
   beast::error_code Await(Initiate&& initiate) {
     std::optional<beast::error_code> result;
-    initiate([&result](beast::error_code ec, auto&&...) { result = ec; });
+    initiate(Done{&result});
     io_.restart();
     while (!result) {
       if (io_.run_one() == 0) return net::error::operation_aborted;
@@ -166,6 +168,10 @@ class Exchange {
   base::Context ctx_;
   net::io_context io_{1};
   tcp::socket sock_{io_};
+  // The HTTP operations run on this view of the socket, whose own read and
+  // write are compiled once for the program.
+  erased::Over<tcp::socket> erased_{sock_};
+  erased::Stream& stream_ = erased_;
   beast::flat_buffer buf_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   std::array<char, 64 * 1024> chunk_{};
