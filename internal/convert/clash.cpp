@@ -718,7 +718,11 @@ Value Hysteria2(Fields& p) {
   o.Int("up_mbps", Mbps(p, "up"));
   o.Int("down_mbps", Mbps(p, "down"));
   if (std::string obfs = p.Text("obfs"); !obfs.empty()) {
-    o.Add("obfs", Obj().Add("type", Value(obfs)).Text("password", p.Text("obfs-password")).Done());
+    // The core refuses salamander without its password, and with it the
+    // whole configuration that holds the node.
+    std::string password =
+        obfs == "salamander" ? Required(p, "obfs-password") : p.Text("obfs-password");
+    o.Add("obfs", Obj().Add("type", Value(obfs)).Text("password", std::move(password)).Done());
   }
   std::string password = p.Text("password");
   if (password.empty()) password = p.Text("auth");
@@ -773,15 +777,25 @@ std::optional<int64_t> SnellVersion(const Y& p) {
   return std::nullopt;
 }
 
-bool SnellExpressible(const Y& p) {
+// Why the core cannot take a Snell proxy, naming the version or the disguise
+// that it lacks: a user who reads only "snell" cannot tell which it was.
+std::optional<std::string> SnellRefusal(const Y& p) {
+  const Y written = DirectMember(p, "version");
+  if (!written.IsDefined() || written.IsNull()) return "no version";
+  base::Result<int64_t> number = base::ParseInt(ScalarOf(written), 10, 64);
+  if (!number.ok()) return "version is not a number";
   std::optional<int64_t> version = SnellVersion(p);
-  if (!version.has_value()) return false;
+  if (!version.has_value()) return "version " + std::to_string(*number);
   // Version 6 derives its keys from a pre-shared key of 12 to 255 bytes; the
   // core refuses to start with a shorter or longer one.
   size_t psk = ScalarOf(DirectMember(p, "psk")).size();
-  if (*version == 6 && (psk < 12 || psk > 255)) return false;
+  if (*version == 6 && (psk < 12 || psk > 255)) return "";
   std::string_view obfs = ScalarOf(DirectMember(DirectMember(p, "obfs-opts"), "mode"));
-  return obfs.empty() || obfs == "none" || (obfs == "http" && *version == 4);
+  if (obfs.empty() || obfs == "none" || (obfs == "http" && *version == 4)) return std::nullopt;
+  // Only Clash's own mode names are quoted: the member is free text.
+  std::string mode =
+      obfs == "http" || obfs == "tls" ? "obfs mode " + base::Quote(obfs) : "an unknown obfs mode";
+  return mode + " in version " + std::to_string(*number);
 }
 
 Value Snell(Fields& p) {
@@ -883,28 +897,54 @@ bool WireGuardExpressible(const Y& p) {
   return !DirectMember(p, "amnezia-wg-option").IsDefined();
 }
 
+// A refusal without a reason of its own: the type and the variant it names
+// say enough.
+template <bool (*expressible)(const Y&)>
+std::optional<std::string> Unless(const Y& p) {
+  if (expressible(p)) return std::nullopt;
+  return std::string();
+}
+
+// Clash's "fingerprint" pins the server's certificate. The core pins a public
+// key, never a certificate, so the pin is lost on reading; beside
+// skip-cert-verify it was all that checked the server, and the node would
+// take any certificate. Read from the merged members, as TLS reads them.
+std::optional<std::string> PinRefusal(const Fields& p, TLSMode mode) {
+  bool on = mode != TLSMode::kOptional || PeekFlag(p.Get("tls")) || p.Has("reality-opts");
+  if (!on || ScalarOf(p.Get("fingerprint")).empty() || !PeekFlag(p.Get("skip-cert-verify"))) {
+    return std::nullopt;
+  }
+  return "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set";
+}
+
 struct Mapping {
   std::string_view clash_type;
   std::string_view core_type;
   Kind kind;
   Value (*convert)(Fields&);
-  bool (*expressible)(const Y&);  // nullptr: always
+  // Why the core cannot take a proxy of this type: nullopt when it can,
+  // else the reason its finding names ("" for none). nullptr: it always can.
+  std::optional<std::string> (*refusal)(const Y&);
+  std::optional<TLSMode> tls;  // how convert reads TLS; nullopt: never
 };
 
 constexpr Mapping kMappings[] = {
-    {"ss", "shadowsocks", Kind::kOutbound, Shadowsocks, ShadowsocksExpressible},
-    {"vmess", "vmess", Kind::kOutbound, VMess, V2RayExpressible},
-    {"vless", "vless", Kind::kOutbound, VLESS, VLESSExpressible},
-    {"trojan", "trojan", Kind::kOutbound, Trojan, TrojanExpressible},
-    {"socks5", "socks", Kind::kOutbound, Socks, SocksExpressible},
-    {"http", "http", Kind::kOutbound, HTTP, nullptr},
-    {"hysteria", "hysteria", Kind::kOutbound, Hysteria, HysteriaExpressible},
-    {"hysteria2", "hysteria2", Kind::kOutbound, Hysteria2, nullptr},
-    {"tuic", "tuic", Kind::kOutbound, TUIC, TUICExpressible},
-    {"anytls", "anytls", Kind::kOutbound, AnyTLS, nullptr},
-    {"ssh", "ssh", Kind::kOutbound, SSH, nullptr},
-    {"snell", "snell", Kind::kOutbound, Snell, SnellExpressible},
-    {"wireguard", "wireguard", Kind::kEndpoint, WireGuard, WireGuardExpressible},
+    {"ss", "shadowsocks", Kind::kOutbound, Shadowsocks, Unless<ShadowsocksExpressible>,
+     std::nullopt},
+    {"vmess", "vmess", Kind::kOutbound, VMess, Unless<V2RayExpressible>, TLSMode::kOptional},
+    {"vless", "vless", Kind::kOutbound, VLESS, Unless<VLESSExpressible>, TLSMode::kOptional},
+    {"trojan", "trojan", Kind::kOutbound, Trojan, Unless<TrojanExpressible>, TLSMode::kAlways},
+    {"socks5", "socks", Kind::kOutbound, Socks, Unless<SocksExpressible>, std::nullopt},
+    {"http", "http", Kind::kOutbound, HTTP, nullptr, TLSMode::kOptional},
+    {"hysteria", "hysteria", Kind::kOutbound, Hysteria, Unless<HysteriaExpressible>,
+     TLSMode::kQUIC},
+    {"hysteria2", "hysteria2", Kind::kOutbound, Hysteria2, nullptr, TLSMode::kQUIC},
+    {"tuic", "tuic", Kind::kOutbound, TUIC, Unless<TUICExpressible>, TLSMode::kQUIC},
+    {"anytls", "anytls", Kind::kOutbound, AnyTLS, nullptr, TLSMode::kAlways},
+    {"ssh", "ssh", Kind::kOutbound, SSH, nullptr, std::nullopt},
+    {"snell", "snell", Kind::kOutbound, Snell, SnellRefusal, std::nullopt},
+    {"wireguard", "wireguard", Kind::kEndpoint, WireGuard, Unless<WireGuardExpressible>,
+     std::nullopt},
 };
 
 const Mapping* FindMapping(std::string_view clash_type) {
@@ -953,10 +993,18 @@ ClashResult Read(const Y& root, size_t text_size) {
         return out;
       }
       Fields& f = fields.emplace_back(p, st, "");
-      ClashProxy proxy{.name = f.Text("name"), .type = f.Text("type"), .core_type = {}};
+      ClashProxy proxy{
+          .name = f.Text("name"), .type = f.Text("type"), .core_type = {}, .refusal = {}};
       const Mapping* m = FindMapping(proxy.type);
-      if (m != nullptr && (m->expressible == nullptr || m->expressible(p)))
-        proxy.core_type = m->core_type;
+      if (m != nullptr) {
+        std::optional<std::string> refusal = m->refusal == nullptr ? std::nullopt : m->refusal(p);
+        if (!refusal.has_value() && m->tls.has_value()) refusal = PinRefusal(f, *m->tls);
+        if (refusal.has_value()) {
+          proxy.refusal = std::move(*refusal);
+        } else {
+          proxy.core_type = m->core_type;
+        }
+      }
       mappings.push_back(proxy.core_type.empty() ? nullptr : m);
       out.proxies.push_back(std::move(proxy));
       // A name or type of the wrong kind is a fault of the record itself.

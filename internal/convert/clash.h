@@ -13,7 +13,9 @@
 // (version 5, with a UUID), anytls, snell (versions 4 to 6, HTTP disguise in
 // version 4 only), ssh and wireguard (an endpoint). Every
 // other type, and a proxy whose plugin, transport or protocol variant the
-// core lacks, maps to the empty type.
+// core lacks, maps to the empty type; so does a proxy whose certificate pin
+// ("fingerprint") stands beside skip-cert-verify, as the core cannot keep the
+// pin. A Hysteria2 proxy with salamander obfuscation needs its password.
 //
 // Error texts name positions, keys and kinds, never a value: a document holds
 // passwords and keys, and these texts end up in diagnostics. A document may
@@ -35,6 +37,10 @@ struct ClashProxy {
   std::string name;       // "name", empty when absent
   std::string type;       // Clash's "type" as written
   std::string core_type;  // the core type it maps to; "" when unsupported
+  // Why a proxy of a supported type is unsupported, for its finding (Snell's
+  // version or disguise, a certificate pin beside skip-cert-verify); "" when
+  // it maps or when its type and variant say enough.
+  std::string refusal;
 
   bool operator==(const ClashProxy&) const = default;
 };

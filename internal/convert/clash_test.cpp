@@ -313,6 +313,70 @@ TEST(ReadClashTest, ProxiesTheCoreCannotExpress) {
   EXPECT_EQ("n", got.nodes.outbounds[0].tag);
 }
 
+// A refused proxy of a supported type says what the core lacks: the Snell
+// version or disguise, or a certificate pin that skip-cert-verify would leave
+// as the only check of the server.
+TEST(ReadClashTest, RefusalsNameWhatTheCoreLacks) {
+  struct Case {
+    const char* name;
+    std::string proxy;  // one entry of "proxies"; "*insecure" merges skip-cert-verify
+    std::string core_type;
+    std::string refusal;
+  } cases[] = {
+      {"snell without a version", "{name: a, type: snell, server: h, port: 1, psk: x}", "", "no version"},
+      {"snell version 3", "{name: a, type: snell, server: h, port: 1, psk: x, version: 3}", "", "version 3"},
+      {"snell version of the wrong kind", "{name: a, type: snell, server: h, port: 1, psk: x, version: four}", "",
+       "version is not a number"},
+      {"snell 4 disguised as TLS",
+       "{name: a, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: tls}}", "",
+       "obfs mode \"tls\" in version 4"},
+      {"snell 5 disguised as TLS",
+       "{name: a, type: snell, server: h, port: 1, psk: x, version: 5, obfs-opts: {mode: tls}}", "",
+       "obfs mode \"tls\" in version 5"},
+      {"snell 6 disguised as HTTP",
+       "{name: a, type: snell, server: h, port: 1, psk: a-key-of-16-bytes, version: 6, obfs-opts: {mode: http}}",
+       "", "obfs mode \"http\" in version 6"},
+      {"snell disguise of no known mode",
+       "{name: a, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: S3cr3t}}", "",
+       "an unknown obfs mode in version 4"},
+      {"snell 6 with a short key", "{name: a, type: snell, server: h, port: 1, psk: eleven-byte, version: 6}", "",
+       ""},
+      {"snell 4 disguised as HTTP",
+       "{name: a, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: http}}", "snell", ""},
+      {"trojan pin beside skip-cert-verify",
+       "{name: a, type: trojan, server: h, port: 1, password: p, fingerprint: AB, skip-cert-verify: true}", "",
+       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+      {"hysteria2 pin beside a merged skip-cert-verify",
+       "{name: a, type: hysteria2, server: h, port: 1, password: p, fingerprint: AB, <<: *insecure}", "",
+       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+      {"tuic pin beside skip-cert-verify",
+       "{name: a, type: tuic, server: h, port: 1, uuid: u, fingerprint: AB, skip-cert-verify: true}", "",
+       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+      {"vless pin under TLS beside skip-cert-verify",
+       "{name: a, type: vless, server: h, port: 1, uuid: u, tls: true, fingerprint: AB, <<: *insecure}", "",
+       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+      {"http pin under TLS beside skip-cert-verify",
+       "{name: a, type: http, server: h, port: 1, tls: true, fingerprint: AB, skip-cert-verify: true}", "",
+       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+      {"vmess pin without TLS checks nothing",
+       "{name: a, type: vmess, server: h, port: 1, uuid: u, fingerprint: AB, skip-cert-verify: true}", "vmess",
+       ""},
+      {"anytls pin with the certificate checked",
+       "{name: a, type: anytls, server: h, port: 1, password: p, fingerprint: AB, skip-cert-verify: false}",
+       "anytls", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClashResult got = ReadClash("insecure: &insecure {skip-cert-verify: true}\nproxies:\n  - " + c.proxy + "\n");
+    ASSERT_TRUE(got.read_error.ok()) << got.read_error.ToString();
+    ASSERT_TRUE(got.convert_error.ok()) << got.convert_error.ToString();
+    ASSERT_EQ(1u, got.proxies.size());
+    EXPECT_EQ(c.core_type, got.proxies[0].core_type);
+    EXPECT_EQ(c.refusal, got.proxies[0].refusal);
+    EXPECT_EQ(c.core_type.empty() ? 0u : 1u, got.nodes.outbounds.size());
+  }
+}
+
 TEST(ReadClashTest, Failures) {
   struct Case {
     const char* name;
@@ -343,6 +407,9 @@ TEST(ReadClashTest, Failures) {
        "proxy 1 \"a\": \"tls\" is not a boolean"},
       {"bad bandwidth", "proxies:\n  - {name: a, type: hysteria2, server: h, port: 1, up: fast}\n",
        "", "proxy 1 \"a\": \"up\" is not a bandwidth"},
+      {"salamander without its password",
+       "proxies:\n  - {name: a, type: hysteria2, server: h, port: 1, password: p, obfs: salamander}\n", "",
+       "proxy 1 \"a\": \"obfs-password\" is missing"},
       {"bad reserved",
        "proxies:\n  - {name: a, type: wireguard, server: h, port: 1, ip: 10.0.0.1, private-key: k,"
        " public-key: p, reserved: [1, 2, 300]}\n",

@@ -66,8 +66,9 @@ Conversion ParseClash(std::string_view text, bool allow_insecure) {
   for (size_t i = 0; i < clash.proxies.size(); ++i) {
     const ClashProxy& p = clash.proxies[i];
     if (!p.core_type.empty()) continue;
-    diagnostics.push_back(Finding(kClashProtocolUnsupported,
-                                  "unsupported Clash protocol " + base::Quote(p.type),
+    std::string message = "unsupported Clash protocol " + base::Quote(p.type);
+    if (!p.refusal.empty()) message += ": " + p.refusal;
+    diagnostics.push_back(Finding(kClashProtocolUnsupported, std::move(message),
                                   static_cast<int64_t>(i + 1), p.name));
   }
   if (!clash.convert_error.ok()) {

@@ -215,7 +215,7 @@ TEST(ConvertContentTest, Failures) {
         {.index = 2,
          .source = "S",
          .code = "clash.protocol_unsupported",
-         .message = "unsupported Clash protocol \"snell\""}}},
+         .message = "unsupported Clash protocol \"snell\": no version"}}},
       {"Clash that the YAML reader refuses: only clash.invalid",
        "proxies:\n  - {name: R, type: ssr}\n  - [unclosed\n",
        {{.code = "clash.invalid",
@@ -255,6 +255,67 @@ TEST(ConvertContentTest, PartlyUsableClashKeepsItsWarnings) {
                                       .code = "clash.protocol_unsupported",
                                       .message = "unsupported Clash protocol \"ssr\""}}),
             got.diagnostics);
+}
+
+// A source that would become a node checking no certificate, or one that
+// the core refuses to start with, is refused with a finding that says why;
+// the rest of the content is kept.
+TEST(ConvertContentTest, WeakenedOrBrokenNodesAreRefused) {
+  Conversion links = Content(kCtx,
+                             "hysteria2://pw@h.example:443?insecure=1&pinSHA256=AB%3ACD#pin\n"
+                             "anytls://pw@a.example:443?insecure=1&hpkp=AB#hpkp\n"
+                             "hy2://pw@h.example:443?obfs=salamander#obfs\n" +
+                                 std::string(kTrojan) + "\n",
+                             false);
+  ASSERT_TRUE(links.ok()) << links.error.ToString();
+  EXPECT_EQ((std::vector<std::string>{"trojan:JP 01"}), Nodes(links));
+  EXPECT_EQ((std::vector<Diagnostic>{
+                {.index = 1,
+                 .source = "hysteria2://...",
+                 .code = "link.invalid",
+                 .message = "invalid Hysteria2 link: certificate pin \"pinSHA256\" cannot be kept with insecure set"},
+                {.index = 2,
+                 .source = "anytls://...",
+                 .code = "link.invalid",
+                 .message = "invalid AnyTLS link: certificate pin \"hpkp\" cannot be kept with insecure set"},
+                {.index = 3,
+                 .source = "hy2://...",
+                 .code = "link.invalid",
+                 .message = "invalid Hysteria2 link: obfs \"salamander\" requires obfs-password"}}),
+            links.diagnostics);
+
+  Conversion clash = Content(
+      kCtx,
+      "proxies:\n"
+      "  - {name: P, type: trojan, server: t.example, port: 443, password: p, fingerprint: AB, skip-cert-verify: true}\n"
+      "  - {name: S, type: snell, server: s.example, port: 1, psk: k}\n"
+      "  - {name: V, type: snell, server: s.example, port: 1, psk: k, version: 4, obfs-opts: {mode: tls}}\n"
+      "  - {name: T, type: trojan, server: t.example, port: 443, password: p}\n",
+      false);
+  ASSERT_TRUE(clash.ok()) << clash.error.ToString();
+  EXPECT_EQ((std::vector<std::string>{"trojan:T"}), Nodes(clash));
+  EXPECT_EQ((std::vector<Diagnostic>{
+                {.index = 1,
+                 .source = "P",
+                 .code = "clash.protocol_unsupported",
+                 .message = "unsupported Clash protocol \"trojan\": certificate pin \"fingerprint\" cannot be "
+                            "kept with skip-cert-verify set"},
+                {.index = 2,
+                 .source = "S",
+                 .code = "clash.protocol_unsupported",
+                 .message = "unsupported Clash protocol \"snell\": no version"},
+                {.index = 3,
+                 .source = "V",
+                 .code = "clash.protocol_unsupported",
+                 .message = "unsupported Clash protocol \"snell\": obfs mode \"tls\" in version 4"}}),
+            clash.diagnostics);
+
+  ExpectFailure(Content(kCtx,
+                        "proxies:\n"
+                        "  - {name: O, type: hysteria2, server: h.example, port: 443, password: p, obfs: salamander}\n"
+                        "  - {name: T, type: trojan, server: t.example, port: 443, password: p}\n",
+                        false),
+                {{.code = "clash.invalid", .message = "proxy 1 \"O\": \"obfs-password\" is missing"}});
 }
 
 // No finding repeats a password, key or host of the content.

@@ -76,11 +76,12 @@ base::Error applyAppVerb(inbound::AppPolicy& policy, std::string_view verb, std:
 
 std::string appSectionDocument(const inbound::AppPolicy& policy) {
   using base::json::Value;
-  // Keys sorted: the stored section is written with sorted keys.
-  Value app = Value::SortedObject({{"bypass_apps", listJSON(policy.BypassApps)},
-                                   {"enabled", Value(policy.Enabled)},
-                                   {"mode", Value(policy.Mode)},
-                                   {"proxy_apps", listJSON(policy.ProxyApps)}});
+  // The members in the order of the policy record, as every other writer of
+  // the settings keeps them: a verb then changes only what it changes.
+  Value app(Value::Object{{"enabled", Value(policy.Enabled)},
+                          {"mode", Value(policy.Mode)},
+                          {"proxy_apps", listJSON(policy.ProxyApps)},
+                          {"bypass_apps", listJSON(policy.BypassApps)}});
   return base::json::Write(Value::SortedObject({{"app", std::move(app)}}));
 }
 

@@ -32,7 +32,9 @@ base::Result<AppPolicy> LoadAppPolicy(const std::string& path);
 // Applies one verb ("add", "remove", "mode", "enable", "disable") to `policy`.
 base::Error applyAppVerb(inbound::AppPolicy& policy, std::string_view verb, std::string_view argument);
 
-// The section document {"app": {...}} that an edit of the policy stores.
+// The section document {"app": {...}} that an edit of the policy stores, the
+// policy's members in its record's order: enabled, mode, proxy_apps,
+// bypass_apps.
 std::string appSectionDocument(const inbound::AppPolicy& policy);
 
 // Applies one verb to the stored policy as an apply of "inbound/app" under

@@ -57,7 +57,7 @@ TEST(AppPolicyTest, DisplayAndSectionForms) {
   EXPECT_EQ(base::json::Write(ToJSON(appPolicy(p))),
             R"({"enabled":true,"mode":"whitelist","proxy_apps":"0:a,10:b","bypass_apps":""})");
   EXPECT_EQ(appSectionDocument(p),
-            R"({"app":{"bypass_apps":[],"enabled":true,"mode":"whitelist","proxy_apps":["0:a","10:b"]}})");
+            R"({"app":{"enabled":true,"mode":"whitelist","proxy_apps":["0:a","10:b"],"bypass_apps":[]}})");
 
   testutil::TempDir dir;
   testutil::WriteFile(dir.path() + "/inbound.json", inbound::testdoc::Doc{}.Text());

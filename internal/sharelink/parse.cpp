@@ -127,7 +127,10 @@ enum class TLSPolicy {
   kRequired,   // TUIC, Hysteria2, AnyTLS: the protocol has no plain form
 };
 
-base::Result<std::optional<Value>> ReadTLS(const Values& q, TLSPolicy policy) {
+// `pin_key` names the member in which the protocol's links pin the server's
+// certificate, empty when they have none.
+base::Result<std::optional<Value>> ReadTLS(const Values& q, TLSPolicy policy,
+                                           std::string_view pin_key = {}) {
   std::string security = base::ToLowerASCII(url::Get(q, "security"));
   if (security != "" && security != "none" && security != "tls" && security != "reality") {
     return Invalid("unsupported security type");
@@ -145,6 +148,13 @@ base::Result<std::optional<Value>> ReadTLS(const Values& q, TLSPolicy policy) {
     auto f = Flag(q, key);
     if (!f.ok()) return f.error();
     insecure = insecure || *f;
+  }
+  // The core pins a public key, never a certificate, so a certificate pin is
+  // lost on reading; beside "insecure" it was all that checked the server,
+  // and the node would take any certificate.
+  if (insecure && !pin_key.empty() && !url::Get(q, pin_key).empty()) {
+    return Invalid("certificate pin \"" + std::string(pin_key) +
+                   "\" cannot be kept with insecure set");
   }
   auto disable_sni = Flag(q, "disable_sni");
   if (!disable_sni.ok()) return disable_sni.error();
@@ -391,7 +401,7 @@ base::Result<corefmt::Outbound> ParseHysteria2(std::string_view link) {
   if (!multi.ok()) return multi.error();
   auto c = ReadCoreURL(multi->link, kDefaultTLSPort);
   if (!c.ok()) return c.error();
-  auto tls = ReadTLS(c->q, TLSPolicy::kRequired);
+  auto tls = ReadTLS(c->q, TLSPolicy::kRequired, "pinSHA256");
   if (!tls.ok()) return tls.error();
   auto up = Bandwidth(c->q, "up");
   if (!up.ok()) return up.error();
@@ -408,6 +418,11 @@ base::Result<corefmt::Outbound> ParseHysteria2(std::string_view link) {
   std::optional<Value> obfs;
   std::string obfs_type = url::Get(c->q, "obfs");
   std::string obfs_password = url::Get(c->q, "obfs-password");
+  // The core refuses salamander without its password, and with it the whole
+  // configuration that holds the node.
+  if (obfs_type == "salamander" && obfs_password.empty()) {
+    return Invalid("obfs \"salamander\" requires obfs-password");
+  }
   if (!obfs_type.empty() || !obfs_password.empty()) {
     obfs = Options().AddText("type", obfs_type).AddText("password", obfs_password).Build();
   }
@@ -426,7 +441,7 @@ base::Result<corefmt::Outbound> ParseAnyTLS(std::string_view link) {
   if (!c.ok()) return c.error();
   std::string password = UserText(c->u);
   if (password.empty()) return Invalid("missing password");
-  auto tls = ReadTLS(c->q, TLSPolicy::kRequired);
+  auto tls = ReadTLS(c->q, TLSPolicy::kRequired, "hpkp");
   if (!tls.ok()) return tls.error();
   Options o;
   o.Add("server", Value(c->server)).Add("server_port", Value(c->port)).Add("password", Value(password));

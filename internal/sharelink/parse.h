@@ -66,7 +66,10 @@ base::Result<corefmt::Outbound> ParseHTTP(std::string_view link);
 // the TLS settings Reality, and Reality without "fp" gets
 // kRealityFingerprint. Hysteria2 and AnyTLS links may leave the port out
 // (443); Hysteria2 takes a port list in the address ("h:123,5000-6000").
-// A host with a colon outside brackets is refused.
+// A host with a colon outside brackets is refused, and so are a Hysteria2
+// "pinSHA256" or AnyTLS "hpkp" certificate pin beside an insecure switch
+// (the record cannot keep the pin) and Hysteria2 "obfs=salamander" without
+// "obfs-password".
 // Errors start with "invalid <protocol> link: " and name the failing part
 // ("missing server", "unsupported transport type", "invalid base64", ...);
 // "unsupported link scheme" for any other scheme.

@@ -90,10 +90,15 @@ TEST(ParseLinkTest, ReadsEachScheme) {
        R"("congestion_control":"bbr","udp_relay_mode":"quic","zero_rtt_handshake":true,"heartbeat":"10s",)"
        R"("tls":{"enabled":true,"insecure":true,"alpn":["h3"]}})"},
       {"hy2 with other clients' port ranges and hop interval",
-       "hy2://auth:word@h.example:443?mport=20000-30000,443&mportHopInt=30&obfs=salamander&up=50&down=0#h",
+       "hy2://auth:word@h.example:443?mport=20000-30000,443&mportHopInt=30&obfs=salamander&obfs-password=ob"
+       "&up=50&down=0#h",
        R"({"type":"hysteria2","tag":"h","server":"h.example","server_port":443,)"
        R"("server_ports":["20000:30000","443:443"],"hop_interval":"30s","up_mbps":50,)"
-       R"("obfs":{"type":"salamander"},"password":"auth:word","tls":{"enabled":true}})"},
+       R"("obfs":{"type":"salamander","password":"ob"},"password":"auth:word","tls":{"enabled":true}})"},
+      {"a certificate pin without insecure leaves the certificate checked",
+       "hysteria2://pw@h.example:443?pinSHA256=AB%3ACD&sni=s.example",
+       R"({"type":"hysteria2","server":"h.example","server_port":443,"password":"pw",)"
+       R"("tls":{"enabled":true,"server_name":"s.example"}})"},
       {"anytls", "anytls://pw@a.example:443?security=tls&sni=a.example&insecure=1",
        R"({"type":"anytls","server":"a.example","server_port":443,"password":"pw",)"
        R"("tls":{"enabled":true,"server_name":"a.example","insecure":true}})"},
@@ -216,6 +221,14 @@ TEST(ParseLinkTest, RefusesMalformedLinks) {
       {"hysteria2 bad hop interval", "hysteria2://p@h:1?mportHopInt=soon",
        "invalid Hysteria2 link: invalid port hopping interval"},
       {"anytls without password", "anytls://h:1", "invalid AnyTLS link: missing password"},
+      {"hysteria2 certificate pin beside insecure", "hysteria2://p@h:443?insecure=1&pinSHA256=AB%3ACD",
+       "invalid Hysteria2 link: certificate pin \"pinSHA256\" cannot be kept with insecure set"},
+      {"hy2 certificate pin beside allowInsecure", "hy2://p@h:443?pinSHA256=ab&allowInsecure=true",
+       "invalid Hysteria2 link: certificate pin \"pinSHA256\" cannot be kept with insecure set"},
+      {"anytls certificate pin beside insecure", "anytls://p@h:443?security=tls&insecure=1&hpkp=ab",
+       "invalid AnyTLS link: certificate pin \"hpkp\" cannot be kept with insecure set"},
+      {"hysteria2 salamander without its password", "hysteria2://p@h:443?obfs=salamander",
+       "invalid Hysteria2 link: obfs \"salamander\" requires obfs-password"},
       {"vmess not base64", "vmess://!!!", "invalid VMess link: invalid base64"},
       {"vmess not JSON", VMessLink("{"), "invalid VMess link: invalid JSON"},
       {"vmess not an object", VMessLink("[1]"), "invalid VMess link: not a JSON object"},
@@ -296,6 +309,9 @@ TEST(ParseLinkTest, ErrorsCarryNoSecret) {
       "tuic://" + token + ":" + pw + "@h:1?zero_rtt_handshake=" + token,
       "hysteria2://" + pw + "@h:1?up=" + token + "&obfs-password=" + token,
       "hy2://" + pw + "@h:1?mportHopInt=" + token,
+      "hy2://" + pw + "@h:1?insecure=1&pinSHA256=" + token,
+      "hy2://" + pw + "@h:1?obfs=salamander#" + token,
+      "anytls://" + pw + "@h:1?insecure=1&hpkp=" + token,
       "anytls://" + pw + "@h:1?security=" + token,
       "vmess://" + pw + token,
       VMessLink(R"({"add":"h","port":")" + pw + R"(","id":")" + token + R"("})"),

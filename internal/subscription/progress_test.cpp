@@ -158,6 +158,62 @@ TEST_F(CancelTest, TransferContextEndsTheDownload) {
   EXPECT_EQ(HistoryCodes(), std::vector<std::string>{"subscription.cancelled"});
 }
 
+// A cancel that lands while the nodes are converted and checked ends the
+// update as cancelled, whatever step it cuts short; one that comes after the
+// last check lets the update commit what it has.
+TEST_F(CancelTest, CancelAroundTheLastCheck) {
+  struct Case {
+    std::string name;
+    std::string stage;  // the progress stage after which the cancel comes
+    bool by_marker;     // a cancel request; else the caller's context ends
+    bool commits;
+  };
+  const std::vector<Case> cases = {
+      {"context ends during the conversion", "convert", false, false},
+      {"context ends before the check", "validate", false, false},
+      {"request during the conversion", "convert", true, false},
+      {"context ends after the check", "apply", false, true},
+      {"request after the check", "apply", true, true},
+  };
+  TestServer origin([](const SeenRequest&) { return Reply{.status = 200, .body = fixture::Doc({"a", "b"})}; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cat_.root);
+    std::filesystem::remove_all(progress_);
+    WriteSubscription(origin.Url("/s"));
+    auto ctx = base::WithCancel(fixture::Bg());
+    hooks().after_progress = [&](std::string_view stage, std::string_view) {
+      if (stage != c.stage) return;
+      if (!c.by_marker) {
+        ctx.cancel();
+        return;
+      }
+      auto asked = RequestCancel(cat_.root, fixture::kGroup, progress_);
+      EXPECT_TRUE(asked.ok() && *asked);
+      // Long enough for the update's watch to see the marker.
+      std::this_thread::sleep_for(3 * kCancelPoll);
+    };
+    Outcome out = Update(ctx.ctx, Options());
+    ctx.cancel();
+    catalog::Metadata m = Meta();
+    if (c.commits) {
+      ASSERT_TRUE(out.error.ok()) << out.error.ToString();
+      EXPECT_TRUE(out.result.persisted);
+      EXPECT_EQ(m.node_count, 2);
+      EXPECT_EQ(m.last_error, "");
+      EXPECT_EQ(HistoryCodes(), std::vector<std::string>{"subscription.updated"});
+    } else {
+      EXPECT_EQ(Code(out.error), "subscription.cancelled");
+      EXPECT_EQ(out.error.ToString(), "订阅更新已取消");
+      EXPECT_EQ(m.node_count, 0);
+      EXPECT_EQ(m.last_error, "订阅更新已取消");
+      EXPECT_EQ(HistoryCodes(), std::vector<std::string>{"subscription.cancelled"});
+    }
+    EXPECT_FALSE(testutil::Exists(Marker()));
+    EXPECT_FALSE(testutil::Exists(progressFile(progress_, fixture::kGroup)));
+  }
+}
+
 TEST_F(CancelTest, WatchSeesTheMarkerAndStops) {
   auto watch = watchCancellation(fixture::Bg(), progress_, fixture::kGroup);
   EXPECT_FALSE(watch.ctx.Done());

@@ -150,6 +150,7 @@ class Updater {
  public:
   Updater(const base::Context& ctx, UpdateOptions opts) : ctx_(ctx), watch_ctx_(ctx), opts_(std::move(opts)) {}
   ~Updater() {
+    finishing_cancel_();
     if (watch_stop_) watch_stop_();
     if (update_lock_) releaseLock(lock_dir_, *update_lock_);
   }
@@ -207,6 +208,17 @@ class Updater {
         .count();
   }
   bool isCancelled() const { return cancelled(watch_ctx_, opts_.ProgressDir, opts_.GroupID); }
+  // The context of the steps after the last cancel point. There a cancel
+  // request no longer ends the update, which would throw away nodes already
+  // downloaded and checked; the caller's deadline still bounds the waits.
+  base::Context finishingContext() {
+    const base::Context detached = base::Detached(ctx_);
+    std::optional<base::Context::Clock::time_point> deadline = ctx_.Deadline();
+    base::WithCancelResult c =
+        deadline ? base::WithDeadline(detached, *deadline) : base::WithCancel(detached);
+    finishing_cancel_ = c.cancel;
+    return c.ctx;
+  }
   Outcome historyFailed(Result r, const base::Error& append) {
     Value::Object data;
     data.push_back({"cause", Value(append.ToString())});
@@ -224,6 +236,7 @@ class Updater {
   catalog::HeldLocks group_lock_;
   std::unique_ptr<processlock::Lock> update_lock_;
   std::function<void()> watch_stop_;
+  base::CancelFunc finishing_cancel_;  // releases finishingContext()'s timer
   Metadata snapshot_;
   Metadata working_;
   fetch::ResponseMeta response_;
@@ -477,14 +490,23 @@ Outcome Updater::Run() {
   }
   if (auto o = progress("validate", "正在校验节点配置")) return std::move(*o);
   auto provider_bytes = provider::Marshal(watch_ctx_, *filtered);
-  if (!provider_bytes.ok()) return record("provider.invalid", "节点配置校验失败", provider_bytes.error());
+  if (!provider_bytes.ok()) {
+    // The encoding stops on the ended context: that is the cancel, not nodes
+    // that failed their check.
+    if (provider_bytes.error().Is(base::kCodeCanceled) || isCancelled()) {
+      return record("subscription.cancelled", kCancelledMessage, provider_bytes.error());
+    }
+    return record("provider.invalid", "节点配置校验失败", provider_bytes.error());
+  }
   if (isCancelled()) {
     return record("subscription.cancelled", kCancelledMessage,
                   base::Error::New("subscription update cancelled"));
   }
+  const base::Context finishing = finishingContext();
   int64_t old_count = 0;
   {
-    auto old = provider::LoadAllowEmpty(watch_ctx_, catalog::JoinPath(group_dir_, catalog::kProviderFile));
+    auto old =
+        provider::LoadAllowEmpty(finishing, catalog::JoinPath(group_dir_, catalog::kProviderFile));
     if (old.ok()) {
       old_count = static_cast<int64_t>(old->outbounds.size() + old->endpoints.size());
     } else if (!old.error().Is(base::kCodeNotFound)) {
@@ -505,7 +527,7 @@ Outcome Updater::Run() {
   working_.updated_at = working_.last_attempt_at;
   if (auto o = progress("apply", "正在应用订阅更新")) return std::move(*o);
 
-  auto locked = lockUnchanged(watch_ctx_);
+  auto locked = lockUnchanged(finishing);
   if (!locked.ok()) return fail(locked.error());
   catalog::HeldLocks root = std::move(locked->root);
   const Metadata* current = &locked->current;

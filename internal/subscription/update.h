@@ -90,8 +90,11 @@ struct Outcome {
 
 // Runs one update. `ctx` bounds the catalog-lock waits and is handed to the
 // download and the conversion; its end cancels the update as a cancel
-// request does. Errors are subscription Errors (codes in the failure table
-// of the engine) or the guard's own error.
+// request does, up to the check of the encoded nodes. A failure that the
+// cancel caused is "subscription.cancelled"; once the nodes have passed that
+// check, neither a cancel request nor the end of `ctx` stops the commit (only
+// a deadline of `ctx` still bounds its wait for the root lock). Errors are subscription Errors
+// (codes in the failure table of the engine) or the guard's own error.
 Outcome Update(const base::Context& ctx, UpdateOptions opts);
 
 // The settings check shared with the edit and the module: an interval below

@@ -275,6 +275,54 @@ TEST_F(ConfigApplyCliTest, NetworkEvaluateEnforcesOnTheCore) {
   EXPECT_EQ("网络类型必须是 wifi 或 not_wifi", Member(Envelope(r), "message"));
 }
 
+// The app verbs write the policy as every other writer of the settings does,
+// so a verb changes no more of the file than what it changes. (No
+// "config apply inbound/app" here: a test that kills such a command may run
+// beside this one.)
+TEST_F(ConfigApplyCliTest, AppVerbsChangeOnlyWhatTheyChange) {
+  // The settings with their members in the order that the writers keep.
+  auto settings = [](const std::string& app) {
+    return R"({"app":)" + app + R"(,"backend":"tun","ebpf":)" + inbound::testdoc::kEBPF +
+           R"(,"root_policy":"default","tun":)" + inbound::testdoc::kTUN + "}";
+  };
+  // The text without its layout, members in the order written.
+  auto compact = [](const std::string& text) {
+    auto v = json::Parse(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.ok() ? json::Write(*v) : text;
+  };
+  struct Case {
+    std::string name;
+    std::string before;
+    std::vector<std::string> verb;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"an app that is listed already",
+       R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]})",
+       {"app", "add", "0:a.b"},
+       R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]})"},
+      {"a mode that holds already",
+       R"({"enabled":true,"mode":"whitelist","proxy_apps":["0:a.b"],"bypass_apps":[]})",
+       {"app", "mode", "whitelist"},
+       R"({"enabled":true,"mode":"whitelist","proxy_apps":["0:a.b"],"bypass_apps":[]})"},
+      {"a new app", R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]})",
+       {"app", "add", "7:com.example.app"},
+       R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b","7:com.example.app"]})"},
+      {"disable", R"({"enabled":true,"mode":"whitelist","proxy_apps":["0:a.b"],"bypass_apps":[]})",
+       {"app", "disable"},
+       R"({"enabled":false,"mode":"whitelist","proxy_apps":["0:a.b"],"bypass_apps":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteModuleFile("config/inbound/inbound.json", settings(c.before));
+    auto r = Cmd(c.verb);
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(compact(settings(c.after)),
+              compact(testutil::ReadFile(ModulePath("config/inbound/inbound.json"))));
+  }
+}
+
 // The pid of a running travolenctl of this build whose arguments hold `word`.
 pid_t FindProgram(const std::string& program, const std::string& word) {
   DIR* d = ::opendir("/proc");

@@ -176,6 +176,42 @@ TEST_F(SubCliTest, CancelOfARunningUpdate) {
   EXPECT_NE(history.out.find("\"code\":\"subscription.cancelled\""), std::string::npos) << history.out;
 }
 
+// A cancel that lands while a large subscription is being converted is
+// answered and recorded as the cancel it is, not as nodes that failed their
+// check.
+TEST_F(SubCliTest, CancelDuringTheConversionIsACancel) {
+  // Enough nodes that their conversion outlasts the cancel's way in.
+  const std::string body = SocksNodes(100000);
+  TestServer origin([&body](const SeenRequest&) { return Reply{.status = 200, .body = body}; });
+  WriteGroup(origin.Url("/s"));
+  auto running = std::async(std::launch::async, [&] { return Sub({"update", "Airport"}); });
+  const std::string progress = progress_ + "/" + kID + ".progress.json";
+  bool converting = false;
+  for (int i = 0; i < 6000 && !converting; ++i) {
+    converting = testutil::ReadFile(progress).find(R"("stage":"convert")") != std::string::npos;
+    if (!converting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(converting);
+  auto cancel = Sub({"cancel", "Airport"});
+  EXPECT_EQ(0, cancel.status) << cancel.out;
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto ended = running.get();
+  EXPECT_EQ(1, ended.status) << ended.out;
+  Value e = Envelope(ended);
+  EXPECT_EQ(Member(e, "code"), "\"subscription.cancelled\"") << ended.out;
+  EXPECT_EQ(Member(e, "message"), "\"订阅更新已取消\"");
+  EXPECT_EQ(Member(e, "data.original_code"), "\"subscription.cancelled\"");
+
+  Value shown = Envelope(Sub({"show", "Airport", "--private"}));
+  EXPECT_EQ(Member(shown, "data.last_error"), "\"订阅更新已取消\"");
+  EXPECT_EQ(Member(shown, "data.node_count"), "0");
+  Value history = Envelope(Sub({"history", kID}));
+  ASSERT_TRUE(history.Find("data") && history.Find("data")->is_array());
+  std::vector<std::string> codes;
+  for (const Value& r : history.Find("data")->array()) codes.push_back(r.Find("code")->as_string());
+  EXPECT_EQ(codes, std::vector<std::string>{"subscription.cancelled"});
+}
+
 // The checks of "sub" come in a fixed order, before anything is touched.
 TEST_F(SubCliTest, ErrorOrder) {
   std::filesystem::create_directories(ModulePath("data/catalog"));
