@@ -320,6 +320,36 @@ TEST_F(ServiceCliTest, EveryVerbOnTheStandInCore) {
       << "no check records anything";
 }
 
+// The life-cycle's refusals name the failed system call with the same
+// lower-case errno text as every other message of the program.
+TEST_F(ServiceCliTest, LifeCycleFailuresUseTheLowerCaseErrnoText) {
+  InstallModule();
+  struct Case {
+    std::string label;
+    std::string rel;
+  } cases[] = {
+      {"sing-box 二进制", "bin/sing-box"},
+      {"sing-box 主配置", "config/singbox/config.json"},
+      {"Catalog", "data/catalog"},
+      {"入站配置", "config/inbound/inbound.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = ModulePath(c.rel);
+    std::filesystem::rename(path, path + ".away");
+    for (const char* verb : {"start", "check", "reload"}) {
+      SCOPED_TRACE(verb);
+      auto r = RunKeyed({"service", verb});
+      EXPECT_EQ(1, r.status) << r.out << r.err;
+      Envelope e = Parse(r.out);
+      EXPECT_EQ(c.label + "不可用: stat " + path + ": no such file or directory",
+                Text(&e.all, "message"));
+    }
+    std::filesystem::rename(path + ".away", path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(DevRoot() + "/service.json")) << "a refused start records nothing";
+}
+
 // A core that is a wrapper script starts the real work as its child; when
 // the command's time-out cuts the check or the self-test short, that child
 // must end with it.
