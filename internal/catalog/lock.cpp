@@ -1,9 +1,6 @@
 #include "internal/catalog/lock.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "internal/base/text.h"
 #include "internal/catalog/layout.h"
@@ -12,17 +9,6 @@
 
 namespace catalog {
 namespace {
-
-base::Result<std::string> AbsClean(std::string_view root) {
-  if (!root.empty() && root.front() == '/') return paths::Clean(root);
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return base::SyscallError("getwd", errno);
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return paths::Clean(cwd + "/" + std::string(root));
-}
 
 std::string Sha256Prefix(std::string_view a, std::string_view name) {
   std::string input(a);
@@ -67,7 +53,7 @@ void HeldLocks::Adopt(HeldLocks other) {
 
 base::Result<std::string> catalogLockPath(std::string_view root, std::string_view lock_name) {
   if (base::TrimSpace(root).empty()) return base::Error::New("Catalog 根目录不能为空");
-  base::Result<std::string> abs = AbsClean(root);
+  base::Result<std::string> abs = paths::Abs(root);
   if (!abs.ok()) return abs.error();
   const std::string& a = *abs;
   std::string base_name = a.substr(a.find_last_of('/') + 1);

@@ -247,6 +247,9 @@ ProbeRun RunProbe(const base::Context& ctx, const std::string& core_path, std::s
   base::RunOptions run;
   run.argv.push_back(core_path);
   for (std::string& a : options->Args()) run.argv.push_back(std::move(a));
+  // Whatever the core starts (a wrapper's real program) ends with it when
+  // the caller gives up.
+  run.new_process_group = true;
   auto result = base::Run(ctx, run);
   if (base::Error e = ctx.Err(); !e.ok()) {
     return {result.ok() ? std::move(result->std_out) : std::string(), e};

@@ -16,6 +16,7 @@
 #include "internal/module/service_operations.h"
 #include "internal/paths/paths.h"
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/module/oplog.h"
 #include "internal/module/policy_references.h"
 #include "internal/service/errors.h"
@@ -71,7 +72,7 @@ base::Result<NodeReference> splitReference(std::string_view reference) {
 base::Error ensureDefaultGroup(const base::Context& ctx, const Options& opts) {
   std::error_code ec;
   std::filesystem::create_directories(opts.CatalogRoot, ec);
-  if (ec) return base::Error::New("创建 Catalog 根目录: " + ec.message());
+  if (ec) return base::Error::New("创建 Catalog 根目录: " + base::ErrnoText(ec.value()));
   ::chmod(opts.CatalogRoot.c_str(), 0700);
   auto config = readCatalogConfig(opts);
   if (!config.ok()) return config.error();

@@ -150,6 +150,14 @@ TEST_F(NodeOpsTest, AppendCreatesTheLocalGroupAndEditsByReference) {
   EXPECT_EQ(bad.error().ToString(), "节点引用格式应为 <group-id>/<tag>");
 }
 
+TEST_F(NodeOpsTest, AnUncreatableCatalogRootGivesTheLowerCaseErrnoText) {
+  testutil::WriteFile(dir_.Join("blocked"), "");
+  Options o = opts_;
+  o.CatalogRoot = dir_.Join("blocked/catalog");
+  base::Error e = ensureDefaultGroup(Context::Background(), o);
+  EXPECT_EQ("创建 Catalog 根目录: not a directory", e.ToString());
+}
+
 TEST_F(NodeOpsTest, GuardRefusalCommitsNothing) {
   ASSERT_TRUE(NodeAppend(Context::Background(), "", "a,b", false, opts_).ok());
   Config(R"({"route":{"rules":[{"outbound":"本地配置/a"}]}})");

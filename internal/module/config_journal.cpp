@@ -103,12 +103,17 @@ base::Error copyInto(const std::string& path, std::string_view bytes, mode_t mod
   if (base::Error err = base::SyncFile(tmp->fd.get(), tmp_path); !err.ok()) return fail(err);
   if (base::Error err = tmp->fd.Close(tmp_path); !err.ok()) return fail(err);
   if (base::Error err = base::Rename(tmp_path, path); !err.ok()) return fail(err);
-  return base::SyncDir(dir);
+  return configJournalSteps().sync_dir(dir);
 }
 
 std::string expectedBackup(const std::string& directory, const std::string& name) {
   return paths::Join(directory, name + ".bak");
 }
+
+// Where a snapshot is restored: its path as the whitelist checked it, with
+// ".." taken lexically. Resolved by the kernel instead, a ".." after a link
+// would climb out of wherever the link leads.
+std::string restorePath(const configFileSnapshot& s) { return paths::Clean(s.Path); }
 
 }  // namespace
 
@@ -163,6 +168,7 @@ ConfigJournalSteps ConfigJournalSteps::Defaults() {
   s.restore_snapshot = [](const std::string& p, const std::string& b, bool e, uint32_t m) {
     return restoreConfigSnapshot(p, b, e, m);
   };
+  s.sync_dir = base::SyncDir;
   return s;
 }
 
@@ -221,7 +227,7 @@ base::Result<configFileSnapshot> createConfigSnapshot(const std::string& directo
 base::Error restoreConfigSnapshot(const std::string& path, const std::string& backup, bool exists, uint32_t mode) {
   if (!exists) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::OsError("remove", path, errno);
-    (void)base::SyncDir(paths::Dir(path));  // the directory may be gone with the file
+    (void)configJournalSteps().sync_dir(paths::Dir(path));  // the directory may be gone with the file
     return {};
   }
   if (backup.empty()) return base::Error::New("配置快照缺少备份: " + path);
@@ -236,9 +242,9 @@ base::Error restoreConfigSnapshot(const std::string& path, const std::string& ba
 base::Error restoreConfigSnapshots(const configApplyJournal& j) {
   std::vector<base::Error> errs;
   auto& step = configJournalSteps().restore_snapshot;
-  for (const auto& s : j.Static) errs.push_back(step(s.Path, s.Backup, s.Exists, s.Mode));
+  for (const auto& s : j.Static) errs.push_back(step(restorePath(s), s.Backup, s.Exists, s.Mode));
   if (!j.KeepStopped) {
-    for (const auto& s : j.Runtime) errs.push_back(step(s.Path, s.Backup, s.Exists, s.Mode));
+    for (const auto& s : j.Runtime) errs.push_back(step(restorePath(s), s.Backup, s.Exists, s.Mode));
   }
   return base::Error::Join(std::move(errs));
 }
@@ -276,7 +282,7 @@ base::Error configApplyTransaction::restore() {
     // The group's files go back under the root lock, after the catalog's own
     // leftovers are settled, so no catalog reader sees a half-restored group.
     // The wait is bounded on its own: a rollback must not hang on a reader.
-    const std::string root = paths::Dir(paths::Dir(journal.Catalog.front().Path));
+    const std::string root = paths::Dir(paths::Dir(restorePath(journal.Catalog.front())));
     auto bounded = base::WithTimeout(base::Context::Background(), kCatalogRestoreLockWait);
     auto lock = catalog::AcquireRoot(bounded.ctx, root);
     bounded.cancel();
@@ -286,7 +292,7 @@ base::Error configApplyTransaction::restore() {
     // The first failure stops them: the group's three files only make sense
     // together.
     for (const auto& s : journal.Catalog) {
-      if (base::Error err = step(s.Path, s.Backup, s.Exists, s.Mode); !err.ok()) return err;
+      if (base::Error err = step(restorePath(s), s.Backup, s.Exists, s.Mode); !err.ok()) return err;
     }
   }
   return restoreConfigSnapshots(journal);
@@ -319,6 +325,9 @@ base::Result<configApplyTransaction> beginConfigApply(const std::string& target,
     (void)removeAllPath(dir);
     return e;
   };
+  // The directory's existence is what marks the transaction open: its entry
+  // is on disk before anything is copied into it.
+  if (base::Error err = configJournalSteps().sync_dir(opts.RuntimeDir); !err.ok()) return fail(err);
   configApplyTransaction tx;
   tx.directory = dir;
   tx.journalPath = paths::Join(dir, "journal.json");
@@ -346,7 +355,7 @@ base::Result<configApplyTransaction> beginConfigApply(const std::string& target,
   j.Runtime.push_back(std::move(*runtime));
   // The copies and the directory entry must be on disk before a journal
   // that points at them.
-  if (base::Error err = base::SyncDir(dir); !err.ok()) return fail(err);
+  if (base::Error err = configJournalSteps().sync_dir(dir); !err.ok()) return fail(err);
   if (base::Error err = tx.writeJournal(); !err.ok()) return fail(err);
   reachConfigStep(kPhasePrepared);
   return tx;

@@ -82,6 +82,8 @@ struct ConfigJournalSteps {
   std::function<base::Error(const std::string& path, std::string_view bytes, mode_t perm)> write_journal;
   std::function<base::Error(const std::string& path, const std::string& backup, bool exists, uint32_t mode)>
       restore_snapshot;
+  // Flushes a directory's entries to disk (base::SyncDir).
+  std::function<base::Error(const std::string& dir)> sync_dir;
   // Called at each named step of a change (after a phase is written, after a
   // rename, before the reload); only tests set it, to end the process there.
   std::function<void(std::string_view point)> at_point;

@@ -250,6 +250,95 @@ TEST_F(ConfigJournalTest, WhitelistRefusesForeignPathsAndRestoresNothing) {
   EXPECT_FALSE(fs::exists(TxDir()));
 }
 
+// The whitelist checks a journal's paths cleaned; the restore must then write
+// (or remove) that very path, with ".." taken lexically, never where a link
+// on the raw path would lead.
+TEST_F(ConfigJournalTest, RecoveryRestoresTheCheckedPathNotWhereALinkLeads) {
+  testutil::TempDir outside;
+  fs::create_directories(outside.Join("x/y/local"));
+  const std::string cat = opts_.CatalogRoot;
+  fs::create_directories(cat + "/g");
+  enum class List { kStatic, kRuntime, kCatalog };
+  struct Case {
+    std::string name;
+    List list;
+    std::string link;    // made a link to `points_to`
+    std::string points_to;
+    std::string raw;     // the journal's path
+    std::string target;  // the path the whitelist accepted
+    std::string escaped;  // where the raw path leads through the link
+    std::string backup;   // empty: the file did not exist
+  };
+  const std::vector<Case> cases = {
+      {"static", List::kStatic, opts_.SingBoxDir + "/rules", outside.Join("x/y"),
+       opts_.SingBoxDir + "/rules/local/../../../module.json", opts_.ModuleConfig,
+       outside.Join("module.json"), "static-0"},
+      {"static created", List::kStatic, opts_.SingBoxDir + "/rules", outside.Join("x/y"),
+       opts_.SingBoxDir + "/rules/local/../../../module.json", opts_.ModuleConfig,
+       outside.Join("module.json"), ""},
+      {"runtime", List::kRuntime, opts_.RuntimeDir + "/sub", outside.Join("x"),
+       opts_.RuntimeDir + "/sub/../config.json", Runtime(), outside.Join("config.json"), "runtime"},
+      {"catalog", List::kCatalog, cat + "/g/l", outside.Join("x"), cat + "/g/l/../meta.json",
+       cat + "/g/meta.json", outside.Join("meta.json"), "catalog-meta.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory_symlink(c.points_to, c.link);
+    testutil::WriteFile(c.target, "new");
+    testutil::WriteFile(c.escaped, "outside");
+    fs::create_directories(TxDir());
+    configFileSnapshot snap{c.raw, "", false, 0};
+    if (!c.backup.empty()) {
+      snap = {c.raw, TxDir() + "/" + c.backup + ".bak", true, 0600};
+      testutil::WriteFile(snap.Backup, "old");
+    }
+    configApplyJournal j;
+    j.Phase = "static_replaced";
+    j.Action = "none";
+    j.Backend = "tun";
+    (c.list == List::kStatic ? j.Static : c.list == List::kRuntime ? j.Runtime : j.Catalog) = {snap};
+    ASSERT_TRUE(writeConfigAtomic(TxDir() + "/journal.json", encodeConfigJournal(j), 0600).ok());
+
+    CoreRecorder core;
+    base::Error err = Recover(core);
+    EXPECT_TRUE(err.ok()) << err.ToString();
+    EXPECT_EQ(ReadText(c.target), c.backup.empty() ? "<absent>" : "old");
+    EXPECT_EQ(ReadText(c.escaped), "outside");
+    EXPECT_FALSE(fs::exists(TxDir()));
+    fs::remove(c.link);
+    fs::remove_all(TxDir());
+  }
+}
+
+// The transaction directory's own entry is flushed with its parent before
+// anything relies on it, like every other entry the journal points at.
+TEST_F(ConfigJournalTest, BeginFlushesTheRuntimeDirectoryAfterCreatingTheTransaction) {
+  std::vector<std::string> steps;
+  base::Error fail_runtime;
+  configJournalSteps().sync_dir = [&](const std::string& dir) {
+    steps.push_back("sync " + dir);
+    return dir == opts_.RuntimeDir ? fail_runtime : base::SyncDir(dir);
+  };
+  configJournalSteps().write_journal = [&](const std::string& p, std::string_view b, mode_t m) {
+    steps.push_back("journal " + p);
+    return writeConfigAtomic(p, b, m);
+  };
+  auto tx = Begin(opts_.ModuleConfig);
+  ASSERT_TRUE(tx.ok()) << tx.error().ToString();
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync " + opts_.RuntimeDir, "sync " + TxDir(),
+                                             "journal " + tx->journalPath}));
+  ASSERT_TRUE(tx->commit().ok());
+
+  // A flush that fails leaves no transaction behind.
+  fail_runtime = base::Error::New("sync " + opts_.RuntimeDir + ": input/output error");
+  steps.clear();
+  auto failed = Begin(opts_.ModuleConfig);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().ToString(), "sync " + opts_.RuntimeDir + ": input/output error");
+  EXPECT_EQ(steps, std::vector<std::string>{"sync " + opts_.RuntimeDir});
+  EXPECT_FALSE(fs::exists(TxDir()));
+}
+
 TEST_F(ConfigJournalTest, UnreadableJournalsFailTheRecovery) {
   fs::create_directories(TxDir());
   testutil::WriteFile(TxDir() + "/journal.json", "{");

@@ -94,6 +94,9 @@ base::Error checkPreparedConfiguration(const base::Context& ctx, const std::stri
 base::Error runCoreCheck(const base::Context& ctx, base::RunOptions cmd, std::string_view prefix) {
   cmd.combine_output = true;
   cmd.max_output_bytes = kConfigCheckOutputBytes;
+  // The core may be a wrapper that starts the real program as its child; a
+  // check cut short must end that one too, not leave it running.
+  cmd.new_process_group = true;
   auto ran = base::Run(ctx, cmd);
   base::Error run_err = ran.ok() ? base::ExitError(ran->status) : ran.error();
   if (run_err.ok()) return {};

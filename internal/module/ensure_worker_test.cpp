@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/module/config_apply.h"
 #include "internal/module/control_options.h"
@@ -148,6 +151,64 @@ TEST(EnsureWorkerTest, SpawnsTheModulesProgramOnceAndWakesItAfterwards) {
       service::operations().worker_status(base::Context::Background(), networkControlOptions(o));
   ASSERT_TRUE(status.ok()) << status.error().ToString();
   EXPECT_EQ(service::WorkerState{}, *status);
+}
+
+// A module named relative to the caller's working directory still gives the
+// worker absolute paths: it works from "/", where a relative one would land.
+TEST(EnsureWorkerTest, RelativeModuleAndRuntimeDirectoriesReachTheWorkerAbsolute) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("module/data/catalog/.keep"), "");
+  testutil::WriteFile(dir.Join("dev/.keep"), "");
+  // Stands in for bin/travolenctl: writes its arguments and roots, one a
+  // line, then takes the pid file it is given and stays.
+  const std::string seen = dir.Join("seen");
+  const std::string exe = dir.Join("module/bin/travolenctl");
+  testutil::WriteFile(exe, "#!/bin/bash\nprintf '%s\\n' \"$@\" \"$TRAVOLEN_MODULE_DIR\" "
+                           "\"$TRAVOLEN_DEV_ROOT\" > " + seen + ".tmp\nmv " + seen + ".tmp " + seen +
+                           "\ntrap 'exit 0' TERM\n"
+                           "while [ \"$1\" != --pid-file ]; do shift; done; echo $$ > \"$2\"\n"
+                           "while :; do sleep 0.05; done\n");
+  ::chmod(exe.c_str(), 0755);
+  testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
+    if (::chdir(dir.path().c_str()) != 0) return "chdir failed";
+    ::setenv("TRAVOLEN_MODULE_DIR", "module", 1);
+    ::setenv("TRAVOLEN_DEV_ROOT", "dev", 1);
+    Options o = NewOptions("module");
+    o.ProgressDir = "dev/progress";
+    base::Error e = EnsureWorker(base::Context::Background(), o);
+    return e.ok() ? std::string() : e.ToString();
+  });
+  ASSERT_EQ(0, child.status);
+  ASSERT_EQ("", child.report);
+  pid_t pid = static_cast<pid_t>(worker::readPID(dir.Join("dev/worker.pid")));
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 100 && testutil::ReadFile(seen).empty(); i++) ::usleep(10000);
+  std::vector<std::string> lines;
+  std::string text = testutil::ReadFile(seen);
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
+  }
+  ASSERT_GE(lines.size(), 2u) << text;
+  EXPECT_EQ(dir.Join("module"), lines[lines.size() - 2]);
+  EXPECT_EQ(dir.Join("dev"), lines[lines.size() - 1]);
+  const std::map<std::string, std::string> want{
+      {"--root", dir.Join("module/data/catalog")},
+      {"--progress-dir", dir.Join("dev/progress")},
+      {"--pid-file", dir.Join("dev/worker.pid")},
+      {"--log-file", dir.Join("module/logs/service.log")},
+      {"--module-config", dir.Join("module/config/module.json")},
+      {"--sing-box", dir.Join("module/bin/sing-box")},
+      {"--api-config", dir.Join("module/config/api.json")},
+  };
+  size_t found = 0;
+  for (size_t i = 0; i + 1 < lines.size(); i++) {
+    auto w = want.find(lines[i]);
+    if (w == want.end()) continue;
+    found++;
+    EXPECT_EQ(w->second, lines[i + 1]) << lines[i];
+  }
+  EXPECT_EQ(want.size(), found) << text;
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace

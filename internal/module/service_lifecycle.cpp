@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -40,10 +39,6 @@ int64_t millisSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
-base::Error errnoError(std::string_view what, const std::string& path, int err) {
-  return base::Error::New(std::string(what) + " " + path + ": " + std::strerror(err));
-}
-
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -54,7 +49,7 @@ std::string dirOf(const std::string& path) {
 // A stat that follows links; the mode or the failure.
 base::Result<mode_t> statMode(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return base::OsError("stat", path, errno);
   return st.st_mode;
 }
 
@@ -138,7 +133,7 @@ std::string coreLogPath(const Options& opts) { return paths::Join(opts.LogDir, "
 base::Error ensureLifecycleStateDir(const Options& opts) {
   std::string dir = dirOf(opts.StateFile);
   if (base::Error err = base::MakeDirs(dir, 0700); !err.ok()) return err;
-  if (::chmod(dir.c_str(), 0700) != 0) return errnoError("chmod", dir, errno);
+  if (::chmod(dir.c_str(), 0700) != 0) return base::OsError("chmod", dir, errno);
   return base::MakeDirs(opts.LogDir, 0700);
 }
 
@@ -295,7 +290,7 @@ base::Error reloadPreparedService(const base::Context& ctx, const preparedConfig
   coreLogCheckpoint checkpoint = checkpointCoreLog(coreLogPath(opts));
   const auto signalled_at = std::chrono::steady_clock::now();
   if (::kill(pid, SIGHUP) != 0) {
-    base::Error cause = base::Error::New(std::string("发送 SIGHUP 失败: ") + std::strerror(errno));
+    base::Error cause = base::Error::New("发送 SIGHUP 失败: " + base::ErrnoText(errno));
     return restoreReloadState(pid, ms0 / 1000, "service.reload_signal", cause, opts);
   }
   auto ready = waitForServiceReady(ctx, pid, serviceOperations().ready_timeout, ms0, opts);
@@ -372,7 +367,7 @@ base::Error CheckService(const base::Context& ctx, const Options& opts) {
   releaseOnExit held{locks.value().release};
   std::string pattern = paths::Join(dirOf(opts.StateFile), "config-check-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return errnoError("mkdir", pattern, errno).Wrap("创建配置检查目录失败");
+    return base::OsError("mkdir", pattern, errno).Wrap("创建配置检查目录失败");
   }
   struct removeDir {
     std::string path;

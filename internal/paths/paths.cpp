@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -54,10 +55,21 @@ std::string Dir(std::string_view p) {
   return Clean(p.substr(0, slash + 1));
 }
 
+base::Result<std::string> Abs(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return Clean(p);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return base::SyscallError("getwd", errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return Clean(cwd + "/" + std::string(p));
+}
+
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
+std::string Env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
   return v ? std::string(v) : std::string();
 }
 
@@ -94,7 +106,7 @@ std::string Layout::APITempDir() const { return Join(DevRoot, "http"); }
 bool Layout::IsLive() const { return ModuleDir == kInstalledModuleDir; }
 
 std::string Root() {
-  std::string env = Env("TRAVOLEN_MODULE_DIR");
+  std::string env = Env(kModuleDirEnv);
   if (!env.empty()) return Clean(env);
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
@@ -105,7 +117,7 @@ std::string Root() {
 Layout New(std::string_view module_dir) {
   Layout l;
   l.ModuleDir = base::TrimSpace(module_dir).empty() ? "." : Clean(module_dir);
-  std::string dev = Env("TRAVOLEN_DEV_ROOT");
+  std::string dev = Env(kDevRootEnv);
   l.DevRoot = dev.empty() ? std::string(kDefaultDevRoot) : Clean(dev);
   return l;
 }

@@ -3,16 +3,22 @@
 // configuration; survives a reboot) and the volatile runtime directory (state
 // that must not survive a reboot). Every fixed path of the system is one
 // operation on a Layout or one free function on a directory taken from it.
-// Nothing here touches the file system; paths are computed lexically.
+// Nothing here touches the file system; paths are computed lexically (Abs
+// only reads the working directory).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace paths {
 
 inline constexpr std::string_view kInstalledModuleDir = "/data/adb/modules/travolen";
 inline constexpr std::string_view kDefaultDevRoot = "/dev/travolen";
+// The environment variables that move the two roots.
+inline constexpr std::string_view kModuleDirEnv = "TRAVOLEN_MODULE_DIR";
+inline constexpr std::string_view kDevRootEnv = "TRAVOLEN_DEV_ROOT";
 
 // Lexical cleaning of a slash-separated path (Go's path.Clean): repeated
 // slashes collapse, "." elements go, "x/.." pairs cancel (".." stays at the
@@ -23,6 +29,10 @@ std::string Clean(std::string_view p);
 std::string Join(std::string_view a, std::string_view b);
 // The path without its last element, cleaned; "." for a path without a slash.
 std::string Dir(std::string_view p);
+// Go's filepath.Abs: `p` cleaned when it is absolute, else joined to the
+// working directory and cleaned (the working directory itself for ""). Fails
+// only when the working directory cannot be read ("getwd: <errno text>").
+base::Result<std::string> Abs(std::string_view p);
 
 struct Layout {
   std::string ModuleDir;  // cleaned

@@ -1,10 +1,13 @@
 #include "internal/paths/paths.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "testing/testutil/testutil.h"
 
@@ -30,6 +33,43 @@ TEST(PathsCleanTest, GoRules) {
   EXPECT_EQ("/a/b", Dir("/a/b/c"));
   EXPECT_EQ(".", Dir("abc"));
   EXPECT_EQ("/", Dir("/abc"));
+}
+
+TEST(PathsAbsTest, RelativePathsJoinTheWorkingDirectory) {
+  testutil::TempDir dir;
+  // The working directory changes only in a child.
+  testutil::ChildResult r = testutil::RunInChild([&]() -> std::string {
+    if (::chdir(dir.path().c_str()) != 0) return "chdir failed";
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr) return "getcwd failed";
+    const std::string cwd = buf;
+    struct {
+      const char* in;
+      std::string want;
+    } cases[] = {
+        {"", cwd},           {".", cwd},          {"a/../b", cwd + "/b"},
+        {"./x/", cwd + "/x"}, {"/abs/./y", "/abs/y"}, {"../up", Dir(cwd) + "/up"},
+    };
+    std::string out;
+    for (const auto& c : cases) {
+      auto got = Abs(c.in);
+      std::string text = got.ok() ? *got : got.error().ToString();
+      if (text != c.want) out += std::string(c.in) + ": " + text + " != " + c.want + "\n";
+    }
+    // A working directory that is gone cannot anchor a relative path.
+    const std::string removed = cwd + "/gone";
+    if (::mkdir(removed.c_str(), 0700) != 0 || ::chdir(removed.c_str()) != 0 ||
+        ::rmdir(removed.c_str()) != 0) {
+      return out + "setup of a removed directory failed";
+    }
+    auto gone = Abs("x");
+    out += gone.ok() ? "removed directory: " + *gone : gone.error().ToString();
+    auto rooted = Abs("/x");
+    if (!rooted.ok() || *rooted != "/x") out += "\nan absolute path needs no working directory";
+    return out;
+  });
+  ASSERT_EQ(0, r.status);
+  EXPECT_EQ("getwd: no such file or directory", r.report);
 }
 
 TEST(PathsLayoutTest, ModuleDirFromEnvironment) {

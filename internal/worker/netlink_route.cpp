@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <memory>
 
+#include "internal/base/text.h"
 #include "internal/worker/network_state.h"
 #include "internal/worker/nl_socket.h"
 
@@ -40,7 +40,7 @@ base::Result<NlSocket> OpenRoute(const base::Context& ctx) {
   tv.tv_sec = budget.count() / 1000000;
   tv.tv_usec = budget.count() % 1000000;
   if (setsockopt(nl_socket_get_fd(sock.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return base::Error::New(std::string("set netlink time-out: ") + std::strerror(errno));
+    return base::Error::New("set netlink time-out: " + base::ErrnoText(errno));
   }
   return sock;
 }

@@ -96,13 +96,38 @@ base::Error AcquireLocked(const std::string& pid_file) {
   return {};
 }
 
+// The worker works from "/" (it must keep no directory of the starter
+// busy), so every path it is handed must already be absolute: a relative
+// one would name a file below "/" there. Empty paths stay empty (unset).
+base::Error MakeWorkerPathsAbsolute(Options& o) {
+  for (std::string* path : {&o.Root, &o.ProgressDir, &o.PIDFile, &o.LogFile, &o.ModuleConfig,
+                            &o.APIConfig, &o.SingBoxPath}) {
+    if (path->empty()) continue;
+    auto abs = paths::Abs(*path);
+    if (!abs.ok()) return abs.error();
+    *path = std::move(*abs);
+  }
+  return {};
+}
+
 // The environment of a spawned worker: ours, with the secret handed over
-// only when it is not the default the worker would take anyway.
-std::vector<std::string> WorkerEnvironment(const std::string& secret) {
+// only when it is not the default the worker would take anyway, and the two
+// roots made absolute for the same reason as the path options.
+base::Result<std::vector<std::string>> WorkerEnvironment(const std::string& secret) {
   std::vector<std::string> env;
   const std::string key = std::string(kWorkerSecretEnv) + "=";
   for (char** e = environ; e != nullptr && *e != nullptr; e++) {
-    if (std::strncmp(*e, key.c_str(), key.size()) != 0) env.emplace_back(*e);
+    std::string entry = *e;
+    if (entry.starts_with(key)) continue;
+    const size_t eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    const bool root = name == paths::kModuleDirEnv || name == paths::kDevRootEnv;
+    if (root && eq + 1 < entry.size() && entry[eq + 1] != '/') {
+      auto abs = paths::Abs(entry.substr(eq + 1));
+      if (!abs.ok()) return abs.error();
+      entry = name + "=" + *abs;
+    }
+    env.push_back(std::move(entry));
   }
   if (secret != DefaultServiceSecret()) env.push_back(key + secret);
   return env;
@@ -276,6 +301,7 @@ base::Error RunProcess(const base::Context& ctx, Logger logger, Options o) {
 
 base::Result<Status> Start(const base::Context& ctx, const std::string& executable, Options o) {
   if (base::Error e = validateOptions(o); !e.ok()) return e;
+  if (base::Error e = MakeWorkerPathsAbsolute(o); !e.ok()) return e;
   int64_t pid = readPID(o.PIDFile);
   if (pid > 0 && isWorkerProcessPID(static_cast<pid_t>(pid))) {
     (void)::kill(static_cast<pid_t>(pid), SIGUSR1);
@@ -298,11 +324,13 @@ base::Result<Status> Start(const base::Context& ctx, const std::string& executab
     argv.push_back("--api-config");
     argv.push_back(o.APIConfig);
   }
+  auto env = WorkerEnvironment(o.ServiceSecret);
+  if (!env.ok()) return env.error();
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   auto null = base::OpenFile("/dev/null", O_RDWR);
   if (!null.ok()) return null.error();
   auto child = base::Spawn(base::SpawnOptions{.argv = argv,
-                                              .env = WorkerEnvironment(o.ServiceSecret),
+                                              .env = std::move(*env),
                                               .new_process_group = true,
                                               .std_in = base::StdStream::Fd(null->get()),
                                               .std_out = base::StdStream::Fd(null->get()),

@@ -49,7 +49,9 @@ base::Error RunProcess(const base::Context& ctx, Logger logger, Options o);
 // Makes sure a worker runs: wakes a live one, returns "stopped" without
 // spawning when nothing needs a worker, else spawns `executable` detached
 // in its own process group with /dev/null as its streams and waits up to
-// 2 s for its pid in the pid file.
+// 2 s for its pid in the pid file. Relative path options, and relative
+// module and runtime directories in the environment, reach the worker made
+// absolute against the caller's working directory.
 base::Result<Status> Start(const base::Context& ctx, const std::string& executable, Options o);
 
 // SIGUSR1 to a live worker; nil when none runs.

@@ -4,7 +4,11 @@
 // stand-in core, in private network and mount namespaces with the stand-in
 // resetprop first on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -314,6 +318,70 @@ TEST_F(ServiceCliTest, EveryVerbOnTheStandInCore) {
   }
   EXPECT_EQ(recorded, testutil::ReadFile(DevRoot() + "/service.json"))
       << "no check records anything";
+}
+
+// The life-cycle's refusals name the failed system call with the same
+// lower-case errno text as every other message of the program.
+TEST_F(ServiceCliTest, LifeCycleFailuresUseTheLowerCaseErrnoText) {
+  InstallModule();
+  struct Case {
+    std::string label;
+    std::string rel;
+  } cases[] = {
+      {"sing-box 二进制", "bin/sing-box"},
+      {"sing-box 主配置", "config/singbox/config.json"},
+      {"Catalog", "data/catalog"},
+      {"入站配置", "config/inbound/inbound.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = ModulePath(c.rel);
+    std::filesystem::rename(path, path + ".away");
+    for (const char* verb : {"start", "check", "reload"}) {
+      SCOPED_TRACE(verb);
+      auto r = RunKeyed({"service", verb});
+      EXPECT_EQ(1, r.status) << r.out << r.err;
+      Envelope e = Parse(r.out);
+      EXPECT_EQ(c.label + "不可用: stat " + path + ": no such file or directory",
+                Text(&e.all, "message"));
+    }
+    std::filesystem::rename(path + ".away", path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(DevRoot() + "/service.json")) << "a refused start records nothing";
+}
+
+// A core that is a wrapper script starts the real work as its child; when
+// the command's time-out cuts the check or the self-test short, that child
+// must end with it.
+TEST_F(ServiceCliTest, ATimedOutCheckEndsWhatTheCoreStarted) {
+  const std::string helpers = dir_.Join("helpers");
+  const std::string core = ModulePath("bin/sing-box");
+  testutil::WriteFile(core, "#!/bin/sh\nsleep 300 &\necho $! > " + helpers + "\nwait\n");
+  ::chmod(core.c_str(), 0755);
+  WriteModuleFile("config/module.json", "{}");
+  std::filesystem::create_directories(ModulePath("data/catalog"));
+  // Alive: listed and not a zombie waiting for its parent.
+  auto alive = [](pid_t pid) {
+    std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  const std::vector<std::string> cases[] = {
+      {"--timeout", "1", "config", "check"},
+      {"--timeout", "1", "service", "check"},
+      {"--timeout", "1", "ebpf", "status"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[2]);
+    std::filesystem::remove(helpers);
+    auto r = Run(args);
+    EXPECT_EQ(124, r.status) << r.out << r.err;
+    const pid_t helper = static_cast<pid_t>(std::atoi(testutil::ReadFile(helpers).c_str()));
+    ASSERT_GT(helper, 0) << "the core never started its helper";
+    for (int i = 0; i < 100 && alive(helper); i++) ::usleep(20000);
+    EXPECT_FALSE(alive(helper)) << "the core's helper outlived the time-out";
+    ::kill(helper, SIGKILL);
+  }
 }
 
 TEST_F(ServiceCliTest, BootEntry) {

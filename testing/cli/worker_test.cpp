@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,80 @@ TEST_F(WorkerCliTest, WorkerUpdatesADueGroupAndBacksOffAFailingOne) {
                 .find("\"ok\":true"));
   std::string status = Run({"__internal", "worker", "start"}).out;
   EXPECT_NE(std::string::npos, status.find("\"state\":\"running\"")) << status;
+}
+
+// The worker runs from "/", so whatever the starter named relative to its
+// own working directory must reach the worker absolute: the module and
+// runtime directories of the environment and every path option.
+TEST_F(WorkerCliTest, RelativeDirectoriesAndPathsReachTheWorkerAbsolute) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    std::string name;
+    Env env;
+    std::vector<std::string> args;  // besides "start" and "stop"
+    std::string pid_file, log_file;
+  } cases[] = {
+      {"relative module directory", {{"TRAVOLEN_MODULE_DIR", "module"}}, {}, PIDFile(),
+       ModulePath("logs/service.log")},
+      {"relative runtime directory", {{"TRAVOLEN_DEV_ROOT", "./dev"}}, {}, PIDFile(),
+       ModulePath("logs/service.log")},
+      {"relative path options",
+       {},
+       {"--pid-file", "dev/w.pid", "--log-file", "module/logs/w.log", "--root",
+        "module/data/catalog", "--module-config", "module/config/module.json", "--sing-box",
+        "module/bin/sing-box", "--progress-dir", "dev/progress", "--api-config",
+        "module/config/api.json"},
+       dev_root_ + "/w.pid", ModulePath("logs/w.log")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> start{"__internal", "worker", "start"};
+    start.insert(start.end(), c.args.begin(), c.args.end());
+    testutil::RunResult r = Run(start, c.env);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const int64_t pid = std::atoll(testutil::ReadFile(c.pid_file).c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(std::string::npos, r.out.find("\"pid\":" + std::to_string(pid) + ",")) << r.out;
+
+    // Every path option on the worker's command line is absolute and names
+    // the file the starter meant.
+    std::vector<std::string> argv;
+    const std::string cmdline = Cmdline(pid);
+    for (size_t at = 0; at < cmdline.size();) {
+      size_t end = cmdline.find('\0', at);
+      if (end == std::string::npos) end = cmdline.size();
+      argv.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+    const std::map<std::string, std::string> want{
+        {"--root", ModulePath("data/catalog")},
+        {"--pid-file", c.pid_file},
+        {"--log-file", c.log_file},
+        {"--module-config", ModulePath("config/module.json")},
+        {"--sing-box", ModulePath("bin/sing-box")},
+        {"--api-config", ModulePath("config/api.json")},
+    };
+    for (size_t i = 0; i + 1 < argv.size(); i++) {
+      auto w = want.find(argv[i]);
+      if (w != want.end()) EXPECT_EQ(w->second, argv[i + 1]) << argv[i];
+      if (argv[i] == "--progress-dir") EXPECT_EQ('/', argv[i + 1].front()) << argv[i + 1];
+    }
+    // So are the roots it inherits.
+    const std::string inherited = testutil::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_NE(std::string::npos, inherited.find("TRAVOLEN_MODULE_DIR=" + module_ + '\0'));
+    EXPECT_NE(std::string::npos, inherited.find("TRAVOLEN_DEV_ROOT=" + dev_root_ + '\0'));
+
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return testutil::ReadFile(c.log_file).find("[worker.run] [started]") != std::string::npos;
+        },
+        std::chrono::seconds(5)));
+    std::vector<std::string> stop{"__internal", "worker", "stop"};
+    stop.insert(stop.end(), c.args.begin(), c.args.end());
+    r = Run(stop, c.env);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_FALSE(testutil::Exists(c.pid_file));
+  }
 }
 
 TEST_F(WorkerCliTest, WifiListFromTheStandInTool) {
