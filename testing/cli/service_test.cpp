@@ -387,5 +387,24 @@ TEST_F(ServiceCliTest, AStopOfACoreIgnoringSigtermIsUnconfirmed) {
   EXPECT_EQ("null", Text(after.data, "pid")) << "the core was killed";
 }
 
+// A probe that keeps running out of its own time, while the command has all
+// of its own: the start reports why readiness failed, as the state and the
+// log record it, not a time-out of the command.
+TEST_F(ServiceCliTest, AReadinessProbeThatKeepsTimingOutIsReportedWithItsReason) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  Scenario(R"({"secret":"s3cret","api":{"GetVersion":{"hang":true}}})");
+  auto start = RunKeyed({"service", "start"});
+  const std::string reason = "等待内核就绪超时，最后一次探测：控制接口请求超时";
+  EXPECT_EQ(1, start.status);
+  EXPECT_EQ(Failed(reason), start.out);
+  Envelope after = Succeed({"service"});
+  EXPECT_EQ("failed", Text(after.data, "state"));
+  EXPECT_EQ(reason, Text(after.data, "error"));
+  EXPECT_NE(std::string::npos,
+            testutil::ReadFile(ModulePath("logs/service.log")).find("[service.api_timeout] " + reason));
+}
+
 }  // namespace
 }  // namespace blackbox
