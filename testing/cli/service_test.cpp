@@ -4,6 +4,7 @@
 // stand-in core, in private network and mount namespaces with the stand-in
 // resetprop first on PATH.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -404,6 +405,57 @@ TEST_F(ServiceCliTest, AReadinessProbeThatKeepsTimingOutIsReportedWithItsReason)
   EXPECT_EQ(reason, Text(after.data, "error"));
   EXPECT_NE(std::string::npos,
             testutil::ReadFile(ModulePath("logs/service.log")).find("[service.api_timeout] " + reason));
+}
+
+// Whether the process is gone: no entry, or a zombie that nobody reaped yet.
+bool Gone(int64_t pid) {
+  std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// Ends a launched stand-in that a failed expectation left running, so that
+// it does not outlive the test.
+struct KillOnExit {
+  int64_t pid;
+  ~KillOnExit() {
+    if (pid > 0 && !Gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+};
+
+// Another program answers on the control API's address before the launched
+// core binds it: its answer is not the core's readiness.
+TEST_F(ServiceCliTest, AControlAddressHeldByAnotherProcessFailsTheStart) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  const std::string other = dir_.Join("other/sing-box");
+  ASSERT_TRUE(fakecore::Install(other).ok());
+  ASSERT_TRUE(fakecore::WriteScenario(other, R"({"secret":"s3cret","run":{"started_at":1600000000123}})").ok());
+  testutil::WriteFile(dir_.Join("other/config.json"), "{}");
+  fakecore::RunningCore squatter(other, dir_.Join("other/config.json"), dir_.Join("other/core.log"));
+  ASSERT_TRUE(squatter.WaitListening());
+
+  Scenario(R"({"secret":"s3cret","run":{"listen_delay_ms":500}})");
+  auto start = RunKeyed({"service", "start"});
+  const std::string taken = "控制接口地址 127.0.0.1:9090 已被其他进程占用";
+  EXPECT_EQ(1, start.status);
+  EXPECT_EQ(Failed(taken), start.out);
+  // The launched core, recorded with the failure, was stopped before it
+  // could fail on the address (perhaps before it had even begun to run).
+  auto recorded = json::Parse(testutil::ReadFile(DevRoot() + "/service.json"));
+  ASSERT_TRUE(recorded.ok());
+  const int64_t launched = recorded->Find("pid")->as_int64().value_or(0);
+  KillOnExit reap{launched};
+  ASSERT_GT(launched, 0);
+  EXPECT_TRUE(Gone(launched));
+  EXPECT_TRUE(fakecore::RecordEvents(core_, "listen").empty());
+  Envelope after = Succeed({"service"});
+  EXPECT_EQ("failed", Text(after.data, "state"));
+  EXPECT_EQ(taken, Text(after.data, "error"));
+  EXPECT_NE(std::string::npos,
+            testutil::ReadFile(ModulePath("logs/service.log")).find("[service.address_in_use] " + taken));
+  EXPECT_TRUE(fakecore::RecordEvents(other, "signal").empty()) << "the other program is left alone";
 }
 
 }  // namespace
