@@ -3,8 +3,11 @@
 // core gone; every life-cycle verb, "config check" and the boot entry on the
 // stand-in core, in private network and mount namespaces with the stand-in
 // resetprop first on PATH.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -456,6 +459,77 @@ TEST_F(ServiceCliTest, AControlAddressHeldByAnotherProcessFailsTheStart) {
   EXPECT_NE(std::string::npos,
             testutil::ReadFile(ModulePath("logs/service.log")).find("[service.address_in_use] " + taken));
   EXPECT_TRUE(fakecore::RecordEvents(other, "signal").empty()) << "the other program is left alone";
+}
+
+// The pid of the stand-in's "run" process from its start records; 0 when
+// none started.
+int64_t RunPid(const std::string& core) {
+  for (const std::string& line : fakecore::RecordEvents(core, "start")) {
+    auto v = json::Parse(line);
+    if (!v.ok() || line.find(R"(,"run",)") == std::string::npos) continue;
+    if (const json::Value* pid = v->Find("pid")) return pid->as_int64().value_or(0);
+  }
+  return 0;
+}
+
+// A tmpfs over a directory for the rest of a test in a private mount
+// namespace; unmounted before the scratch directory is removed.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& path, const std::string& size) : path_(path) {
+    std::filesystem::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes `name` until the file system has no room left.
+  void Fill(const std::string& name) const {
+    int fd = ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A full runtime directory leaves no room for the lifecycle lock's marker:
+// the stop still ends the core, and the marker's failure is logged once.
+TEST_F(ServiceCliTest, AFullRuntimeDirectoryStillLetsTheCoreStop) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  ScopedTmpfs dev(DevRoot(), "64k");
+  ASSERT_TRUE(dev.mounted());
+  ASSERT_EQ("ready", StateOf(Succeed({"service", "start"})));
+  const int64_t launched = RunPid(core_);
+  KillOnExit reap{launched};
+  ASSERT_NE(0, launched);
+  ASSERT_NO_FATAL_FAILURE(dev.Fill("filler"));
+
+  auto stop = RunKeyed({"service", "stop"});
+  EXPECT_EQ(1, stop.status) << "the state cannot be recorded either";
+  Envelope stopped = Parse(stop.out);
+  EXPECT_EQ(0u, Text(&stopped.all, "message").find("停止 sing-box 已完成，但服务状态写入失败: "))
+      << stop.out;
+  EXPECT_EQ((std::vector<std::string>{R"({"event":"signal","signal":"SIGTERM"})"}),
+            fakecore::RecordEvents(core_, "signal"));
+  EXPECT_TRUE(Gone(launched));
+  EXPECT_FALSE(testutil::Exists(DevRoot() + "/service.lock")) << "the marker is gone with the lock";
+
+  const std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
+  const std::string marker =
+      "[WARN] [service] [service.lock] [degraded] [service.lock_marker] 服务锁标记写入失败，仍持有锁继续执行: ";
+  size_t first = log.find(marker);
+  ASSERT_NE(std::string::npos, first) << log;
+  EXPECT_EQ(std::string::npos, log.find(marker, first + 1)) << "logged once";
+  EXPECT_NE(std::string::npos, log.find("no space left on device", first)) << log;
 }
 
 }  // namespace
