@@ -74,8 +74,11 @@ Outcome Failure(const base::Context& ctx, const base::Error& err) {
   } else if (err.Is(module::ErrCoreForceKilled())) {
     out.result.Code = "inbound.cleanup_unconfirmed";
     out.result.Message = text;
-  } else if (err.Is(base::kCodeDeadlineExceeded) ||
-             ctx.Err().Is(base::kCodeDeadlineExceeded)) {
+  } else if (ctx.Err().Is(base::kCodeDeadlineExceeded)) {
+    // Only the command's own deadline is the command's time-out. A deadline
+    // inside the chain may be a step's own (a probe that gave up after its
+    // two seconds) while the command still had time: that failure is
+    // reported with its own text.
     out.result.Code = std::string(kCodeTimeout);
     out.result.Message = "命令执行超时";
     out.status = kExitTimeout;

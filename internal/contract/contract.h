@@ -69,7 +69,8 @@ struct Outcome {
 
 // The failed envelope and exit status for `err`, which happened under `ctx`.
 // Sentinels first (config.conflict, inbound.cleanup_unconfirmed), then the
-// deadline (of the error or of ctx: command.timeout, 124), cancellation
+// deadline of ctx itself (command.timeout, 124; a deadline found only in the
+// error's chain, with ctx still running, is a step's own), cancellation
 // (command.canceled) and anything else (command.failed with the error's text),
 // all with data {}; then a typed record found anywhere in the chain replaces
 // that: a contract Error (its own status), an inbound ValidationError with at

@@ -23,6 +23,11 @@ base::Context Expired() {
   return r.ctx;  // the deadline ended it; the state lives on in the copy
 }
 
+// A context whose deadline is an hour away: a command that still has time.
+base::Context Running() {
+  return base::WithTimeout(base::Context::Background(), std::chrono::hours(1)).ctx;
+}
+
 inbound::ValidationError PackageInvalid() {
   return {{{.Level = "error", .Code = "inbound.package_invalid", .Field = "app.proxy",
             .Message = "应用无效: x"},
@@ -70,8 +75,16 @@ TEST(ContractFailureTest, CaseTable) {
       {"empty text", bg, base::Error::New(""), "command.failed", "", Value::EmptyObject(), 1},
       {"plain error after the deadline", Expired(), plain.Wrap("step"), "command.timeout",
        "命令执行超时", Value::EmptyObject(), 124},
-      {"wrapped deadline", bg, base::DeadlineExceededError().Wrap("waiting"), "command.timeout",
-       "命令执行超时", Value::EmptyObject(), 124},
+      {"a deadline in the chain after the command's own", Expired(),
+       base::DeadlineExceededError().Wrap("waiting"), "command.timeout", "命令执行超时", Value::EmptyObject(),
+       124},
+      // A step that gave up on its own deadline while the command had time
+      // (a readiness probe's two seconds) is that step's failure.
+      {"a step's deadline while the command has time", Running(),
+       base::DeadlineExceededError().Wrap("控制接口请求超时").Wrap("等待内核就绪超时"), "command.failed",
+       "等待内核就绪超时: 控制接口请求超时: context deadline exceeded", Value::EmptyObject(), 1},
+      {"a step's deadline in a command without one", bg, base::DeadlineExceededError().Wrap("waiting"),
+       "command.failed", "waiting: context deadline exceeded", Value::EmptyObject(), 1},
       {"cancellation", bg, base::CanceledError().Wrap("download"), "command.canceled",
        "操作已取消", Value::EmptyObject(), 1},
       {"wrapped conflict", bg, module::ErrConfigConflict().Wrap("apply"), "config.conflict",

@@ -114,7 +114,8 @@ void exportDiagnostics(Server& s, const DiagnosticsHooks& hooks, ResponseWriter&
   base::Error synced = base::SyncFile(fd, path);
   base::Error closed = CloseFd(temp->fd, path);
   if (base::Error e = base::Error::Join({archived, synced, closed}); !e.ok()) {
-    s.fail(w, r.ctx, e);
+    // Judged under the export's own time-out, which is the request's.
+    s.fail(w, ctx, e);
     return;
   }
   if (!r.ctx.Err().ok()) return;

@@ -42,7 +42,7 @@ struct HeldLocks {
 base::Result<LockedCatalogChange> lockCatalogChange(const base::Context& ctx, const Options& opts) {
   if (base::Error e = opts.validate(); !e.ok()) return e;
   auto held = std::make_shared<HeldLocks>();
-  auto lock = lockLifecycle(ctx, opts.StateFile, /*wait=*/true);
+  auto lock = lockLifecycle(ctx, opts.StateFile, /*wait=*/true, opts.LogDir);
   if (!lock.ok()) return lock.error();
   held->lifecycle = std::move(*lock);
   if (base::Error e = serviceOperations().recover_config_apply(ctx, opts); !e.ok()) {
@@ -176,7 +176,7 @@ worker::SyncOutcome SyncCatalog(const base::Context& ctx, const std::string& gro
 subscription::CommitGuard ProviderCommitGuard(const Options& opts) {
   return [opts](const std::string& group_id,
                 const provider::Document& doc) -> base::Result<subscription::ReleaseFunc> {
-    auto lock = acquireLifecycleLock(opts.StateFile);
+    auto lock = acquireLifecycleLock(opts.StateFile, opts.LogDir);
     if (!lock.ok()) return subscription::newError("subscription.busy", "服务配置正在变更，请稍后更新订阅");
     std::shared_ptr<lifecycleLock> held(std::move(*lock));
     struct stat st {};

@@ -58,7 +58,7 @@ base::Result<heldConfigLocks> lockConfigApply(const base::Context& ctx, const st
                                               bool validate_only, const Options& opts) {
   std::shared_ptr<lifecycleLock> held;
   if (!validate_only) {
-    auto lifecycle = lockLifecycle(ctx, opts.StateFile, true);
+    auto lifecycle = lockLifecycle(ctx, opts.StateFile, true, opts.LogDir);
     if (!lifecycle.ok()) return lifecycle.error();
     held = std::move(lifecycle).value();
     if (base::Error err = serviceOperations().recover_config_apply(ctx, opts); !err.ok()) {

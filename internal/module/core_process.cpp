@@ -1,11 +1,19 @@
 #include "internal/module/core_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -63,6 +71,63 @@ base::Error CoreExit(base::Error last) {
 std::string RecordedCode(const base::Error& cause, std::string_view code) {
   std::string found = lifecycleFailureCode(cause);
   return found.empty() ? std::string(code) : found;
+}
+
+// The control API's address as a listening socket would show it: an IP
+// literal, or neither for a host name (then only the port tells).
+struct controlEndpoint {
+  std::optional<in_addr> v4;
+  std::optional<in6_addr> v6;
+  unsigned port = 0;
+};
+
+std::optional<uint32_t> ProcNetHex(std::string_view hex) {
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+  if (ec != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
+  return v;
+}
+
+// Whether a local address of a /proc/<pid>/net/tcp{,6} line ("0100007F:2382")
+// is the control endpoint. The kernel prints the address as 32-bit words in
+// the machine's own order, so each word is stored back as it was read.
+bool ListenerMatches(std::string_view local, bool six, const controlEndpoint& want) {
+  size_t colon = local.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto port = ProcNetHex(local.substr(colon + 1));
+  if (!port || *port != want.port) return false;
+  std::string_view hex = local.substr(0, colon);
+  const bool named = !want.v4 && !want.v6;
+  if (!six) {
+    auto word = ProcNetHex(hex);
+    if (hex.size() != 8 || !word) return false;
+    if (*word == INADDR_ANY || named) return true;
+    return want.v4 && want.v4->s_addr == *word;
+  }
+  if (hex.size() != 32) return false;
+  in6_addr a{};
+  for (size_t i = 0; i < 4; ++i) {
+    auto word = ProcNetHex(hex.substr(8 * i, 8));
+    if (!word) return false;
+    std::memcpy(&a.s6_addr[4 * i], &*word, 4);
+  }
+  if (IN6_IS_ADDR_UNSPECIFIED(&a) || named) return true;
+  if (want.v6) return std::memcmp(&a, &*want.v6, sizeof a) == 0;
+  // A dual-stack socket shows an IPv4 address in its mapped form.
+  return IN6_IS_ADDR_V4MAPPED(&a) && std::memcmp(&a.s6_addr[12], &want.v4->s_addr, 4) == 0;
+}
+
+base::Error AddressTaken(const Options& opts) {
+  const std::string address(base::TrimSpace(opts.ServiceAddress));
+  return newLifecycleFailure("service.address_in_use", "控制接口地址 " + address + " 已被其他进程占用");
+}
+
+// Whether the core `pid` answers the control API itself rather than another
+// program holding its address.
+base::Result<bool> ControlListenerOwned(pid_t pid, const Options& opts) {
+  auto client = serviceapi::Client::New(opts.ServiceAddress, "");
+  if (!client.ok()) return client.error();
+  return serviceListenerOwnedBy(pid, client->host(), client->port());
 }
 
 }  // namespace
@@ -147,6 +212,50 @@ base::Result<int64_t> serviceStartedAtMillis(const base::Context& ctx, const Opt
   return *started;
 }
 
+base::Result<bool> serviceListenerOwnedBy(pid_t pid, const std::string& host, const std::string& port) {
+  controlEndpoint want;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), want.port);
+  if (ec != std::errc() || end != port.data() + port.size() || want.port > 65535) {
+    return base::Error::New("无效的控制接口端口: " + port);
+  }
+  if (in_addr a{}; ::inet_pton(AF_INET, host.c_str(), &a) == 1) want.v4 = a;
+  if (in6_addr a{}; ::inet_pton(AF_INET6, host.c_str(), &a) == 1) want.v6 = a;
+
+  // The process's own view: the core may live in another network namespace.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  for (const auto& [table, six] : {std::pair{"/net/tcp", false}, std::pair{"/net/tcp6", true}}) {
+    auto text = base::ReadFile(proc + table);
+    if (!text.ok()) {
+      // A kernel without IPv6 has no tcp6 table.
+      if (six && text.error().Is(base::kCodeNotFound)) continue;
+      return text.error();
+    }
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (!fields) continue;
+      if (state == "0A" && ListenerMatches(local, six, want)) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+
+  const std::string fd_dir = proc + "/fd";
+  std::error_code err;
+  for (std::filesystem::directory_iterator it(fd_dir, err), end; !err && it != end; it.increment(err)) {
+    // A descriptor closed while the table is read has no link any more.
+    std::error_code gone;
+    std::filesystem::path target = std::filesystem::read_symlink(it->path(), gone);
+    if (!gone && inodes.count(target.string())) return true;
+  }
+  if (err) return base::OsError("open", fd_dir, err.value());
+  return false;
+}
+
 base::Result<int64_t> waitForServiceReady(const base::Context& ctx, pid_t pid, std::chrono::nanoseconds timeout,
                                           int64_t previous_millis, const Options& opts) {
   auto [wait_ctx, cancel] = base::WithTimeout(ctx, timeout);
@@ -156,10 +265,18 @@ base::Result<int64_t> waitForServiceReady(const base::Context& ctx, pid_t pid, s
     auto started = serviceStartedAtMillis(wait_ctx, opts);
     if (started.ok()) {
       if (previous_millis == 0 || *started != previous_millis) {
-        cancel();
-        return *started;
+        // Any program may hold the address before the core binds it; only
+        // the core's own socket makes its answer the core's.
+        auto owned = ControlListenerOwned(pid, opts);
+        if (owned.ok()) {
+          cancel();
+          if (*owned) return *started;
+          return AddressTaken(opts);
+        }
+        last = owned.error();
+      } else {
+        last = errUnchangedCoreInstance();
       }
-      last = errUnchangedCoreInstance();
     } else if (last.ok() || !wait_ctx.Done()) {
       // A probe cut off by the deadline does not hide an earlier answer.
       last = started.error();

@@ -70,8 +70,19 @@ bool serviceProcessAlive(pid_t pid);
 // 0 or less fails with "Service API 返回的启动时间无效".
 base::Result<int64_t> serviceStartedAtMillis(const base::Context& ctx, const Options& opts);
 
+// Whether the process `pid` holds the listening TCP socket of `host`:`port`
+// (the control API's address as dialled): a socket in LISTEN state in the
+// process's own /proc/<pid>/net/tcp or tcp6, on that port and bound to that
+// address or its family's wildcard (any address when `host` is a name),
+// whose inode is among the "socket:[inode]" links of /proc/<pid>/fd. Needs
+// the rights root has over the process; what cannot be read is the failure.
+base::Result<bool> serviceListenerOwnedBy(pid_t pid, const std::string& host, const std::string& port);
+
 // Polls the start time until it differs from `previous_millis` (any time
-// when it is 0) while the process lives, for at most `timeout`. Failures:
+// when it is 0) while the process lives, for at most `timeout`; an answer
+// counts only when the control API's listening socket is the process's own
+// (serviceListenerOwnedBy). Failures: "service.address_in_use" ("控制接口地址
+// <address> 已被其他进程占用") at once when another process answered there;
 // "service.core_exit" ("sing-box 进程在就绪前退出", cause: the last probe's
 // failure) once the process is gone; readyFailure of the caller's context
 // error when `ctx` ended; readyFailure of the last meaningful probe failure

@@ -220,6 +220,53 @@ TEST_F(CoreTest, ReadinessEndsWithTheCaller) {
   EXPECT_EQ(0u, ready.error().Causes().size()) << "gone before the first probe: no cause";
 }
 
+// Another program that answers on the control API's address is not the
+// launched core, however well it answers; the sockets tell them apart.
+TEST_F(CoreTest, ReadinessCountsOnlyTheCoresOwnListener) {
+  if (!Isolated()) return;
+  const std::string other = dir.Join("other/sing-box");
+  ASSERT_TRUE(fakecore::Install(other).ok());
+  ASSERT_TRUE(fakecore::WriteScenario(other, R"({"secret":"s3cret","run":{"started_at":1600000000123}})").ok());
+  fakecore::RunningCore squatter(other, config, dir.Join("other.log"));
+  ASSERT_TRUE(squatter.WaitListening());
+
+  Scenario(R"({"secret":"s3cret","listen":"::1:9092","run":{"listen_delay_ms":500}})");
+  auto core = Start();
+  ASSERT_TRUE(core->error().ok());
+  auto begin = Clock::now();
+  auto ready = waitForServiceReady(base::Context::Background(), core->pid(), 10s, 0, opts);
+  ASSERT_FALSE(ready.ok()) << "ready with " << *ready;
+  EXPECT_LT(Clock::now() - begin, 400ms) << "decided at the first answer";
+  EXPECT_EQ("service.address_in_use", lifecycleFailureCode(ready.error()));
+  EXPECT_EQ("控制接口地址 127.0.0.1:9090 已被其他进程占用", ready.error().ToString());
+  ASSERT_TRUE(core->WaitListening());
+
+  struct Case {
+    const char* name;
+    pid_t pid;
+    std::string host, port;
+    bool owned;
+  } cases[] = {
+      {"the address itself", squatter.pid(), "127.0.0.1", "9090", true},
+      {"a host name: the port tells", squatter.pid(), "localhost", "9090", true},
+      {"another address on the port", squatter.pid(), "127.0.0.2", "9090", false},
+      {"another port", squatter.pid(), "127.0.0.1", "9091", false},
+      {"another process", core->pid(), "127.0.0.1", "9090", false},
+      {"an IPv6 listener", core->pid(), "::1", "9092", true},
+      {"another IPv6 address", core->pid(), "::2", "9092", false},
+      {"IPv4 is not IPv6", core->pid(), "127.0.0.1", "9092", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = serviceListenerOwnedBy(c.pid, c.host, c.port);
+    ASSERT_TRUE(owned.ok()) << owned.error().ToString();
+    EXPECT_EQ(c.owned, *owned);
+  }
+  auto gone = serviceListenerOwnedBy(0x3fffffff, "127.0.0.1", "9090");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ("open /proc/1073741823/net/tcp: no such file or directory", gone.error().ToString());
+}
+
 TEST_F(CoreTest, Termination) {
   if (!Isolated()) return;
   serviceOperations().stop_grace = 300ms;

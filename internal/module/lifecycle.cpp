@@ -54,7 +54,7 @@ base::Result<ServiceResult> ManageService(const base::Context& ctx, std::string_
   if (verb != "start" && verb != "stop" && verb != "restart" && verb != "reload" && verb != "toggle") {
     return base::Error::New("未知服务操作: " + verb);
   }
-  auto lock = acquireLifecycleLock(opts.StateFile);
+  auto lock = acquireLifecycleLock(opts.StateFile, opts.LogDir);
   if (!lock.ok()) return lock.error();
 
   if (verb == "toggle") {

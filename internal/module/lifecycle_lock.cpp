@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/module/oplog.h"
 #include "internal/paths/paths.h"
 
 namespace module {
@@ -65,6 +67,16 @@ bool heldBy(const std::string& marker, std::thread::id thread) {
   return false;
 }
 
+// The markers whose write failure this process has logged already: a full
+// runtime directory fails every take, and a long-running worker takes the
+// lock again and again.
+bool firstMarkerFailure(const std::string& marker) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  std::lock_guard<std::mutex> lock(mu);
+  return logged.insert(marker).second;
+}
+
 }  // namespace
 
 lifecycleLock::lifecycleLock(std::string path, pid_t pid, std::unique_ptr<processlock::Lock> guard)
@@ -114,7 +126,8 @@ void lifecycleLock::release() {
 }
 
 base::Result<std::unique_ptr<lifecycleLock>> lockLifecycle(const base::Context& ctx,
-                                                           const std::string& state_path, bool wait) {
+                                                           const std::string& state_path, bool wait,
+                                                           const std::string& log_dir) {
   if (base::TrimSpace(state_path).empty()) return base::Error::New("服务状态文件路径不能为空");
   const std::string marker = LifecycleMarkerPath(state_path);
   assert(!heldBy(marker, std::this_thread::get_id()) &&
@@ -128,15 +141,21 @@ base::Result<std::unique_ptr<lifecycleLock>> lockLifecycle(const base::Context& 
     return guard.error();
   }
   auto held = std::make_unique<lifecycleLock>(marker, ::getpid(), std::move(guard).value());
-  if (base::Error e = held->create(); !e.ok()) {
-    held.reset();  // frees the file lock
-    return e;
+  // The marker is a record for people; failing the take for it would keep
+  // even a stop from ending the core while the runtime directory is full.
+  base::Error marker_err = held->create();
+  if (!marker_err.ok() && !base::TrimSpace(log_dir).empty() && firstMarkerFailure(marker)) {
+    Options log;
+    log.LogDir = log_dir;
+    logEventWithCode("WARN", "service", "service.lock", "degraded", "service.lock_marker",
+                     "服务锁标记写入失败，仍持有锁继续执行: " + marker_err.ToString(), log);
   }
   return held;
 }
 
-base::Result<std::unique_ptr<lifecycleLock>> acquireLifecycleLock(const std::string& state_path) {
-  return lockLifecycle(base::Context::Background(), state_path, false);
+base::Result<std::unique_ptr<lifecycleLock>> acquireLifecycleLock(const std::string& state_path,
+                                                                  const std::string& log_dir) {
+  return lockLifecycle(base::Context::Background(), state_path, false, log_dir);
 }
 
 }  // namespace module

@@ -9,7 +9,9 @@
 //   <state dir>/service.lock/pid     the holder's pid and "\n" (0600); only a record
 //
 // The flock is the only exclusion; the marker guards nothing and a marker
-// left by a holder that died is simply replaced. The lock comes first in the
+// left by a holder that died is simply replaced. So a marker that cannot be
+// written (a full runtime directory) costs only the record: the lock is held
+// all the same, and the failure is logged once per process. The lock comes first in the
 // system's lock order: lifecycle lock, recovery of an interrupted
 // configuration transaction, configuration-file locks, catalog group lock,
 // catalog root lock. Service actions try it once; configuration, mode, policy
@@ -72,13 +74,17 @@ bool lifecycleLockHeldByThisThread(const std::string& state_path);
 // error); without, a lock held elsewhere fails at once with
 // kLifecycleBusyMessage (wrapping processlock's busy sentinel). A blank path
 // fails with "服务状态文件路径不能为空". The state file's directory is created
-// (0700) when missing. A marker that cannot be written frees the lock and is
-// the failure.
+// (0700) when missing. A marker that cannot be written does not fail the
+// take: the lock is held without it, and the first such failure of the
+// process for this lock is logged (WARN "service.lock_marker") in service.log
+// of `log_dir` (nowhere when blank).
 base::Result<std::unique_ptr<lifecycleLock>> lockLifecycle(const base::Context& ctx,
-                                                           const std::string& state_path, bool wait);
+                                                           const std::string& state_path, bool wait,
+                                                           const std::string& log_dir = "");
 
 // lockLifecycle with a context that never ends, single try.
-base::Result<std::unique_ptr<lifecycleLock>> acquireLifecycleLock(const std::string& state_path);
+base::Result<std::unique_ptr<lifecycleLock>> acquireLifecycleLock(const std::string& state_path,
+                                                                  const std::string& log_dir = "");
 
 // The marker directory and lock file of a state file.
 std::string LifecycleMarkerPath(const std::string& state_path);

@@ -1,5 +1,8 @@
 #include "internal/module/lifecycle_lock.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/config/editor.h"
 #include "internal/module/core_process.h"
 #include "testing/fakecore/fakecore.h"
@@ -169,6 +173,52 @@ TEST(LifecycleLockDeathTest, TheHoldingThreadNeverTakesItAgain) {
   EXPECT_TRUE(lifecycleLockHeldByThisThread(d.state));
   again.value().reset();
   EXPECT_FALSE(lifecycleLockHeldByThisThread(d.state));
+}
+
+// Runs in a child with its own mount namespace: a full tmpfs as the runtime
+// directory leaves no room for the marker's pid. The lock is taken anyway,
+// twice in a row, and excludes another thread each time. "" when all held,
+// "skip: ..." where the namespace is not allowed.
+std::string TakeWithoutRoomForTheMarker(const std::string& dev, const std::string& logs) {
+  if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + base::ErrnoText(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: make / private";
+  if (::mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0) return "skip: mount tmpfs";
+  int fd = ::open((dev + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(8192, 'x');
+  while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+  const std::string state = dev + "/service.json";
+  for (int round = 1; round <= 2; ++round) {
+    const std::string at = "take " + std::to_string(round) + ": ";
+    auto held = lockLifecycle(base::Context::Background(), state, false, logs);
+    if (!held.ok()) return at + held.error().ToString();
+    std::string busy;
+    std::thread([&] {
+      auto other = acquireLifecycleLock(state, logs);
+      busy = other.ok() ? "taken twice" : other.error().ToString();
+    }).join();
+    if (busy != kLifecycleBusyMessage) return at + "another thread: " + busy;
+  }
+  return "";
+}
+
+TEST(LifecycleLockTest, AMarkerThatCannotBeWrittenStillHoldsTheLockAndIsLoggedOnce) {
+  LockDir d;
+  const std::string dev = d.dir.Join("dev");
+  const std::string logs = d.dir.Join("logs");
+  std::filesystem::create_directories(dev);
+  testutil::ChildResult child = testutil::RunInChild([&] { return TakeWithoutRoomForTheMarker(dev, logs); });
+  ASSERT_EQ(0, child.status) << child.report;
+  if (child.report.rfind("skip: ", 0) == 0) GTEST_SKIP() << child.report;
+  EXPECT_EQ("", child.report);
+  const std::string log = testutil::ReadFile(logs + "/service.log");
+  const std::string line =
+      "[WARN] [service] [service.lock] [degraded] [service.lock_marker] 服务锁标记写入失败，仍持有锁继续执行: ";
+  size_t first = log.find(line);
+  ASSERT_NE(std::string::npos, first) << log;
+  EXPECT_NE(std::string::npos, log.find(dev + "/service.lock/pid: no space left on device", first)) << log;
+  EXPECT_EQ(std::string::npos, log.find(line, first + 1)) << "logged once: " << log;
 }
 
 TEST(LifecycleLockTest, BlankPathIsRefused) {

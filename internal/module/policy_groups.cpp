@@ -165,7 +165,7 @@ base::Result<service::PolicySnapshot> selectLocked(const base::Context& ctx, int
 // interrupted configuration transaction; a failed recovery frees the lock.
 base::Result<std::unique_ptr<lifecycleLock>> lockPolicyOperation(const base::Context& ctx,
                                                                  const Options& opts) {
-  auto held = lockLifecycle(ctx, opts.StateFile, true);
+  auto held = lockLifecycle(ctx, opts.StateFile, true, opts.LogDir);
   if (!held.ok()) return held.error();
   if (base::Error err = serviceOperations().recover_config_apply(ctx, opts); !err.ok()) {
     (*held)->release();

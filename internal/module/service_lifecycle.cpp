@@ -359,7 +359,7 @@ base::Error ReloadService(const base::Context& ctx, const Options& opts) {
 
 base::Error CheckService(const base::Context& ctx, const Options& opts) {
   if (base::Error err = validateLifecycleOptions(opts); !err.ok()) return err;
-  auto lifecycle = acquireLifecycleLock(opts.StateFile);
+  auto lifecycle = acquireLifecycleLock(opts.StateFile, opts.LogDir);
   if (!lifecycle.ok()) return lifecycle.error();
   if (base::Error err = serviceOperations().recover_config_apply(ctx, opts); !err.ok()) return err;
   auto locks = lockBuildInputs(ctx, opts);

@@ -41,6 +41,10 @@ class Client {
 
   // "http://host:port", never ending in "/".
   const std::string& base_url() const { return base_url_; }
+  // The host and port that calls dial ("127.0.0.1" for an empty host name,
+  // an IPv6 literal without its brackets, "80" for no port).
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
 
   // Drops idle connections. Calls open one connection each and close it when
   // they return, so there is nothing to drop; kept so that every maker closes

@@ -3,8 +3,10 @@
 // core gone; every life-cycle verb, "config check" and the boot entry on the
 // stand-in core, in private network and mount namespaces with the stand-in
 // resetprop first on PATH.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -453,6 +455,147 @@ TEST_F(ServiceCliTest, AStopOfACoreIgnoringSigtermIsUnconfirmed) {
   Envelope after = Succeed({"service"});
   EXPECT_EQ("failed", Text(after.data, "state"));
   EXPECT_EQ("null", Text(after.data, "pid")) << "the core was killed";
+}
+
+// A probe that keeps running out of its own time, while the command has all
+// of its own: the start reports why readiness failed, as the state and the
+// log record it, not a time-out of the command.
+TEST_F(ServiceCliTest, AReadinessProbeThatKeepsTimingOutIsReportedWithItsReason) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  Scenario(R"({"secret":"s3cret","api":{"GetVersion":{"hang":true}}})");
+  auto start = RunKeyed({"service", "start"});
+  const std::string reason = "等待内核就绪超时，最后一次探测：控制接口请求超时";
+  EXPECT_EQ(1, start.status);
+  EXPECT_EQ(Failed(reason), start.out);
+  Envelope after = Succeed({"service"});
+  EXPECT_EQ("failed", Text(after.data, "state"));
+  EXPECT_EQ(reason, Text(after.data, "error"));
+  EXPECT_NE(std::string::npos,
+            testutil::ReadFile(ModulePath("logs/service.log")).find("[service.api_timeout] " + reason));
+}
+
+// Whether the process is gone: no entry, or a zombie that nobody reaped yet.
+bool Gone(int64_t pid) {
+  std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+// Ends a launched stand-in that a failed expectation left running, so that
+// it does not outlive the test.
+struct KillOnExit {
+  int64_t pid;
+  ~KillOnExit() {
+    if (pid > 0 && !Gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+};
+
+// Another program answers on the control API's address before the launched
+// core binds it: its answer is not the core's readiness.
+TEST_F(ServiceCliTest, AControlAddressHeldByAnotherProcessFailsTheStart) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  const std::string other = dir_.Join("other/sing-box");
+  ASSERT_TRUE(fakecore::Install(other).ok());
+  ASSERT_TRUE(fakecore::WriteScenario(other, R"({"secret":"s3cret","run":{"started_at":1600000000123}})").ok());
+  testutil::WriteFile(dir_.Join("other/config.json"), "{}");
+  fakecore::RunningCore squatter(other, dir_.Join("other/config.json"), dir_.Join("other/core.log"));
+  ASSERT_TRUE(squatter.WaitListening());
+
+  Scenario(R"({"secret":"s3cret","run":{"listen_delay_ms":500}})");
+  auto start = RunKeyed({"service", "start"});
+  const std::string taken = "控制接口地址 127.0.0.1:9090 已被其他进程占用";
+  EXPECT_EQ(1, start.status);
+  EXPECT_EQ(Failed(taken), start.out);
+  // The launched core, recorded with the failure, was stopped before it
+  // could fail on the address (perhaps before it had even begun to run).
+  auto recorded = json::Parse(testutil::ReadFile(DevRoot() + "/service.json"));
+  ASSERT_TRUE(recorded.ok());
+  const int64_t launched = recorded->Find("pid")->as_int64().value_or(0);
+  KillOnExit reap{launched};
+  ASSERT_GT(launched, 0);
+  EXPECT_TRUE(Gone(launched));
+  EXPECT_TRUE(fakecore::RecordEvents(core_, "listen").empty());
+  Envelope after = Succeed({"service"});
+  EXPECT_EQ("failed", Text(after.data, "state"));
+  EXPECT_EQ(taken, Text(after.data, "error"));
+  EXPECT_NE(std::string::npos,
+            testutil::ReadFile(ModulePath("logs/service.log")).find("[service.address_in_use] " + taken));
+  EXPECT_TRUE(fakecore::RecordEvents(other, "signal").empty()) << "the other program is left alone";
+}
+
+// The pid of the stand-in's "run" process from its start records; 0 when
+// none started.
+int64_t RunPid(const std::string& core) {
+  for (const std::string& line : fakecore::RecordEvents(core, "start")) {
+    auto v = json::Parse(line);
+    if (!v.ok() || line.find(R"(,"run",)") == std::string::npos) continue;
+    if (const json::Value* pid = v->Find("pid")) return pid->as_int64().value_or(0);
+  }
+  return 0;
+}
+
+// A tmpfs over a directory for the rest of a test in a private mount
+// namespace; unmounted before the scratch directory is removed.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& path, const std::string& size) : path_(path) {
+    std::filesystem::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes `name` until the file system has no room left.
+  void Fill(const std::string& name) const {
+    int fd = ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// A full runtime directory leaves no room for the lifecycle lock's marker:
+// the stop still ends the core, and the marker's failure is logged once.
+TEST_F(ServiceCliTest, AFullRuntimeDirectoryStillLetsTheCoreStop) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  ScopedTmpfs dev(DevRoot(), "64k");
+  ASSERT_TRUE(dev.mounted());
+  ASSERT_EQ("ready", StateOf(Succeed({"service", "start"})));
+  const int64_t launched = RunPid(core_);
+  KillOnExit reap{launched};
+  ASSERT_NE(0, launched);
+  ASSERT_NO_FATAL_FAILURE(dev.Fill("filler"));
+
+  auto stop = RunKeyed({"service", "stop"});
+  EXPECT_EQ(1, stop.status) << "the state cannot be recorded either";
+  Envelope stopped = Parse(stop.out);
+  EXPECT_EQ(0u, Text(&stopped.all, "message").find("停止 sing-box 已完成，但服务状态写入失败: "))
+      << stop.out;
+  EXPECT_EQ((std::vector<std::string>{R"({"event":"signal","signal":"SIGTERM"})"}),
+            fakecore::RecordEvents(core_, "signal"));
+  EXPECT_TRUE(Gone(launched));
+  EXPECT_FALSE(testutil::Exists(DevRoot() + "/service.lock")) << "the marker is gone with the lock";
+
+  const std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
+  const std::string marker =
+      "[WARN] [service] [service.lock] [degraded] [service.lock_marker] 服务锁标记写入失败，仍持有锁继续执行: ";
+  size_t first = log.find(marker);
+  ASSERT_NE(std::string::npos, first) << log;
+  EXPECT_EQ(std::string::npos, log.find(marker, first + 1)) << "logged once";
+  EXPECT_NE(std::string::npos, log.find("no space left on device", first)) << log;
 }
 
 }  // namespace
