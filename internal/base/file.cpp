@@ -39,11 +39,16 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-Result<std::string> ReadFile(const std::string& path, std::optional<std::size_t> max_bytes) {
-  auto opened = OpenFile(path, O_RDONLY);
-  if (!opened.ok()) return opened.error();
-  UniqueFd fd = std::move(opened).value();
+namespace {
 
+Error NotRegularError(const std::string& path) {
+  return Error::New(std::string(kCodeNotRegular), "open " + path + ": not a regular file");
+}
+
+bool IsRegularOrDirectory(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+Result<std::string> ReadOpened(UniqueFd fd, const std::string& path,
+                               std::optional<std::size_t> max_bytes) {
   std::string data;
   struct stat st;
   // The size is only a hint: files under /proc report 0 and files may grow.
@@ -67,6 +72,45 @@ Result<std::string> ReadFile(const std::string& path, std::optional<std::size_t>
     }
   }
   return data;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  // Looking first keeps a device from being opened at all; the check on the
+  // open descriptor below catches a pipe swapped in meanwhile.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !IsRegularOrDirectory(st.st_mode)) {
+    return NotRegularError(path);
+  }
+  auto opened = OpenFile(path, flags | O_NONBLOCK, mode);
+  if (!opened.ok()) {
+    // A pipe opened for writing with no reader, or a socket.
+    if (const Errno* e = opened.error().As<Errno>(); e != nullptr && e->value == ENXIO) {
+      return NotRegularError(path);
+    }
+    return opened.error();
+  }
+  UniqueFd fd = std::move(opened).value();
+  if (::fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);
+  if (!IsRegularOrDirectory(st.st_mode)) return NotRegularError(path);
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return OsError("fcntl", path, errno);
+  }
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path, std::optional<std::size_t> max_bytes) {
+  auto opened = OpenFile(path, O_RDONLY);
+  if (!opened.ok()) return opened.error();
+  return ReadOpened(std::move(opened).value(), path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::optional<std::size_t> max_bytes) {
+  auto opened = OpenRegularFile(path, O_RDONLY);
+  if (!opened.ok()) return opened.error();
+  return ReadOpened(std::move(opened).value(), path, max_bytes);
 }
 
 Error WriteAll(int fd, std::string_view data, std::string_view name) {

@@ -24,6 +24,8 @@ namespace base {
 
 // ReadFile's size limit was exceeded.
 inline constexpr std::string_view kCodeFileTooLarge = "os.too_large";
+// OpenRegularFile met a named pipe, a socket or a device.
+inline constexpr std::string_view kCodeNotRegular = "os.not_regular";
 
 // Owns one file descriptor and closes it when destroyed (ignoring the
 // outcome; call Close() where the close error matters). Move-only.
@@ -63,11 +65,22 @@ class UniqueFd {
 // O_CREAT is in `flags`. Failure: "open <path>: <errno text>".
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0600);
 
+// OpenFile for a path where only a regular file belongs (a configuration, a
+// log, a state record): the open never waits for the other end of a named
+// pipe, and a pipe, socket or device fails with kCodeNotRegular ("open <path>:
+// not a regular file"). Links are followed. A directory is let through, so
+// that reading or writing it fails as it always has ("read <path>: is a
+// directory"). The descriptor is returned in blocking mode.
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0600);
+
 // The whole content of `path`. With `max_bytes`, a file larger than that fails
 // with kCodeFileTooLarge ("read <path>: file is larger than N bytes") instead
 // of being read into memory.
 Result<std::string> ReadFile(const std::string& path,
                              std::optional<std::size_t> max_bytes = std::nullopt);
+// ReadFile of a file opened with OpenRegularFile.
+Result<std::string> ReadRegularFile(const std::string& path,
+                                    std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Writes every byte of `data` to `fd`, continuing after short writes and
 // EINTR. Failure: "write <name>: <errno text>" (name is only used for the

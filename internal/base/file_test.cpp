@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +198,66 @@ TEST(ReadFileTest, ContentLimitsAndErrors) {
   ASSERT_TRUE(proc.ok());
   EXPECT_NE(std::string::npos, proc.value().find("Pid:"));
   EXPECT_TRUE(ReadFile("/proc/self/status", 10).error().Is(kCodeFileTooLarge));
+}
+
+// Where only a regular file belongs, a pipe, socket or device is refused at
+// once, for reading and for writing; links are followed and a directory is
+// let through to fail on its read as before.
+TEST(OpenRegularFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("plain"), "text");
+  std::filesystem::create_symlink(dir.Join("plain"), dir.Join("link"));
+  testutil::ReleasedFifo pipe(dir.Join("pipe"), std::chrono::seconds(5));
+  std::filesystem::create_symlink(dir.Join("pipe"), dir.Join("pipe-link"));
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.Join("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+
+  struct Case {
+    std::string path;
+    int flags;
+    std::string error;  // empty: opened
+  } cases[] = {
+      {dir.Join("plain"), O_RDONLY, ""},
+      {dir.Join("link"), O_RDONLY, ""},
+      {dir.Join("new"), O_WRONLY | O_CREAT, ""},
+      {dir.path(), O_RDONLY, ""},
+      {dir.Join("pipe"), O_RDONLY, "open " + dir.Join("pipe") + ": not a regular file"},
+      {dir.Join("pipe"), O_WRONLY, "open " + dir.Join("pipe") + ": not a regular file"},
+      {dir.Join("pipe"), O_WRONLY | O_CREAT, "open " + dir.Join("pipe") + ": not a regular file"},
+      {dir.Join("pipe-link"), O_RDONLY, "open " + dir.Join("pipe-link") + ": not a regular file"},
+      {sock_path, O_RDONLY, "open " + sock_path + ": not a regular file"},
+      {"/dev/null", O_WRONLY, "open /dev/null: not a regular file"},
+      {dir.Join("none"), O_RDONLY, "open " + dir.Join("none") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.flags));
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = OpenRegularFile(c.path, c.flags);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened.ok()) << opened.error().ToString();
+      EXPECT_TRUE(IsCloseOnExec(opened.value().get()));
+      EXPECT_EQ(0, ::fcntl(opened.value().get(), F_GETFL) & O_NONBLOCK);
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(c.error, opened.error().ToString());
+    EXPECT_TRUE(opened.error().Is(kCodeNotFound) || opened.error().Is(kCodeNotRegular));
+  }
+  ::close(sock);
+
+  auto read = ReadRegularFile(dir.Join("link"));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ("text", read.value());
+  EXPECT_EQ("read " + dir.path() + ": is a directory",
+            ReadRegularFile(dir.path()).error().ToString());
+  EXPECT_TRUE(ReadRegularFile(dir.Join("pipe")).error().Is(kCodeNotRegular));
 }
 
 TEST(OpenFileTest, DescriptorsAreCloseOnExec) {
