@@ -79,6 +79,12 @@ void AppendDirectoryFiles(std::vector<ArchiveFile>* plan, const std::string& roo
   }
 }
 
+// A directory itself, not a link to one.
+bool IsUnlinkedDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::vector<ArchiveFile> PlanMembers(const Options& opts) {
   std::vector<ArchiveFile> plan;
   if (!opts.StateFile.empty()) {
@@ -99,11 +105,19 @@ std::vector<ArchiveFile> PlanMembers(const Options& opts) {
   plan.push_back({.source = opts.InboundConfig, .name = "config/inbound.json"});
   plan.push_back({.source = paths::Join(opts.SingBoxDir, "config.json"),
                   .name = "config/singbox/config.json"});
-  AppendDirectoryFiles(&plan, paths::SingBoxLocalRulesDir(opts.SingBoxDir),
-                       "config/singbox/rules/local", true, false);
+  // A rule-set directory that is a link (or lies below a linked "rules")
+  // would bring whatever it points at into the archive, the remote side
+  // without redaction, so only real directories are walked.
+  const bool rules_real = IsUnlinkedDirectory(paths::SingBoxRulesDir(opts.SingBoxDir));
+  const std::string local_rules = paths::SingBoxLocalRulesDir(opts.SingBoxDir);
+  if (rules_real && IsUnlinkedDirectory(local_rules)) {
+    AppendDirectoryFiles(&plan, local_rules, "config/singbox/rules/local", true, false);
+  }
   // Remote rule sets are public downloads, kept byte for byte.
-  AppendDirectoryFiles(&plan, paths::SingBoxRemoteRulesDir(opts.SingBoxDir),
-                       "config/singbox/rules/remote", false, false);
+  const std::string remote_rules = paths::SingBoxRemoteRulesDir(opts.SingBoxDir);
+  if (rules_real && IsUnlinkedDirectory(remote_rules)) {
+    AppendDirectoryFiles(&plan, remote_rules, "config/singbox/rules/remote", false, false);
+  }
   // Staging directories hold half-written groups of an update in progress.
   AppendDirectoryFiles(&plan, opts.CatalogRoot, "data/catalog", true, true);
   return plan;

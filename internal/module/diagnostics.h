@@ -13,6 +13,10 @@
 // all sources, a limit per whole file, tails of the logs, and a cap on the
 // compressed output. It is streamed: at most one source is held in memory.
 //
+// The fixed sources and logs are read through links; the walks never follow
+// one, and a rule-set directory is walked only when it (and the "rules"
+// directory above it) is a real directory, not a link to files elsewhere.
+//
 // No lock is taken: sources are read while other processes may change them.
 #pragma once
 

@@ -200,5 +200,38 @@ TEST_F(DiagnosticsExportTest, TimeOutEndsTheExport) {
   }
 }
 
+// Rule-set directories are walked only as real directories: a linked
+// "remote" or "local" directory, or a linked "rules" above them, brings
+// nothing of what it points at into the archive. A linked catalog root is
+// still read, as the catalog itself reads through it.
+TEST_F(DiagnosticsExportTest, LinkedRuleSetDirectoriesAreNotWalked) {
+  testutil::WriteFile(dir_.Join("outside/rules/secret.srs"), "outside-remote-secret");
+  testutil::WriteFile(dir_.Join("outside/rules/local/x.json"), R"({"password":"outside-local"})");
+  testutil::WriteFile(dir_.Join("outside/rules/remote/y.srs"), "outside-remote-y");
+  testutil::WriteFile(dir_.Join("outside/catalog/local/meta.json"), R"({"id":"local"})");
+  std::filesystem::create_directories(ModulePath("config/singbox/rules"));
+  std::filesystem::create_directories(ModulePath("data"));
+  std::filesystem::create_directory_symlink(dir_.Join("outside/rules"),
+                                            ModulePath("config/singbox/rules/remote"));
+  std::filesystem::create_directory_symlink(dir_.Join("outside/rules/local"),
+                                            ModulePath("config/singbox/rules/local"));
+  std::filesystem::create_directory_symlink(dir_.Join("outside/catalog"),
+                                            ModulePath("data/catalog"));
+
+  auto r = Run({"logs", "export", "a.tar.gz"});
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ((std::vector<std::string>{"data/catalog/local/meta.json", "README.txt"}),
+            Members(dir_.Join("a.tar.gz")));
+
+  // "rules" itself a link to a tree holding real local and remote folders.
+  std::filesystem::remove_all(ModulePath("config/singbox/rules"));
+  std::filesystem::create_directory_symlink(dir_.Join("outside/rules"),
+                                            ModulePath("config/singbox/rules"));
+  auto through = Run({"logs", "export", "b.tar.gz"});
+  ASSERT_EQ(0, through.status) << through.out;
+  EXPECT_EQ((std::vector<std::string>{"data/catalog/local/meta.json", "README.txt"}),
+            Members(dir_.Join("b.tar.gz")));
+}
+
 }  // namespace
 }  // namespace blackbox
