@@ -1,6 +1,8 @@
 #include "internal/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
 #include "internal/base/text.h"
 
@@ -216,6 +220,52 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
     auto opened = OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (opened.ok()) return TempFile{std::move(opened).value(), std::move(name)};
     if (!opened.error().Is(kCodeExist) || attempt >= 10000) return opened.error();
+  }
+}
+
+namespace {
+
+// A zombie has ended: only its parent's wait (which may never come, for a
+// child whose parent was killed with it) keeps its pid taken.
+bool ProcessLives(pid_t pid) {
+  // EPERM means the process exists but belongs to someone else.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
+  const std::size_t close = stat.value().rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.value().size()) return true;
+  const char state = stat.value()[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+std::string OrphanablePrefix(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(::getpid()) + "-";
+}
+
+void RemoveOrphans(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> orphans;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos ||
+        dash + 1 + suffix.size() > rest.size()) {
+      continue;
+    }
+    auto pid = ParseInt(rest.substr(0, dash), 10, 32);
+    if (!pid.ok() || *pid <= 0 || rest[0] < '0' || rest[0] > '9') continue;
+    if (ProcessLives(static_cast<pid_t>(*pid))) continue;
+    orphans.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : orphans) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(dir) / name, ec);
   }
 }
 

@@ -128,6 +128,16 @@ struct AtomicWriteOptions {
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       const AtomicWriteOptions& options = {});
 
+// Scratch files and directories that outlive a killed writer carry the
+// writer's pid: `prefix` + <pid> + "-" + anything + `suffix`. RemoveOrphans
+// removes the entries of `dir` of that form (a directory with everything in
+// it) whose pid names no living process (a zombie has ended). Entries of
+// living processes, this one's included, and names of any other form are
+// left alone. Best effort:
+// what cannot be read or removed stays, and nothing is reported.
+std::string OrphanablePrefix(std::string_view prefix);  // prefix + own pid + "-"
+void RemoveOrphans(const std::string& dir, std::string_view prefix, std::string_view suffix);
+
 // A temporary file made by CreateTemp; the caller removes it.
 struct TempFile {
   UniqueFd fd{};

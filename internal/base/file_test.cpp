@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +259,48 @@ TEST(OpenRegularFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
   EXPECT_EQ("read " + dir.path() + ": is a directory",
             ReadRegularFile(dir.path()).error().ToString());
   EXPECT_TRUE(ReadRegularFile(dir.Join("pipe")).error().Is(kCodeNotRegular));
+}
+
+// Leftovers named with a writer's pid go once that writer has ended; those of
+// living writers and names of any other form stay.
+TEST(RemoveOrphansTest, RemovesOnlyWhatEndedWritersLeft) {
+  testutil::TempDir dir;
+  const std::string ended = std::to_string(testutil::EndedPid());
+  const std::string living = std::to_string(::getpid());
+  testutil::WriteFile(dir.Join(".w-" + ended + "-1.tmp"), "x");
+  testutil::WriteFile(dir.Join("check-" + ended + "-a1/config.json"), "{}");
+  const std::vector<std::string> kept = {
+      ".w-" + living + "-2.tmp",  // its writer lives
+      ".w-1-3.tmp",               // init never ends
+      ".w-" + ended + "-4.json",  // another suffix
+      ".w-77.tmp",                // no pid in the name
+      ".w--5.tmp",
+      ".w-+" + ended + "-6.tmp",
+      "other-" + ended + "-7.tmp",
+  };
+  for (const std::string& name : kept) testutil::WriteFile(dir.Join(name), "x");
+  // A writer that has ended but was never waited for is a zombie: ended too.
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  for (int i = 0; i < 500; i++) {
+    std::string stat = testutil::ReadFile("/proc/" + std::to_string(zombie) + "/stat");
+    if (stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  testutil::WriteFile(dir.Join(".w-" + std::to_string(zombie) + "-8.tmp"), "x");
+  RemoveOrphans(dir.path(), ".w-", ".tmp");
+  RemoveOrphans(dir.path(), "check-", "");
+  ::waitpid(zombie, nullptr, 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, left);
+  EXPECT_EQ("x-" + living + "-", OrphanablePrefix("x-"));
+  RemoveOrphans(dir.Join("missing"), ".w-", ".tmp");  // nothing to do, nothing reported
 }
 
 TEST(OpenFileTest, DescriptorsAreCloseOnExec) {

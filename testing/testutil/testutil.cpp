@@ -251,4 +251,12 @@ ReleasedFifo::~ReleasedFifo() {
   releaser_.join();
 }
 
+int EndedPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 }  // namespace testutil

@@ -114,5 +114,8 @@ class ReleasedFifo {
   std::thread releaser_;
 };
 
+// The pid of a process that has ended and been waited for: no process has it
+// (until the kernel hands it out again, which takes a full turn of pids).
+int EndedPid();
 
 }  // namespace testutil
