@@ -111,7 +111,7 @@ void BM_ExportFullModule(benchmark::State& state) {
     const bool reset = ResetPeak();
     const int64_t before = StatusKiB("VmRSS");
     state.ResumeTiming();
-    base::Error e = module::ExportLogs(target, opts);
+    base::Error e = module::ExportLogs(base::Context::Background(), target, opts);
     state.PauseTiming();
     if (!e.ok()) state.SkipWithError(e.ToString().c_str());
     if (reset) added_peak_kib = std::max(added_peak_kib, StatusKiB("VmHWM") - before);

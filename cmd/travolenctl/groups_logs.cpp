@@ -22,7 +22,7 @@ int ClampLines(int64_t lines) {
 
 }  // namespace
 
-base::Error Cli::Logs(const base::Context&, const Args& args) {
+base::Error Cli::Logs(const base::Context& ctx, const Args& args) {
   std::string verb = args.empty() ? "show" : args[0];
   auto flags = NewFlagSet("logs");
   std::string* manager_version = flags->String("manager-version", "unknown", "Android 管理器版本");
@@ -57,7 +57,7 @@ base::Error Cli::Logs(const base::Context&, const Args& args) {
   }
   if (verb == "export") {
     std::string path = flags->NArg() > 0 ? flags->Arg(0) : *output;
-    if (base::Error e = module::ExportLogs(path, opts); !e.ok()) return e;
+    if (base::Error e = module::ExportLogs(ctx, path, opts); !e.ok()) return e;
     PrintSuccess("logs.exported", "诊断包已导出",
                  base::json::Value::SortedObject({{"path", path}}));
     return {};

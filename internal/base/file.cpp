@@ -1,6 +1,8 @@
 #include "internal/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
 #include "internal/base/text.h"
 
@@ -39,11 +43,16 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-Result<std::string> ReadFile(const std::string& path, std::optional<std::size_t> max_bytes) {
-  auto opened = OpenFile(path, O_RDONLY);
-  if (!opened.ok()) return opened.error();
-  UniqueFd fd = std::move(opened).value();
+namespace {
 
+Error NotRegularError(const std::string& path) {
+  return Error::New(std::string(kCodeNotRegular), "open " + path + ": not a regular file");
+}
+
+bool IsRegularOrDirectory(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+Result<std::string> ReadOpened(UniqueFd fd, const std::string& path,
+                               std::optional<std::size_t> max_bytes) {
   std::string data;
   struct stat st;
   // The size is only a hint: files under /proc report 0 and files may grow.
@@ -67,6 +76,45 @@ Result<std::string> ReadFile(const std::string& path, std::optional<std::size_t>
     }
   }
   return data;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  // Looking first keeps a device from being opened at all; the check on the
+  // open descriptor below catches a pipe swapped in meanwhile.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !IsRegularOrDirectory(st.st_mode)) {
+    return NotRegularError(path);
+  }
+  auto opened = OpenFile(path, flags | O_NONBLOCK, mode);
+  if (!opened.ok()) {
+    // A pipe opened for writing with no reader, or a socket.
+    if (const Errno* e = opened.error().As<Errno>(); e != nullptr && e->value == ENXIO) {
+      return NotRegularError(path);
+    }
+    return opened.error();
+  }
+  UniqueFd fd = std::move(opened).value();
+  if (::fstat(fd.get(), &st) != 0) return OsError("stat", path, errno);
+  if (!IsRegularOrDirectory(st.st_mode)) return NotRegularError(path);
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return OsError("fcntl", path, errno);
+  }
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path, std::optional<std::size_t> max_bytes) {
+  auto opened = OpenFile(path, O_RDONLY);
+  if (!opened.ok()) return opened.error();
+  return ReadOpened(std::move(opened).value(), path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::optional<std::size_t> max_bytes) {
+  auto opened = OpenRegularFile(path, O_RDONLY);
+  if (!opened.ok()) return opened.error();
+  return ReadOpened(std::move(opened).value(), path, max_bytes);
 }
 
 Error WriteAll(int fd, std::string_view data, std::string_view name) {
@@ -172,6 +220,52 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
     auto opened = OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (opened.ok()) return TempFile{std::move(opened).value(), std::move(name)};
     if (!opened.error().Is(kCodeExist) || attempt >= 10000) return opened.error();
+  }
+}
+
+namespace {
+
+// A zombie has ended: only its parent's wait (which may never come, for a
+// child whose parent was killed with it) keeps its pid taken.
+bool ProcessLives(pid_t pid) {
+  // EPERM means the process exists but belongs to someone else.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
+  const std::size_t close = stat.value().rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.value().size()) return true;
+  const char state = stat.value()[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+std::string OrphanablePrefix(std::string_view prefix) {
+  return std::string(prefix) + std::to_string(::getpid()) + "-";
+}
+
+void RemoveOrphans(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> orphans;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos ||
+        dash + 1 + suffix.size() > rest.size()) {
+      continue;
+    }
+    auto pid = ParseInt(rest.substr(0, dash), 10, 32);
+    if (!pid.ok() || *pid <= 0 || rest[0] < '0' || rest[0] > '9') continue;
+    if (ProcessLives(static_cast<pid_t>(*pid))) continue;
+    orphans.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : orphans) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(dir) / name, ec);
   }
 }
 

@@ -24,6 +24,8 @@ namespace base {
 
 // ReadFile's size limit was exceeded.
 inline constexpr std::string_view kCodeFileTooLarge = "os.too_large";
+// OpenRegularFile met a named pipe, a socket or a device.
+inline constexpr std::string_view kCodeNotRegular = "os.not_regular";
 
 // Owns one file descriptor and closes it when destroyed (ignoring the
 // outcome; call Close() where the close error matters). Move-only.
@@ -63,11 +65,22 @@ class UniqueFd {
 // O_CREAT is in `flags`. Failure: "open <path>: <errno text>".
 Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0600);
 
+// OpenFile for a path where only a regular file belongs (a configuration, a
+// log, a state record): the open never waits for the other end of a named
+// pipe, and a pipe, socket or device fails with kCodeNotRegular ("open <path>:
+// not a regular file"). Links are followed. A directory is let through, so
+// that reading or writing it fails as it always has ("read <path>: is a
+// directory"). The descriptor is returned in blocking mode.
+Result<UniqueFd> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0600);
+
 // The whole content of `path`. With `max_bytes`, a file larger than that fails
 // with kCodeFileTooLarge ("read <path>: file is larger than N bytes") instead
 // of being read into memory.
 Result<std::string> ReadFile(const std::string& path,
                              std::optional<std::size_t> max_bytes = std::nullopt);
+// ReadFile of a file opened with OpenRegularFile.
+Result<std::string> ReadRegularFile(const std::string& path,
+                                    std::optional<std::size_t> max_bytes = std::nullopt);
 
 // Writes every byte of `data` to `fd`, continuing after short writes and
 // EINTR. Failure: "write <name>: <errno text>" (name is only used for the
@@ -114,6 +127,16 @@ struct AtomicWriteOptions {
 // device", "rename /d/.tmp-123 /d/x: is a directory").
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       const AtomicWriteOptions& options = {});
+
+// Scratch files and directories that outlive a killed writer carry the
+// writer's pid: `prefix` + <pid> + "-" + anything + `suffix`. RemoveOrphans
+// removes the entries of `dir` of that form (a directory with everything in
+// it) whose pid names no living process (a zombie has ended). Entries of
+// living processes, this one's included, and names of any other form are
+// left alone. Best effort:
+// what cannot be read or removed stays, and nothing is reported.
+std::string OrphanablePrefix(std::string_view prefix);  // prefix + own pid + "-"
+void RemoveOrphans(const std::string& dir, std::string_view prefix, std::string_view suffix);
 
 // A temporary file made by CreateTemp; the caller removes it.
 struct TempFile {

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +199,108 @@ TEST(ReadFileTest, ContentLimitsAndErrors) {
   ASSERT_TRUE(proc.ok());
   EXPECT_NE(std::string::npos, proc.value().find("Pid:"));
   EXPECT_TRUE(ReadFile("/proc/self/status", 10).error().Is(kCodeFileTooLarge));
+}
+
+// Where only a regular file belongs, a pipe, socket or device is refused at
+// once, for reading and for writing; links are followed and a directory is
+// let through to fail on its read as before.
+TEST(OpenRegularFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("plain"), "text");
+  std::filesystem::create_symlink(dir.Join("plain"), dir.Join("link"));
+  testutil::ReleasedFifo pipe(dir.Join("pipe"), std::chrono::seconds(5));
+  std::filesystem::create_symlink(dir.Join("pipe"), dir.Join("pipe-link"));
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.Join("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+
+  struct Case {
+    std::string path;
+    int flags;
+    std::string error;  // empty: opened
+  } cases[] = {
+      {dir.Join("plain"), O_RDONLY, ""},
+      {dir.Join("link"), O_RDONLY, ""},
+      {dir.Join("new"), O_WRONLY | O_CREAT, ""},
+      {dir.path(), O_RDONLY, ""},
+      {dir.Join("pipe"), O_RDONLY, "open " + dir.Join("pipe") + ": not a regular file"},
+      {dir.Join("pipe"), O_WRONLY, "open " + dir.Join("pipe") + ": not a regular file"},
+      {dir.Join("pipe"), O_WRONLY | O_CREAT, "open " + dir.Join("pipe") + ": not a regular file"},
+      {dir.Join("pipe-link"), O_RDONLY, "open " + dir.Join("pipe-link") + ": not a regular file"},
+      {sock_path, O_RDONLY, "open " + sock_path + ": not a regular file"},
+      {"/dev/null", O_WRONLY, "open /dev/null: not a regular file"},
+      {dir.Join("none"), O_RDONLY, "open " + dir.Join("none") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.flags));
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = OpenRegularFile(c.path, c.flags);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened.ok()) << opened.error().ToString();
+      EXPECT_TRUE(IsCloseOnExec(opened.value().get()));
+      EXPECT_EQ(0, ::fcntl(opened.value().get(), F_GETFL) & O_NONBLOCK);
+      continue;
+    }
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(c.error, opened.error().ToString());
+    EXPECT_TRUE(opened.error().Is(kCodeNotFound) || opened.error().Is(kCodeNotRegular));
+  }
+  ::close(sock);
+
+  auto read = ReadRegularFile(dir.Join("link"));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ("text", read.value());
+  EXPECT_EQ("read " + dir.path() + ": is a directory",
+            ReadRegularFile(dir.path()).error().ToString());
+  EXPECT_TRUE(ReadRegularFile(dir.Join("pipe")).error().Is(kCodeNotRegular));
+}
+
+// Leftovers named with a writer's pid go once that writer has ended; those of
+// living writers and names of any other form stay.
+TEST(RemoveOrphansTest, RemovesOnlyWhatEndedWritersLeft) {
+  testutil::TempDir dir;
+  const std::string ended = std::to_string(testutil::EndedPid());
+  const std::string living = std::to_string(::getpid());
+  testutil::WriteFile(dir.Join(".w-" + ended + "-1.tmp"), "x");
+  testutil::WriteFile(dir.Join("check-" + ended + "-a1/config.json"), "{}");
+  const std::vector<std::string> kept = {
+      ".w-" + living + "-2.tmp",  // its writer lives
+      ".w-1-3.tmp",               // init never ends
+      ".w-" + ended + "-4.json",  // another suffix
+      ".w-77.tmp",                // no pid in the name
+      ".w--5.tmp",
+      ".w-+" + ended + "-6.tmp",
+      "other-" + ended + "-7.tmp",
+  };
+  for (const std::string& name : kept) testutil::WriteFile(dir.Join(name), "x");
+  // A writer that has ended but was never waited for is a zombie: ended too.
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  for (int i = 0; i < 500; i++) {
+    std::string stat = testutil::ReadFile("/proc/" + std::to_string(zombie) + "/stat");
+    if (stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  testutil::WriteFile(dir.Join(".w-" + std::to_string(zombie) + "-8.tmp"), "x");
+  RemoveOrphans(dir.path(), ".w-", ".tmp");
+  RemoveOrphans(dir.path(), "check-", "");
+  ::waitpid(zombie, nullptr, 0);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, left);
+  EXPECT_EQ("x-" + living + "-", OrphanablePrefix("x-"));
+  RemoveOrphans(dir.Join("missing"), ".w-", ".tmp");  // nothing to do, nothing reported
 }
 
 TEST(OpenFileTest, DescriptorsAreCloseOnExec) {

@@ -110,7 +110,7 @@ void exportDiagnostics(Server& s, const DiagnosticsHooks& hooks, ResponseWriter&
     if (base::Error e = ctx.Err(); !e.ok()) return e;
     return base::WriteAll(fd, data, path);
   };
-  base::Error archived = hooks.archive ? hooks.archive(sink, opts) : module::ExportDiagnostics(sink, opts);
+  base::Error archived = hooks.archive ? hooks.archive(sink, opts) : module::ExportDiagnostics(ctx, sink, opts);
   base::Error synced = base::SyncFile(fd, path);
   base::Error closed = CloseFd(temp->fd, path);
   if (base::Error e = base::Error::Join({archived, synced, closed}); !e.ok()) {

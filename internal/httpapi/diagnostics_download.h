@@ -23,7 +23,8 @@ class Server;
 inline constexpr std::string_view kDiagnosticsPattern = "GET /api/v1/diagnostics/export";
 
 struct DiagnosticsHooks {
-  // Writes the archive. None: module::ExportDiagnostics.
+  // Writes the archive. None: module::ExportDiagnostics under the request's
+  // context bounded by `timeout`.
   std::function<base::Error(const module::ByteSink& out, const module::Options& opts)> archive;
   std::chrono::nanoseconds timeout = std::chrono::seconds(120);
 };

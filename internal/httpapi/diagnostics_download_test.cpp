@@ -217,5 +217,23 @@ TEST_F(DiagnosticsDownloadTest, NoArchiveOutlivesItsRequest) {
   EXPECT_EQ(200, mode_after->status);
 }
 
+// A named pipe in place of a source fails the download at once, as the
+// command line's export does, and leaves no archive behind. The pipe's
+// releaser turns a wait on it into a late, wrong answer instead of a hang.
+TEST_F(DiagnosticsDownloadTest, PipeInPlaceOfASourceFailsAtOnce) {
+  Serve();
+  const std::string module_json = server_->module_dir() + "/config/module.json";
+  testutil::ReleasedFifo pipe(module_json, 5s);
+  const auto start = std::chrono::steady_clock::now();
+  auto a = server_->Do("GET", "/api/v1/diagnostics/export");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(500, a->status);
+  EXPECT_EQ("command.failed", AnswerText(a, "code"));
+  EXPECT_EQ("open " + module_json + ": not a regular file", AnswerText(a, "message"));
+  WaitIdle();
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 }  // namespace
 }  // namespace httpapi

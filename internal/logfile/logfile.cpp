@@ -240,7 +240,9 @@ base::Error Clear(const std::string& log_path) {
   if (!lock.ok()) return lock.error();
   LockGuard guard{std::move(lock.value())};
 
-  auto fd = base::OpenFile(log_path, O_WRONLY | O_CREAT, 0600);
+  // A named pipe in the log's place would hold the open until some reader
+  // came along; it is refused instead.
+  auto fd = base::OpenRegularFile(log_path, O_WRONLY | O_CREAT, 0600);
   if (!fd.ok()) return fd.error();
   if (base::Error e = Chmod0600(fd.value().get(), log_path); !e.ok()) {
     return base::Error::Join({e, fd.value().Close(log_path)});
@@ -256,7 +258,7 @@ base::Error Clear(const std::string& log_path) {
 }
 
 base::Result<Suffix> ReadSuffix(const std::string& path, int64_t budget) {
-  auto fd = base::OpenFile(path, O_RDONLY);
+  auto fd = base::OpenRegularFile(path, O_RDONLY);
   if (!fd.ok()) return fd.error();
   struct stat st;
   if (fstat(fd.value().get(), &st) != 0) return base::OsError("stat", path, errno);

@@ -88,7 +88,8 @@ base::Error Prepare(const std::string& log_path);
 base::Result<base::UniqueFd> OpenForProcess(const std::string& log_path);
 
 // Removes the two copies and truncates the log (creating it when missing),
-// under the log lock.
+// under the log lock. A log that is a pipe, socket or device fails with
+// base::kCodeNotRegular and is left alone.
 base::Error Clear(const std::string& log_path);
 
 // The last `n` lines of the log and its copies, oldest first, each ending in
@@ -102,7 +103,8 @@ struct Suffix {
   std::string data;
   bool truncated = false;  // the data does not start at the file's beginning
 };
-// At most `budget` bytes from the end of the file at `path`.
+// At most `budget` bytes from the end of the file at `path`. A pipe, socket
+// or device there fails with base::kCodeNotRegular without waiting on it.
 base::Result<Suffix> ReadSuffix(const std::string& path, int64_t budget);
 
 // Parses one line; the flag says whether it has the entry form. Levels are

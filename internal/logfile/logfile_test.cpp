@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -328,6 +329,42 @@ TEST_F(LogFileTest, ClearRemovesCopiesAndTruncates) {
   std::string fresh = dir_.Join("other/core.log");
   ASSERT_TRUE(Clear(fresh).ok());
   EXPECT_TRUE(Exists(fresh));
+}
+
+// A pipe in place of the log or of a copy is refused at once by reading and
+// clearing, which then touch nothing; the pipe's releaser turns a wait on it
+// into a late, wrong answer instead of a hung test.
+TEST_F(LogFileTest, PipeInPlaceOfALogFailsAtOnce) {
+  struct Case {
+    std::string pipe;
+    bool clear_refused;  // the log itself is the pipe
+  };
+  const Case cases[] = {{Log(), true}, {FirstCopy(Log()), false}, {SecondCopy(Log()), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pipe);
+    for (const std::string& p : {Log(), FirstCopy(Log()), SecondCopy(Log())}) {
+      if (p != c.pipe) Write(p, "line\n");
+    }
+    testutil::ReleasedFifo pipe(c.pipe, std::chrono::seconds(5));
+    const std::string refused = "open " + c.pipe + ": not a regular file";
+    const auto start = std::chrono::steady_clock::now();
+    auto tail = TailLines(Log(), 10);
+    auto suffix = ReadSuffix(c.pipe, 100);
+    base::Error cleared = Clear(Log());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    ASSERT_FALSE(tail.ok());
+    EXPECT_EQ(refused, tail.error().ToString());
+    EXPECT_TRUE(tail.error().Is(base::kCodeNotRegular));
+    ASSERT_FALSE(suffix.ok());
+    EXPECT_EQ(refused, suffix.error().ToString());
+    if (c.clear_refused) {
+      EXPECT_EQ(refused, cleared.ToString());
+      EXPECT_EQ("line\n", Read(FirstCopy(Log())));
+    } else {
+      EXPECT_TRUE(cleared.ok()) << cleared.ToString();
+    }
+    for (const std::string& p : {Log(), FirstCopy(Log()), SecondCopy(Log())}) ::unlink(p.c_str());
+  }
 }
 
 TEST_F(LogFileTest, TailLines) {

@@ -79,6 +79,12 @@ void AppendDirectoryFiles(std::vector<ArchiveFile>* plan, const std::string& roo
   }
 }
 
+// A directory itself, not a link to one.
+bool IsUnlinkedDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::vector<ArchiveFile> PlanMembers(const Options& opts) {
   std::vector<ArchiveFile> plan;
   if (!opts.StateFile.empty()) {
@@ -99,11 +105,19 @@ std::vector<ArchiveFile> PlanMembers(const Options& opts) {
   plan.push_back({.source = opts.InboundConfig, .name = "config/inbound.json"});
   plan.push_back({.source = paths::Join(opts.SingBoxDir, "config.json"),
                   .name = "config/singbox/config.json"});
-  AppendDirectoryFiles(&plan, paths::SingBoxLocalRulesDir(opts.SingBoxDir),
-                       "config/singbox/rules/local", true, false);
+  // A rule-set directory that is a link (or lies below a linked "rules")
+  // would bring whatever it points at into the archive, the remote side
+  // without redaction, so only real directories are walked.
+  const bool rules_real = IsUnlinkedDirectory(paths::SingBoxRulesDir(opts.SingBoxDir));
+  const std::string local_rules = paths::SingBoxLocalRulesDir(opts.SingBoxDir);
+  if (rules_real && IsUnlinkedDirectory(local_rules)) {
+    AppendDirectoryFiles(&plan, local_rules, "config/singbox/rules/local", true, false);
+  }
   // Remote rule sets are public downloads, kept byte for byte.
-  AppendDirectoryFiles(&plan, paths::SingBoxRemoteRulesDir(opts.SingBoxDir),
-                       "config/singbox/rules/remote", false, false);
+  const std::string remote_rules = paths::SingBoxRemoteRulesDir(opts.SingBoxDir);
+  if (rules_real && IsUnlinkedDirectory(remote_rules)) {
+    AppendDirectoryFiles(&plan, remote_rules, "config/singbox/rules/remote", false, false);
+  }
   // Staging directories hold half-written groups of an update in progress.
   AppendDirectoryFiles(&plan, opts.CatalogRoot, "data/catalog", true, true);
   return plan;
@@ -114,7 +128,9 @@ base::Result<std::string> ReadWholeFile(const std::string& path, int64_t limit) 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::OsError("stat", path, errno);
   if (st.st_size > limit) return TooLarge();
-  auto fd = base::OpenFile(path, O_RDONLY);
+  // A named pipe in place of a source would hold the open until a writer
+  // came; like a directory there, it ends the archive instead.
+  auto fd = base::OpenRegularFile(path, O_RDONLY);
   if (!fd.ok()) return fd.error();
   // One byte beyond the limit tells a file that grew since its status.
   const size_t most = static_cast<size_t>(limit) + 1;
@@ -199,10 +215,12 @@ std::string Readme(const Options& opts, int omitted) {
 
 // Writes the members in plan order within the read budget; returns the first
 // failure. `omitted` counts the members left out for size.
-base::Error WriteMembers(TarWriter& tar, const std::vector<ArchiveFile>& plan,
-                         const DiagnosticLimits& limits, int* omitted) {
+base::Error WriteMembers(const base::Context& ctx, TarWriter& tar,
+                         const std::vector<ArchiveFile>& plan, const DiagnosticLimits& limits,
+                         int* omitted) {
   int64_t budget = limits.read_budget;
   for (const ArchiveFile& f : plan) {
+    if (base::Error e = ctx.Err(); !e.ok()) return e;
     if (budget <= 0) {
       ++*omitted;
       continue;
@@ -242,7 +260,7 @@ base::Error WriteMembers(TarWriter& tar, const std::vector<ArchiveFile>& plan,
 
 ModuleVersion ReadModuleVersion(const std::string& module_dir) {
   ModuleVersion mv;
-  auto text = base::ReadFile(paths::Join(module_dir, "module.prop"));
+  auto text = base::ReadRegularFile(paths::Join(module_dir, "module.prop"));
   if (!text.ok()) return mv;
   constexpr std::string_view kBOM = "\xEF\xBB\xBF";
   std::string_view rest = text.value();
@@ -266,11 +284,13 @@ ModuleVersion ReadModuleVersion(const std::string& module_dir) {
   return mv;
 }
 
-base::Error ExportDiagnostics(const ByteSink& out, Options opts, const DiagnosticLimits& limits) {
+base::Error ExportDiagnostics(const base::Context& ctx, const ByteSink& out, Options opts,
+                              const DiagnosticLimits& limits) {
   // A write that would pass the cap is refused whole, so the destination
   // never holds more than the cap.
   int64_t written = 0;
-  ByteSink capped = [&out, &written, cap = limits.output_cap](std::string_view data) {
+  ByteSink capped = [&ctx, &out, &written, cap = limits.output_cap](std::string_view data) {
+    if (base::Error e = ctx.Err(); !e.ok()) return e;
     if (static_cast<int64_t>(data.size()) > cap - written) return TooLarge();
     if (base::Error e = out(data); !e.ok()) return e;
     written += static_cast<int64_t>(data.size());
@@ -280,13 +300,16 @@ base::Error ExportDiagnostics(const ByteSink& out, Options opts, const Diagnosti
   TarWriter tar([&gz](std::string_view data) { return gz.Write(data); });
 
   int omitted = 0;
-  base::Error err = WriteMembers(tar, PlanMembers(opts), limits, &omitted);
+  base::Error err = WriteMembers(ctx, tar, PlanMembers(opts), limits, &omitted);
   if (err.ok()) {
     err = tar.WriteFile({.name = "README.txt", .mtime_unix = NowRoundedSeconds()},
                         Readme(opts, omitted));
   }
   base::Error tar_closed = tar.Close();
   base::Error gz_closed = gz.Close();
+  // Once the context has ended the closes' writes fail the same way; that
+  // says nothing the first report did not.
+  if (base::Error done = ctx.Err(); !done.ok() && err.Is(done)) return err;
   return base::Error::Join({err, tar_closed, gz_closed});
 }
 

@@ -13,6 +13,10 @@
 // all sources, a limit per whole file, tails of the logs, and a cap on the
 // compressed output. It is streamed: at most one source is held in memory.
 //
+// The fixed sources and logs are read through links; the walks never follow
+// one, and a rule-set directory is walked only when it (and the "rules"
+// directory above it) is a real directory, not a link to files elsewhere.
+//
 // No lock is taken: sources are read while other processes may change them.
 #pragma once
 
@@ -20,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/module/archive.h"
 #include "internal/module/options.h"
@@ -48,8 +53,11 @@ struct DiagnosticLimits {
 // streams have been closed off as far as the destination allowed and what
 // `out` received must be discarded; the error is the first failing step
 // (a read other than a missing source, a write, the output cap with
-// kCodeDiagnosticsTooLarge) joined with any failure of the two closes.
-base::Error ExportDiagnostics(const ByteSink& out, Options opts,
+// kCodeDiagnosticsTooLarge, `ctx` ending: its Err()) joined with any failure
+// of the two closes. A fixed source or log that is a pipe, socket or device
+// ends the archive (base::kCodeNotRegular) without waiting on it; `ctx` is
+// looked at before every member and every write.
+base::Error ExportDiagnostics(const base::Context& ctx, const ByteSink& out, Options opts,
                               const DiagnosticLimits& limits = {});
 
 // The module's version and version code as "module.prop" in `module_dir`

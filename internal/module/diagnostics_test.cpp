@@ -132,6 +132,7 @@ class DiagnosticsTest : public ::testing::Test {
   Exported Export(const DiagnosticLimits& limits = {}) const {
     Exported x;
     x.err = ExportDiagnostics(
+        ctx_,
         [&x](std::string_view d) {
           x.bytes.append(d);
           x.writes.push_back(d.size());
@@ -169,6 +170,7 @@ class DiagnosticsTest : public ::testing::Test {
   Options opts_;
   std::string remote_srs_;
   std::string long_group_;
+  base::Context ctx_ = base::Context::Background();  // what Export() runs under
 };
 
 int64_t UnixNow() {
@@ -382,6 +384,7 @@ TEST_F(DiagnosticsTest, DestinationFailingPartWay) {
   int calls = 0;
   const base::Error full = base::Error::New("write /sdcard/x: no space left on device");
   base::Error err = ExportDiagnostics(
+      base::Context::Background(),
       [&](std::string_view) {
         ++calls;
         return calls >= 3 ? full : base::Error();
@@ -401,6 +404,33 @@ TEST_F(DiagnosticsTest, ReadFailureEndsTheArchiveClosed) {
   EXPECT_EQ("read " + M("config/module.json") + ": is a directory", x.err.ToString());
   auto listed = Unpack(x.bytes);
   EXPECT_EQ(std::vector<std::string>{"logs/service.log"}, Names(listed));
+}
+
+// The caller's context ends the archive between members and between writes:
+// what was written is still a closed stream, and the error is the context's.
+TEST_F(DiagnosticsTest, EndedContextStopsTheArchive) {
+  WriteRealModule();
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ctx_ = ended;
+  Exported before = Export();
+  EXPECT_EQ("context canceled", before.err.ToString());
+  EXPECT_TRUE(before.err.Is(base::CanceledError()));
+  EXPECT_TRUE(before.bytes.empty());
+
+  // Ended part-way: once the first compressed bytes reached the destination.
+  Write("config/singbox/rules/remote/noise.srs", RandomBytes(300000, 3));
+  auto [live, stop] = base::WithCancel(base::Context::Background());
+  int writes = 0;
+  base::Error err = ExportDiagnostics(
+      live,
+      [&, stop = stop](std::string_view) {
+        if (++writes == 1) stop();
+        return base::Error();
+      },
+      opts_);
+  EXPECT_EQ("context canceled", err.ToString());
+  EXPECT_EQ(1, writes);
 }
 
 TEST(ModuleVersionTest, ReadsModuleProp) {

@@ -59,7 +59,9 @@ base::Error ApplyTargetMetadata(const ExportSteps& steps, int fd, const std::str
 
 ExportSteps ExportSteps::Real() {
   ExportSteps s;
-  s.archive = [](const ByteSink& out, const Options& opts) { return ExportDiagnostics(out, opts); };
+  s.archive = [](const base::Context& ctx, const ByteSink& out, const Options& opts) {
+    return ExportDiagnostics(ctx, out, opts);
+  };
   s.sync = base::SyncFile;
   s.close = [](int fd, std::string_view name) { return base::UniqueFd(fd).Close(name); };
   s.chown = [](int fd, std::string_view name, uid_t uid, gid_t gid) {
@@ -76,7 +78,8 @@ ExportSteps ExportSteps::Real() {
   return s;
 }
 
-base::Error ExportLogs(const std::string& target, const Options& opts, const ExportSteps& steps) {
+base::Error ExportLogs(const base::Context& ctx, const std::string& target, const Options& opts,
+                       const ExportSteps& steps) {
   if (base::TrimSpace(target).empty()) {
     return base::Error::New(std::string(kCodeExportPathEmpty), "诊断包路径不能为空");
   }
@@ -100,7 +103,7 @@ base::Error ExportLogs(const std::string& target, const Options& opts, const Exp
   const int fd = tmp.fd.get();
   auto close_fd = [&]() { return steps.close(tmp.fd.release(), tmp.path); };
   base::Error archived = steps.archive(
-      [fd, &tmp](std::string_view data) { return base::WriteAll(fd, data, tmp.path); }, opts);
+      ctx, [fd, &tmp](std::string_view data) { return base::WriteAll(fd, data, tmp.path); }, opts);
   base::Error flushed = steps.sync(fd, tmp.path);
   if (!archived.ok() || !flushed.ok()) return base::Error::Join({archived, flushed, close_fd()});
   if (base::Error e = ApplyTargetMetadata(steps, fd, tmp.path, existing.value()); !e.ok()) {

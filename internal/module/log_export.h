@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/module/archive.h"
 #include "internal/module/options.h"
@@ -37,7 +38,7 @@ inline constexpr std::string_view kCodeExportTargetNotFile = "diagnostics.target
 // The steps of ExportLogs that a test makes fail. The defaults are the real
 // thing; descriptors belong to ExportLogs.
 struct ExportSteps {
-  std::function<base::Error(const ByteSink& out, const Options& opts)>
+  std::function<base::Error(const base::Context& ctx, const ByteSink& out, const Options& opts)>
       archive;                                                      // ExportDiagnostics
   std::function<base::Error(int fd, std::string_view name)> sync;   // base::SyncFile
   std::function<base::Error(int fd, std::string_view name)> close;  // close(2)
@@ -56,8 +57,9 @@ struct ExportSteps {
 // ("诊断包目标不是普通文件") and is left alone; an existing regular file keeps
 // its owner, group and permission bits (not set-id or sticky bits); a new
 // one is 0600 in a directory created 0700. Other failures are the step's own
-// error (the archive's, flush and close joined). Blocks on the disk only.
-base::Error ExportLogs(const std::string& target, const Options& opts,
+// error (the archive's, flush and close joined). Blocks on the disk only;
+// `ctx` ending stops the archive with its Err() and leaves the target alone.
+base::Error ExportLogs(const base::Context& ctx, const std::string& target, const Options& opts,
                        const ExportSteps& steps = ExportSteps::Real());
 
 }  // namespace module

@@ -59,7 +59,7 @@ class ExportLogsTest : public ::testing::Test {
 
 TEST_F(ExportLogsTest, NewTargetInNewDirectory) {
   const std::string target = Out("a/b/diag.tar.gz");
-  ASSERT_TRUE(ExportLogs(target, opts_).ok());
+  ASSERT_TRUE(ExportLogs(base::Context::Background(), target, opts_).ok());
   struct stat st;
   ASSERT_EQ(0, ::stat(target.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -77,7 +77,7 @@ TEST_F(ExportLogsTest, ExistingFileKeepsOwnerGroupAndPermissionBits) {
     SCOPED_TRACE(mode);
     const std::string target = Out("shared.tar.gz");
     MakeForeignTarget(target, mode);
-    ASSERT_TRUE(ExportLogs(target, opts_).ok());
+    ASSERT_TRUE(ExportLogs(base::Context::Background(), target, opts_).ok());
     struct stat st;
     ASSERT_EQ(0, ::lstat(target.c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -110,7 +110,7 @@ TEST_F(ExportLogsTest, RefusedTargetsAreLeftAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(c.message, ExportLogs(c.target, opts_).ToString());
+    EXPECT_EQ(c.message, ExportLogs(base::Context::Background(), c.target, opts_).ToString());
   }
   EXPECT_TRUE(std::filesystem::is_symlink(Out("link.tar.gz")));
   EXPECT_EQ(Out("real.tar.gz"), std::filesystem::read_symlink(Out("link.tar.gz")).string());
@@ -131,9 +131,9 @@ TEST_F(ExportLogsTest, FailureAtEachStepKeepsTheOldTarget) {
   const Case cases[] = {
       {"archive",
        [&](ExportSteps& s) {
-         s.archive = [&](const ByteSink& out, const Options& o) {
+         s.archive = [&](const base::Context& ctx, const ByteSink& out, const Options& o) {
            // Part of an archive already reached the file.
-           (void)ExportDiagnostics(out, o);
+           (void)ExportDiagnostics(ctx, out, o);
            return injected;
          };
        }},
@@ -162,7 +162,7 @@ TEST_F(ExportLogsTest, FailureAtEachStepKeepsTheOldTarget) {
     MakeForeignTarget(target, 0644);
     ExportSteps steps = ExportSteps::Real();
     c.break_step(steps);
-    base::Error e = ExportLogs(target, opts_, steps);
+    base::Error e = ExportLogs(base::Context::Background(), target, opts_, steps);
     EXPECT_EQ("injected failure", e.ToString());
     EXPECT_TRUE(e.Is(injected));
     EXPECT_EQ("old archive", testutil::ReadFile(target));

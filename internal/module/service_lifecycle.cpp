@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/inbound/config.h"
 #include "internal/inbound/errors.h"
@@ -365,7 +366,12 @@ base::Error CheckService(const base::Context& ctx, const Options& opts) {
   auto locks = lockBuildInputs(ctx, opts);
   if (!locks.ok()) return locks.error();
   releaseOnExit held{locks.value().release};
-  std::string pattern = paths::Join(dirOf(opts.StateFile), "config-check-XXXXXX");
+  // A check killed before its clean-up leaves its directory, which holds the
+  // whole effective configuration; the pid in the name tells whose it was.
+  const std::string runtime_dir = dirOf(opts.StateFile);
+  base::RemoveOrphans(runtime_dir, kConfigCheckPrefix, "");
+  std::string pattern =
+      paths::Join(runtime_dir, base::OrphanablePrefix(kConfigCheckPrefix) + "XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
     return base::OsError("mkdir", pattern, errno).Wrap("创建配置检查目录失败");
   }

@@ -8,6 +8,8 @@
 // redacted text.
 #pragma once
 
+#include <string_view>
+
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/module/config_journal.h"
@@ -50,9 +52,14 @@ base::Error reloadAppliedConfig(const base::Context& ctx, const Options& opts);
 // else reloaded in place. "旧运行时配置快照不可用: %w" when the file is gone.
 base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts, const configApplyJournal& journal);
 
+// The scratch directory of a check: kConfigCheckPrefix, the checking
+// process's pid, "-" and a random suffix.
+inline constexpr std::string_view kConfigCheckPrefix = "config-check-";
+
 // Builds the configuration in a scratch directory beside the state file and
 // has the core check it. Takes the lifecycle lock by a single try; writes no
-// state and leaves no scratch directory.
+// state and leaves no scratch directory. Scratch directories of earlier
+// checks whose process no longer lives are removed first.
 base::Error CheckService(const base::Context& ctx, const Options& opts);
 
 }  // namespace module

@@ -80,6 +80,24 @@ TEST_F(ProviderWriteAtomicTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_TRUE(TempFiles(dir_).empty());
 }
 
+// The temporary file carries its writer's pid, so that a writer killed
+// mid-write leaves a file that a later sweep can tell from one in use.
+TEST_F(ProviderWriteAtomicTest, TemporaryFileIsNamedWithTheWritersPid) {
+  const std::string target = dir_ + "/target";
+  ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((target + "/inside").c_str(), 0700));
+  base::Error e = WriteAtomic(target, "data", 0600);
+  const std::string named = "rename " + dir_ + "/.travolen-" + std::to_string(getpid()) + "-";
+  EXPECT_EQ(0u, e.ToString().rfind(named, 0)) << e.ToString();
+
+  const std::string ended = std::to_string(testutil::EndedPid());
+  const std::string mine = ".travolen-" + std::to_string(getpid()) + "-5.tmp";
+  testutil::WriteFile(dir_ + "/.travolen-" + ended + "-4.tmp", "half");
+  testutil::WriteFile(dir_ + "/" + mine, "in use");
+  RemoveOrphanedTemps(dir_);
+  EXPECT_EQ(std::vector<std::string>{mine}, TempFiles(dir_));
+}
+
 TEST_F(ProviderWriteAtomicTest, MissingParentThatIsAFileFails) {
   ASSERT_TRUE(WriteAtomic(dir_ + "/file", "x", 0600).ok());
   base::Error e = WriteAtomic(dir_ + "/file/child", "x", 0600);

@@ -101,6 +101,9 @@ base::Error writeProgress(const std::string& progress_dir, std::string_view id,
                           std::string_view stage, std::string_view message) {
   if (progress_dir.empty()) return {};
   if (base::Error e = base::MakeDirs(progress_dir, 0700); !e.ok()) return e;
+  // An update killed in the middle of a write leaves its temporary file; the
+  // directory is swept here because nothing else ever writes to it.
+  provider::RemoveOrphanedTemps(progress_dir);
   Value::Object o;
   o.push_back({"group_id", Value(id)});
   o.push_back({"message", Value(message)});

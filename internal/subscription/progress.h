@@ -42,7 +42,9 @@ std::string progressFile(std::string_view progress_dir, std::string_view id);
 std::string cancelFile(std::string_view progress_dir, std::string_view id);
 
 // Writes the progress file (created 0700 directory, 0600 file, atomically)
-// with the time of the write. Does nothing for an empty directory.
+// with the time of the write, first removing the temporary files that
+// writers killed mid-write left in the directory. Does nothing for an empty
+// directory.
 base::Error writeProgress(const std::string& progress_dir, std::string_view id,
                           std::string_view stage, std::string_view message);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,6 +129,108 @@ TEST_F(DiagnosticsExportTest, RefusedTargets) {
   EXPECT_EQ("previous", testutil::ReadFile(dir_.Join("real.tar.gz")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.Join("link.tar.gz")));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("somedir")));
+}
+
+// A named pipe where a fixed source or a log belongs fails the command at
+// once, the way a directory there does, and leaves no temporary archive; a
+// link to a pipe is followed and refused the same. The pipe's releaser turns
+// a wait on it into a late, wrong answer instead of a hung test.
+TEST_F(DiagnosticsExportTest, PipesInPlaceOfSourcesAndLogsFailAtOnce) {
+  const std::string dev = dev_root_;
+  struct Case {
+    std::string pipe;  // made as a named pipe
+    std::string link;  // when set: a link to the pipe, the path that is named
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<std::string> kExport = {"logs", "export", "out/diag.tar.gz"};
+  const Case cases[] = {
+      {ModulePath("logs/service.log"), "",
+       {{"logs", "show"}, {"logs", "clear"}, {"logs", "show", "--format", "text"}, kExport}},
+      {ModulePath("logs/sing-box.log.1"), "", {{"logs", "show", "core"}, kExport}},
+      {ModulePath("config/module.json"), "", {kExport}},
+      {dev + "/service.json", "", {kExport}},
+      {ModulePath("config/inbound/inbound.json"), "", {kExport}},
+      {ModulePath("config/singbox/config.json"), "", {kExport}},
+      {dir_.Join("elsewhere/pipe"), ModulePath("config/module.json"), {kExport}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pipe);
+    WriteModuleFile("logs/service.log.1", "rotated\n");
+    WriteModuleFile("logs/sing-box.log", "core\n");
+    {
+      testutil::ReleasedFifo pipe(c.pipe, std::chrono::seconds(5));
+      std::string named = c.pipe;
+      if (!c.link.empty()) {
+        std::filesystem::create_directories(std::filesystem::path(c.link).parent_path());
+        std::filesystem::create_symlink(c.pipe, c.link);
+        named = c.link;
+      }
+      for (const std::vector<std::string>& args : c.commands) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const auto start = std::chrono::steady_clock::now();
+        auto r = Run(args);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(Failed("open " + named + ": not a regular file"), r.out);
+        EXPECT_EQ("", r.err);
+      }
+      if (!c.link.empty()) std::filesystem::remove(c.link);
+    }
+    std::filesystem::remove(c.pipe);
+    // A refused clear leaves the rotated copy; a failed export leaves nothing.
+    EXPECT_EQ("rotated\n", testutil::ReadFile(ModulePath("logs/service.log.1")));
+    EXPECT_FALSE(testutil::Exists(dir_.Join("out/diag.tar.gz")));
+    if (std::filesystem::exists(dir_.Join("out"))) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("out")));
+    }
+  }
+}
+
+// The command's time-out ends an export: a deadline already passed when the
+// archive starts leaves neither the target nor a temporary file.
+TEST_F(DiagnosticsExportTest, TimeOutEndsTheExport) {
+  WriteModuleFile("logs/service.log", "line\n");
+  WriteModuleFile("config/module.json", "{}");
+  auto r = Run({"--timeout", "1ns", "logs", "export", "out/diag.tar.gz"});
+  EXPECT_EQ(124, r.status);
+  EXPECT_EQ(Failed("command.timeout", "命令执行超时"), r.out);
+  EXPECT_FALSE(testutil::Exists(dir_.Join("out/diag.tar.gz")));
+  if (std::filesystem::exists(dir_.Join("out"))) {
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("out")));
+  }
+}
+
+// Rule-set directories are walked only as real directories: a linked
+// "remote" or "local" directory, or a linked "rules" above them, brings
+// nothing of what it points at into the archive. A linked catalog root is
+// still read, as the catalog itself reads through it.
+TEST_F(DiagnosticsExportTest, LinkedRuleSetDirectoriesAreNotWalked) {
+  testutil::WriteFile(dir_.Join("outside/rules/secret.srs"), "outside-remote-secret");
+  testutil::WriteFile(dir_.Join("outside/rules/local/x.json"), R"({"password":"outside-local"})");
+  testutil::WriteFile(dir_.Join("outside/rules/remote/y.srs"), "outside-remote-y");
+  testutil::WriteFile(dir_.Join("outside/catalog/local/meta.json"), R"({"id":"local"})");
+  std::filesystem::create_directories(ModulePath("config/singbox/rules"));
+  std::filesystem::create_directories(ModulePath("data"));
+  std::filesystem::create_directory_symlink(dir_.Join("outside/rules"),
+                                            ModulePath("config/singbox/rules/remote"));
+  std::filesystem::create_directory_symlink(dir_.Join("outside/rules/local"),
+                                            ModulePath("config/singbox/rules/local"));
+  std::filesystem::create_directory_symlink(dir_.Join("outside/catalog"),
+                                            ModulePath("data/catalog"));
+
+  auto r = Run({"logs", "export", "a.tar.gz"});
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_EQ((std::vector<std::string>{"data/catalog/local/meta.json", "README.txt"}),
+            Members(dir_.Join("a.tar.gz")));
+
+  // "rules" itself a link to a tree holding real local and remote folders.
+  std::filesystem::remove_all(ModulePath("config/singbox/rules"));
+  std::filesystem::create_directory_symlink(dir_.Join("outside/rules"),
+                                            ModulePath("config/singbox/rules"));
+  auto through = Run({"logs", "export", "b.tar.gz"});
+  ASSERT_EQ(0, through.status) << through.out;
+  EXPECT_EQ((std::vector<std::string>{"data/catalog/local/meta.json", "README.txt"}),
+            Members(dir_.Join("b.tar.gz")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -384,6 +385,46 @@ TEST_F(ServiceCliTest, ATimedOutCheckEndsWhatTheCoreStarted) {
     EXPECT_FALSE(alive(helper)) << "the core's helper outlived the time-out";
     ::kill(helper, SIGKILL);
   }
+}
+
+// A check killed while the core checks leaves its scratch directory, which
+// holds the whole effective configuration. It carries the killed process's
+// pid, and the next check removes it; a directory of a check whose process
+// still lives stays.
+TEST_F(ServiceCliTest, NextCheckRemovesWhatAKilledCheckLeft) {
+  if (!testutil::InPrivateNetwork()) return;
+  InstallModule();
+  Scenario(R"({"secret":"s3cret","check":{"sleep_ms":3000}})");
+  auto killed = RunWith({"/usr/bin/timeout", "-s", "KILL", "1", bin_}, {"service", "check"},
+                        {{"TRAVOLEN_SERVICE_SECRET", "s3cret"}});
+  ASSERT_EQ(128 + SIGKILL, killed.status) << killed.out << killed.err;
+  auto leftovers = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(DevRoot())) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("config-check-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> left = leftovers();
+  ASSERT_EQ(1u, left.size());
+  // The core's check was the killed program's child: its parent's pid is the
+  // one in the name.
+  std::vector<std::string> starts = fakecore::RecordEvents(core_, "start");
+  ASSERT_EQ(1u, starts.size());
+  auto start = json::Parse(starts[0]);
+  ASSERT_TRUE(start.ok()) << starts[0];
+  EXPECT_EQ("config-check-" + Text(&*start, "ppid") + "-",
+            left[0].substr(0, left[0].rfind('-') + 1));
+  EXPECT_TRUE(testutil::Exists(DevRoot() + "/" + left[0] + "/config.json"));
+
+  const std::string living = "config-check-" + std::to_string(::getpid()) + "-busy";
+  std::filesystem::create_directories(DevRoot() + "/" + living);
+  Scenario(R"({"secret":"s3cret"})");
+  Envelope check = Succeed({"service", "check"});
+  EXPECT_EQ("service.check", check.code);
+  EXPECT_EQ(std::vector<std::string>{living}, leftovers());
 }
 
 TEST_F(ServiceCliTest, BootEntry) {

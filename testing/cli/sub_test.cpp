@@ -2,6 +2,7 @@
 // editing, cancelling and reading the history of subscription groups that
 // the test writes, against a loopback origin in this process. No core runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -147,6 +148,21 @@ TEST_F(SubCliTest, EditSettingsOnlyAndWithDownload) {
   EXPECT_EQ(0, ignored.status) << ignored.out;
   EXPECT_EQ(Member(Envelope(ignored), "data.requires_update"), "false");
   EXPECT_EQ(Member(Envelope(tab), "code"), "\"subscription.text_invalid\"");
+}
+
+// An update killed while it writes its progress leaves a temporary file in
+// the progress directory, named with its pid; the next update's progress
+// write removes it, and keeps the file of a writer that still lives.
+TEST_F(SubCliTest, ProgressWriteRemovesWhatAKilledWriterLeft) {
+  WriteGroup(origin_.Url("/s"));
+  const std::string ended = ".travolen-" + std::to_string(testutil::EndedPid()) + "-1234.tmp";
+  const std::string living = ".travolen-" + std::to_string(::getpid()) + "-5678.tmp";
+  testutil::WriteFile(progress_ + "/" + ended, R"({"stage":"downloading"})");
+  testutil::WriteFile(progress_ + "/" + living, R"({"stage":"downloading"})");
+  auto updated = Sub({"update", "Airport"});
+  EXPECT_EQ(0, updated.status) << updated.out;
+  EXPECT_FALSE(testutil::Exists(progress_ + "/" + ended));
+  EXPECT_TRUE(testutil::Exists(progress_ + "/" + living));
 }
 
 TEST_F(SubCliTest, CancelOfARunningUpdate) {

@@ -227,4 +227,36 @@ std::string EnvPath(const char* var) {
   return v ? v : "";
 }
 
+ReleasedFifo::ReleasedFifo(std::string path, std::chrono::milliseconds period)
+    : path_(std::move(path)) {
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  if (::mkfifo(path_.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo " + path_ + ": " + std::strerror(errno));
+  }
+  releaser_ = std::thread([this, period] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
+      int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+}
+
+ReleasedFifo::~ReleasedFifo() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  releaser_.join();
+}
+
+int EndedPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 }  // namespace testutil

@@ -3,10 +3,14 @@
 // loopback ports.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testutil {
@@ -86,5 +90,32 @@ int FreePort();
 // The path of a program built in the release tree, from the environment
 // variable `var` (set by the test registration), or empty.
 std::string EnvPath(const char* var);
+
+// A named pipe made at `path` that the code under test must never wait on.
+// Every `period` a helper thread opens it for reading and writing at once and
+// closes it again: that ends an open of it waiting for a peer, and then a
+// read (end of file), so code that wrongly waits on the pipe finishes late
+// and fails its test instead of hanging it. The thread stops when the object
+// goes away; the pipe stays.
+class ReleasedFifo {
+ public:
+  explicit ReleasedFifo(std::string path,
+                        std::chrono::milliseconds period = std::chrono::seconds(3));
+  ~ReleasedFifo();
+  ReleasedFifo(const ReleasedFifo&) = delete;
+  ReleasedFifo& operator=(const ReleasedFifo&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread releaser_;
+};
+
+// The pid of a process that has ended and been waited for: no process has it
+// (until the kernel hands it out again, which takes a full turn of pids).
+int EndedPid();
 
 }  // namespace testutil
