@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "testing/fakecore/fakecore.h"
@@ -21,13 +22,16 @@ class ConfigCandidatesTest : public testing::Test {
     opts_ = NewOptions(dir_.path() + "/module");
     tmp_ = dir_.path() + "/tmp";
     fs::create_directories(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    // Restored when the test ends: the scratch directory goes with it, and
+    // later tests of the same process would make their scratch files there.
+    tmpdir_.emplace("TMPDIR", tmp_);
   }
   bool ScratchLeft() const { return !fs::is_empty(tmp_); }
 
   testutil::TempDir dir_;
   Options opts_;
   std::string tmp_;
+  std::optional<testutil::ScopedEnv> tmpdir_;
 };
 
 TEST_F(ConfigCandidatesTest, TreeCopyFollowsLinksAndRefusesSpecialFiles) {
