@@ -361,14 +361,21 @@ TEST_F(DiagnosticsTest, OutputCapEndsTheArchive) {
 
   // The compressor's last output leaves only when it is closed; a cap just
   // below the whole archive is met there, and still reported.
-  // Member times and README's time stamp follow the clock, so both exports
-  // must fall in one second for their sizes to compare.
+  // README's time stamp follows the clock's second and member times the
+  // nearest second, so both exports must fall in one of each for their sizes
+  // to compare.
+  auto seconds = [] {
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    return std::make_pair(ms / 1000, (ms + 500) / 1000);
+  };
   Exported whole, closing;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const time_t started = time(nullptr);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto started = seconds();
     whole = Export();
     closing = Export({.output_cap = static_cast<int64_t>(whole.bytes.size()) - 100});
-    if (time(nullptr) == started) break;
+    if (seconds() == started) break;
   }
   ASSERT_TRUE(whole.err.ok());
   ASSERT_GT(whole.writes.back(), 200u);
