@@ -1,7 +1,11 @@
 // The group update: one subscription update, then bringing the running proxy
 // core up to date with the group. The scheduler runs it for due groups and
 // the module's subscription operations for add, update, edit and update-all.
-// After a commit it asks the options' SyncCatalog callback to apply the group,
+// After a commit it asks the options' SyncCatalog callback to apply the group
+// (the worker package cannot reach the core's configuration itself: the
+// module binds SyncCatalog, GuardProviderCommit and NetworkEvaluate to its own
+// operations in module::workerOptions, for the worker and for the module's
+// subscription commands alike),
 // checks through the core's control API that the core's nodes of the group's
 // provider equal the persisted ones, and records the outcome in the group's
 // meta.json (and history) through the subscription recorders. The result
