@@ -1,5 +1,6 @@
 #include "cmd/travolenctl/cli.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -32,6 +33,22 @@ bool IsSubscriptionMutation(const Args& args) {
 }  // namespace
 
 bool IsHelp(std::string_view arg) { return arg == "help" || arg == "-h" || arg == "--help"; }
+
+bool HelpRequested(const Args& words, const base::FlagSet* flags) {
+  if (words.empty()) return false;
+  if (IsHelp(words[0])) return true;
+  const Args after_verb(words.begin() + 1, words.end());
+  if (flags == nullptr) {
+    return std::any_of(after_verb.begin(), after_verb.end(),
+                       [](const std::string& w) { return IsHelp(w); });
+  }
+  const std::vector<base::ArgRole> roles = flags->Roles(after_verb);
+  for (size_t i = 0; i < after_verb.size(); ++i) {
+    if (roles[i] == base::ArgRole::kHelp) return true;
+    if (roles[i] != base::ArgRole::kValue && IsHelp(after_verb[i])) return true;
+  }
+  return false;
+}
 
 Cli::Cli(module::Options opts)
     : options(std::move(opts)), out(FdWriter(1)), err(FdWriter(2)) {
@@ -108,8 +125,19 @@ int Cli::Run(const base::Context& ctx, const Args& args) {
     return Fail(std::string(contract::kCodeUsage), "未知命令组，使用 travolenctl help 查看帮助",
                 contract::kExitUsage);
   }
-  int status = RunCommand(command_ctx, group->second, Args(rest.begin() + 1, rest.end()));
-  if (!SkipActivity(rest, status) && record_activity) {
+  // A help request is no activity, also when only the group's option
+  // parser recognised it ("-help"), which SkipActivity cannot see.
+  bool asked_for_help = false;
+  const Handler& handler = group->second;
+  int status = RunCommand(
+      command_ctx,
+      [&](const base::Context& c, const Args& a) {
+        base::Error e = handler(c, a);
+        asked_for_help = e.Is(base::ErrHelp());
+        return e;
+      },
+      Args(rest.begin() + 1, rest.end()));
+  if (!asked_for_help && !SkipActivity(rest, status) && record_activity) {
     // Stopping the service should not bring the worker back up just to
     // upload an activity event.
     bool stops = rest.size() >= 2 && rest[0] == "service" &&
@@ -123,6 +151,10 @@ int Cli::Run(const base::Context& ctx, const Args& args) {
 int Cli::RunCommand(const base::Context& ctx, const Handler& handler, const Args& args) {
   base::Error e = handler(ctx, args);
   if (e.ok()) return contract::kExitOK;
+  if (e.Is(base::ErrHelp())) {
+    Help(out);
+    return contract::kExitOK;
+  }
   contract::Outcome failure = contract::Failure(ctx, e);
   WriteJSON(out, contract::ToJSON(failure.result));
   return failure.status;

@@ -46,7 +46,8 @@ class Cli {
   // standard error as envelopes and always exit 1.
   int RunInternal(const base::Context& ctx, const Args& args);
   // Runs `handler`; an error becomes Failure's envelope on standard output
-  // and Failure's status.
+  // and Failure's status, except a help request (base::ErrHelp()), which
+  // prints the usage text and gives 0.
   int RunCommand(const base::Context& ctx, const Handler& handler, const Args& args);
 
   // Writes a success envelope on standard output.
@@ -123,6 +124,16 @@ std::chrono::nanoseconds DefaultTimeoutFor(const Args& args);
 
 // Whether `arg` asks for the usage text: "help", "-h" or "--help".
 bool IsHelp(std::string_view arg);
+
+// Whether a group's words (the arguments after the group name, the verb
+// first) ask for the usage text instead of an action: a "help", "-h" or
+// "--help" standing as a word of its own anywhere, or an option that the
+// group's parser answers with its help request. When the group reads options
+// after the verb with `flags` (nullptr when it has none), a word that an
+// option takes as its value ("--name help") is no request. A handler asked
+// for help returns base::ErrHelp() before it does anything else; RunCommand
+// answers that with the usage text and status 0.
+bool HelpRequested(const Args& words, const base::FlagSet* flags);
 
 // Whether no activity is recorded after the command (`args` without the
 // global options, `status` its exit status).

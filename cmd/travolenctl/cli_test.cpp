@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/travolenctl/usage.h"
+#include "internal/base/flag.h"
 #include "internal/service/errors.h"
 #include "testing/testutil/testutil.h"
 
@@ -138,6 +139,46 @@ TEST(SkipActivityTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args) + " " + std::to_string(c.status));
     EXPECT_EQ(c.skip, SkipActivity(c.args, c.status));
+  }
+}
+
+TEST(HelpRequestedTest, AWordOfItsOwnButNoOptionValue) {
+  // The options of a group that reads them after the verb.
+  base::FlagSet sub("sub");
+  sub.String("name", "", "");
+  sub.Bool("private", false, "");
+  struct Case {
+    Args words;
+    bool with_options;
+    bool help;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"help"}, false, true},
+      {{"--help"}, true, true},
+      {{"start", "-h"}, false, true},
+      {{"select", "g", "help"}, false, true},
+      {{"status", "-help"}, false, false},
+      {{"start", "HELP", "--helpful"}, false, false},
+      // Without a parser every later word is the group's own.
+      {{"add", "--name", "help"}, false, true},
+      // An option's value, however it is written, is no request.
+      {{"add", "--name", "help", "https://x"}, true, false},
+      {{"edit", "-name", "-h", "g"}, true, false},
+      {{"edit", "--name=--help", "g"}, true, false},
+      // A boolean takes no separate value: the word after it stands alone.
+      {{"show", "--private", "help"}, true, true},
+      // The parser's own help options, and words after the options end.
+      {{"add", "-help"}, true, true},
+      {{"add", "--h=1", "u"}, true, true},
+      {{"add", "u", "--name", "help"}, true, true},
+      {{"add", "--", "-h"}, true, true},
+      {{"add", "--bogus", "--help"}, true, true},
+      {{"add", "u", "-help"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words) + (c.with_options ? " with options" : ""));
+    EXPECT_EQ(c.help, HelpRequested(c.words, c.with_options ? &sub : nullptr));
   }
 }
 
@@ -317,6 +358,33 @@ TEST_F(CliRunTest, UsageAndUnknownGroups) {
         out_);
   }
   EXPECT_TRUE(err_.empty());
+}
+
+// A help request from a handler, however wrapped, is the usage text and
+// status 0, recorded as no activity; any other failure stays a failure.
+TEST_F(CliRunTest, HandlerAskedForHelpPrintsTheUsage) {
+  const std::string usage = std::string(UsageText()) + "\n";
+  cli_.groups["node"] = [](const base::Context&, const Args&) {
+    return base::ErrHelp().Wrap("node list");
+  };
+  EXPECT_EQ(0, Run({"node", "list"}));
+  EXPECT_EQ(usage, out_);
+  EXPECT_TRUE(err_.empty());
+  EXPECT_TRUE(activity_.empty());
+
+  // Real groups ask before they act: none reads the missing configuration,
+  // and a help option that only the parser knows records no activity either.
+  for (const Args& args : {Args{"mode", "--help"}, Args{"config", "read", "--revision", "x", "-h"},
+                           Args{"logs", "show", "-help"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    out_.clear();
+    EXPECT_EQ(0, Run(args));
+    EXPECT_EQ(usage, out_);
+  }
+  EXPECT_TRUE(activity_.empty());
+  out_.clear();
+  EXPECT_EQ(1, Run({"config", "read", "--revision", "help", "singbox/config.json"}));
+  EXPECT_TRUE(out_.starts_with(R"({"schema":1,"ok":false,"code":"command.failed","message":"open )")) << out_;
 }
 
 TEST_F(CliRunTest, InternalEntries) {

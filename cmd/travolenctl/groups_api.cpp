@@ -34,6 +34,8 @@ base::json::Value StatusData(const std::optional<base::json::Value>& probed, con
 }  // namespace
 
 base::Error Cli::Api(const base::Context& ctx, const Args& args) {
+  // The usage text is no secret: asking for it needs no root.
+  if (HelpRequested(args, nullptr)) return base::ErrHelp();
   if (args.size() != 1) return UsageError(kUsage);
   if (::geteuid() != 0) {
     return contract::NewError({.Status = contract::kExitFailure,

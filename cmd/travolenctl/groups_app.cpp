@@ -12,6 +12,9 @@
 namespace travolenctl {
 
 base::Error Cli::App(const base::Context& ctx, const Args& args) {
+  // Words after the verb's argument are ignored, but never a request for
+  // help: it must not reach the inbound settings.
+  if (HelpRequested(args, nullptr)) return base::ErrHelp();
   const std::string verb = args.empty() ? "list" : args[0];
   const std::string argument = args.size() > 1 ? args[1] : "";
   if (verb == "list") {

@@ -55,6 +55,7 @@ base::Error NodeReferenceError() {
 }  // namespace
 
 base::Error Cli::Catalog(const base::Context& ctx, const Args& args) {
+  if (HelpRequested(args, nullptr)) return base::ErrHelp();
   std::string verb = args.empty() ? "list" : args[0];
   if (verb == "list") {
     auto groups = CatalogSnapshot(ctx, options, false, "");
@@ -78,6 +79,7 @@ base::Error Cli::Node(const base::Context& ctx, const Args& args) {
   auto flags = NewFlagSet("node " + verb);
   // Read by the verbs that change nodes; every verb parses the same options.
   bool* allow_insecure = flags->Bool("allow-insecure", false, "跳过节点 TLS 校验");
+  if (HelpRequested(args, flags.get())) return base::ErrHelp();
   Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
   if (base::Error e = flags->Parse(rest); !e.ok()) return e;
   const Args& positionals = flags->Args();

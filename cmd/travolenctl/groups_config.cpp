@@ -14,10 +14,11 @@
 namespace travolenctl {
 
 base::Error Cli::Config(const base::Context& ctx, const Args& args) {
-  if (args.empty()) return base::Error::New("缺少 config 操作");
-  const std::string& verb = args[0];
   auto flags = NewFlagSet("config");
   std::string* revision_flag = flags->String("revision", "", "读取配置时返回的 revision，阻止覆盖并发修改");
+  if (HelpRequested(args, flags.get())) return base::ErrHelp();
+  if (args.empty()) return base::Error::New("缺少 config 操作");
+  const std::string& verb = args[0];
   if (base::Error e = flags->Parse(Args(args.begin() + 1, args.end())); !e.ok()) return e;
 
   if (verb == "list") {

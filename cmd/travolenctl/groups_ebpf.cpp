@@ -8,6 +8,7 @@
 namespace travolenctl {
 
 base::Error Cli::Ebpf(const base::Context& ctx, const Args& args) {
+  if (HelpRequested(args, nullptr)) return base::ErrHelp();
   const std::string usage = "用法: travolenctl ebpf status [configured|all|local|shared] [--raw]";
   if (!args.empty() && args[0] != "status") return UsageError(usage);
   std::string scope = "configured";

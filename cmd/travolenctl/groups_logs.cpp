@@ -32,6 +32,7 @@ base::Error Cli::Logs(const base::Context& ctx, const Args& args) {
   std::string* output =
       flags->String("output", "/sdcard/Download/travolen-diagnostics.tar.gz", "诊断包路径");
   std::string* format = flags->String("format", "json", "输出格式");
+  if (HelpRequested(args, flags.get())) return base::ErrHelp();
   Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
   if (base::Error e = flags->Parse(rest); !e.ok()) return e;
 

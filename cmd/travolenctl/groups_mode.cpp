@@ -7,6 +7,9 @@
 namespace travolenctl {
 
 base::Error Cli::Mode(const base::Context& ctx, const Args& args) {
+  // A help word is never taken for a mode name: applying it would fail and
+  // leave an error in the service log.
+  if (HelpRequested(args, nullptr)) return base::ErrHelp();
   if (args.size() >= 2) return UsageError("mode 只接受一个模式名称");
   if (args.size() == 1) {
     auto changed = module::ApplyMode(ctx, args[0], options);

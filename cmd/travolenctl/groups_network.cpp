@@ -10,6 +10,10 @@
 namespace travolenctl {
 
 base::Error Cli::Network(const base::Context& ctx, const Args& args) {
+  auto flags = NewFlagSet("network");
+  auto* type = flags->String("type", "not_wifi", "网络类型");
+  auto* ssid = flags->String("ssid", "", "当前 WiFi SSID");
+  if (HelpRequested(args, flags.get())) return base::ErrHelp();
   if (args.empty()) return base::Error::New("缺少 network 操作: evaluate | wifi-list");
   const std::string& verb = args[0];
   if (verb == "wifi-list") {
@@ -21,9 +25,6 @@ base::Error Cli::Network(const base::Context& ctx, const Args& args) {
     PrintSuccess("network.wifi_list", "已保存 Wi-Fi", std::move(data));
     return {};
   }
-  auto flags = NewFlagSet("network");
-  auto* type = flags->String("type", "not_wifi", "网络类型");
-  auto* ssid = flags->String("ssid", "", "当前 WiFi SSID");
   if (base::Error e = flags->Parse(Args(args.begin() + 1, args.end())); !e.ok()) return e;
   if (flags->NArg() > 0) return base::Error::New("network evaluate 不接受位置参数");
   if (verb != "evaluate") return base::Error::New("未知 network 操作 " + base::Quote(verb));

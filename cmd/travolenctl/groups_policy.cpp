@@ -10,6 +10,7 @@
 namespace travolenctl {
 
 base::Error Cli::Policy(const base::Context& ctx, const Args& args) {
+  if (HelpRequested(args, nullptr)) return base::ErrHelp();
   const std::string verb = args.empty() ? "groups" : args[0];
   const size_t positionals = args.empty() ? 0 : args.size() - 1;
   const bool known = (verb == "groups" && positionals == 0) ||

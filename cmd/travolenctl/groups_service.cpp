@@ -8,7 +8,9 @@
 namespace travolenctl {
 
 base::Error Cli::Service(const base::Context& ctx, const Args& args) {
-  // Words after the verb are ignored.
+  // Words after the verb are ignored, except a request for help: asking how
+  // to use a verb must never start, stop or reload the core.
+  if (HelpRequested(args, nullptr)) return base::ErrHelp();
   const std::string verb = First(args);
   if (verb.empty() || verb == "status") {
     auto r = module::ManageService(ctx, "status", options);

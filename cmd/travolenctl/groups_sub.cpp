@@ -98,9 +98,10 @@ base::Result<subscription::EditOptions> EditOptionsFrom(const SubFlags& f) {
 }  // namespace
 
 base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
+  SubFlags flags;
+  if (HelpRequested(args, flags.set.get())) return base::ErrHelp();
   if (args.empty()) return base::Error::New("缺少 sub 操作");
   const std::string& verb = args[0];
-  SubFlags flags;
   if (base::Error e = flags.set->Parse(Args(args.begin() + 1, args.end())); !e.ok()) return e;
   const Args& positionals = flags.set->Args();
 

@@ -119,79 +119,112 @@ void FlagSet::Func(std::string_view name, std::string_view usage,
 Error FlagSet::Parse(std::vector<std::string> args) {
   parsed_ = true;
   args_ = std::move(args);
-  next_ = 0;
+  size_t next = 0;
   Error error;
-  while (ParseOne(error)) {
+  for (;;) {
+    Step step = Read(args_, next);
+    if (step.kind == Step::Kind::kEnd || step.kind == Step::Kind::kTerminator) break;
+    if (step.kind == Step::Kind::kError) {
+      error = std::move(step.error);
+      break;
+    }
+    if (error = Store(step); !error.ok()) break;
+    actual_.insert(step.name);
   }
-  args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(next_));
-  next_ = 0;
+  args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(next));
   return error;
 }
 
-bool FlagSet::ParseOne(Error& error) {
-  if (next_ >= args_.size()) return false;
-  const std::string& s = args_[next_];
-  if (s.size() < 2 || s[0] != '-') return false;
+std::vector<ArgRole> FlagSet::Roles(const std::vector<std::string>& args) const {
+  std::vector<ArgRole> roles(args.size(), ArgRole::kPositional);
+  size_t next = 0;
+  while (next < args.size()) {
+    const size_t at = next;
+    Step step = Read(args, next);
+    if (step.kind == Step::Kind::kEnd) break;
+    if (step.kind == Step::Kind::kTerminator) {
+      roles[at] = ArgRole::kTerminator;
+      break;
+    }
+    const bool help = step.kind == Step::Kind::kError && step.error.Is(ErrHelp());
+    roles[at] = help ? ArgRole::kHelp : ArgRole::kOption;
+    if (step.value_is_next) roles[at + 1] = ArgRole::kValue;
+    if (next == at) next++;
+  }
+  return roles;
+}
+
+FlagSet::Step FlagSet::Read(const std::vector<std::string>& args, size_t& next) const {
+  Step step;
+  if (next >= args.size()) return step;
+  const std::string& s = args[next];
+  if (s.size() < 2 || s[0] != '-') return step;
   size_t dashes = 1;
   if (s[1] == '-') {
     dashes = 2;
     if (s.size() == 2) {
-      next_++;
-      return false;
+      next++;
+      step.kind = Step::Kind::kTerminator;
+      return step;
     }
   }
+  step.kind = Step::Kind::kError;
   std::string name = s.substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    error = Error::New("bad flag syntax: " + s);
-    return false;
+    step.error = Error::New("bad flag syntax: " + s);
+    return step;
   }
-  next_++;
-  bool has_value = false;
-  std::string value;
+  next++;
   // An "=" in the first place of the name was refused above.
   if (size_t eq = name.find('=', 1); eq != std::string::npos) {
-    value = name.substr(eq + 1);
-    has_value = true;
+    step.value = name.substr(eq + 1);
+    step.has_value = true;
     name.resize(eq);
   }
   auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
-      error = ErrHelp();
+      step.error = ErrHelp();
     } else {
-      error = Error::New("flag provided but not defined: -" + name);
+      step.error = Error::New("flag provided but not defined: -" + name);
     }
-    return false;
+    return step;
   }
-  Flag& flag = it->second;
-  if (flag.is_bool) {
-    if (has_value) {
-      if (Error e = flag.set(value); !e.ok()) {
-        error = Error::New("invalid boolean value " + Quote(value) + " for -" + name + ": " +
-                           e.ToString());
-        return false;
-      }
-    } else if (Error e = flag.set("true"); !e.ok()) {
-      error = Error::New("invalid boolean flag " + name + ": " + e.ToString());
-      return false;
+  const Flag& flag = it->second;
+  if (!flag.is_bool && !step.has_value) {
+    if (next >= args.size()) {
+      step.error = Error::New("flag needs an argument: -" + name);
+      return step;
     }
-  } else {
-    if (!has_value && next_ < args_.size()) {
-      value = args_[next_++];
-      has_value = true;
-    }
-    if (!has_value) {
-      error = Error::New("flag needs an argument: -" + name);
-      return false;
-    }
-    if (Error e = flag.set(value); !e.ok()) {
-      error =
-          Error::New("invalid value " + Quote(value) + " for flag -" + name + ": " + e.ToString());
-      return false;
-    }
+    step.value = args[next++];
+    step.has_value = true;
+    step.value_is_next = true;
   }
-  actual_.insert(name);
-  return true;
+  step.kind = Step::Kind::kOption;
+  step.name = std::move(name);
+  step.flag = &flag;
+  return step;
+}
+
+Error FlagSet::Store(const Step& step) {
+  const Flag& flag = *step.flag;
+  const std::string& name = step.name;
+  if (!flag.is_bool) {
+    if (Error e = flag.set(step.value); !e.ok()) {
+      return Error::New("invalid value " + Quote(step.value) + " for flag -" + name + ": " +
+                        e.ToString());
+    }
+    return Error();
+  }
+  if (step.has_value) {
+    if (Error e = flag.set(step.value); !e.ok()) {
+      return Error::New("invalid boolean value " + Quote(step.value) + " for -" + name + ": " +
+                        e.ToString());
+    }
+  } else if (Error e = flag.set("true"); !e.ok()) {
+    return Error::New("invalid boolean flag " + name + ": " + e.ToString());
+  }
+  return Error();
 }
 
 std::string FlagSet::Arg(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }

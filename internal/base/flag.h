@@ -26,6 +26,15 @@ namespace base {
 // Test with err.Is(ErrHelp()).
 const Error& ErrHelp();
 
+// How Parse reads one argument (FlagSet::Roles).
+enum class ArgRole {
+  kOption,      // "-name" or "-name=value", defined or not, or malformed
+  kHelp,        // an option that Parse answers with ErrHelp()
+  kValue,       // the argument after a non-boolean option, read as its value
+  kTerminator,  // the "--" that ends the options; Parse drops it
+  kPositional,  // every argument from the first non-option on
+};
+
 class FlagSet {
  public:
   // `name` names the parser (the group or entry), for the caller's messages.
@@ -62,6 +71,13 @@ class FlagSet {
   [[nodiscard]] Error Parse(std::vector<std::string> args);
   bool Parsed() const { return parsed_; }
 
+  // The role Parse gives each of `args` (one per argument, in order), without
+  // setting anything. Where Parse would stop at an error, the reading goes on
+  // as if the offending option took no value, so that every argument has a
+  // role; that lets a caller tell a word of its own from an option's value
+  // ("-name help") anywhere in the arguments.
+  std::vector<ArgRole> Roles(const std::vector<std::string>& args) const;
+
   // The arguments left after the options (the positionals).
   const std::vector<std::string>& Args() const { return args_; }
   size_t NArg() const { return args_.size(); }
@@ -87,18 +103,32 @@ class FlagSet {
     std::function<Error(const std::string&)> set;
   };
 
+  // One option as read from the arguments, before its value is stored.
+  struct Step {
+    enum class Kind { kEnd, kTerminator, kOption, kError };
+    Kind kind = Kind::kEnd;
+    std::string name;
+    const Flag* flag = nullptr;  // kOption: the option's definition
+    bool has_value = false;      // a value came after "=" or as the next argument
+    bool value_is_next = false;  // the value is the argument after the option
+    std::string value;
+    Error error;  // kError: what Parse reports for this argument
+  };
+
   template <typename T>
   T* Define(std::string_view name, std::string_view usage, T initial, bool is_bool,
             std::function<Error(T&, const std::string&)> parse);
-  // One argument; true when an option was consumed, false at the end of the
-  // options (or on error, with `error` set).
-  bool ParseOne(Error& error);
+  // Reads the argument at `next` and advances past what it takes, as Go's
+  // parseOne does before it stores anything; a malformed option is left
+  // unread. Parse and Roles share it so that both walk by the same rules.
+  Step Read(const std::vector<std::string>& args, size_t& next) const;
+  // Stores a read option's value; returns Parse's error for a bad value.
+  static Error Store(const Step& step);
   void Register(std::string_view name, Flag flag);
 
   std::string name_;
   bool parsed_ = false;
   std::vector<std::string> args_;
-  size_t next_ = 0;  // first argument of args_ not yet read, during Parse
   std::map<std::string, Flag, std::less<>> formal_;
   std::set<std::string, std::less<>> actual_;
   // The variables handed out; kept for the FlagSet's whole life so that every

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@
 // a flag set with the same definitions.
 
 namespace base {
+
+void PrintTo(ArgRole role, std::ostream* os) {
+  constexpr const char* kNames[] = {"option", "help", "value", "terminator", "positional"};
+  *os << kNames[static_cast<int>(role)];
+}
+
 namespace {
 
 using std::chrono::nanoseconds;
@@ -160,6 +167,56 @@ TEST(FlagSetTest, HelpIsASentinelUnlessDefined) {
   EXPECT_EQ(1u, with_help.NArg());
   EXPECT_EQ("rest", with_help.Arg(0));
   EXPECT_EQ("", with_help.Arg(1));
+}
+
+// Roles reads the arguments as Parse does, and keeps going where Parse stops,
+// so that an option's value is never mistaken for a word of its own.
+TEST(FlagSetTest, RolesFollowTheParser) {
+  using R = ArgRole;
+  const R opt = R::kOption, help = R::kHelp, val = R::kValue, end = R::kTerminator,
+          pos = R::kPositional;
+  struct RoleCase {
+    Args args;
+    std::vector<ArgRole> roles;
+  };
+  const RoleCase cases[] = {
+      {{}, {}},
+      {{"-s", "help", "a"}, {opt, val, pos}},
+      {{"--s", "-h", "-b", "x"}, {opt, val, opt, pos}},
+      {{"-s=help", "help"}, {opt, pos}},
+      // A boolean takes no separate value: the word after it ends the options.
+      {{"-b", "help", "-s", "v"}, {opt, pos, pos, pos}},
+      {{"-b=true", "-i", "-3"}, {opt, opt, val}},
+      {{"-h"}, {help}},
+      {{"--help=1", "x"}, {help, pos}},
+      {{"--", "-h", "-s"}, {end, pos, pos}},
+      {{"-", "-s", "v"}, {pos, pos, pos}},
+      {{"-s"}, {opt}},
+      // Past Parse's errors: an unknown option takes no value, a malformed
+      // one is a word of its own, a bad value is still the option's value.
+      {{"-h", "-s", "v", "w"}, {help, opt, val, pos}},
+      {{"-x", "v"}, {opt, pos}},
+      {{"---s", "-s", "v"}, {opt, opt, val}},
+      {{"-i", "abc", "--help"}, {opt, val, help}},
+  };
+  for (const RoleCase& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    FlagSet fs("test");
+    fs.String("s", "def", "a string");
+    fs.Bool("b", false, "a boolean");
+    fs.Int("i", 5, "an integer");
+    std::vector<ArgRole> roles = fs.Roles(c.args);
+    EXPECT_EQ(c.roles, roles);
+    EXPECT_FALSE(fs.Parsed()) << "reading roles stores nothing";
+    EXPECT_FALSE(fs.WasSet("s"));
+    // Where Parse succeeds, its positionals are the arguments read as such.
+    if (!fs.Parse(c.args).ok()) continue;
+    Args positionals;
+    for (size_t i = 0; i < roles.size() && i < c.args.size(); ++i) {
+      if (roles[i] == pos) positionals.push_back(c.args[i]);
+    }
+    EXPECT_EQ(fs.Args(), positionals);
+  }
 }
 
 TEST(FlagSetTest, FuncReasonAndSet) {

@@ -426,7 +426,8 @@ TEST_F(CatalogTest, NodeChecksInOrder) {
        1,
        Failed("command.failed",
               R"(invalid boolean value \"maybe\" for -allow-insecure: parse error)")},
-      {{"node", "export", "-h"}, 1, Failed("command.failed", "flag: help requested")},
+      // The parser's help request is the usage text, not a failure.
+      {{"node", "export", "-h"}, 0, ""},
       {{"node", "add"}, 2, missing},
       {{"node", "import", "--allow-insecure"}, 2, missing},
       {{"node", "edit"}, 2, missing},
