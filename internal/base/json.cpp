@@ -5,6 +5,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <forward_list>
 #include <unordered_set>
 
 #include "internal/base/text.h"
@@ -841,6 +842,8 @@ std::string FormatFloat(double f) {
   return s;
 }
 
+bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth);
+
 void WriteCompact(std::string& out, const Value& v, bool escape_html) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -862,7 +865,10 @@ void WriteCompact(std::string& out, const Value& v, bool escape_html) {
       AppendString(out, v.as_string(), escape_html);
       return;
     case Value::Kind::kRaw:
-      if (!AppendCompact(out, v.raw_text(), escape_html)) out += "null";
+      if (!AppendReformatted(out, v.raw_text(), escape_html, false, 0) &&
+          !AppendCompact(out, v.raw_text(), escape_html)) {
+        out += "null";
+      }
       return;
     case Value::Kind::kArray: {
       out += '[';
@@ -897,6 +903,7 @@ void WriteCompact(std::string& out, const Value& v, bool escape_html) {
 void WriteIndented(std::string& out, const Value& v, bool escape_html, int depth) {
   switch (v.kind()) {
     case Value::Kind::kRaw: {
+      if (AppendReformatted(out, v.raw_text(), escape_html, true, depth)) return;
       std::string compact;
       if (!AppendCompact(compact, v.raw_text(), escape_html)) {
         out += "null";
@@ -1195,15 +1202,13 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
 }
 
 namespace {
-std::optional<Value> QuickParse(std::string_view text);
+std::optional<Value> QuickParse(std::string_view text, const ParseOptions& opts);
 }  // namespace
 
 Result<Value> Parse(std::string_view text, const ParseOptions& opts) {
-  // Most texts are valid and most callers ask for no check: they get the
-  // quick build, and the scanner reads the rest, finding the fault as Go does.
-  if (!opts.refuse_duplicate_names && !opts.raw_members && !opts.refuse_null && !opts.refuse_invalid_utf8) {
-    if (std::optional<Value> v = QuickParse(text)) return std::move(*v);
-  }
+  // Most texts are valid: they get the quick build, and only a text it gives
+  // up on is read by the scanner, which finds the fault as Go does.
+  if (std::optional<Value> v = QuickParse(text, opts)) return std::move(*v);
   return Parser(text, opts).Run();
 }
 
@@ -1508,21 +1513,125 @@ class Skimmer {
   const char* end_;
 };
 
+// Appends a string literal of a valid text with "<", ">", "&", U+2028 and
+// U+2029 escaped, as AppendCompact escapes them.
+void AppendEscapedLiteral(std::string& dst, std::string_view lit) {
+  size_t start = 0;
+  for (size_t i = 0; i < lit.size(); ++i) {
+    const unsigned char c = lit[i];
+    if (c == '<' || c == '>' || c == '&') {
+      dst.append(lit.substr(start, i - start));
+      dst += "\\u00";
+      dst += kHex[c >> 4];
+      dst += kHex[c & 0xF];
+      start = i + 1;
+    } else if (c == 0xE2 && i + 2 < lit.size() && static_cast<unsigned char>(lit[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(lit[i + 2]) & ~1) == 0xA8) {
+      dst.append(lit.substr(start, i - start));
+      dst += "\\u202";
+      dst += kHex[lit[i + 2] & 0xF];
+      start = i + 3;
+      i += 2;
+    }
+  }
+  dst.append(lit.substr(start));
+}
+
+// What AppendCompact writes (and, with `indent`, AppendIndent at `depth`
+// writes over that) in one pass, for a text the skimmer finds valid: the
+// scanner's byte-at-a-time states are only needed to word an error. False,
+// with `dst` untouched, for any other text.
+bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth) {
+  Skimmer sk(src);
+  if (!sk.Value(0)) return false;
+  sk.Space();
+  if (!sk.at_end()) return false;
+  const char* p = src.data();
+  const char* const end = p + src.size();
+  bool need_indent = false;  // a container opened and its first element not yet seen
+  while (p < end) {
+    const unsigned char c = *p;
+    if (IsSpace(c)) {
+      ++p;
+      continue;
+    }
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      AppendNewline(dst, ++depth);
+    }
+    switch (c) {
+      case '"': {
+        const char* start = p++;
+        // The text is valid: the literal ends at an unescaped quote, and no
+        // escape's second byte can end it.
+        for (;;) {
+          while (kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+          if (*p == '"') break;
+          p += 2;
+        }
+        ++p;
+        const std::string_view lit(start, static_cast<size_t>(p - start));
+        if (escape) {
+          AppendEscapedLiteral(dst, lit);
+        } else {
+          dst.append(lit);
+        }
+        continue;
+      }
+      case '{':
+      case '[':
+        dst += static_cast<char>(c);
+        need_indent = indent;
+        break;
+      case ',':
+        dst += ',';
+        if (indent) AppendNewline(dst, depth);
+        break;
+      case ':':
+        dst += indent ? ": " : ":";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else if (indent) {
+          AppendNewline(dst, --depth);
+        }
+        dst += static_cast<char>(c);
+        break;
+      default: {
+        // A number or a literal name, up to the next delimiter.
+        const char* start = p;
+        while (p < end && !IsSpace(static_cast<unsigned char>(*p)) && *p != ',' && *p != '}' &&
+               *p != ']') {
+          ++p;
+        }
+        dst.append(start, static_cast<size_t>(p - start));
+        continue;
+      }
+    }
+    ++p;
+  }
+  return true;
+}
+
 // The text from `start` to where the skimmer stands (right after a value).
 std::string_view Span(const char* start, const Skimmer& sk) {
   return std::string_view(start, static_cast<size_t>(sk.pos() - start));
 }
 
 // Builds the values Parser builds, in one recursive pass over a text that is
-// most likely valid. It gives up on anything Parser would refuse and on
-// nesting deeper than it cares to recurse; Parser then decides.
+// most likely valid, with the checks of `opts`. It gives up on anything
+// Parser would refuse and on nesting deeper than it cares to recurse; Parser
+// then decides, so the error (and which fault comes first in the text) is
+// always Parser's.
 class QuickParser {
  public:
-  explicit QuickParser(std::string_view text) : sk_(text) {}
+  explicit QuickParser(std::string_view text, const ParseOptions& opts = {}) : sk_(text), opts_(opts) {}
 
   std::optional<Value> Run() {
     Value v;
-    if (!Build(v, 1)) return std::nullopt;
+    if (!Build(&v, 1)) return std::nullopt;
     sk_.Space();
     if (!sk_.at_end()) return std::nullopt;
     return v;
@@ -1530,8 +1639,48 @@ class QuickParser {
 
  private:
   static constexpr int kMaxDepth = 512;
+  // Objects up to this many members find a repeated name by a linear look
+  // through their names; larger ones through a hash set.
+  static constexpr size_t kLinearNames = 32;
 
-  bool Build(Value& out, int depth) {
+  // The members of an object whose name was seen. Names are looked at as
+  // they stand in the text when that is what they unescape to.
+  struct Names {
+    size_t first = 0;  // where this object's names start in names_
+    std::unordered_set<std::string_view> large;
+  };
+
+  std::string_view NameOf(std::string_view literal) {
+    std::string_view inner = literal.substr(1, literal.size() - 2);
+    if (inner.find('\\') == std::string_view::npos && utf8::Valid(inner)) return inner;
+    return owned_.emplace_front(Unquote(inner));
+  }
+
+  // Whether `literal` names a member not named before in this object.
+  bool NewName(Names& seen, std::string_view literal) {
+    std::string_view name = NameOf(literal);
+    if (!seen.large.empty()) return seen.large.insert(name).second;
+    for (size_t i = seen.first; i < names_.size(); ++i) {
+      if (names_[i] == name) return false;
+    }
+    names_.push_back(name);
+    if (names_.size() - seen.first > kLinearNames) {
+      seen.large.insert(names_.begin() + static_cast<std::ptrdiff_t>(seen.first), names_.end());
+      names_.resize(seen.first);
+    }
+    return true;
+  }
+
+  // A string literal that the options accept.
+  bool CheckedString(const char* start) {
+    if (!sk_.String()) return false;
+    if (!opts_.refuse_invalid_utf8) return true;
+    std::string_view inner(start + 1, static_cast<size_t>(sk_.pos() - start) - 2);
+    return utf8::Valid(inner);
+  }
+
+  // One value into `*out`, or only checked when `out` is null.
+  bool Build(Value* out, int depth) {
     sk_.Space();
     if (sk_.at_end()) return false;
     const char* start = sk_.pos();
@@ -1539,59 +1688,99 @@ class QuickParser {
       case '{': {
         if (depth > kMaxDepth) return false;
         sk_.Take('{');
-        out = Value::EmptyObject();
+        if (out != nullptr) *out = Value::EmptyObject();
         sk_.Space();
         if (sk_.Take('}')) return true;
-        Value::Object& members = out.object();
+        // The members of the top-level object stay raw when asked.
+        const bool raw = opts_.raw_members && depth == 1 && out != nullptr;
+        const bool build = out != nullptr;
+        Names seen{.first = names_.size()};
+        bool ok = true;
         for (;;) {
           std::string_view name;
-          if (!sk_.Key(&name)) return false;
-          members.push_back(Member{UnquoteLiteral(name), Value()});
-          if (!Build(members.back().value, depth + 1)) return false;
+          if (!sk_.Key(&name)) {
+            ok = false;
+            break;
+          }
+          if (opts_.refuse_invalid_utf8 && !utf8::Valid(name.substr(1, name.size() - 2))) {
+            ok = false;
+            break;
+          }
+          if (opts_.refuse_duplicate_names && !NewName(seen, name)) {
+            ok = false;
+            break;
+          }
+          Value* slot = nullptr;
+          if (build) {
+            Value::Object& members = out->object();
+            members.push_back(Member{UnquoteLiteral(name), Value()});
+            slot = &members.back().value;
+          }
+          if (raw) {
+            sk_.Space();
+            const char* value = sk_.pos();
+            if (!Build(nullptr, depth + 1)) {
+              ok = false;
+              break;
+            }
+            *slot = Value::Raw(std::string(Span(value, sk_)));
+          } else if (!Build(slot, depth + 1)) {
+            ok = false;
+            break;
+          }
           sk_.Space();
           if (sk_.Take(',')) continue;
-          return sk_.Take('}');
+          ok = sk_.Take('}');
+          break;
         }
+        names_.resize(seen.first);
+        return ok;
       }
       case '[': {
         if (depth > kMaxDepth) return false;
         sk_.Take('[');
-        out = Value::EmptyArray();
+        if (out != nullptr) *out = Value::EmptyArray();
         sk_.Space();
         if (sk_.Take(']')) return true;
-        Value::Array& elements = out.array();
         for (;;) {
-          elements.emplace_back();
-          if (!Build(elements.back(), depth + 1)) return false;
+          Value* slot = nullptr;
+          if (out != nullptr) slot = &out->array().emplace_back();
+          if (!Build(slot, depth + 1)) return false;
           sk_.Space();
           if (sk_.Take(',')) continue;
           return sk_.Take(']');
         }
       }
       case '"':
-        if (!sk_.String()) return false;
-        out = Value(UnquoteLiteral(Span(start, sk_)));
+        if (!CheckedString(start)) return false;
+        if (out != nullptr) *out = Value(UnquoteLiteral(Span(start, sk_)));
         return true;
       case 't':
-        out = Value(true);
+        if (out != nullptr) *out = Value(true);
         return sk_.Word("true");
       case 'f':
-        out = Value(false);
+        if (out != nullptr) *out = Value(false);
         return sk_.Word("false");
       case 'n':
-        out = Value();
+        if (opts_.refuse_null) return false;
+        if (out != nullptr) *out = Value();
         return sk_.Word("null");
       default:
         if (!sk_.Number()) return false;
-        out = Value::Number(std::string(start, sk_.pos()));
+        if (out != nullptr) *out = Value::Number(std::string(start, sk_.pos()));
         return true;
     }
   }
 
   Skimmer sk_;
+  const ParseOptions& opts_;
+  std::vector<std::string_view> names_;  // names of the objects open, outermost first
+  std::forward_list<std::string> owned_;  // unescaped names the text does not hold as they are
 };
 
-std::optional<Value> QuickParse(std::string_view text) { return QuickParser(text).Run(); }
+std::optional<Value> QuickParse(std::string_view text, const ParseOptions& opts) {
+  return QuickParser(text, opts).Run();
+}
 
 // Hands each member (name literal, value) of the object `text` holds, or
 // each element ("", value) of its array, to `item`; false when `text` is not
@@ -1635,6 +1824,30 @@ std::optional<std::vector<std::string_view>> SkimArray(std::string_view text) {
   auto add = [&](std::string_view, std::string_view value) { elements.push_back(value); };
   if (!SkimContainer(text, false, add)) return std::nullopt;
   return elements;
+}
+
+Error ReadObjectText(std::string_view text, const std::vector<MemberReader>& members,
+                     bool refuse_unknown, std::string_view go_type, const Field& at) {
+  size_t first = 0;
+  while (first < text.size() && IsSpace(static_cast<unsigned char>(text[first]))) ++first;
+  std::optional<std::vector<RawMember>> skimmed;
+  if (first < text.size() && text[first] == '{') skimmed = SkimObject(text);
+  if (!skimmed) return ReadObject(Value::Raw(std::string(text)), members, refuse_unknown, go_type, at);
+  Error err;
+  for (const RawMember& m : *skimmed) {
+    const std::string key = UnquoteLiteral(m.name);
+    auto it = std::find_if(members.begin(), members.end(),
+                           [&](const MemberReader& r) { return r.name == key; });
+    Error e;
+    if (it != members.end()) {
+      Result<Value> v = Parse(m.value);
+      e = it->read(v.ok() ? *v : Value());
+    } else if (refuse_unknown) {
+      e = UnknownFieldError(key);
+    }
+    if (err.ok()) err = e;
+  }
+  return err;
 }
 
 std::string UnquoteLiteral(std::string_view literal) {

@@ -296,6 +296,12 @@ struct MemberReader {
 Error ReadObject(const Value& v, const std::vector<MemberReader>& members, bool refuse_unknown,
                  std::string_view go_type, const Field& at);
 
+// ReadObject over a JSON text (Valid): the same reads, errors and order, but
+// only the values of the members that have a reader are built, so a caller
+// that wants a few members of many large records never builds the rest.
+Error ReadObjectText(std::string_view text, const std::vector<MemberReader>& members,
+                     bool refuse_unknown, std::string_view go_type, const Field& at);
+
 // Typed readers. A null leaves `out` as it was (a list is emptied, as Go sets
 // a nil slice); a value of another kind fails with TypeError.
 Error ReadBool(const Value& v, bool& out, const Field& at);

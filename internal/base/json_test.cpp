@@ -278,6 +278,33 @@ TEST(JsonParseTest, StrictOptionsReportTheFirstFaultInTheText) {
   }
 }
 
+// Repeated names are found however many members an object has, and names
+// are compared as they read, not as they are written.
+TEST(JsonParseTest, RepeatedNamesFoundInLargeObjects) {
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":{\"a\":1,\"b\":2},";
+  struct Case {
+    const char* name;
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"all names differ", many + "\"last\":1}", true},
+      {"repeat past the first names", many + "\"k70\":1}", false},
+      {"repeat of the first name", many + "\"k0\":1}", false},
+      {"repeat inside a raw member", many + "\"x\":{\"a\":1,\"\\u0061\":2}}", false},
+      // Two different bytes that are no UTF-8 both read as U+FFFD.
+      {"names that read alike", "{\"\xff\":1,\"\xfe\":2}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Value> v = Parse(c.in, {.refuse_duplicate_names = true, .raw_members = true});
+    EXPECT_EQ(c.ok, v.ok());
+    if (!v.ok()) {
+      EXPECT_TRUE(v.error().Is(kCodeDuplicateName)) << v.error().ToString();
+    }
+  }
+}
+
 TEST(JsonParseTest, RawMembersKeepTheirSourceText) {
   const char* in = "{ \"a\" : { \"x\" : [1, 2.50] } ,\n \"b\": 1e3, \"c\" :\"s\\n\", \"d\":null }";
   Result<Value> v = Parse(in, {.raw_members = true});
@@ -711,6 +738,57 @@ TEST(JsonSkimTest, AgreesWithParse) {
     }
     if (parsed.ok()) {  // the one-pass indented writer, over the same texts
       EXPECT_EQ(Indent(Write(*parsed)), Write(*parsed, {.indent = true}));
+    }
+    // The quick build under the reading options refuses what the scanner
+    // refuses and builds what it builds, raw members included.
+    for (const ParseOptions& opts :
+         {ParseOptions{.refuse_duplicate_names = true, .raw_members = true, .refuse_invalid_utf8 = true},
+          ParseOptions{.refuse_null = true}}) {
+      size_t at = 0;
+      Result<Value> strict_scanned = ParseNext(t, at, opts);
+      const bool strict_ok = strict_scanned.ok() && CheckEnd(t, at).ok();
+      Result<Value> strict = Parse(t, opts);
+      EXPECT_EQ(strict_ok, strict.ok());
+      if (strict_ok && strict.ok()) {
+        EXPECT_EQ(*strict_scanned, *strict);
+      }
+    }
+    // A raw text is written as the scanner's Compact and Indent make it, and
+    // as null when it is no JSON.
+    const Value raw = Value::Raw(t);
+    EXPECT_EQ(valid ? Compact(t) : "null", Write(raw));
+    EXPECT_EQ(valid ? Indent(Compact(t)) : "null", Write(raw, {.indent = true}));
+    // Reading a record from the text reads what reading it from the parsed
+    // value reads.
+    if (valid) {
+      auto read = [](std::string& got, bool refuse_unknown, auto&& run) {
+        const Field at;
+        std::vector<MemberReader> readers = {
+            {"tag", [&](const Value& v) { return ReadString(v, got, at.Member("R", "tag")); }},
+            {"n",
+             [&](const Value& v) {
+               int64_t n = 0;
+               Error e = ReadInt(v, n, at.Member("R", "n"));
+               got += "|" + std::to_string(n);
+               return e;
+             }},
+            {"outbounds", [&](const Value& v) {
+               got += "|" + Write(v);
+               return Error();
+             }}};
+        Error e = run(readers, refuse_unknown);
+        return got + "|" + e.ToString();
+      };
+      for (bool refuse_unknown : {false, true}) {
+        std::string a, b;
+        EXPECT_EQ(read(a, refuse_unknown,
+                       [&](const std::vector<MemberReader>& r, bool u) {
+                         return ReadObject(*parsed, r, u, "R", {});
+                       }),
+                  read(b, refuse_unknown, [&](const std::vector<MemberReader>& r, bool u) {
+                    return ReadObjectText(t, r, u, "R", {});
+                  }));
+      }
     }
     if (members) {
       ASSERT_TRUE(parsed.ok());

@@ -97,12 +97,25 @@ base::Result<std::string> DefaultMode(const Value& doc) {
 // refused anywhere, the core's reader refuses both even in members it
 // ignores. Like Go's Unmarshal, which checks the whole text before decoding,
 // a syntax error anywhere wins over those.
+//
+// Only "experimental", "route" and "dns" are read: the other members (the
+// outbounds are most of a large configuration) are checked but not built.
 base::Result<Value> ParseDocument(std::string_view data) {
-  auto doc = json::Parse(data, {.refuse_duplicate_names = true, .refuse_invalid_utf8 = true});
+  auto doc = json::Parse(
+      data, {.refuse_duplicate_names = true, .raw_members = true, .refuse_invalid_utf8 = true});
   if (!doc.ok() && !doc.error().Is(json::kCodeSyntax)) {
     if (auto plain = json::Parse(data); !plain.ok()) return plain.error();
   }
-  return doc;
+  if (!doc.ok() || !doc->is_object()) return doc;
+  Value read = Value::EmptyObject();
+  for (json::Member& m : doc->object()) {
+    if (m.key != "experimental" && m.key != "route" && m.key != "dns") continue;
+    if (read.Find(m.key) != nullptr) continue;  // the first member of a name is the one read
+    auto v = json::Parse(m.value.raw_text());
+    if (!v.ok()) return v.error();
+    read.object().push_back({std::move(m.key), std::move(*v)});
+  }
+  return read;
 }
 
 }  // namespace

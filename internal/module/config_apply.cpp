@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -119,7 +120,7 @@ struct changeAssessment {
 };
 
 base::Result<changeAssessment> assessInbound(const base::Context& ctx, const std::string& current,
-                                             const std::string& stored, const std::string& section,
+                                             std::string_view stored, const std::string& section,
                                              const Options& opts) {
   changeAssessment a;
   auto before = inbound::Parse(current);
@@ -277,34 +278,51 @@ base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::strin
     if (present && member->is_null()) present = false;
     if (!present) return base::Error::New("配置分区必需，不能删除或设置为 null");
   }
-  auto edit = prepareConfigEdit(current, content, section, expected_revision);
-  if (!edit.ok()) return edit.error();
+  // A whole document is stored as given: the caller's bytes serve every
+  // step, so a large document is held once.
+  std::string_view to_store = content;
+  std::string revision;
+  std::optional<ConfigEdit> merged;
+  if (section.empty()) {
+    auto checked = wholeDocumentRevision(current, content, expected_revision);
+    if (!checked.ok()) return checked.error();
+    revision = std::move(*checked);
+  } else {
+    auto edit = prepareConfigEdit(current, content, section, expected_revision);
+    if (!edit.ok()) return edit.error();
+    merged = std::move(*edit);
+    to_store = merged->content;
+    revision = merged->revision;
+  }
   if (target == "singbox/outbounds") {
-    if (base::Error err = validateRemovedRouteGroups(current, edit->content); !err.ok()) return err;
+    if (base::Error err = validateRemovedRouteGroups(current, to_store); !err.ok()) return err;
   }
 
   candidateFile candidate;
-  if (base::Error err = writeCandidate(candidate, target_path, edit->content); !err.ok())
-    return err;
+  if (base::Error err = writeCandidate(candidate, target_path, to_store); !err.ok()) return err;
 
   config::ModuleConfig new_module;
   if (inbound_family) {
-    if (base::Error err = validateInboundTree(ctx, candidate.path, edit->content, section, opts);
+    if (base::Error err = validateInboundTree(ctx, candidate.path, to_store, section, opts);
         !err.ok()) {
       return err;
     }
   } else if (module_family) {
-    auto parsed = config::ParseModule(edit->content);
+    auto parsed = config::ParseModule(to_store);
     if (!parsed.ok()) return parsed.error();
     new_module = std::move(*parsed);
   } else if (hasFamily(target, "singbox") && !section.empty()) {
-    if (base::Error err = validateSingBoxTree(ctx, candidate.path, opts); !err.ok()) return err;
+    // The merged document is the one just written: the trial takes it from
+    // memory rather than reading the candidate back.
+    auto object = configObject(to_store);
+    base::Error err = object.ok() ? validateSingBoxTree(ctx, to_store, std::move(*object), opts)
+                                  : validateSingBoxTree(ctx, candidate.path, opts);
+    if (!err.ok()) return err;
   } else {
-    if (base::Error err = validateConfig(ctx, target, candidate.path, edit->content, opts);
-        !err.ok())
+    if (base::Error err = validateConfig(ctx, target, candidate.path, to_store, opts); !err.ok())
       return err;
   }
-  if (validate_only) return edit->revision;
+  if (validate_only) return revision;
 
   changeAssessment change;
   Options tx_opts = opts;
@@ -312,7 +330,7 @@ base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::strin
     auto old_module = config::LoadModule(target_path);
     change.changed = !old_module.ok() || !old_module->WiFi.Equal(new_module.WiFi);
   } else if (inbound_family) {
-    auto assessed = assessInbound(ctx, current, edit->content, section, opts);
+    auto assessed = assessInbound(ctx, current, to_store, section, opts);
     if (!assessed.ok()) return assessed.error();
     change = *assessed;
     if (change.repair) tx_opts.InboundConfig = candidate.path;
@@ -374,7 +392,6 @@ base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::strin
     reachConfigStep("runtime_done");
   }
 
-  std::string revision = edit->revision;
   if (module_family && runtime_step) {
     auto stored = ReadConfig(target, opts);
     if (!stored.ok()) return rollbackAfterCommitFailure(tx, stored.error(), opts);

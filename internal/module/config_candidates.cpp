@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -57,6 +59,14 @@ base::Error copyEntry(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+base::Error writeFile(const std::string& to, std::string_view bytes, mode_t mode) {
+  auto dst = base::OpenFile(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!dst.ok()) return dst.error();
+  if (base::Error err = base::WriteAll(dst->get(), bytes, to); !err.ok()) return err;
+  if (::fchmod(dst->get(), mode) != 0) return base::OsError("chmod", to, errno);
+  return dst->Close(to);
+}
+
 base::Error copyFile(const std::string& from, const std::string& to, mode_t mode) {
   // Non-blocking open: a FIFO swapped in after the type check cannot hang us.
   auto src = base::OpenFile(from, O_RDONLY | O_NONBLOCK);
@@ -66,11 +76,7 @@ base::Error copyFile(const std::string& from, const std::string& to, mode_t mode
   if (!S_ISREG(st.st_mode)) return base::Error::New("不是普通文件或目录: " + from);
   auto content = base::ReadFile(from);
   if (!content.ok()) return content.error();
-  auto dst = base::OpenFile(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (!dst.ok()) return dst.error();
-  if (base::Error err = base::WriteAll(dst->get(), *content, to); !err.ok()) return err;
-  if (::fchmod(dst->get(), mode) != 0) return base::OsError("chmod", to, errno);
-  return dst->Close(to);
+  return writeFile(to, *content, mode);
 }
 
 base::Error copyDirectory(const std::string& from, const std::string& to) {
@@ -91,20 +97,40 @@ base::Result<std::string> makeCheckDirectory(std::string_view prefix) {
   return pattern;
 }
 
-base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path, const Options& opts) {
+namespace {
+
+// The trial tree check: the rules copied, the candidate put in place as
+// config.json by `place`, the preparation (over `main_config` when the
+// caller holds it) and the core's check, in a scratch directory.
+base::Error checkTrialTree(const base::Context& ctx, const Options& opts,
+                           const std::function<base::Error(const std::string& config_path)>& place,
+                           std::optional<base::json::Value> main_config) {
   auto dir = makeCheckDirectory("travolen-config-check-");
   if (!dir.ok()) return dir.error();
   ScratchDir scratch{*dir};
   if (base::Error err = copyDirectory(paths::Join(opts.SingBoxDir, "rules"), paths::Join(*dir, "rules")); !err.ok()) {
     return err;
   }
-  if (base::Error err = copyFile(candidate_path, paths::Join(*dir, "config.json"), 0600); !err.ok()) return err;
+  if (base::Error err = place(paths::Join(*dir, "config.json")); !err.ok()) return err;
   Options trial = opts;
   trial.SingBoxDir = *dir;
   trial.RuntimeDir = paths::Join(*dir, "runtime");
-  auto prepared = Prepare(ctx, trial);
+  auto prepared = main_config ? Prepare(ctx, trial, std::move(*main_config)) : Prepare(ctx, trial);
   if (!prepared.ok()) return prepared.error();
   return checkPreparedConfiguration(ctx, prepared->ConfigPath, trial);
+}
+
+}  // namespace
+
+base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path, const Options& opts) {
+  return checkTrialTree(
+      ctx, opts, [&](const std::string& to) { return copyFile(candidate_path, to, 0600); }, std::nullopt);
+}
+
+base::Error validateSingBoxTree(const base::Context& ctx, std::string_view bytes, base::json::Value main_config,
+                                const Options& opts) {
+  return checkTrialTree(
+      ctx, opts, [&](const std::string& to) { return writeFile(to, bytes, 0600); }, std::move(main_config));
 }
 
 base::Error validateInboundTree(const base::Context& ctx, const std::string& candidate_path,
@@ -129,11 +155,13 @@ base::Error validateInboundTree(const base::Context& ctx, const std::string& can
 base::Error validateConfig(const base::Context& ctx, std::string_view target, const std::string& candidate_path,
                            std::string_view content, const Options& opts) {
   if (target == "singbox/config.json") {
-    if (!base::json::Parse(content, {.refuse_duplicate_names = true, .refuse_invalid_utf8 = true}).ok()) {
-      return base::Error::New("配置不是有效 JSON");
-    }
-    if (auto object = configObject(content); !object.ok()) return object.error();
-    return validateSingBoxTree(ctx, candidate_path, opts);
+    // One reading serves both checks and the trial: configObject's rules
+    // accept exactly the texts that are valid JSON with unique names.
+    auto parsed = parseConfigText(content);
+    if (!parsed.ok()) return base::Error::New("配置不是有效 JSON");
+    auto object = configObjectOf(std::move(parsed));
+    if (!object.ok()) return object.error();
+    return validateSingBoxTree(ctx, content, std::move(*object), opts);
   }
   if (target.starts_with("singbox/rules/local/")) return validateRuleSetCandidate(ctx, candidate_path, content, opts);
   return {};

@@ -10,12 +10,15 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/module/options.h"
 
 namespace module {
 
 // Copies `from` to `to` (created or truncated) and sets `mode` explicitly.
 base::Error copyFile(const std::string& from, const std::string& to, mode_t mode);
+// Writes `bytes` to `to` (created or truncated) and sets `mode` explicitly.
+base::Error writeFile(const std::string& to, std::string_view bytes, mode_t mode);
 
 // Copies a tree in name order: directories at 0700, files at 0600. Links to
 // directories and regular files are followed; any other entry (a FIFO, a
@@ -28,6 +31,11 @@ base::Result<std::string> makeCheckDirectory(std::string_view prefix);
 
 // The trial tree check of a main-configuration candidate.
 base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path, const Options& opts);
+// The same check of a candidate held in memory: `bytes` and `main_config`,
+// configObject of them, which the preparation merges without reading the
+// copy in the check directory back.
+base::Error validateSingBoxTree(const base::Context& ctx, std::string_view bytes, base::json::Value main_config,
+                                const Options& opts);
 
 // The candidate check of an inbound-settings candidate (whole or `section`).
 base::Error validateInboundTree(const base::Context& ctx, const std::string& candidate_path,

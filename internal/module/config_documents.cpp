@@ -242,16 +242,31 @@ std::string configRevision(std::string_view bytes) {
   return out;
 }
 
-base::Result<json::Value> configObject(std::string_view bytes) {
-  auto v = json::Parse(
+base::Result<json::Value> parseConfigText(std::string_view bytes) {
+  return json::Parse(
       bytes, {.refuse_duplicate_names = true, .raw_members = true, .refuse_invalid_utf8 = true});
-  if (!v.ok()) return v.error().Wrap("配置必须是有效 JSON 对象");
-  if (v->is_null()) return base::Error::New("配置必须是 JSON 对象，不能为 null");
-  if (!v->is_object()) {
-    return json::TypeError(json::KindName(*v), "map[string]json.RawMessage", {})
+}
+
+base::Result<json::Value> configObjectOf(base::Result<json::Value> parsed) {
+  if (!parsed.ok()) return parsed.error().Wrap("配置必须是有效 JSON 对象");
+  if (parsed->is_null()) return base::Error::New("配置必须是 JSON 对象，不能为 null");
+  if (!parsed->is_object()) {
+    return json::TypeError(json::KindName(*parsed), "map[string]json.RawMessage", {})
         .Wrap("配置必须是有效 JSON 对象");
   }
-  return std::move(*v);
+  return std::move(*parsed);
+}
+
+base::Result<json::Value> configObject(std::string_view bytes) {
+  return configObjectOf(parseConfigText(bytes));
+}
+
+std::string documentText(json::Value&& object) {
+  // The object is the writer's own: its members are put in order where they
+  // stand instead of being copied.
+  std::stable_sort(object.object().begin(), object.object().end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return json::Write(object, {.indent = true});
 }
 
 std::string documentText(const json::Value& object) {
@@ -279,6 +294,13 @@ std::string sectionContent(const json::Value& object, std::string_view section) 
   return documentText(Value(std::move(o)));
 }
 
+base::Result<std::string> wholeDocumentRevision(std::string_view current,
+                                                std::string_view candidate,
+                                                std::string_view expected) {
+  if (!expected.empty() && configRevision(current) != expected) return ErrConfigConflict();
+  return configRevision(candidate);
+}
+
 base::Result<ConfigEdit> prepareConfigEdit(std::string_view current, std::string_view candidate,
                                            std::string_view section, std::string_view expected) {
   std::optional<Value> current_object;
@@ -287,13 +309,13 @@ base::Result<ConfigEdit> prepareConfigEdit(std::string_view current, std::string
     if (!o.ok()) return o.error();
     current_object = std::move(*o);
   }
-  if (!expected.empty()) {
-    std::string revision = current_object ? configRevision(sectionContent(*current_object, section))
-                                          : configRevision(current);
-    if (revision != expected) return ErrConfigConflict();
-  }
   if (section.empty()) {
-    return ConfigEdit{std::string(candidate), configRevision(candidate)};
+    auto revision = wholeDocumentRevision(current, candidate, expected);
+    if (!revision.ok()) return revision.error();
+    return ConfigEdit{std::string(candidate), std::move(*revision)};
+  }
+  if (!expected.empty() && configRevision(sectionContent(*current_object, section)) != expected) {
+    return ErrConfigConflict();
   }
   auto cand = configObject(candidate);
   if (!cand.ok()) return cand.error();
@@ -309,7 +331,7 @@ base::Result<ConfigEdit> prepareConfigEdit(std::string_view current, std::string
   } else {
     current_object->Erase(section);
   }
-  return ConfigEdit{documentText(*current_object), configRevision(section_text)};
+  return ConfigEdit{documentText(std::move(*current_object)), configRevision(section_text)};
 }
 
 base::Result<json::Value> decodedValue(const json::Value& v) {
@@ -339,7 +361,11 @@ base::Error validateManagedConfig(const Options& opts, const inbound::Config& se
   if (!bytes.ok()) return bytes.error();
   auto object = configObject(*bytes);
   if (!object.ok()) return object.error();
+  return validateManagedConfig(*object, settings);
+}
 
+base::Error validateManagedConfig(const json::Value& main_config, const inbound::Config& settings) {
+  const json::Value* object = &main_config;
   if (const Value* log = object->Find("log")) {
     auto v = decodedValue(*log);
     if (!v.ok()) return v.error();

@@ -88,8 +88,18 @@ std::string configRevision(std::string_view bytes);
 // "配置必须是有效 JSON 对象: <reader's error>", "配置必须是 JSON 对象，不能为 null".
 base::Result<base::json::Value> configObject(std::string_view bytes);
 
-// `object` (top-level members) in the document format.
+// configObject in two steps, for a caller that must tell a text that is no
+// JSON at all from one that is no object: parseConfigText reads `bytes` by
+// configObject's rules, and configObjectOf turns that result into
+// configObject's (its failures worded as configObject words them).
+base::Result<base::json::Value> parseConfigText(std::string_view bytes);
+base::Result<base::json::Value> configObjectOf(base::Result<base::json::Value> parsed);
+
+// `object` (top-level members) in the document format. The second form
+// consumes an object that the caller no longer needs, sparing a copy of
+// every member that is out of order.
 std::string documentText(const base::json::Value& object);
+std::string documentText(base::json::Value&& object);
 
 // The section document of `section`: an object holding only that member of
 // `object` (or nothing), in the document format.
@@ -107,6 +117,13 @@ struct ConfigEdit {
 // section ("当前编辑器只允许修改 %s，不能包含 %s", naming the first other
 // member in its text order) and is merged into the current document, {}
 // removing the section.
+// prepareConfigEdit's answer for a whole-document edit, whose bytes to store
+// are `candidate` itself, for a caller that keeps them: the candidate's
+// revision, or ErrConfigConflict.
+base::Result<std::string> wholeDocumentRevision(std::string_view current,
+                                                std::string_view candidate,
+                                                std::string_view expected);
+
 base::Result<ConfigEdit> prepareConfigEdit(std::string_view current, std::string_view candidate,
                                            std::string_view section, std::string_view expected);
 
@@ -116,6 +133,9 @@ base::Result<ConfigEdit> prepareConfigEdit(std::string_view current, std::string
 // under the TUN backend the route names an egress interface and no dialer
 // sets a routing mark. Read failures are returned as they are.
 base::Error validateManagedConfig(const Options& opts, const inbound::Config& settings);
+// The same check of a main configuration already read with configObject.
+base::Error validateManagedConfig(const base::json::Value& main_config,
+                                  const inbound::Config& settings);
 
 // One dialer's routing mark under TUN: a non-zero "routing_mark" of `value`
 // fails with "tun.routing_mark_conflict" at `field`. `value` may be raw.

@@ -35,9 +35,37 @@ base::Result<Value::Array> MemberArray(const Value& config, std::string_view nam
   return std::move(v->array());
 }
 
+// The texts of the elements of the member `name` of `config`, as
+// MemberArray reads them but without building them: the outbounds of a large
+// configuration are many records of which only a few members matter. The
+// texts point into `config`, or into `storage` for a member that is not raw.
+base::Result<std::vector<std::string_view>> MemberElements(const Value& config,
+                                                           std::string_view name,
+                                                           std::string_view go_type,
+                                                           std::string& storage) {
+  const Value* member = config.Find(name);
+  if (member == nullptr) return std::vector<std::string_view>{};
+  std::string_view text;
+  if (member->is_raw()) {
+    text = member->raw_text();
+  } else {
+    storage = json::Write(*member);
+    text = storage;
+  }
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') {
+    if (auto elements = json::SkimArray(text)) return std::move(*elements);
+  }
+  // Null, another kind or a text the skim refuses: MemberArray says which.
+  auto list = MemberArray(config, name, go_type);
+  if (!list.ok()) return list.error();
+  return std::vector<std::string_view>{};
+}
+
 // The "tag" of each element of the member `name`.
 base::Result<std::vector<std::string>> Tags(const Value& config, std::string_view name) {
-  auto list = MemberArray(config, name, "[]module.taggedEntry");
+  std::string storage;
+  auto list = MemberElements(config, name, "[]module.taggedEntry", storage);
   std::vector<std::string> tags;
   base::Error err = list.ok() ? base::Error() : list.error();
   if (list.ok()) {
@@ -47,9 +75,9 @@ base::Result<std::vector<std::string>> Tags(const Value& config, std::string_vie
            return json::ReadString(v, *tag, json::Field{}.Member("taggedEntry", "tag"));
          }}};
     tags.reserve(list->size());
-    for (const Value& entry : *list) {
+    for (std::string_view entry : *list) {
       tag = &tags.emplace_back();
-      err = json::ReadObject(entry, readers, false, "module.taggedEntry", {});
+      err = json::ReadObjectText(entry, readers, false, "module.taggedEntry", {});
       if (!err.ok()) break;
     }
   }
@@ -60,7 +88,8 @@ base::Result<std::vector<std::string>> Tags(const Value& config, std::string_vie
 }  // namespace
 
 base::Result<std::vector<PolicyReference>> readPolicyReferences(const json::Value& config) {
-  auto list = MemberArray(config, "outbounds", "[]module.PolicyReference");
+  std::string storage;
+  auto list = MemberElements(config, "outbounds", "[]module.PolicyReference", storage);
   if (!list.ok()) return list.error();
   std::vector<PolicyReference> refs;
   refs.reserve(list->size());
@@ -92,9 +121,9 @@ base::Result<std::vector<PolicyReference>> readPolicyReferences(const json::Valu
       {"default", [&](const Value& v) {
          return json::ReadString(v, r->Default, at.Member("PolicyReference", "default"));
        }}};
-  for (const Value& entry : *list) {
+  for (std::string_view entry : *list) {
     r = &refs.emplace_back();
-    base::Error e = json::ReadObject(entry, readers, false, "module.PolicyReference", {});
+    base::Error e = json::ReadObjectText(entry, readers, false, "module.PolicyReference", {});
     if (!e.ok()) return e;
   }
   return refs;

@@ -1,5 +1,7 @@
 #include "internal/module/prepare.h"
 
+#include <optional>
+
 #include "internal/base/file.h"
 #include "internal/catalog/query.h"
 #include "internal/inbound/build.h"
@@ -37,14 +39,23 @@ base::Error CheckCatalogMarks(const base::Context& ctx, const Options& opts) {
 
 }  // namespace
 
-base::Result<preparedConfig> Prepare(const base::Context& ctx, const Options& opts) {
+namespace {
+
+// `main_config`, when given, is the main configuration already read; else
+// it is read from SingBoxDir, once for the checks and once for the merge.
+base::Result<preparedConfig> prepare(const base::Context& ctx, const Options& opts,
+                                     std::optional<Value> main_config) {
   if (base::Error e = opts.validate(); !e.ok()) return e;
   if (base::Error e = base::MakeDirs(opts.RuntimeDir, 0700); !e.ok()) return e;
   if (base::Error e = base::MakeDirs(paths::Dir(opts.StateFile), 0700); !e.ok()) return e;
 
   auto settings = inbound::Load(opts.InboundConfig);
   if (!settings.ok()) return settings.error();
-  if (base::Error e = validateManagedConfig(opts, *settings); !e.ok()) return e;
+  if (base::Error e = main_config ? validateManagedConfig(*main_config, *settings)
+                                  : validateManagedConfig(opts, *settings);
+      !e.ok()) {
+    return e;
+  }
   if (settings->Backend == "tun") {
     if (base::Error e = CheckCatalogMarks(ctx, opts); !e.ok()) return e;
   }
@@ -65,8 +76,10 @@ base::Result<preparedConfig> Prepare(const base::Context& ctx, const Options& op
   if (!built.ok()) return built.error();
 
   std::string target = paths::Join(opts.RuntimeDir, "config.json");
-  if (base::Error e =
-          writeEffectiveConfig(ctx, opts.SingBoxDir, target, built->Inbounds, runtime->providers);
+  if (base::Error e = main_config ? writeEffectiveObject(ctx, std::move(*main_config), target,
+                                                        built->Inbounds, runtime->providers)
+                                  : writeEffectiveConfig(ctx, opts.SingBoxDir, target,
+                                                         built->Inbounds, runtime->providers);
       !e.ok()) {
     return e;
   }
@@ -81,6 +94,17 @@ base::Result<preparedConfig> Prepare(const base::Context& ctx, const Options& op
                         .Network = std::make_shared<const NetworkEvaluation>(std::move(*network))};
 }
 
+}  // namespace
+
+base::Result<preparedConfig> Prepare(const base::Context& ctx, const Options& opts) {
+  return prepare(ctx, opts, std::nullopt);
+}
+
+base::Result<preparedConfig> Prepare(const base::Context& ctx, const Options& opts,
+                                     Value main_config) {
+  return prepare(ctx, opts, std::move(main_config));
+}
+
 base::Error writeEffectiveConfig(const base::Context& ctx, const std::string& singbox_dir,
                                  const std::string& target, const std::vector<Value>& inbounds,
                                  const std::vector<Value>& providers) {
@@ -90,10 +114,16 @@ base::Error writeEffectiveConfig(const base::Context& ctx, const std::string& si
   if (!object.ok()) return object.error();
   bytes->clear();
   bytes->shrink_to_fit();
-  if (base::Error e = validateConfiguredCatalogProviders(*object, providers); !e.ok()) return e;
-  if (base::Error e = appendConfigEntries(*object, "inbounds", inbounds); !e.ok()) return e;
-  if (base::Error e = appendConfigEntries(*object, "providers", providers); !e.ok()) return e;
-  std::string text = documentText(*object);
+  return writeEffectiveObject(ctx, std::move(*object), target, inbounds, providers);
+}
+
+base::Error writeEffectiveObject(const base::Context& ctx, Value main_config,
+                                 const std::string& target, const std::vector<Value>& inbounds,
+                                 const std::vector<Value>& providers) {
+  if (base::Error e = validateConfiguredCatalogProviders(main_config, providers); !e.ok()) return e;
+  if (base::Error e = appendConfigEntries(main_config, "inbounds", inbounds); !e.ok()) return e;
+  if (base::Error e = appendConfigEntries(main_config, "providers", providers); !e.ok()) return e;
+  std::string text = documentText(std::move(main_config));
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   text += '\n';
   return writeConfigAtomic(target, text, 0600);

@@ -39,11 +39,22 @@ struct preparedConfig {
 // package service tool and the network reader run, both under `ctx`. The
 // first failure is returned as it is and nothing is written.
 base::Result<preparedConfig> Prepare(const base::Context& ctx, const Options& opts);
+// As Prepare, for a caller that holds the main configuration in memory:
+// `main_config` is configObject of the bytes of SingBoxDir/config.json, and
+// the file is not read again.
+base::Result<preparedConfig> Prepare(const base::Context& ctx, const Options& opts,
+                                     base::json::Value main_config);
 
 // Merges the main configuration SingBoxDir/config.json with `inbounds` and
 // `providers` and writes the result to `target` (0600) with
 // writeConfigAtomic. A context that ended before the write gives its error.
 base::Error writeEffectiveConfig(const base::Context& ctx, const std::string& singbox_dir,
+                                 const std::string& target,
+                                 const std::vector<base::json::Value>& inbounds,
+                                 const std::vector<base::json::Value>& providers);
+// The same merge and write of a main configuration already read with
+// configObject.
+base::Error writeEffectiveObject(const base::Context& ctx, base::json::Value main_config,
                                  const std::string& target,
                                  const std::vector<base::json::Value>& inbounds,
                                  const std::vector<base::json::Value>& providers);
