@@ -417,11 +417,15 @@ class EngineImpl final : public Engine {
             stop = true;
           }
         } else if (auto it = lobby_.find(fd); it != lobby_.end()) {
+          // The event may be stale: an evicted socket's number can already
+          // belong to a newcomer that has not spoken yet.
+          char first;
+          ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
+          if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
           Clock::time_point deadline = it->second.deadline;
           LeaveLobby(fd);
           ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-          char first;
-          if (::recv(fd, &first, 1, MSG_PEEK) == 1) {
+          if (peeked == 1) {
             Admit(fd, deadline);
           } else {
             ::close(fd);  // it ended without a word
