@@ -5,7 +5,9 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <forward_list>
+#include <type_traits>
 #include <unordered_set>
 
 #include "internal/base/text.h"
@@ -528,10 +530,16 @@ Value LiteralValue(std::string_view lit) {
 // In stream mode (Go's Decoder.Decode) the parser stops at the end of the
 // first value and leaves the rest of the text unread; `offset` is where the
 // text began in the caller's, so that error offsets count from there.
+//
+// In check-only mode nothing is built: the checks run as they do when
+// building, except that member names are kept as views into the text (a
+// copy only for a name that unescaping changes) and a repeated one is found
+// when its object closes, so a large text costs little more than itself.
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& opts, bool stream = false, size_t offset = 0)
-      : text_(text), opts_(opts), stream_(stream), offset_(offset) {}
+  Parser(std::string_view text, const ParseOptions& opts, bool stream = false, size_t offset = 0,
+         bool check_only = false)
+      : text_(text), opts_(opts), stream_(stream), offset_(offset), check_only_(check_only) {}
 
   // Stream mode: how many bytes of the text the value took, trailing white
   // space not included. Valid after a successful Run.
@@ -561,7 +569,7 @@ class Parser {
           break;
         case Op::kEndObject:
         case Op::kEndArray:
-          PopFrame(i + 1);
+          if (Error e = PopFrame(i + 1); !e.ok()) return e;
           break;
         default:
           break;
@@ -593,6 +601,7 @@ class Parser {
     Value value;
     std::string key;                        // the member name whose value comes next
     std::unordered_set<std::string> names;  // only when refusing duplicates
+    std::vector<std::string_view> name_views;  // the same in check-only mode
   };
 
   Error Fail(std::string_view code, std::string message, size_t offset) const {
@@ -619,6 +628,7 @@ class Parser {
     f.start = start;
     if (frames_.empty()) {
       raw_top_ = is_object && opts_.raw_members;
+      f.build = !check_only_;
     } else {
       const Frame& parent = frames_.back();
       f.build = parent.build && !IsRawTop(parent);
@@ -627,7 +637,15 @@ class Parser {
     frames_.push_back(std::move(f));
   }
 
-  void PopFrame(size_t end) {
+  Error PopFrame(size_t end) {
+    if (check_only_ && frames_.back().is_object && opts_.refuse_duplicate_names) {
+      std::vector<std::string_view>& names = frames_.back().name_views;
+      std::sort(names.begin(), names.end());
+      auto repeated = std::adjacent_find(names.begin(), names.end());
+      if (repeated != names.end()) {
+        return Fail(kCodeDuplicateName, "json: duplicate field " + Quote(*repeated), end);
+      }
+    }
     size_t start = frames_.back().start;
     Value v = std::move(frames_.back().value);
     frames_.pop_back();
@@ -636,6 +654,7 @@ class Parser {
     } else {
       Completed(std::move(v));
     }
+    return {};
   }
 
   // A value ended: it becomes the result, an element or a member's value.
@@ -665,6 +684,17 @@ class Parser {
     Frame* parent = frames_.empty() ? nullptr : &frames_.back();
     if (parent != nullptr && parent->is_object && parent->expect_key) {
       parent->expect_key = false;
+      if (check_only_) {
+        if (opts_.refuse_duplicate_names) {
+          std::string_view raw = lit.substr(1, lit.size() - 2);
+          if (raw.find('\\') != std::string_view::npos || !utf8::Valid(raw)) {
+            unescaped_.push_back(Unquote(raw));
+            raw = unescaped_.back();
+          }
+          parent->name_views.push_back(raw);
+        }
+        return {};
+      }
       if (parent->build || opts_.refuse_duplicate_names) {
         std::string key = Unquote(lit.substr(1, lit.size() - 2));
         if (opts_.refuse_duplicate_names && !parent->names.insert(key).second) {
@@ -690,6 +720,8 @@ class Parser {
   const ParseOptions& opts_;
   const bool stream_;
   const size_t offset_;
+  const bool check_only_;
+  std::deque<std::string> unescaped_;  // names that check-only mode had to unescape
   Scanner scanner_;
   std::vector<Frame> frames_;
   bool raw_top_ = false;  // the top-level object keeps its members raw
@@ -1221,6 +1253,18 @@ Result<Value> ParseNext(std::string_view text, size_t& pos, const ParseOptions& 
   Result<Value> v = parser.Run();
   if (v.ok()) pos = start + parser.end();
   return v;
+}
+
+Error CheckNext(std::string_view text, size_t& pos, const ParseOptions& opts) {
+  size_t start = std::min(pos, text.size());
+  size_t first = start;
+  while (first < text.size() && IsSpace(text[first])) first++;
+  if (first == text.size()) return ParseFailure(kCodeEOF, "EOF", text.size());
+  Parser parser(text.substr(start), opts, /*stream=*/true, start, /*check_only=*/true);
+  Result<Value> v = parser.Run();
+  if (!v.ok()) return v.error();
+  pos = start + parser.end();
+  return {};
 }
 
 Error CheckEnd(std::string_view text, size_t pos) {
@@ -1799,7 +1843,11 @@ bool SkimContainer(std::string_view text, bool object, Item item) {
       if (object && !sk.Key(&name)) return false;
       const char* value = sk.pos();
       if (!sk.Value(1)) return false;
-      item(name, Span(value, sk));
+      if constexpr (std::is_same_v<decltype(item(name, Span(value, sk))), bool>) {
+        if (!item(name, Span(value, sk))) return true;  // the caller has seen enough
+      } else {
+        item(name, Span(value, sk));
+      }
       sk.Space();
       if (sk.Take(',')) continue;
       if (sk.Take(close)) break;
@@ -1817,6 +1865,24 @@ std::optional<std::vector<RawMember>> SkimObject(std::string_view text) {
   auto add = [&](std::string_view name, std::string_view value) { members.push_back({name, value}); };
   if (!SkimContainer(text, true, add)) return std::nullopt;
   return members;
+}
+
+Error EachMember(std::string_view object_text,
+                 const std::function<Error(std::string_view name, std::string_view value)>& fn) {
+  Error first;
+  auto visit = [&](std::string_view literal, std::string_view value) {
+    std::string_view raw = literal.substr(1, literal.size() - 2);
+    if (raw.find('\\') == std::string_view::npos && utf8::Valid(raw)) {
+      first = fn(raw, value);
+    } else {
+      first = fn(UnquoteLiteral(literal), value);
+    }
+    return first.ok();
+  };
+  if (!SkimContainer(object_text, true, visit)) {
+    return Error::New(std::string(kCodeSyntax), "json: not a valid object");
+  }
+  return first;
 }
 
 std::optional<std::vector<std::string_view>> SkimArray(std::string_view text) {

@@ -200,6 +200,15 @@ Result<Value> Parse(std::string_view text, const ParseOptions& opts = {});
 // ParseErrorOffset counted from the start of `text`; `pos` then stays put.
 Result<Value> ParseNext(std::string_view text, size_t& pos, const ParseOptions& opts = {});
 
+// Checks the value that begins at `pos` as ParseNext with `opts` reads it,
+// without building it: the text is refused exactly when ParseNext refuses
+// it, and on success `pos` moves past the value. Only member names are kept
+// (views into `text`; a copy of a name that unescaping changes), so a large
+// value costs little memory beyond its text. When a text has several
+// faults the one reported may differ from ParseNext's: a repeated name is
+// found when its object closes.
+Error CheckNext(std::string_view text, size_t& pos, const ParseOptions& opts = {});
+
 // Whether only white space follows `pos`; else Go's "invalid character 'x'
 // after top-level value" (code kCodeSyntax, with a ParseErrorOffset) for the
 // first other byte. Pairs with ParseNext for a text that must hold one value.
@@ -230,6 +239,14 @@ struct RawMember {
 };
 std::optional<std::vector<RawMember>> SkimObject(std::string_view text);
 std::optional<std::vector<std::string_view>> SkimArray(std::string_view text);
+
+// Hands each member of the object that `object_text` holds to `fn`, in
+// text order: its name as Parse unescapes it and its value's exact source
+// text, neither built into a Value. Stops at, and returns, the first failure
+// of `fn`; a text that is not one valid JSON object fails with code
+// kCodeSyntax. The name's storage lasts only for the call.
+Error EachMember(std::string_view object_text,
+                 const std::function<Error(std::string_view name, std::string_view value)>& fn);
 
 // The string a valid string literal (quotes included) stands for, unescaped
 // as Parse does it.

@@ -398,6 +398,61 @@ TEST(JsonStreamTest, ParseNextFailures) {
   EXPECT_EQ(8, v.error().As<ParseErrorOffset>()->offset);
 }
 
+TEST(JsonStreamTest, CheckNextRefusesExactlyWhatParseNextRefuses) {
+  const ParseOptions strict{.refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true};
+  const std::vector<std::string> texts = {
+      R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", R"({"x":[{"b":1,"b\n":2,"b":3}]})",
+      R"({"a":{"a":1},"b":{"a":2}})", R"({"a":1,"A":2})", R"({"a":null})", "null", "[null, x]", "[x, null]",
+      "[nul", R"({"a":1,"a" x})", R"({"a":1,"a":2,"b":null})", "[\"a\xff\"]", "{\"\xc3\":1}",
+      "{\"\xff\":1,\"\xfe\":2}", R"({"a":"null"})", R"({"a":1)", R"({"a":1}{"a":2})", R"({"a":1} x)",
+      "  {\"a\" : [1, {\"b\":true}], \"c\":\"d\"}  ", "", "  ", "12 ", R"("s")", "[1,]", "{\"a\"}",
+      R"({"\ud800":1,"\udc00":2})", std::string(600, '[') + std::string(600, ']')};
+  for (const ParseOptions& opts : {ParseOptions{}, strict}) {
+    for (const std::string& t : texts) {
+      SCOPED_TRACE(t.substr(0, 40));
+      size_t parsed_pos = 0, checked_pos = 0;
+      Result<Value> parsed = ParseNext(t, parsed_pos, opts);
+      Error checked = CheckNext(t, checked_pos, opts);
+      ASSERT_EQ(parsed.ok(), checked.ok()) << (checked.ok() ? parsed.error().ToString() : checked.ToString());
+      if (parsed.ok()) {
+        EXPECT_EQ(parsed_pos, checked_pos);
+      } else if (!parsed.error().Is(kCodeDuplicateName)) {
+        // Only a repeated name is found later than while building.
+        EXPECT_EQ(parsed.error().ToString(), checked.ToString());
+        EXPECT_EQ(0u, checked_pos);
+      } else {
+        // The repeat, or a fault between it and the end of its object.
+        ASSERT_NE(nullptr, checked.As<ParseErrorOffset>());
+        EXPECT_GE(checked.As<ParseErrorOffset>()->offset, parsed.error().As<ParseErrorOffset>()->offset);
+      }
+    }
+  }
+}
+
+TEST(JsonStreamTest, EachMemberHandsOverNamesAndSourceTexts) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto record = [&](std::string_view name, std::string_view value) {
+    seen.emplace_back(std::string(name), std::string(value));
+    return Error();
+  };
+  ASSERT_TRUE(EachMember(R"( {"a" : [1, 2] ,"\u0062\n":{"c":"d"},"e":"\u00e9"} )", record).ok());
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                {"a", "[1, 2]"}, {"b\n", R"({"c":"d"})"}, {"e", R"("\u00e9")"}}),
+            seen);
+  // The first failure of the visitor ends the walk and is returned.
+  seen.clear();
+  Error stop = EachMember(R"({"a":1,"b":2,"c":3})", [&](std::string_view name, std::string_view value) {
+    seen.emplace_back(std::string(name), std::string(value));
+    return name == "b" ? UnknownFieldError(name) : Error();
+  });
+  EXPECT_EQ(R"(json: unknown field "b")", stop.ToString());
+  EXPECT_EQ(2u, seen.size());
+  for (std::string bad : {"[1]", "{\"a\":}", "{\"a\":1} x", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(EachMember(bad, record).Is(kCodeSyntax));
+  }
+}
+
 TEST(JsonStreamTest, CheckEndAllowsOnlyWhiteSpace) {
   EXPECT_TRUE(CheckEnd("{} \n", 2).ok());
   EXPECT_TRUE(CheckEnd("{}", 2).ok());

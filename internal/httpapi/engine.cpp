@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -201,7 +203,7 @@ class EngineImpl;
 // One accepted connection, served on its own thread.
 class Connection final : public ResponseWriter {
  public:
-  Connection(EngineImpl& engine, int fd, tcp protocol);
+  Connection(EngineImpl& engine, int fd, tcp protocol, Clock::time_point handshake_deadline);
   void Serve();
   // From another thread: closes the socket on this connection's thread.
   void PostClose();
@@ -217,12 +219,26 @@ class Connection final : public ResponseWriter {
   bool StartBody(int status, uint64_t length) override;
   bool WriteBody(std::string_view bytes) override;
 
-  bool idle = true;  // guarded by the engine's mutex: waiting for a request's first byte
+  // How far a connection has come; until a complete request header has
+  // arrived it may be closed to make room, the least advanced first (a
+  // socket that has not sent a byte yet waits in the engine's lobby and
+  // goes before any of these).
+  enum class Phase { kHandshake, kHeader, kServed };
+
+  // Guarded by the engine's mutex.
+  bool idle = true;                 // waiting for a request's first byte
+  Phase phase = Phase::kHandshake;  // only ever advances
+  bool evicted = false;           // closed to make room for a newcomer
+  uint64_t seq = 0;               // admission order: the lowest is the oldest
 
  private:
   bool ServeOne(bool first);
   void PlainAnswer(int status);
   base::Result<std::string> ReadBody(uint64_t limit);
+  // Runs one operation on the socket until `deadline`, then cancels it
+  // (the socket stays open; the result is then beast's timeout).
+  template <typename Start>
+  ErrorCode AwaitBy(Clock::time_point deadline, Start&& start);
   bool DrainBody();
   void SendRaw(std::string bytes, std::optional<Clock::time_point> deadline);
   void Finish();
@@ -231,6 +247,7 @@ class Connection final : public ResponseWriter {
   EngineImpl& engine_;
   asio::io_context io_{1};
   Stream stream_;
+  const Clock::time_point handshake_deadline_;  // set when the socket was accepted
   // What the HTTP reads and writes run on: TLS reached through one
   // compiled read and write.
   erased::Over<Stream> erased_{stream_};
@@ -238,6 +255,9 @@ class Connection final : public ResponseWriter {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Clock::time_point read_deadline_{};
+  // Ends an operation at its deadline by cancelling it rather than by
+  // closing the socket, so that a refusal can still be written.
+  asio::steady_timer deadline_timer_{io_};
   bool broken_ = false;          // the connection cannot carry another request
   bool expect_continue_ = false;
   bool sent_continue_ = false;
@@ -303,6 +323,22 @@ class EngineImpl final : public Engine {
   const Handler& handler() const { return handler_; }
   HangupWatcher& hangups() { return *hangups_; }
 
+  // The deadline of a handshake or header phase that starts now: the short
+  // one while the connections are near their bound.
+  std::chrono::nanoseconds PhaseLimit(std::chrono::nanoseconds usual, std::chrono::nanoseconds pressed) {
+    std::lock_guard lock(mu_);
+    return PressedLocked() ? std::min(usual, pressed) : usual;
+  }
+  // Records how far `c` has come (kServed: a complete request header
+  // arrived, which ends its exposure to eviction); false when it was
+  // evicted first.
+  bool Advance(Connection* c, Connection::Phase phase) {
+    std::lock_guard lock(mu_);
+    if (c->evicted) return false;
+    c->phase = phase;
+    return true;
+  }
+
   // Marks a connection busy with a request; false when the engine is
   // stopping and the connection should close instead.
   bool BeginRequest(Connection* c) {
@@ -319,6 +355,7 @@ class EngineImpl final : public Engine {
   }
   bool Remove(Connection* c) {
     std::lock_guard lock(mu_);
+    if (c->evicted) evicted_--;
     conns_.erase(c);
     cv_.notify_all();
     return true;
@@ -338,31 +375,161 @@ class EngineImpl final : public Engine {
     listen_fd_ = -1;
   }
 
+  // Accepts connections and keeps those that have not sent a byte yet in
+  // a lobby of sockets watched by this thread alone: a socket that stays
+  // silent never costs a thread, and giving its place to a newcomer is a
+  // plain close. A socket moves on to a connection thread with its first
+  // byte (or its end).
   void AcceptLoop() {
     base::Error outcome = base::Error::New(std::string(kServerClosed));
     auto backoff = std::chrono::milliseconds(5);
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (fds[1].revents != 0) break;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : {listen_fd_, wake_fd_}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    epoll_event events[64];
+    bool stop = false;
+    while (!stop) {
+      int timeout_ms = -1;
+      if (!lobby_.empty()) {
+        Clock::time_point first = Clock::time_point::max();
+        for (const auto& [fd, w] : lobby_) first = std::min(first, w.deadline);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+        timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+      }
+      int n = ::epoll_wait(ep, events, 64, timeout_ms);
+      if (n < 0 && errno != EINTR) {
+        outcome = base::SyscallError("epoll_wait", errno).Wrap("serve");
+        break;
+      }
+      ExpireLobby();
+      for (int i = 0; i < n && !stop; i++) {
+        int fd = events[i].data.fd;
+        if (fd == wake_fd_) {
+          stop = true;
+        } else if (fd == listen_fd_) {
+          base::Error e = AcceptReady(ep, backoff);
+          if (!e.ok()) {
+            outcome = e;
+            stop = true;
+          }
+        } else if (auto it = lobby_.find(fd); it != lobby_.end()) {
+          // The event may be stale: an evicted socket's number can already
+          // belong to a newcomer that has not spoken yet.
+          char first;
+          ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
+          if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+          Clock::time_point deadline = it->second.deadline;
+          LeaveLobby(fd);
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          if (peeked == 1) {
+            Admit(fd, deadline);
+          } else {
+            ::close(fd);  // it ended without a word
+          }
+        }
+      }
+    }
+    while (!lobby_.empty()) {
+      int fd = lobby_.begin()->first;
+      LeaveLobby(fd);
+      ::close(fd);
+    }
+    ::close(ep);
+    if (on_end_) on_end_(outcome);
+  }
+
+  // Accepts what the listener holds; a failure that ends serving is
+  // returned.
+  base::Error AcceptReady(int ep, std::chrono::milliseconds& backoff) {
+    for (int round = 0; round < 64; round++) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Temporary exhaustion: wait a little longer each time, as the
           // standard servers do, instead of giving up serving.
           std::this_thread::sleep_for(backoff);
           backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-          continue;
+          return {};
         }
-        outcome = base::SyscallError("accept", errno).Wrap("serve");
-        break;
+        return base::SyscallError("accept", errno).Wrap("serve");
       }
       backoff = std::chrono::milliseconds(5);
-      Admit(fd);
+      Arrive(ep, fd);
     }
-    if (on_end_) on_end_(outcome);
+    return {};
+  }
+
+  // A new socket takes a place, the place of the least advanced connection
+  // when the bound is reached, and waits in the lobby unless it has already
+  // spoken.
+  void Arrive(int ep, int fd) {
+    Clock::time_point deadline;
+    {
+      std::unique_lock lock(mu_);
+      if (shutting_down_) {
+        lock.unlock();
+        ::close(fd);
+        return;
+      }
+      if (lobby_size_ >= limits_.max_silent && !lobby_.empty()) {
+        auto oldest = lobby_.begin();
+        for (auto it = lobby_.begin(); it != lobby_.end(); ++it) {
+          if (it->second.seq < oldest->second.seq) oldest = it;
+        }
+        int evicted = oldest->first;
+        lobby_.erase(oldest);
+        lobby_size_--;
+        ::close(evicted);  // also leaves the epoll set
+      }
+      deadline = Clock::now() + (PressedLocked() ? std::min(limits_.handshake, limits_.pressed_handshake)
+                                                 : limits_.handshake);
+    }
+    char first;
+    ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
+    if (peeked == 1) {
+      Admit(fd, deadline);
+      return;
+    }
+    if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ::close(fd);  // gone already
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    lobby_[fd] = Waiting{next_seq_++, deadline};
+    lobby_size_++;
+  }
+
+  void LeaveLobby(int fd) {
+    lobby_.erase(fd);
+    std::lock_guard lock(mu_);
+    lobby_size_--;
+  }
+
+  // Closes lobby sockets whose handshake deadline has passed.
+  void ExpireLobby() {
+    Clock::time_point now = Clock::now();
+    for (auto it = lobby_.begin(); it != lobby_.end();) {
+      auto next = std::next(it);
+      if (it->second.deadline <= now) {
+        int fd = it->first;
+        LeaveLobby(fd);
+        ::close(fd);
+      }
+      it = next;
+    }
   }
 
   // Joins the threads of finished connections.
@@ -375,7 +542,8 @@ class EngineImpl final : public Engine {
     for (std::thread& t : done) t.join();
   }
 
-  void Admit(int fd) {
+  // Hands a socket that has spoken to a connection thread of its own.
+  void Admit(int fd, Clock::time_point handshake_deadline) {
     Reap();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -384,12 +552,13 @@ class EngineImpl final : public Engine {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::unique_lock lock(mu_);
-    if (shutting_down_ || static_cast<int>(conns_.size()) >= limits_.max_connections) {
+    if (shutting_down_ || (Talking() >= limits_.max_connections && !EvictOldestLocked())) {
       lock.unlock();
       ::close(fd);
       return;
     }
-    auto conn = std::make_unique<Connection>(*this, fd, protocol);
+    auto conn = std::make_unique<Connection>(*this, fd, protocol, handshake_deadline);
+    conn->seq = next_seq_++;
     conns_.insert(conn.get());
     // Every connection thread is joined, never detached: the crypto library
     // frees a thread's own state only as the thread ends, so a thread still
@@ -406,6 +575,37 @@ class EngineImpl final : public Engine {
       running_.erase(self);
       cv_.notify_all();
     });
+  }
+
+  // Connections that still count against their bound: evicted ones are on
+  // their way out.
+  int Talking() const { return static_cast<int>(conns_.size()) - evicted_; }
+  bool PressedLocked() const {
+    return Talking() * 4 >= limits_.max_connections * 3 || lobby_size_ * 4 >= limits_.max_silent * 3;
+  }
+
+  // Closes the oldest connection that has not sent a complete request
+  // header yet (still in its handshake or its first header), so that
+  // sockets which never send a request cannot lock real clients out. Among
+  // those, one that has sent nothing at all goes first, then one still in
+  // its handshake: a crowd of sockets that reconnect without a byte cannot
+  // push out a client that is already talking. False when there is none,
+  // or when evicted connections have not ended yet and the threads would
+  // pile up.
+  bool EvictOldestLocked() {
+    if (static_cast<int>(conns_.size()) >= 2 * limits_.max_connections) return false;
+    Connection* oldest = nullptr;
+    for (Connection* c : conns_) {
+      if (c->phase == Connection::Phase::kServed || c->evicted) continue;
+      if (oldest == nullptr || c->phase < oldest->phase || (c->phase == oldest->phase && c->seq < oldest->seq)) {
+        oldest = c;
+      }
+    }
+    if (oldest == nullptr) return false;
+    oldest->evicted = true;
+    evicted_++;
+    oldest->PostClose();
+    return true;
   }
 
   int listen_fd_;
@@ -426,10 +626,22 @@ class EngineImpl final : public Engine {
   std::vector<std::thread> finished_;  // of ended connections, not yet joined
   bool shutting_down_ = false;
   bool accept_stopped_ = false;
+  int evicted_ = 0;  // members of conns_ closed to make room, not yet ended
+  int lobby_size_ = 0;  // lobby_.size(), for the other threads
+  uint64_t next_seq_ = 0;
+  // Sockets that have not sent a byte yet, by descriptor; the accept
+  // thread's alone.
+  struct Waiting {
+    uint64_t seq;
+    Clock::time_point deadline;  // of the handshake
+  };
+  std::map<int, Waiting> lobby_;
 };
 
-Connection::Connection(EngineImpl& engine, int fd, tcp protocol)
-    : engine_(engine), stream_(beast::tcp_stream(tcp::socket(io_, protocol, fd)), engine.tls()) {}
+Connection::Connection(EngineImpl& engine, int fd, tcp protocol, Clock::time_point handshake_deadline)
+    : engine_(engine),
+      stream_(beast::tcp_stream(tcp::socket(io_, protocol, fd)), engine.tls()),
+      handshake_deadline_(handshake_deadline) {}
 
 void Connection::PostClose() {
   asio::post(io_, [this] {
@@ -440,9 +652,9 @@ void Connection::PostClose() {
 
 void Connection::Serve() {
   auto& tcp_stream = beast::get_lowest_layer(stream_);
-  tcp_stream.expires_after(engine_.limits().handshake);
+  tcp_stream.expires_at(handshake_deadline_);
   ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncHandshake(stream_, ssl::stream_base::server, h); });
-  if (ec) {
+  if (ec || !engine_.Advance(this, Phase::kHeader)) {
     tcp_stream.socket().close(ec);
     return;
   }
@@ -502,8 +714,9 @@ bool Connection::ServeOne(bool first) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
   parser_->body_limit(boost::none);
-  tcp_stream.expires_at(t0 + limits.read_header);
+  tcp_stream.expires_at(t0 + engine_.PhaseLimit(limits.read_header, limits.pressed_read_header));
   ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncReadHeader(io_stream_, buf_, *parser_, h); });
+  if (!ec && !engine_.Advance(this, Phase::kServed)) return false;
   if (ec == http::error::header_limit) {
     PlainAnswer(431);
     return false;
@@ -518,18 +731,35 @@ bool Connection::ServeOne(bool first) {
   }
   const auto& msg = parser_->get();
   int hosts = 0;
-  bool transfer_encoding = false;
+  int codings = 0;        // transfer codings named, over every Transfer-Encoding field
+  bool plain_chunked = true;  // and each of them is "chunked"
   Request req;
   for (const auto& f : msg) {
     if (f.name() == http::field::host) hosts++;
-    if (f.name() == http::field::transfer_encoding) transfer_encoding = true;
+    if (f.name() == http::field::transfer_encoding) {
+      std::string_view rest = f.value();
+      while (true) {
+        size_t comma = rest.find(',');
+        std::string_view coding = base::TrimSpace(rest.substr(0, comma));
+        if (!coding.empty()) {
+          codings++;
+          plain_chunked = plain_chunked && base::ToLowerASCII(coding) == "chunked";
+        }
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+      }
+      if (codings == 0) plain_chunked = false;  // a field that names no coding
+    }
     req.header.Add(std::string(f.name_string()), std::string(f.value()));
   }
+  bool transfer_encoding = msg.find(http::field::transfer_encoding) != msg.end();
   // Framing a proxy in front could read differently is refused outright:
   // a length beside chunking and conflicting lengths are already parse
-  // errors; an encoding other than plain chunking and a second Host join
-  // them here.
-  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || (transfer_encoding && !parser_->chunked())) {
+  // errors; any transfer coding but a single plain "chunked" (a compressed
+  // body would reach the handler still coded) and a second Host join them
+  // here.
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) ||
+      (transfer_encoding && (codings != 1 || !plain_chunked || !parser_->chunked()))) {
     PlainAnswer(400);
     return false;
   }
@@ -623,8 +853,7 @@ base::Result<std::string> Connection::ReadBody(uint64_t limit) {
       return base::Error::New(std::string(kCodeBodyTooLarge), "read body: body larger than " + std::to_string(limit) + " bytes");
     }
     parser_->body_limit(limit);
-    beast::get_lowest_layer(stream_).expires_at(read_deadline_);
-    ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
+    ErrorCode ec = AwaitBy(read_deadline_, [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
     if (ec) {
       broken_ = true;
       if (ec == http::error::body_limit) {
@@ -634,6 +863,32 @@ base::Result<std::string> Connection::ReadBody(uint64_t limit) {
     }
   }
   return std::move(parser_->get().body());
+}
+
+template <typename Start>
+ErrorCode Connection::AwaitBy(Clock::time_point deadline, Start&& start) {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  tcp_stream.expires_never();
+  bool timer_ran = false;
+  bool expired = false;
+  deadline_timer_.expires_at(deadline);
+  deadline_timer_.async_wait([&](const ErrorCode& e) {
+    timer_ran = true;
+    if (e) return;
+    expired = true;
+    ErrorCode ignored;
+    tcp_stream.socket().cancel(ignored);
+  });
+  ErrorCode ec = Await(io_, std::forward<Start>(start));
+  deadline_timer_.cancel();
+  // The timer's handler refers to this frame: it must have run before the
+  // frame ends.
+  while (!timer_ran) {
+    io_.restart();
+    if (io_.run_one() == 0) break;
+  }
+  if (expired) return beast::error::timeout;
+  return ec;
 }
 
 bool Connection::DrainBody() {
@@ -758,7 +1013,7 @@ void Connection::PlainAnswer(int status) {
 base::Result<std::unique_ptr<Engine>> Engine::Listen(const std::string& listen, EngineLimits limits) {
   std::optional<SockAddr> addr = ResolveListen(listen);
   if (!addr) return base::Error::New("listen tcp " + listen + ": address invalid");
-  int fd = ::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::SyscallError("socket", errno).Wrap("listen tcp " + listen);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

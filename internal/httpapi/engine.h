@@ -3,8 +3,9 @@
 // after another on a thread per connection, each handed to the server's
 // handler. It owns the protocol's safety rules: the limits on connections,
 // header size and body size, the handshake, header, read and idle deadlines,
-// refusal of ambiguous framing (two lengths, a length beside chunking, two
-// Host headers), draining of unread bodies, and the graceful and the hard
+// refusal of ambiguous framing (two lengths, a length beside chunking, any
+// transfer coding but plain chunking, two Host headers), eviction of
+// connections that hold a place without sending a request, draining of unread bodies, and the graceful and the hard
 // stop. Its threads keep SIGTERM, SIGINT, SIGUSR1 and SIGPIPE blocked so the
 // process's own signal handling stays with the thread that asked for it.
 #pragma once
@@ -27,7 +28,20 @@ struct EngineLimits {
   std::chrono::nanoseconds idle = std::chrono::seconds(60);
   size_t header_bytes = 16384;
   size_t drain_bytes = 256 * 1024;
+  // Connections that have sent something, each served on a thread of its
+  // own. At the bound a newcomer takes the place of the oldest one that has
+  // not yet sent a complete request header (the least advanced first); with
+  // none such, the newcomer is closed.
   int max_connections = 128;
+  // Sockets that have not sent a byte yet. They cost no thread, only a
+  // descriptor; at the bound the oldest of them is closed for a newcomer.
+  int max_silent = 256;
+  // While either bound is three quarters full, a new handshake or header
+  // phase gets these deadlines instead of the usual ones: any app on the
+  // phone can open sockets, and a crowd of silent ones must not hold places
+  // for long.
+  std::chrono::nanoseconds pressed_handshake = std::chrono::seconds(1);
+  std::chrono::nanoseconds pressed_read_header = std::chrono::seconds(1);
 };
 
 // The text of the ordinary end of serving (Go's http.ErrServerClosed).

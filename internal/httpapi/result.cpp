@@ -1,5 +1,6 @@
 #include "internal/httpapi/result.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
@@ -57,6 +58,25 @@ base::Error BodyTooLarge() {
                              .Code = "api.body_too_large",
                              .Message = std::string(kBodyTooLargeMessage),
                              .Data = std::nullopt});
+}
+
+// The least value of the kind whose text begins with `first`.
+base::json::Value EmptyOfKind(char first) {
+  switch (first) {
+    case '{':
+      return base::json::Value::EmptyObject();
+    case '[':
+      return base::json::Value::EmptyArray();
+    case '"':
+      return base::json::Value(std::string());
+    case 't':
+    case 'f':
+      return base::json::Value(false);
+    case 'n':
+      return base::json::Value();
+    default:
+      return base::json::Value::Number("0");
+  }
 }
 
 }  // namespace
@@ -121,15 +141,30 @@ base::Error decodeRequestLimit(Request& r, const Record& record, uint64_t limit)
     start++;
   }
   if (start == text.size() || text[start] != '{') return invalid(std::string(kNotObjectMessage));
+  // Every token is read before a member is decoded, since a fault anywhere
+  // decides the answer's text; nothing is built on the way, as a body of
+  // many small members would otherwise cost many times its size in memory.
   if (!base::json::ScanTokens(text).ok()) return invalid(std::string(kNullMessage));
-  size_t pos = 0;
-  auto value = base::json::ParseNext(
-      text, pos, {.refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true});
-  if (!value.ok()) return invalid(std::string(kNullMessage));
-  if (!base::json::CheckEnd(text, pos).ok()) return invalid(std::string(kStrictMessage));
-  if (!base::json::ReadObject(*value, record.members, true, record.go_type, {}).ok()) {
-    return invalid(std::string(kStrictMessage));
+  size_t end = 0;
+  if (!base::json::CheckNext(text, end,
+                             {.refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true})
+           .ok()) {
+    return invalid(std::string(kNullMessage));
   }
+  if (!base::json::CheckEnd(text, end).ok()) return invalid(std::string(kStrictMessage));
+  base::Error read = base::json::EachMember(
+      text.substr(0, end), [&](std::string_view name, std::string_view value) -> base::Error {
+        auto reader = std::find_if(record.members.begin(), record.members.end(),
+                                   [&](const base::json::MemberReader& m) { return m.name == name; });
+        if (reader == record.members.end()) return base::json::UnknownFieldError(name);
+        // An empty value of the member's kind comes first: a reader that
+        // wants another kind refuses the member before its value is built.
+        if (base::Error e = reader->read(EmptyOfKind(value.front())); !e.ok()) return e;
+        auto v = base::json::Parse(value);
+        if (!v.ok()) return v.error();
+        return reader->read(*v);
+      });
+  if (!read.ok()) return invalid(std::string(kStrictMessage));
   return {};
 }
 

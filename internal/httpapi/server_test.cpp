@@ -9,8 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "internal/base/json.h"
 #include "internal/httpapi/event_hub.h"
@@ -387,6 +392,7 @@ TEST(AdmissionTest, SmuggledRequestsNeverRun) {
   });
   std::string hidden = "GET /t/read HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
   std::string head = "POST /t/write HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n";
+  std::string chunked_hidden = fmt_hex(hidden.size()) + "\r\n" + hidden + "\r\n0\r\n\r\n";
   struct Case {
     std::string name;
     std::string bytes;
@@ -401,6 +407,11 @@ TEST(AdmissionTest, SmuggledRequestsNeverRun) {
       {"length beside chunked", head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400, 0},
       {"chunked beside length", head + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n" + hidden, 400, 0},
       {"two lengths", head + "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 400, 0},
+      // A coding under the chunks would reach the handler still coded.
+      {"coded and chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hidden, 400, 0},
+      {"coding in its own field", head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 400, 0},
+      {"chunked twice", head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hidden, 400, 0},
+      {"empty coding field", head + "Transfer-Encoding: \r\nContent-Length: 0\r\n\r\n" + hidden, 400, 0},
   };
   int total_writes = 0;
   for (const Case& c : cases) {
@@ -432,6 +443,133 @@ TEST(AdmissionTest, SmuggledRequestsNeverRun) {
   EXPECT_TRUE(client->ClosedWithin(std::chrono::seconds(5)));
   EXPECT_TRUE(client->close_alerted());
   EXPECT_EQ(0, reads.load());
+}
+
+using namespace std::chrono_literals;
+
+// A plain TCP socket to the server that never sends a byte, as any app on
+// the phone can open.
+class SilentSocket {
+ public:
+  explicit SilentSocket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SilentSocket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Whether the server closed its end within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+ServerHooks BoundHooks(int max_connections, int max_silent, bool pressed_deadlines) {
+  ServerHooks hooks;
+  hooks.limits.max_connections = max_connections;
+  hooks.limits.max_silent = max_silent;
+  if (!pressed_deadlines) {
+    hooks.limits.pressed_handshake = hooks.limits.handshake;
+    hooks.limits.pressed_read_header = hooks.limits.read_header;
+  }
+  return hooks;
+}
+
+TEST(ConnectionBoundTest, TheOldestSilentSocketGivesWayAtTheBound) {
+  // Without the pressed deadlines only the eviction closes anything.
+  ServedServer srv({}, BoundHooks(4, 4, false));
+  std::vector<std::unique_ptr<SilentSocket>> silent;
+  for (int i = 0; i < 4; i++) {
+    silent.push_back(std::make_unique<SilentSocket>(srv.port()));
+    ASSERT_TRUE(silent.back()->connected());
+    // Admitted in this order.
+    std::this_thread::sleep_for(50ms);
+  }
+  SilentSocket newcomer(srv.port());
+  ASSERT_TRUE(newcomer.connected());
+  EXPECT_TRUE(silent[0]->ClosedWithin(5s));
+  for (int i = 1; i < 4; i++) EXPECT_FALSE(silent[i]->ClosedWithin(0ms)) << i;
+  EXPECT_FALSE(newcomer.ClosedWithin(0ms));
+}
+
+TEST(ConnectionBoundTest, TheOldestConnectionWithoutARequestGivesWayAtTheBound) {
+  ServedServer srv({}, BoundHooks(3, 4, false));
+  const std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " +
+                           srv.Bearer() + "\r\n\r\n";
+  auto answered = [&](TLSClient& c) {
+    if (!c.Send(info)) return 0;
+    auto a = c.Read();
+    return a ? a->status : 0;
+  };
+  // A client that has sent a request keeps its place; of the ones that only
+  // completed their handshake, the oldest goes.
+  auto served = TLSClient::Connect(srv.port());
+  ASSERT_NE(nullptr, served);
+  EXPECT_EQ(200, answered(*served));
+  auto older = TLSClient::Connect(srv.port());
+  std::this_thread::sleep_for(50ms);
+  auto newer = TLSClient::Connect(srv.port());
+  ASSERT_NE(nullptr, older);
+  ASSERT_NE(nullptr, newer);
+  std::this_thread::sleep_for(50ms);
+  auto newcomer = TLSClient::Connect(srv.port());
+  ASSERT_NE(nullptr, newcomer);
+  EXPECT_TRUE(older->ClosedWithin(5s));
+  EXPECT_EQ(200, answered(*newer));
+  EXPECT_EQ(200, answered(*served));
+  EXPECT_EQ(200, answered(*newcomer));
+}
+
+TEST(ConnectionBoundTest, SilentSocketsCannotLockAClientOut) {
+  constexpr int kBound = 8;
+  // A client whose connection the server drops must fail here, not die.
+  ::signal(SIGPIPE, SIG_IGN);
+  ServedServer srv({}, BoundHooks(kBound, kBound * 4, true));
+  // A client that has already sent a request keeps its place.
+  auto kept = TLSClient::Connect(srv.port());
+  ASSERT_NE(nullptr, kept);
+  std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() +
+                     "\r\n\r\n";
+  ASSERT_TRUE(kept->Send(info));
+  auto first = kept->Read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(200, first->status);
+
+  // Silent sockets, silent TLS clients and ones that keep reconnecting fill
+  // every place, many times over.
+  std::vector<std::unique_ptr<SilentSocket>> silent;
+  for (int i = 0; i < kBound * 8; i++) silent.push_back(std::make_unique<SilentSocket>(srv.port()));
+  std::vector<std::unique_ptr<TLSClient>> mute;
+  for (int i = 0; i < 2; i++) mute.push_back(TLSClient::Connect(srv.port()));
+  std::atomic<bool> done{false};
+  std::thread reconnecting([&] {
+    while (!done.load()) {
+      std::vector<std::unique_ptr<SilentSocket>> wave;
+      for (int i = 0; i < kBound; i++) wave.push_back(std::make_unique<SilentSocket>(srv.port()));
+    }
+  });
+  std::vector<int> statuses;
+  for (int i = 0; i < 5; i++) {
+    auto a = srv.Do("GET", "/api/v1/info");
+    statuses.push_back(a ? a->status : 0);
+  }
+  std::optional<RawAnswer> again;
+  if (kept->Send(info)) again = kept->Read();
+  done = true;
+  reconnecting.join();
+  EXPECT_EQ(std::vector<int>(5, 200), statuses);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(200, again->status);
 }
 
 }  // namespace

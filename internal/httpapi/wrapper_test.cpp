@@ -243,6 +243,12 @@ TEST(BodyTest, DecodingRules) {
     });
   });
   const std::string json = "Content-Type: application/json\r\n";
+  std::string many_members = "{";
+  for (int i = 0; i < 20000; i++) many_members += "\"m" + std::to_string(i) + "\":1,";
+  many_members += "\"name\":\"a\"}";
+  std::string long_array = "{\"name\":[";
+  for (int i = 0; i < 20000; i++) long_array += "1,";
+  long_array += "1]}";
   struct Case {
     const char* name;
     std::string target;
@@ -269,6 +275,17 @@ TEST(BodyTest, DecodingRules) {
       {"member case", "/t/decode", json, R"({"Name":"a"})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
       {"string for number", "/t/decode", json, R"({"count":"2"})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
       {"two values", "/t/decode", json, "{}{}", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"escaped repeat", "/t/decode", json, R"({"name":"a","n\u0061me":"b"})", 400, "请求 JSON 无效，字段不能为 null"},
+      {"repeat inside a member", "/t/decode", json, R"({"name":{"k":1,"k":2}})", 400, "请求 JSON 无效，字段不能为 null"},
+      {"cut short", "/t/decode", json, R"({"name":"a")", 400, "请求 JSON 无效，字段不能为 null"},
+      {"null after the object", "/t/decode", json, R"({"name":"a"}{"x":null})", 400, "请求 JSON 无效，字段不能为 null"},
+      {"many unknown members", "/t/decode", json, many_members, 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"unknown member after known ones", "/t/decode", json, R"({"name":"a","count":2,"x":[]})", 400,
+       "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"array for a string", "/t/decode", json, long_array, 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"object for a number", "/t/decode", json, R"({"count":{}})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"fraction for an integer", "/t/decode", json, R"({"count":1.5})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"escaped known name", "/t/decode", json, R"({"n\u0061me":"a"})", 200, "ok"},
       {"no body", "/t/empty", "", "", 200, "ok"},
       {"empty object", "/t/empty", json, "{ }", 200, "ok"},
       {"object with member", "/t/empty", json, R"({"a":1})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
@@ -395,10 +412,16 @@ TEST(SlowClientTest, HeaderAndBodyAreCutAtTheirDeadlines) {
   EXPECT_LT(header_cut, kHeader + 2s);
   EXPECT_EQ("", seen);
   EXPECT_TRUE(silent->ClosedWithin(3s));
-  seen.clear();
-  EXPECT_TRUE(slow_body->ClosedWithin(kRead + 5s, &seen));
+  // A body that stops arriving is refused in words before the connection
+  // ends.
+  auto refused = slow_body->Read(kRead + 5s);
   auto body_cut = std::chrono::steady_clock::now() - body_start;
-  EXPECT_EQ("", seen);  // the read deadline ends the connection itself
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(400, refused->status);
+  EXPECT_EQ("usage.invalid", Member(refused, "code"));
+  EXPECT_EQ("请求正文读取失败", Member(refused, "message"));
+  EXPECT_EQ("close", refused->headers["connection"]);
+  EXPECT_TRUE(slow_body->ClosedWithin(3s));
   EXPECT_GE(body_cut, kRead - 100ms);
   EXPECT_LT(body_cut, kRead + 3s);
   EXPECT_EQ(1, calls.load());
