@@ -68,7 +68,8 @@ void BM_Update5000Nodes(benchmark::State& state) {
   static Fixture f;
   // Argument 0: without a certificate bundle, so that the figure is the
   // update's own work (the origin is plain HTTP); 1: with the machine's
-  // bundle, which the downloader loads on every call.
+  // bundle configured, which a plain HTTP download never loads, so the two
+  // figures should agree.
   subscription::hooks().fetch.trust =
       state.range(0) == 0 ? fetch::TrustStore{.openssl_defaults = false, .files = {}, .dirs = {}} : fetch::TrustStore{};
   int64_t nodes = 0;

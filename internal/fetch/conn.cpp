@@ -1,9 +1,7 @@
 #include "internal/fetch/conn.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <zlib.h>
@@ -52,30 +50,6 @@ std::string Base64(std::string_view in) {
 }
 
 
-void AddFileCerts(X509_STORE* store, const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (bio == nullptr) {
-    ERR_clear_error();
-    return;
-  }
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();
-}
-
-void AddDirCerts(X509_STORE* store, const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    AddFileCerts(store, dir + "/" + e->d_name);
-  }
-  ::closedir(d);
-}
-
 std::string SSLErrorText(const boost::system::error_code& ec, SSL* ssl) {
   if (ssl != nullptr) {
     long v = SSL_get_verify_result(ssl);
@@ -85,7 +59,13 @@ std::string SSLErrorText(const boost::system::error_code& ec, SSL* ssl) {
   return m.empty() ? "handshake failure" : base::ToLowerASCII(m);
 }
 
-// Reads a gzip stream (several members allowed) into `out`.
+}  // namespace
+
+namespace internal {
+
+// Reads a gzip stream (several members allowed) into `out`. Outside the
+// anonymous namespace: a body read in progress, a member of the connection,
+// holds one.
 class Gunzip {
  public:
   Gunzip() { inflateInit2(&zs_, 15 + 16); }
@@ -139,9 +119,9 @@ class Gunzip {
   bool started_ = false;
 };
 
-}  // namespace
+}  // namespace internal
 
-std::unique_ptr<ssl::context> NewTLSContext(const TrustStore& trust, bool insecure) {
+std::unique_ptr<ssl::context> NewTLSContext(const base::Context& ctx, const Hooks& hooks, bool insecure) {
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX* c = tls->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
@@ -152,11 +132,11 @@ std::unique_ptr<ssl::context> NewTLSContext(const TrustStore& trust, bool insecu
     return tls;
   }
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* store = SSL_CTX_get_cert_store(c);
-  if (trust.openssl_defaults) SSL_CTX_set_default_verify_paths(c);
-  for (const std::string& f : trust.files) AddFileCerts(store, f);
-  for (const std::string& d : trust.dirs) AddDirCerts(store, d);
-  ERR_clear_error();
+  // The context takes a reference of its own.
+  if (X509_STORE* store = internal::AcquireTrustStore(ctx, hooks.trust, hooks.read_certificates)) {
+    SSL_CTX_set1_cert_store(c, store);
+    X509_STORE_free(store);
+  }
   return tls;
 }
 
@@ -164,7 +144,7 @@ std::string BasicAuth(const URL& u) { return "Basic " + Base64(u.user->username 
 
 struct ClientConn::Impl {
   Impl(const base::Context& parent, const base::Context& ctx, std::chrono::milliseconds timeout, std::string what,
-       const Hooks& hooks, ssl::context& tls)
+       const Hooks& hooks, ssl::context* tls)
       : parent_(parent), ctx_(ctx), timeout_(timeout), what_(std::move(what)), hooks_(hooks), tls_ctx_(tls) {
     NewParser();
   }
@@ -189,41 +169,154 @@ struct ClientConn::Impl {
   }
 
   base::Error ReadBody(std::string& out, bool gzip, size_t max_bytes) {
-    std::optional<Gunzip> gz;
-    if (gzip) gz.emplace();
+    body_.emplace(out, max_bytes);
+    if (gzip) body_->gz.emplace();
     // A declared length saves the copies of a growing buffer.
     if (boost::optional<uint64_t> len = parser_->content_length(); len && !gzip) {
       out.reserve(static_cast<size_t>(std::min<uint64_t>(*len, max_bytes)));
     }
-    std::vector<char> buf(std::min<size_t>(1 << 20, std::max<size_t>(max_bytes, 1)));
-    size_t compressed = 0;
-    while (!parser_->is_done() && out.size() < max_bytes) {
-      parser_->get().body().data = buf.data();
-      parser_->get().body().size = buf.size();
-      boost::system::error_code ec;
-      base::Error waited = Run([&](OpDone done) { erased::AsyncRead(*stream_, buffer_, *parser_, done); }, ec);
-      if (!waited.ok()) return CtxError();
-      if (ec == http::error::need_buffer) ec = {};
-      size_t n = buf.size() - parser_->get().body().size;
-      if (gz) {
-        compressed += n;
-        if (base::Error e = gz->Feed(buf.data(), n, out, max_bytes - 1); !e.ok()) return e;
-      } else {
-        out.append(buf.data(), n);
+    base::Error e = ReadBodyImpl();
+    body_.reset();
+    return e;
+  }
+
+  // Reads the body in one run of the event loop: each read, when it
+  // completes, hands its bytes on and starts the next, so the loop turns
+  // about once per read of the connection. Running a whole composed HTTP read
+  // per step took some thirty turns (and as many polls) per TLS record.
+  base::Error ReadBodyImpl() {
+    Body& b = *body_;
+    if (parser_->is_done()) return {};
+    b.chunked = parser_->chunked();
+    if (b.chunked) {
+      parser_->eager(true);
+      // What came in with the header is parsed before anything is read.
+      ParseChunked();
+    } else {
+      if (boost::optional<uint64_t> left = parser_->content_length_remaining()) b.remaining = *left;
+      // What came in with the header already belongs to the body.
+      const size_t n = b.remaining ? static_cast<size_t>(std::min<uint64_t>(buffer_.size(), *b.remaining))
+                                   : buffer_.size();
+      if (n > 0) {
+        Deliver(static_cast<const char*>(buffer_.data().data()), n);
+        buffer_.consume(n);
+        if (b.remaining) *b.remaining -= n;
       }
-      // Nothing past the limit is read, so a failure further on is never seen.
-      if (out.size() >= max_bytes) return {};
-      if (ec) {
-        if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof ||
-            ec == ssl::error::stream_truncated) {
-          return base::Error::New("unexpected EOF");
-        }
-        return base::Error::New(base::ToLowerASCII(ec.message()));
+      if (b.error.ok() && !b.Full() && b.remaining == uint64_t{0}) b.ended = true;
+    }
+    if (!b.Stopped()) {
+      ReadNext();
+      base::Error waited = internal::RunUntil(ctx_, io_, b.stopped, [&] {
+        boost::system::error_code ignored;
+        sock_.shutdown(tcp::socket::shutdown_both, ignored);
+        sock_.close(ignored);
+      });
+      if (!waited.ok()) return CtxError();
+    }
+    if (!b.error.ok()) return b.error;
+    // Nothing past the limit is read, so a failure further on is never seen.
+    if (b.Full()) return {};
+    // An empty body holds no gzip member at all, which is no error.
+    if (b.gz && b.compressed > 0 && !b.gz->Complete()) return base::Error::New("unexpected EOF");
+    return {};
+  }
+
+  // Starts the next read of the body; its completion continues the chain.
+  void ReadNext() {
+    Body& b = *body_;
+    if (b.chunked) {
+      stream_->async_read_some(buffer_.prepare(kBodyReadBytes),
+                               [this](const boost::system::error_code& ec, size_t n) { OnChunkedRead(ec, n); });
+      return;
+    }
+    size_t step = b.scratch.size();
+    if (!b.gz) step = std::min(step, b.max_bytes - b.out.size());
+    if (b.remaining) step = static_cast<size_t>(std::min<uint64_t>(step, *b.remaining));
+    stream_->async_read_some(asio::buffer(b.scratch.data(), step),
+                             [this](const boost::system::error_code& ec, size_t n) { OnRead(ec, n); });
+  }
+
+  void OnRead(const boost::system::error_code& ec, size_t n) {
+    Body& b = *body_;
+    if (n > 0) {
+      Deliver(b.scratch.data(), n);
+      if (b.remaining) *b.remaining -= n;
+    }
+    if (b.error.ok() && !b.Full()) {
+      if (b.remaining == uint64_t{0}) {
+        b.ended = true;
+      } else if (ec == asio::error::eof && !b.remaining) {
+        b.ended = true;  // the connection's end is the body's end
+      } else if (ec) {
+        b.error = ReadError(ec);
       }
     }
-    // An empty body holds no gzip member at all, which is no error.
-    if (gz && compressed > 0 && !gz->Complete()) return base::Error::New("unexpected EOF");
-    return {};
+    if (b.Stopped()) {
+      b.stopped = true;
+    } else {
+      ReadNext();
+    }
+  }
+
+  void OnChunkedRead(const boost::system::error_code& ec, size_t n) {
+    Body& b = *body_;
+    buffer_.commit(n);
+    ParseChunked();
+    if (b.error.ok() && !b.Full() && !b.ended && ec) {
+      if (ec == asio::error::eof) {
+        boost::system::error_code eof;
+        parser_->put_eof(eof);
+        if (eof) b.error = ReadError(http::error::partial_message);
+        b.ended = !eof;
+      } else {
+        b.error = ReadError(ec);
+      }
+    }
+    if (b.Stopped() || ec) {
+      b.stopped = true;
+    } else {
+      ReadNext();
+    }
+  }
+
+  // Runs the parser over what buffer_ holds, handing the decoded body on.
+  void ParseChunked() {
+    Body& b = *body_;
+    while (!b.Stopped() && !parser_->is_done()) {
+      parser_->get().body().data = b.scratch.data();
+      parser_->get().body().size = b.scratch.size();
+      boost::system::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      const size_t produced = b.scratch.size() - parser_->get().body().size;
+      if (produced > 0) Deliver(b.scratch.data(), produced);
+      if (ec == http::error::need_buffer) continue;
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        b.error = ReadError(ec);
+        break;
+      }
+      if (used == 0 && produced == 0) break;
+    }
+    if (b.error.ok() && parser_->is_done()) b.ended = true;
+  }
+
+  void Deliver(const char* data, size_t n) {
+    Body& b = *body_;
+    if (b.gz) {
+      b.compressed += n;
+      if (base::Error e = b.gz->Feed(data, n, b.out, b.max_bytes - 1); !e.ok()) b.error = e;
+    } else {
+      b.out.append(data, n);
+    }
+  }
+
+  static base::Error ReadError(const boost::system::error_code& ec) {
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == ssl::error::stream_truncated) {
+      return base::Error::New("unexpected EOF");
+    }
+    return base::Error::New(base::ToLowerASCII(ec.message()));
   }
 
   // Runs an operation on the connection's stream (TLS once the handshake
@@ -387,7 +480,8 @@ struct ClientConn::Impl {
     }
     boost::system::error_code ec;
     if (url.scheme == "https") {
-      tls_ = std::make_unique<ssl::stream<tcp::socket&>>(sock_, tls_ctx_);
+      if (tls_ctx_ == nullptr) return base::Error::New(std::string(kCodeTLS), "tls: no TLS configuration");
+      tls_ = std::make_unique<ssl::stream<tcp::socket&>>(sock_, *tls_ctx_);
       tls_stream_.emplace(*tls_);
       stream_ = &*tls_stream_;
       SSL* s = tls_->native_handle();
@@ -459,7 +553,7 @@ struct ClientConn::Impl {
   std::chrono::milliseconds timeout_;
   std::string what_;
   const Hooks& hooks_;
-  ssl::context& tls_ctx_;
+  ssl::context* tls_ctx_;  // null: plain http only
   asio::io_context io_;
   tcp::socket sock_{io_};
   std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
@@ -471,11 +565,34 @@ struct ClientConn::Impl {
   erased::Stream* stream_ = &plain_stream_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
+
+  // A TLS read gives at most one record (16 KiB); a plain socket read gives
+  // what the socket holds, up to this.
+  static constexpr size_t kBodyReadBytes = 64 * 1024;
+
+  // The state of a body read in progress.
+  struct Body {
+    Body(std::string& o, size_t max) : out(o), max_bytes(max), scratch(kBodyReadBytes) {}
+    bool Full() const { return out.size() >= max_bytes; }
+    bool Stopped() const { return ended || Full() || !error.ok(); }
+
+    std::string& out;
+    size_t max_bytes;
+    std::vector<char> scratch;  // decoded body bytes on their way to `out`
+    std::optional<internal::Gunzip> gz;
+    size_t compressed = 0;  // gzip bytes fed to gz
+    bool chunked = false;
+    std::optional<uint64_t> remaining;  // of a declared length; unset: until the connection ends
+    bool ended = false;                 // the body is complete
+    bool stopped = false;               // no read is pending any more
+    base::Error error;
+  };
+  std::optional<Body> body_;
 };
 
 
 ClientConn::ClientConn(const base::Context& parent, const base::Context& ctx, std::chrono::milliseconds timeout,
-                       std::string what, const Hooks& hooks, boost::asio::ssl::context& tls)
+                       std::string what, const Hooks& hooks, boost::asio::ssl::context* tls)
     : impl_(std::make_unique<Impl>(parent, ctx, timeout, std::move(what), hooks, tls)) {}
 
 ClientConn::~ClientConn() = default;

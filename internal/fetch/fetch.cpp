@@ -178,7 +178,9 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
     return out;
   }
   base::WithCancelResult call = base::WithTimeout(ctx, timeout);
-  std::unique_ptr<ssl::context> tls = NewTLSContext(hooks.trust, req.allow_insecure);
+  // Made at the first https hop: a plain http download never loads a
+  // certificate.
+  std::unique_ptr<ssl::context> tls;
   Headers headers = *first_headers;
   std::vector<URL> via;
   for (;;) {
@@ -191,7 +193,8 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
       }
       proxy = *env;
     }
-    auto exchange = std::make_unique<ClientConn>(ctx, call.ctx, timeout, "download", hooks, *tls);
+    if (url.scheme == "https" && tls == nullptr) tls = NewTLSContext(ctx, hooks, req.allow_insecure);
+    auto exchange = std::make_unique<ClientConn>(ctx, call.ctx, timeout, "download", hooks, tls.get());
     if (base::Error e = Open(*exchange, url, headers, proxy); !e.ok()) {
       out.error = RequestFailed(e);
       return out;

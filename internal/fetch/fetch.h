@@ -1,7 +1,8 @@
 // The subscription downloader: one GET of a subscription URL over http or
 // https, following the redirect rules of redirect.h, with the provider's
 // response headers turned into a ResponseMeta. Every call builds its own
-// connections, TLS setup and resolvers and keeps nothing once it returns, so
+// connections, TLS setup and resolvers and keeps nothing once it returns (the
+// trust store aside, which a context made by WithTrustCache lends it), so
 // calls may run on several threads at once. The call honours the caller's
 // context (resolution, connecting, TLS, headers, body) and has a time-out of
 // its own that is reported apart from cancellation (code fetch.timeout).
@@ -19,6 +20,7 @@
 #include "internal/fetch/dial.h"
 #include "internal/fetch/metadata.h"
 #include "internal/fetch/proxy.h"
+#include "internal/fetch/trust.h"
 
 namespace fetch {
 
@@ -27,22 +29,12 @@ namespace fetch {
 inline constexpr size_t kMaxContentBytes = 20971520;
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
-// Where trusted root certificates come from. The machine's bundle and
-// OpenSSL's default locations, then Android's certificate directories, whose
-// files are read one by one (their names use a hash OpenSSL does not compute).
-struct TrustStore {
-  bool openssl_defaults = true;
-  std::vector<std::string> files = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                                    "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
-                                    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
-  std::vector<std::string> dirs = {"/apex/com.android.conscrypt/cacerts", "/system/etc/security/cacerts"};
-};
-
 // The seams of a download.
 struct Hooks {
   DialHooks dial;
   Getenv getenv = ProcessEnvironment();
   TrustStore trust;
+  ReadCertificates read_certificates = ReadCertificateFile();
   std::chrono::milliseconds tls_handshake_timeout{15000};
 };
 

@@ -7,8 +7,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/fetch/errors.h"
 #include "internal/fetch/redirect.h"
 #include "internal/fetch/testserver.h"
@@ -285,6 +288,37 @@ TEST_F(FetchTest, InformationalAnswersArePassedOver) {
   EXPECT_EQ(101, switched.result.meta.status_code);
 }
 
+TEST_F(FetchTest, ChunkedBodiesAreDecoded) {
+  const std::string big(100000, 'c');
+  const std::string zipped = Gzip("zipped nodes");
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string framed;
+    bool gzip;
+    std::string want;  // the content, or the error's text
+  } cases[] = {
+      {"two chunks", chunk("hello ") + chunk("world") + "0\r\n\r\n", false, "hello world"},
+      {"a chunk larger than one read", chunk(big) + "0\r\n\r\n", false, big},
+      {"gzip in chunks", chunk(zipped.substr(0, 7)) + chunk(zipped.substr(7)) + "0\r\n\r\n", true, "zipped nodes"},
+      {"cut before the last chunk", chunk("hello "), false, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const SeenRequest&) {
+      Reply r{.headers = {{"Transfer-Encoding", "chunked"}}, .body = c.framed, .content_length = false};
+      if (c.gzip) r.headers.push_back({"Content-Encoding", "gzip"});
+      return r;
+    });
+    Outcome out = Get(server.Url("/s"));
+    EXPECT_EQ(c.want, out.error.ok() ? out.result.content : out.error.ToString());
+  }
+}
+
 TEST_F(FetchTest, BodyReadFailureIsReturnedWithMetadata) {
   TestServer server([](const SeenRequest& r) {
     if (r.target == "/bad-gzip") {
@@ -416,6 +450,61 @@ TEST_F(FetchTest, HTTPSVerifiesAgainstAndroidStyleCertificateDirectory) {
   EXPECT_EQ("subscription request failed: tls: failed to verify certificate: hostname mismatch",
             cn_only.error.ToString());
   EXPECT_TRUE(legacy_server.requests().empty());
+}
+
+// Building the trust store parses every certificate it names: each real file
+// is read once per store however many names lead to it (OpenSSL's default
+// file is a link to the machine bundle), a plain http download reads none,
+// and the downloads under one trust cache share one store.
+TEST_F(FetchTest, TrustStoreReadsEachFileOnceAndIsSharedUnderACache) {
+  testing::TestPKI pki = testing::MakeTestPKI({"DNS:sub.example.test"});
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.Join("ca.pem"), pki.ca_pem);
+  std::filesystem::create_symlink(dir.Join("ca.pem"), dir.Join("bundle.crt"));
+  const std::string real = std::filesystem::canonical(dir.Join("ca.pem")).string();
+  testutil::ScopedEnv default_file("SSL_CERT_FILE", dir.Join("bundle.crt"));
+  std::map<std::string, int> reads;
+  hooks_.read_certificates = [&](const std::string& path) {
+    ++reads[path];
+    return base::ReadFile(path);
+  };
+  hooks_.trust = TrustStore{.openssl_defaults = true, .files = {dir.Join("ca.pem"), dir.Join("bundle.crt")},
+                            .dirs = {dir.path()}};
+  TestServer tls_server([](const SeenRequest&) { return Reply{.body = "secure"}; }, &pki);
+  TestServer plain_server([](const SeenRequest&) { return Reply{.body = "plain"}; });
+  const std::string secure = "https://sub.example.test:" + std::to_string(tls_server.port()) + "/s";
+  auto get = [&](const base::Context& ctx, const std::string& url, const TrustStore& trust) {
+    Hooks hooks = hooks_;
+    hooks.trust = trust;
+    Outcome out = Subscription(ctx, Request{.url = url}, hooks);
+    return out.error.ok() ? out.result.content : out.error.ToString();
+  };
+  const TrustStore none{.openssl_defaults = false, .files = {}, .dirs = {}};
+  const base::Context shared = WithTrustCache(base::Context::Background());
+  const base::Context background = base::Context::Background();
+
+  struct Step {
+    std::string name;
+    base::Context ctx;
+    std::string url;
+    TrustStore trust;
+    std::string want;
+    int reads_after;
+  } steps[] = {
+      {"one store, three names", background, secure, hooks_.trust, "secure", 1},
+      {"no cache: built again", background, secure, hooks_.trust, "secure", 2},
+      {"plain http reads nothing", background, plain_server.Url("/s"), hooks_.trust, "plain", 2},
+      {"first under the cache", shared, secure, hooks_.trust, "secure", 3},
+      {"the cache's store again", WithTrustCache(shared), secure, hooks_.trust, "secure", 3},
+      {"another store is not the cached one", shared, secure, none,
+       "subscription request failed: tls: failed to verify certificate: unable to get local issuer certificate", 3},
+      {"the cached one still serves", shared, secure, hooks_.trust, "secure", 3},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.want, get(s.ctx, s.url, s.trust));
+    EXPECT_EQ((std::map<std::string, int>{{real, s.reads_after}}), reads);
+  }
 }
 
 // Cancellation and the call's own time-out, at each stage that can block.

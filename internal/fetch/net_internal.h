@@ -1,7 +1,9 @@
-// Asio plumbing shared by the sources of this package (never included from
-// outside it): running an io_context under a Context, and connecting a socket
-// over the resolver chain.
+// Asio and OpenSSL plumbing shared by the sources of this package (never
+// included from outside it): running an io_context under a Context,
+// connecting a socket over the resolver chain, and the trust store.
 #pragma once
+
+#include <openssl/types.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/fetch/dial.h"
+#include "internal/fetch/trust.h"
 
 namespace fetch::internal {
 
@@ -42,5 +45,10 @@ base::Error RunUntil(const base::Context& ctx, asio::io_context& io, const bool&
 // AF_INET or AF_INET6.
 base::Error Connect(const base::Context& ctx, asio::io_context& io, tcp::socket& sock, const std::string& host,
                     const std::string& port, const DialHooks& hooks, int family);
+
+// A new reference to the trust store for `trust`: the one of ctx's cache
+// (WithTrustCache) when it carries one, else one built now. Null only when
+// OpenSSL could not allocate a store.
+X509_STORE* AcquireTrustStore(const base::Context& ctx, const TrustStore& trust, const ReadCertificates& read);
 
 }  // namespace fetch::internal

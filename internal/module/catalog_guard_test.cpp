@@ -180,6 +180,16 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
     testutil::WriteFile(reports + "/" + name, text);
   };
 
+  // Waits, at most 20 s, until each named child has written its report.
+  auto await_reports = [&](std::initializer_list<const char*> names) {
+    for (int k = 0; k < 2000; ++k) {
+      bool all = true;
+      for (const char* n : names) all = all && std::filesystem::exists(reports + "/" + n);
+      if (all) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+
   catalog::fixture::StartGate gate;
   std::vector<pid_t> children;
   for (std::string name : {"u1", "u2"}) {
@@ -189,6 +199,10 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
       int commits = 0;
       std::string failures;
       for (int i = 0; i < 3; ++i) {
+        // The last round starts once the other actors are done: two rounds
+        // of quick downloads can all meet a reload holding the guard, and
+        // the commits that the checks below count must not hang on that.
+        if (i == 2) await_reports({"edit", "cancel", "service"});
         subscription::Outcome out = worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts),
                                                         std::chrono::system_clock::now(), nullptr);
         if (out.result.persisted) ++commits;

@@ -9,6 +9,7 @@
 #include "internal/catalog/layout.h"
 #include "internal/catalog/mutation.h"
 #include "internal/catalog/query.h"
+#include "internal/fetch/trust.h"
 #include "internal/module/catalog_change.h"
 #include "internal/module/ensure_worker.h"
 #include "internal/module/oplog.h"
@@ -231,9 +232,11 @@ UpdateAllOutcome UpdateAllSubscriptions(const base::Context& ctx, const Options&
     logOperation(kComponent, "subscription.update-all", "全部订阅更新", false, {}, opts);
     return out;
   }
+  // Every group's download verifies against one trust store.
+  const base::Context shared = fetch::WithTrustCache(ctx);
   for (const std::string& id : *ids) {
     subscription::Outcome r =
-        worker::UpdateGroup(ctx, id, workerOptions(opts), std::chrono::system_clock::now(), nullptr);
+        worker::UpdateGroup(shared, id, workerOptions(opts), std::chrono::system_clock::now(), nullptr);
     if (r.error.ok()) {
       out.summary.Updated.push_back(id);
     } else {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "internal/base/file.h"
 #include "internal/catalog/fixture_test.h"
+#include "internal/fetch/fetch.h"
 #include "internal/fetch/testserver.h"
 #include "internal/subscription/errors.h"
+#include "internal/subscription/hooks.h"
 #include "testing/testutil/testutil.h"
 
 namespace module {
@@ -27,8 +32,9 @@ class SubscriptionOpsTest : public ::testing::Test {
     // The commit guard checks every download against the user's configuration.
     testutil::WriteFile(opts_.SingBoxDir + "/config.json", "{}");
   }
-  void WriteGroup(const std::string& url) {
-    catalog::fixture::WriteGroup(cat_, kID, "Airport", "subscription", std::nullopt, [&](catalog::Metadata& m) {
+  void TearDown() override { subscription::resetHooks(); }
+  void WriteGroup(const std::string& url, const std::string& id = kID, const std::string& name = "Airport") {
+    catalog::fixture::WriteGroup(cat_, id, name, "subscription", std::nullopt, [&](catalog::Metadata& m) {
       m.url = url;
       m.update_via_proxy = "never";
       m.update_interval = 3600;
@@ -104,6 +110,29 @@ TEST_F(SubscriptionOpsTest, EditWithAndWithoutDownload) {
   EXPECT_EQ(out.result.revision, 1);
   EXPECT_EQ(Meta().url, origin_.Url("/gone"));
   EXPECT_NE(Log().find("订阅编辑，但后续操作失败"), std::string::npos) << Log();
+}
+
+// "sub update-all" verifies the downloads of every group against one trust
+// store: its certificates are read once for the whole command.
+TEST_F(SubscriptionOpsTest, UpdateAllReadsTheTrustStoreOnce) {
+  fetch::testing::TestPKI pki = fetch::testing::MakeTestPKI({"IP:127.0.0.1"});
+  TestServer tls_origin([](const SeenRequest&) { return Reply{.body = catalog::fixture::Doc({"a", "b"})}; }, &pki);
+  testutil::WriteFile(cat_.dir.Join("ca.pem"), pki.ca_pem);
+  std::atomic<int> reads{0};
+  fetch::Hooks& hooks = subscription::hooks().fetch;
+  hooks.getenv = [](const std::string&) { return std::optional<std::string>(); };
+  hooks.trust = fetch::TrustStore{.openssl_defaults = false, .files = {cat_.dir.Join("ca.pem")}, .dirs = {}};
+  hooks.read_certificates = [&](const std::string& path) {
+    ++reads;
+    return base::ReadFile(path);
+  };
+  WriteGroup(tls_origin.Url("/one"));
+  WriteGroup(tls_origin.Url("/two"), "6e2f1d4b-3c5a-4b7f-9d0e-1f2a3b4c5d6e", "Second");
+  UpdateAllOutcome out = UpdateAllSubscriptions(base::Context::Background(), opts_);
+  ASSERT_TRUE(out.error.ok()) << out.error.ToString();
+  EXPECT_EQ(out.summary.Updated.size(), 2u);
+  EXPECT_EQ(tls_origin.requests().size(), 2u);
+  EXPECT_EQ(reads, 1);
 }
 
 }  // namespace

@@ -269,11 +269,13 @@ std::optional<Outcome> Updater::progress(std::string_view stage, std::string_vie
 }
 
 fetch::Outcome Updater::download() {
-  base::Context ctx = watch_ctx_;
+  // A direct attempt after a failed proxied one verifies against the same
+  // trust store.
+  base::Context ctx = fetch::WithTrustCache(watch_ctx_);
   base::CancelFunc cancel;
   base::DoneRegistration transfer_done;
   if (opts_.TransferContext) {
-    auto child = base::WithCancel(watch_ctx_);
+    auto child = base::WithCancel(ctx);
     ctx = child.ctx;
     cancel = child.cancel;
     transfer_done = opts_.TransferContext->OnDone([cancel] { cancel(); });

@@ -509,6 +509,31 @@ TEST_F(UpdateTest, RefusedRedirectThroughTheProxyIsNotRetried) {
   EXPECT_EQ(Stages(), std::vector<std::string>{"download:正在下载订阅"});
 }
 
+// The direct attempt after a failed proxied one verifies against the store
+// the proxied attempt built: one read of the certificates per update.
+TEST_F(UpdateTest, DirectAttemptReusesTheTrustStoreOfTheProxiedOne) {
+  fetch::testing::TestPKI pki = fetch::testing::MakeTestPKI({"IP:127.0.0.1"});
+  TestServer origin([](const SeenRequest&) { return Reply{.status = 200, .body = kTwoNodes}; }, &pki);
+  testutil::WriteFile(cat_.dir.Join("ca.pem"), pki.ca_pem);
+  std::atomic<int> reads{0};
+  hooks().fetch.trust = fetch::TrustStore{.openssl_defaults = false, .files = {cat_.dir.Join("ca.pem")}, .dirs = {}};
+  hooks().fetch.read_certificates = [&](const std::string& path) {
+    ++reads;
+    return base::ReadFile(path);
+  };
+  WriteSubscription(origin.Url("/s"));
+  UpdateOptions o = Options();
+  o.ProxyURL = "http://127.0.0.1:" + std::to_string(testutil::FreePort());  // nothing listens
+  o.FallbackDirect = true;
+  for (int update = 1; update <= 2; ++update) {
+    Outcome out = Update(fixture::Bg(), o);
+    ASSERT_TRUE(out.error.ok()) << out.error.ToString();
+    EXPECT_FALSE(out.result.used_proxy);
+    EXPECT_EQ(reads, update);
+    EXPECT_EQ(origin.requests().size(), static_cast<size_t>(update));
+  }
+}
+
 TEST_F(UpdateTest, CallerProxyIsUsedWhateverTheMode) {
   TestServer origin([](const SeenRequest&) { return Reply{.status = 200, .body = kTwoNodes}; });
   TestProxy proxy([&](const std::string&, int) { return origin.port(); });

@@ -18,9 +18,10 @@ base::Result<UploadReply> post(const base::Context& ctx, const std::string& endp
   base::Result<std::optional<base::url::URL>> proxy = fetch::ProxyFromEnvironment(hooks.getenv, url.value());
   if (!proxy.ok()) return proxy.error();
   base::WithCancelResult call = base::WithTimeout(ctx, kUploadTimeout);
-  std::unique_ptr<boost::asio::ssl::context> tls = fetch::NewTLSContext(hooks.trust, false);
+  std::unique_ptr<boost::asio::ssl::context> tls;
+  if (url.value().scheme == "https") tls = fetch::NewTLSContext(ctx, hooks, false);
   fetch::ClientConn conn(ctx, call.ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kUploadTimeout),
-                         "upload", hooks, *tls);
+                         "upload", hooks, tls.get());
   if (base::Error e = conn.Connect(url.value(), proxy.value()); !e.ok()) return e;
   fetch::ClientConn::Request req{http::verb::post,
                                  conn.absolute_form() ? base::url::AbsoluteRequestTarget(url.value())

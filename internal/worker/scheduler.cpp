@@ -16,6 +16,7 @@
 #include "internal/catalog/query.h"
 #include "internal/config/module_config.h"
 #include "internal/fetch/errors.h"
+#include "internal/fetch/trust.h"
 #include "internal/subscription/errors.h"
 #include "internal/worker/group_update.h"
 #include "internal/worker/memory.h"
@@ -147,6 +148,8 @@ DueOutcome runDue(const base::Context& ctx, SysTime now, const Logger& logger, R
     return out;
   }
   out.nearest = s->nearest;
+  // The pass's downloads share one trust store, released when the pass ends.
+  const base::Context pass = fetch::WithTrustCache(ctx);
   const UpdateGroupFunc& update =
       o.UpdateGroup ? o.UpdateGroup : UpdateGroupFunc(UpdateGroup);
   for (const std::string& id : s->due) {
@@ -155,7 +158,7 @@ DueOutcome runDue(const base::Context& ctx, SysTime now, const Logger& logger, R
       return out;
     }
     logWorker(logger, "INFO", "subscription.update", "started", "自动更新到期订阅: " + id);
-    subscription::Outcome got = update(ctx, id, o, now, logger);
+    subscription::Outcome got = update(pass, id, o, now, logger);
     if (!got.error.ok()) {
       out.failed.push_back(id);
       auto r = retries.find(id);

@@ -10,7 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/catalog/fixture_test.h"
+#include "internal/fetch/fetch.h"
+#include "internal/fetch/testserver.h"
 #include "internal/subscription/errors.h"
 #include "testing/testutil/testutil.h"
 
@@ -300,6 +303,34 @@ TEST_F(SchedulerTest, SuccessDropsTheRetryAndThePastTimeSleepsOneSecond) {
   // Success: no retry any more, and the catalog time (still kT0 + 100) has
   // passed, so the loop comes back after the floor of 1 s.
   EXPECT_EQ(1, NextSleepSeconds());
+}
+
+// The downloads of one pass verify against one trust store, and the next pass
+// builds its own: the certificates are read once per pass.
+TEST_F(SchedulerTest, EachPassSharesOneTrustStore) {
+  fetch::testing::TestPKI pki = fetch::testing::MakeTestPKI({"IP:127.0.0.1"});
+  fetch::testing::TestServer origin([](const fetch::testing::SeenRequest&) { return fetch::testing::Reply{}; },
+                                    &pki);
+  testutil::WriteFile(cat_.dir.Join("ca.pem"), pki.ca_pem);
+  std::atomic<int> reads{0};
+  fetch::Hooks hooks;
+  hooks.getenv = [](const std::string&) { return std::optional<std::string>(); };
+  hooks.trust = fetch::TrustStore{.openssl_defaults = false, .files = {cat_.dir.Join("ca.pem")}, .dirs = {}};
+  hooks.read_certificates = [&](const std::string& path) {
+    ++reads;
+    return base::ReadFile(path);
+  };
+  WriteSubscription(cat_, kA, kT0 - 10);
+  WriteSubscription(cat_, kB, kT0 - 10);
+  on_update_ = [&](const base::Context& ctx, const std::string& id) {
+    return fetch::Subscription(ctx, fetch::Request{.url = origin.Url("/" + id)}, hooks).error;
+  };
+  StartLoop();
+  EXPECT_EQ(1, ElapseNext());  // both stay due, so the second pass follows
+  EXPECT_EQ(1, NextSleepSeconds());
+  EXPECT_EQ(4u, Updates().size());
+  EXPECT_EQ(0, CountLines("订阅更新失败"));
+  EXPECT_EQ(2, reads);
 }
 
 TEST_F(SchedulerTest, ScheduleFailureBacksOffAsAPass) {
