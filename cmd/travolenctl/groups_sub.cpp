@@ -9,6 +9,7 @@
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/catalog/layout.h"
 #include "internal/catalog/metadata.h"
 #include "internal/catalog/query.h"
@@ -58,6 +59,27 @@ base::Result<std::map<std::string, std::string>> ReadHeadersFile(const std::stri
     }
   }
   return headers;
+}
+
+// One line per stage of a download on standard error, so that a long one is
+// not silent: "订阅 <name>：正在下载订阅（经代理 127.0.0.1:7080）…". Standard
+// output keeps its one envelope. A proxy is shown by its address alone: its
+// URL may carry credentials.
+subscription::StageFunc StageLines(const Writer& err) {
+  return [err](const subscription::Stage& s) {
+    std::string text(s.message);
+    if (s.attempt == 1) {
+      if (s.proxy_url.empty()) {
+        text += "（直连）";
+      } else if (auto proxy = base::url::Parse(s.proxy_url); proxy.ok()) {
+        text += "（经代理 " + base::url::HostPort(*proxy) + "）";
+      } else {
+        text += "（经代理）";
+      }
+    }
+    const std::string_view who = s.group_name.empty() ? s.group_id : s.group_name;
+    err("订阅 " + std::string(who) + "：" + text + "…\n");
+  };
 }
 
 base::json::Value IDData(const std::string& id) {
@@ -130,6 +152,9 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
   }
 
   const std::string& root = options.CatalogRoot;
+  // The verbs that download tell their stages as they go.
+  module::Options staged = options;
+  staged.SubscriptionStages = StageLines(err);
   if (verb == "list") {
     auto groups = catalog::Scan(ctx, root, options.ProgressDir,
                                 catalog::ScanFilter{.type = std::string(catalog::kTypeSubscription)});
@@ -143,7 +168,7 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
   if (verb == "add") {
     auto interval = catalog::DurationToSeconds(*flags.interval);
     if (!interval.ok()) return interval.error();
-    module::SubscriptionRequest req{.options = options,
+    module::SubscriptionRequest req{.options = staged,
                                     .Name = add_name,
                                     .URL = add_url,
                                     .UserAgent = *flags.user_agent,
@@ -168,7 +193,7 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
     return {};
   }
   if (verb == "update-all") {
-    module::UpdateAllOutcome out = module::UpdateAllSubscriptions(ctx, options);
+    module::UpdateAllOutcome out = module::UpdateAllSubscriptions(ctx, staged);
     if (!out.error.ok()) return out.error;
     PrintSuccess("subscription.updated_all", "全部订阅更新完成", worker::ToJSON(out.summary));
     return {};
@@ -179,7 +204,7 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
     return {};
   }
   if (verb == "update") {
-    subscription::Outcome out = module::UpdateSubscription(ctx, positionals[0], options);
+    subscription::Outcome out = module::UpdateSubscription(ctx, positionals[0], staged);
     if (!out.error.ok()) return out.error;
     PrintSuccess("subscription.updated", "订阅更新完成", subscription::ToJSON(out.result));
     return {};
