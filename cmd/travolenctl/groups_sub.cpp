@@ -82,6 +82,22 @@ subscription::StageFunc StageLines(const Writer& err) {
   };
 }
 
+// A failed first download (nothing committed) keeps the new group, empty. Adding again would make a
+// second group "<name> (2)", so the message says that it was saved and how
+// to retry it; the code and data stay as the API gives them.
+base::Error KeptGroupHint(const base::Error& err) {
+  const subscription::Error* found = err.As<subscription::Error>();
+  if (found == nullptr || !found->Data || !found->Data->is_object()) return err;
+  const base::json::Value* id = found->Data->Find("group_id");
+  const base::json::Value* name = found->Data->Find("group_name");
+  if (id == nullptr || !id->is_string()) return err;
+  const std::string label = name != nullptr && name->is_string() ? "“" + name->as_string() + "”" : id->as_string();
+  return subscription::NewError({found->Code,
+                                 found->Message + "；订阅已保存为 " + label + "，请使用 travolenctl sub update " +
+                                     id->as_string() + " 重新下载，无需再次添加",
+                                 found->Data});
+}
+
 base::json::Value IDData(const std::string& id) {
   base::json::Value::Object o;
   o.push_back({"id", base::json::Value(id)});
@@ -188,7 +204,7 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
       req.CustomHeaders = std::move(*headers);
     }
     subscription::Outcome out = module::AddSubscription(ctx, req);
-    if (!out.error.ok()) return out.error;
+    if (!out.error.ok()) return out.result.revision == 0 ? KeptGroupHint(out.error) : out.error;
     PrintSuccess("subscription.added", "订阅已添加", subscription::ToJSON(out.result));
     return {};
   }

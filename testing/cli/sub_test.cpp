@@ -286,6 +286,40 @@ TEST_F(SubCliTest, UpdateTellsTheProxyAndTheDirectRetry) {
   EXPECT_EQ(Member(Envelope(r), "code"), "\"subscription.updated_all\"");
 }
 
+// A failed first add keeps its group: the answer names it, and the message
+// sends the user to "sub update" rather than to a second add, which would
+// make "<name> (2)".
+TEST_F(SubCliTest, FailedFirstAddNamesTheKeptGroup) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  status_ = 502;
+  auto first = Sub({"add", "--via-proxy", "never", "Airport", origin_.Url("/s")});
+  EXPECT_EQ(1, first.status) << first.out;
+  Value e = Envelope(first);
+  EXPECT_EQ(Member(e, "code"), "\"subscription.convert_failed\"");
+  EXPECT_EQ(Member(e, "data.persisted"), "true");
+  EXPECT_EQ(Member(e, "data.group_name"), "\"Airport\"");
+  ASSERT_TRUE(e.Find("data") && e.Find("data")->Find("group_id"));
+  const std::string id = e.Find("data")->Find("group_id")->as_string();
+  EXPECT_EQ(Member(e, "message"),
+            base::json::Write(Value("订阅下载或转换失败；订阅已保存为 “Airport”，请使用 travolenctl sub update " + id +
+                                    " 重新下载，无需再次添加")));
+  // The history and the group's last error keep the engine's own message.
+  Value shown = Envelope(Sub({"show", id, "--private"}));
+  EXPECT_EQ(Member(shown, "data.last_error"), "\"订阅下载或转换失败\"");
+
+  // Adding again is what the message warns of: a second group, "Airport (2)".
+  auto again = Sub({"add", "--via-proxy", "never", "Airport", origin_.Url("/s")});
+  EXPECT_EQ(Member(Envelope(again), "data.group_name"), "\"Airport (2)\"");
+  EXPECT_NE(Member(Envelope(again), "data.group_id"), "\"" + id + "\"");
+
+  // What it says to do fills the kept group.
+  status_ = 200;
+  auto retried = Sub({"update", id});
+  EXPECT_EQ(0, retried.status) << retried.out;
+  EXPECT_EQ(Member(Envelope(retried), "data.group_id"), "\"" + id + "\"");
+  EXPECT_EQ(Member(Envelope(retried), "data.node_count"), "3");
+}
+
 // The checks of "sub" come in a fixed order, before anything is touched.
 TEST_F(SubCliTest, ErrorOrder) {
   std::filesystem::create_directories(ModulePath("data/catalog"));
