@@ -9,6 +9,7 @@
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/catalog/layout.h"
 #include "internal/catalog/metadata.h"
 #include "internal/catalog/query.h"
@@ -58,6 +59,43 @@ base::Result<std::map<std::string, std::string>> ReadHeadersFile(const std::stri
     }
   }
   return headers;
+}
+
+// One line per stage of a download on standard error, so that a long one is
+// not silent: "订阅 <name>：正在下载订阅（经代理 127.0.0.1:7080）…". Standard
+// output keeps its one envelope. A proxy is shown by its address alone: its
+// URL may carry credentials.
+subscription::StageFunc StageLines(const Writer& err) {
+  return [err](const subscription::Stage& s) {
+    std::string text(s.message);
+    if (s.attempt == 1) {
+      if (s.proxy_url.empty()) {
+        text += "（直连）";
+      } else if (auto proxy = base::url::Parse(s.proxy_url); proxy.ok()) {
+        text += "（经代理 " + base::url::HostPort(*proxy) + "）";
+      } else {
+        text += "（经代理）";
+      }
+    }
+    const std::string_view who = s.group_name.empty() ? s.group_id : s.group_name;
+    err("订阅 " + std::string(who) + "：" + text + "…\n");
+  };
+}
+
+// A failed first download (nothing committed) keeps the new group, empty. Adding again would make a
+// second group "<name> (2)", so the message says that it was saved and how
+// to retry it; the code and data stay as the API gives them.
+base::Error KeptGroupHint(const base::Error& err) {
+  const subscription::Error* found = err.As<subscription::Error>();
+  if (found == nullptr || !found->Data || !found->Data->is_object()) return err;
+  const base::json::Value* id = found->Data->Find("group_id");
+  const base::json::Value* name = found->Data->Find("group_name");
+  if (id == nullptr || !id->is_string()) return err;
+  const std::string label = name != nullptr && name->is_string() ? "“" + name->as_string() + "”" : id->as_string();
+  return subscription::NewError({found->Code,
+                                 found->Message + "；订阅已保存为 " + label + "，请使用 travolenctl sub update " +
+                                     id->as_string() + " 重新下载，无需再次添加",
+                                 found->Data});
 }
 
 base::json::Value IDData(const std::string& id) {
@@ -131,6 +169,9 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
   }
 
   const std::string& root = options.CatalogRoot;
+  // The verbs that download tell their stages as they go.
+  module::Options staged = options;
+  staged.SubscriptionStages = StageLines(err);
   if (verb == "list") {
     auto groups = catalog::Scan(ctx, root, options.ProgressDir,
                                 catalog::ScanFilter{.type = std::string(catalog::kTypeSubscription)});
@@ -144,7 +185,7 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
   if (verb == "add") {
     auto interval = catalog::DurationToSeconds(*flags.interval);
     if (!interval.ok()) return interval.error();
-    module::SubscriptionRequest req{.options = options,
+    module::SubscriptionRequest req{.options = staged,
                                     .Name = add_name,
                                     .URL = add_url,
                                     .UserAgent = *flags.user_agent,
@@ -164,12 +205,12 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
       req.CustomHeaders = std::move(*headers);
     }
     subscription::Outcome out = module::AddSubscription(ctx, req);
-    if (!out.error.ok()) return out.error;
+    if (!out.error.ok()) return out.result.revision == 0 ? KeptGroupHint(out.error) : out.error;
     PrintSuccess("subscription.added", "订阅已添加", subscription::ToJSON(out.result));
     return {};
   }
   if (verb == "update-all") {
-    module::UpdateAllOutcome out = module::UpdateAllSubscriptions(ctx, options);
+    module::UpdateAllOutcome out = module::UpdateAllSubscriptions(ctx, staged);
     if (!out.error.ok()) return out.error;
     PrintSuccess("subscription.updated_all", "全部订阅更新完成", worker::ToJSON(out.summary));
     return {};
@@ -180,7 +221,7 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
     return {};
   }
   if (verb == "update") {
-    subscription::Outcome out = module::UpdateSubscription(ctx, positionals[0], options);
+    subscription::Outcome out = module::UpdateSubscription(ctx, positionals[0], staged);
     if (!out.error.ok()) return out.error;
     PrintSuccess("subscription.updated", "订阅更新完成", subscription::ToJSON(out.result));
     return {};

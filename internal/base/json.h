@@ -264,8 +264,8 @@ std::string Indent(std::string_view valid_text);
 // byte in place (comment bytes become spaces so offsets in errors still match).
 std::string StripComments(std::string_view text);
 
-// The name of a value's JSON kind as Go's unmarshal errors use it: "string",
-// "number", "bool", "array", "object", "null" (a raw value by its text).
+// The name of a value's JSON kind: "string", "number", "bool", "array",
+// "object", "null" (a raw value by its text). TypeError words it for users.
 std::string_view KindName(const Value& v);
 
 // The same name for a value whose text starts with the byte `first` (white
@@ -273,26 +273,38 @@ std::string_view KindName(const Value& v);
 // "number" for any other byte. For scanners that look at text, not values.
 std::string_view KindNameAt(char first);
 
-// Reading records out of parsed values with Go's decoding rules and error
-// texts (encoding/json with DisallowUnknownFields where asked, member names
-// matched exactly). A record's reader is a list of MemberReader; the typed
-// readers below fill one field each.
+// Reading records out of parsed values with Go's decoding rules
+// (encoding/json with DisallowUnknownFields where asked, member names matched
+// exactly). A record's reader is a list of MemberReader; the typed readers
+// below fill one field each. A value of the wrong kind is reported by the
+// member path that the user wrote and the kind it needs, never by the names
+// of the records read into: the files are the user's, the records are ours.
 
-// Where a value is read into, for Go's unmarshal texts: `record` is the Go
-// name of the innermost record type ("WiFiPolicy"), `path` the dotted member
-// names from the top ("wifi.enabled"). Both empty for a top-level value.
+// Where a value is read into: `path` is the dotted member names from the top
+// ("wifi.enabled"), empty for a top-level value (or an element of a list,
+// which has no name of its own). `record` names the innermost record type
+// ("WiFiPolicy") for the readers that build places; messages never show it.
 struct Field {
   std::string record;
   std::string path;
-  // The place of member `name` inside a record of Go type name `record`.
+  // The place of member `name` inside a record of type name `record`.
   Field Member(std::string_view record_name, std::string_view name) const;
 };
 
-// Go's UnmarshalTypeError text, code kCodeType: "json: cannot unmarshal
-// <what> into Go struct field <record>.<path> of type <go_type>", or "...
-// into Go value of type <go_type>" when `at` is empty. `what` is a KindName,
-// or "number <text>" for a number that does not fit.
+// A value of the wrong kind, code kCodeType (the code callers match on):
+// "<path>: 应为<wanted>，实际为<actual>", or "应为<wanted>，实际为<actual>" at
+// the top level. `what` is a KindName, or "number <text>" for a number that
+// does not fit (its text is shown). `go_type` is the type read into, in Go's
+// spelling ("bool", "uint16", "[]string", "option.Options"); the wanted kind
+// is told from it: 布尔值, 字符串, 整数, 数字, 数组, a few texts with a format
+// of their own (时长字符串, RFC 3339 时间字符串, IP 地址字符串, IP 前缀字符串),
+// and 对象 for every record and map.
 Error TypeError(std::string_view what, std::string_view go_type, const Field& at);
+
+// A number that an integer reader cannot take, code kCodeType: an integer
+// outside [min, max] is "<path>: 应为 <min> 到 <max> 之间的整数，实际为数字
+// <text>"; a fraction or exponent "<path>: 应为整数，实际为数字 <text>".
+Error RangeError(std::string_view number_text, int64_t min, int64_t max, const Field& at);
 
 // Go's `json: unknown field "<name>"` (the name quoted as %q does), code
 // kCodeUnknownField.
@@ -324,7 +336,7 @@ Error ReadObjectText(std::string_view text, const std::vector<MemberReader>& mem
 Error ReadBool(const Value& v, bool& out, const Field& at);
 Error ReadString(const Value& v, std::string& out, const Field& at);
 // An integer within [min, max]; "1.0", "1e3" and out-of-range numbers fail
-// with TypeError("number <text>", go_type, at), as Go's do.
+// with RangeError, as Go's do; another kind with TypeError(kind, go_type, at).
 Error ReadInt(const Value& v, int64_t& out, const Field& at, std::string_view go_type = "int64",
               int64_t min = std::numeric_limits<int64_t>::min(),
               int64_t max = std::numeric_limits<int64_t>::max());

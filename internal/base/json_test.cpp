@@ -695,7 +695,9 @@ Error ReadSettings(const Value& v, Settings& out) {
       true, "config.Settings", top);
 }
 
-TEST(JsonReadTest, RecordsGetGoTexts) {
+// The user's own files are told back by the member path they wrote and the
+// kind it needs; no name of the records read into shows.
+TEST(JsonReadTest, RecordsReportPathAndKind) {
   struct Case {
     const char* name;
     std::string in;
@@ -704,22 +706,26 @@ TEST(JsonReadTest, RecordsGetGoTexts) {
       {"unknown member", R"({"autostart":true})", R"(json: unknown field "autostart")"},
       {"unknown nested member", R"({"wifi":{"Mode":"x"}})", R"(json: unknown field "Mode")"},
       {"wrong type", R"({"auto_start":"true"})",
-       "json: cannot unmarshal string into Go struct field Settings.auto_start of type bool"},
+       "auto_start: 应为布尔值，实际为字符串"},
       {"wrong nested type", R"({"wifi":{"enabled":1}})",
-       "json: cannot unmarshal number into Go struct field Policy.wifi.enabled of type bool"},
+       "wifi.enabled: 应为布尔值，实际为数字"},
       {"record of wrong type", R"({"wifi":[]})",
-       "json: cannot unmarshal array into Go struct field Settings.wifi of type config.Policy"},
+       "wifi: 应为对象，实际为数组"},
       {"list element", R"({"wifi":{"names":["a",2]}})",
-       "json: cannot unmarshal number into Go struct field Policy.wifi.names of type string"},
+       "wifi.names: 应为字符串，实际为数字"},
       {"list of wrong type", R"({"wifi":{"names":"a"}})",
-       "json: cannot unmarshal string into Go struct field Policy.wifi.names of type []string"},
+       "wifi.names: 应为数组，实际为字符串"},
       {"integer out of range", R"({"wifi":{"port":70000}})",
-       "json: cannot unmarshal number 70000 into Go struct field Policy.wifi.port of type uint16"},
+       "wifi.port: 应为 0 到 65535 之间的整数，实际为数字 70000"},
+      {"negative integer", R"({"wifi":{"port":-1}})", "wifi.port: 应为 0 到 65535 之间的整数，实际为数字 -1"},
+      {"integer of the wrong kind", R"({"wifi":{"port":"443"}})", "wifi.port: 应为整数，实际为字符串"},
       {"not an integer", R"({"wifi":{"port":1.0}})",
-       "json: cannot unmarshal number 1.0 into Go struct field Policy.wifi.port of type uint16"},
-      {"top level", "[]", "json: cannot unmarshal array into Go value of type config.Settings"},
+       "wifi.port: 应为整数，实际为数字 1.0"},
+      {"exponent", R"({"wifi":{"port":1e3}})", "wifi.port: 应为整数，实际为数字 1e3"},
+      {"top level", "[]", "应为对象，实际为数组"},
+      {"top level scalar", "true", "应为对象，实际为布尔值"},
       {"first fault in text order wins", R"({"auto_start":1,"x":1})",
-       "json: cannot unmarshal number into Go struct field Settings.auto_start of type bool"},
+       "auto_start: 应为布尔值，实际为数字"},
       {"unknown before type fault", R"({"x":1,"auto_start":1})", R"(json: unknown field "x")"},
   };
   for (const Case& c : cases) {
@@ -731,6 +737,41 @@ TEST(JsonReadTest, RecordsGetGoTexts) {
     EXPECT_EQ(c.want, e.ToString());
     EXPECT_TRUE(e.Is(kCodeType) || e.Is(kCodeUnknownField));
   }
+}
+
+// Every kind a reader can need has one wording, whatever type spelling the
+// reader names it by; the code stays the one callers match on.
+TEST(JsonReadTest, TypeErrorWordsEachKindOnce) {
+  struct Case {
+    std::string_view what, go_type;
+    std::string path, want;
+  } cases[] = {
+      {"string", "bool", "auto_start", "auto_start: 应为布尔值，实际为字符串"},
+      {"null", "string", "outbounds.tag", "outbounds.tag: 应为字符串，实际为 null"},
+      {"bool", "int", "timeout", "timeout: 应为整数，实际为布尔值"},
+      {"string", "uint32", "", "应为整数，实际为字符串"},
+      {"object", "float64", "weight", "weight: 应为数字，实际为对象"},
+      {"object", "[]json.RawMessage", "outbounds", "outbounds: 应为数组，实际为对象"},
+      {"string", "[]string", "", "应为数组，实际为字符串"},
+      {"array", "map[string]string", "custom_headers", "custom_headers: 应为对象，实际为数组"},
+      {"number", "option.Options", "", "应为对象，实际为数字"},
+      {"number", "badoption.Duration", "connect_timeout", "connect_timeout: 应为时长字符串，实际为数字"},
+      {"bool", "time.Time", "queued_at", "queued_at: 应为 RFC 3339 时间字符串，实际为布尔值"},
+      {"number", "netip.Prefix", "", "应为 IP 前缀字符串，实际为数字"},
+      {"number", "netip.Addr", "inet4_address", "inet4_address: 应为 IP 地址字符串，实际为数字"},
+      {"number", "config.modeNames", "clash_mode", "clash_mode: 应为字符串或字符串数组，实际为数字"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.go_type) + " " + c.path);
+    Error e = TypeError(c.what, c.go_type, Field{.record = "Record", .path = c.path});
+    EXPECT_EQ(c.want, e.ToString());
+    EXPECT_EQ(kCodeType, e.code());
+  }
+  Error range = RangeError("-9223372036854775809", std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::max(), Field{.record = "", .path = "revision"});
+  EXPECT_EQ("revision: 应为 -9223372036854775808 到 9223372036854775807 之间的整数，实际为数字 -9223372036854775809",
+            range.ToString());
+  EXPECT_EQ(kCodeType, range.code());
 }
 
 TEST(JsonReadTest, RecordsKeepDefaultsAndReadRawMembers) {

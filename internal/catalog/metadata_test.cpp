@@ -213,9 +213,9 @@ TEST_F(CatalogMetadataFileTest, ReadingRules) {
       {"names match exactly", R"({"name":"n","Name":"other"})", ""},
       {"null leaves the zero value", R"({"name":"n","type":null,"custom_headers":null,"usage":null})", ""},
       {"member of the wrong kind", R"({"name":"n","timeout":"60"})",
-       "json: cannot unmarshal string into Go struct field Metadata.timeout of type int"},
+       "timeout: 应为整数，实际为字符串"},
       {"fraction for an integer", R"({"name":"n","revision":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field Metadata.revision of type int64"},
+       "revision: 应为整数，实际为数字 1.5"},
       {"invalid UTF-8", std::string("{\"name\":\"n\xff\"}"), "json: invalid UTF-8 in string"},
       {"syntax", R"({"name":"n",})", "invalid character '}' looking for beginning of object key string"},
   };
@@ -393,7 +393,7 @@ TEST_F(CatalogMetadataFileTest, AllocateNameAvoidsOtherGroupsAndReservedTags) {
   WriteMeta("g3", R"({"name": 5})");
   base::Result<std::string> broken = AllocateNameLocked(root_, "new", "HK", {});
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ("json: cannot unmarshal number into Go struct field Metadata.name of type string",
+  EXPECT_EQ("name: 应为字符串，实际为数字",
             broken.error().ToString());
 }
 

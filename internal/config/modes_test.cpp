@@ -61,7 +61,7 @@ TEST(ParseModesTest, Failures) {
       {"invalid UTF-8", "{\"log\":\"\xff\"}", "json: invalid UTF-8 in string"},
       {"truncated", "{", "unexpected end of JSON input"},
       {"clash_mode of wrong type", R"({"route":{"rules":[{"clash_mode":1}]}})",
-       "json: cannot unmarshal number into Go struct field modeRule.clash_mode of type config.modeNames"},
+       "clash_mode: 应为字符串或字符串数组，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,7 +56,7 @@ TEST(ReadCoreJSONTest, Refusals) {
       {"list of the wrong kind", R"({"outbounds":{}})", "outbounds must be a list"},
       {"scalar document", "1", "document is neither an object nor a list"},
       {"member of the wrong kind", R"([{"type":"socks","server_port":"1"}])",
-       "json: cannot unmarshal string into Go struct field Outbound.server_port of type uint16"},
+       "server_port: 应为整数，实际为字符串"},
       {"syntax", "{\n  \"outbounds\": [,]\n}",
        "invalid character ',' looking for beginning of value: row 2, column 17"},
   };
@@ -91,8 +91,7 @@ TEST(ReadSIP008Test, ServersBecomeShadowsocks) {
       {R"({"servers":[1]})", "servers[0] must be an object"},
       {R"({"servers":[{"remarks":1}]})", "servers[0].remarks must be a string"},
       {R"({"servers":[{"server_port":70000}]})",
-       "servers[0]: json: cannot unmarshal number 70000 into Go struct field Outbound.server_port "
-       "of type uint16"},
+       "servers[0]: server_port: 应为 0 到 65535 之间的整数，实际为数字 70000"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.text);

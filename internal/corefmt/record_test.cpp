@@ -44,9 +44,9 @@ TEST_F(CorefmtRecordTest, DecodeAcceptsExactlyTheRegisteredTypes) {
       {"no registry of that kind", Kind::kProvider, R"({"type":"local"})",
        "missing provider options registry"},
       {"record not an object", Kind::kOutbound, "[1]",
-       "json: cannot unmarshal array into Go value of type option.Outbound"},
+       "应为对象，实际为数组"},
       {"type not a string", Kind::kOutbound, R"({"type":5})",
-       "json: cannot unmarshal number into Go struct field Outbound.type of type string"},
+       "type: 应为字符串，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,15 +83,13 @@ TEST_F(CorefmtRecordTest, DecodeChecksTheKindsOfMembersItReads) {
     const char* error;
   } cases[] = {
       {"port as text", R"({"type":"vless","server_port":"443"})",
-       "json: cannot unmarshal string into Go struct field Outbound.server_port of type uint16"},
+       "server_port: 应为整数，实际为字符串"},
       {"port out of range", R"({"type":"vless","server_port":70000})",
-       "json: cannot unmarshal number 70000 into Go struct field Outbound.server_port of type "
-       "uint16"},
+       "server_port: 应为 0 到 65535 之间的整数，实际为数字 70000"},
       {"tls member of the wrong kind", R"({"type":"vless","tls":{"enabled":"yes"}})",
-       "json: cannot unmarshal string into Go struct field OutboundTLSOptions.tls.enabled of type "
-       "bool"},
+       "tls.enabled: 应为布尔值，实际为字符串"},
       {"uuid not a string", R"({"type":"vless","uuid":1})",
-       "json: cannot unmarshal number into Go struct field Outbound.uuid of type string"},
+       "uuid: 应为字符串，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,7 +68,7 @@ TEST(InboundParseTest, OuterShapeAndOrder) {
        "inbound.backend_invalid|backend|入站后端只能是 ebpf 或 tun"},
       {"backend of another type", Doc{.backend = "1"}.Text(),
        invalid +
-           "json: cannot unmarshal number into Go struct field Config.backend of type string"},
+           "backend: 应为字符串，实际为数字"},
       {"app null", Doc{.app = "null"}.Text(), "inbound.object_required|app|app 必须是 JSON 对象"},
       {"app member null",
        Doc{.app = R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps": null })"}
@@ -80,8 +80,7 @@ TEST(InboundParseTest, OuterShapeAndOrder) {
       {"single app text",
        Doc{.app = R"({"enabled":true,"mode":"blacklist","proxy_apps":"0:a","bypass_apps":[]})"}
            .Text(),
-       invalid + "json: cannot unmarshal string into Go struct field AppPolicy.app.proxy_apps of "
-                 "type []string"},
+       invalid + "app.proxy_apps: 应为数组，实际为字符串"},
       {"unknown app member",
        Doc{.app = R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":[],"x":1})"}
            .Text(),
@@ -149,14 +148,13 @@ TEST(InboundParseTest, EBPFSectionRules) {
        "ebpf.network_invalid|ebpf.network|代理协议只能是 tcp 或 udp"},
       {"network single", doc(R"(,"network":"udp")"), "ok"},
       {"port above 16 bits", doc(R"(,"local":{"bypass_port":[65536]})"),
-       native + "json: cannot unmarshal number 65536 into Go value of type uint16"},
+       native + "应为 0 到 65535 之间的整数，实际为数字 65536"},
       {"uid of another kind", doc(R"(,"local":{"include_uid":"x"})"),
-       native + "json: cannot unmarshal string into Go value of type uint32"},
+       native + "应为整数，实际为字符串"},
       {"uid written 1.0", doc(R"(,"local":{"include_uid":1.0})"),
-       native + "json: cannot unmarshal number 1.0 into Go value of type uint32"},
+       native + "应为整数，实际为数字 1.0"},
       {"priority 1e3", doc(R"(,"tc_priority":1e3)"),
-       native + "json: cannot unmarshal number 1e3 into Go struct field "
-                "EBPFInboundOptions.tc_priority of type uint16"},
+       native + "tc_priority: 应为整数，实际为数字 1e3"},
       {"duration text", doc(R"(,"udp_timeout":"abc")"), native + "time: invalid duration \"abc\""},
       {"timeout 4", doc(R"(,"udp_timeout":4)"), timeout},
       {"timeout 4s", doc(R"(,"udp_timeout":"4s")"), timeout},

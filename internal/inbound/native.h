@@ -175,8 +175,8 @@ struct tunInbound {
 };
 
 // Reads `content` (one JSON object) into `out`. Failures carry the JSON
-// module's Go texts ("json: unknown field \"x\"", "json: cannot unmarshal
-// ..."), the first one in text order; an eBPF network entry other than "tcp"
+// module's texts ("json: unknown field \"x\"", "mtu: 应为 0 到 4294967295
+// 之间的整数，实际为数字 -1"), the first one in text order; an eBPF network entry other than "tcp"
 // or "udp" fails with the ValidationError "ebpf.network_invalid".
 base::Error unmarshalNative(std::string_view content, ebpfInbound& out);
 base::Error unmarshalNative(std::string_view content, tunInbound& out);

@@ -275,14 +275,11 @@ TEST(ParseProbeReportTest, EachRuleInItsOrder) {
       {" \n\t", "sing-box 未返回 eBPF JSON 诊断报告"},
       {"{\"mode\":", "解析 sing-box eBPF JSON 诊断报告失败: unexpected end of JSON input"},
       {"[]",
-       "解析 sing-box eBPF JSON 诊断报告失败: json: cannot unmarshal array into Go value of type "
-       "inbound.ProbeReport"},
+       "解析 sing-box eBPF JSON 诊断报告失败: 应为对象，实际为数组"},
       {With(kPassed, R"("ipv6":true)", R"("ipv6":"yes")"),
-       "解析 sing-box eBPF JSON 诊断报告失败: json: cannot unmarshal string into Go struct field "
-       "ProbeReport.ipv6 of type bool"},
+       "解析 sing-box eBPF JSON 诊断报告失败: ipv6: 应为布尔值，实际为字符串"},
       {With(kPassed, R"("pass":1)", R"("pass":1.5)"),
-       "解析 sing-box eBPF JSON 诊断报告失败: json: cannot unmarshal number 1.5 into Go struct "
-       "field ProbeSummary.summary.pass of type int"},
+       "解析 sing-box eBPF JSON 诊断报告失败: summary.pass: 应为整数，实际为数字 1.5"},
       // The mode comes before anything else that is wrong.
       {With(With(kPassed, R"("mode":"all")", R"("mode":"ALL")"), R"("preflight":true)",
             R"("preflight":false)"),

@@ -269,23 +269,19 @@ TEST(NativeCodecTest, ReadingFailures) {
     std::string want;
   } cases[] = {
       {R"({"mtu":-1})",
-       "json: cannot unmarshal number -1 into Go struct field TUNInboundOptions.mtu of type "
-       "uint32"},
+       "mtu: 应为 0 到 4294967295 之间的整数，实际为数字 -1"},
       {R"({"auto_route":"yes"})",
-       "json: cannot unmarshal string into Go struct field TUNInboundOptions.auto_route of type "
-       "bool"},
+       "auto_route: 应为布尔值，实际为字符串"},
       {R"({"platform":{"http_proxy":{"server_port":"80"}}})",
-       "json: cannot unmarshal string into Go struct field "
-       "HTTPProxyOptions.platform.http_proxy.server_port of type uint16"},
+       "platform.http_proxy.server_port: 应为整数，实际为字符串"},
       {R"({"dns_address":["1.2.3.04"]})", "ParseAddr(\"1.2.3.04\"): unable to parse IP"},
-      {R"({"address":[1]})", "json: cannot unmarshal number into Go value of type netip.Prefix"},
+      {R"({"address":[1]})", "应为 IP 前缀字符串，实际为数字"},
       {R"({"udp_timeout":9300000000})",
-       "json: cannot unmarshal number 9300000000 into Go struct field "
-       "TUNInboundOptions.udp_timeout of type int64"},
-      {R"({"include_uid":[1,"2"]})", "json: cannot unmarshal string into Go value of type uint32"},
+       "udp_timeout: 应为 -9223372036 到 9223372036 之间的整数，实际为数字 9300000000"},
+      {R"({"include_uid":[1,"2"]})", "应为整数，实际为字符串"},
       {R"({"mtu":1,"mtu":2})", "json: duplicate field \"mtu\""},
       {R"({"x":1,"mtu":"a"})", "json: unknown field \"x\""},
-      {R"([])", "json: cannot unmarshal array into Go value of type TUNInboundOptions"},
+      {R"([])", "应为对象，实际为数组"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

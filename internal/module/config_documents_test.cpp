@@ -189,8 +189,7 @@ TEST_F(ConfigDocumentsTest, ReadGivesFileOrSectionWithItsRevision) {
   WriteMain("[1]");
   EXPECT_EQ("[1]", ReadConfig("singbox/config.json", opts_)->at("content"));
   EXPECT_EQ(
-      "配置必须是有效 JSON 对象: json: cannot unmarshal array into Go value of type "
-      "map[string]json.RawMessage",
+      "配置必须是有效 JSON 对象: 应为对象，实际为数组",
       ReadConfig("singbox/log", opts_).error().ToString());
 }
 
@@ -265,8 +264,7 @@ TEST(PrepareConfigEditTest, RefusalsInOrder) {
       {"upper-case revision", current, R"({"log":{}})", "log", upper, "conflict"},
       {"stale whole", current, "{}", "", section_rev, "conflict"},
       {"current not an object", "[]", R"({"log":{}})", "log", "",
-       "配置必须是有效 JSON 对象: json: cannot unmarshal array into Go value of type "
-       "map[string]json.RawMessage"},
+       "配置必须是有效 JSON 对象: 应为对象，实际为数组"},
       {"conflict before the candidate", current, "nope", "log", upper, "conflict"},
       {"candidate not an object", current, "null", "log", "", "配置必须是 JSON 对象，不能为 null"},
       {"foreign member", current, R"({"log":{},"dns":{},"ntp":{}})", "log", section_rev,
@@ -304,8 +302,7 @@ TEST_F(ConfigDocumentsTest, ManagedConfigChecks) {
       {"log unknown member", &ebpf, R"({"log":{"colour":true}})",
        "日志配置无效: json: unknown field \"colour\""},
       {"log wrong kind", &ebpf, R"({"log":{"output":1}})",
-       "日志配置无效: json: cannot unmarshal number into Go struct field LogOptions.output of "
-       "type string"},
+       "日志配置无效: output: 应为字符串，实际为数字"},
       {"managed tag of any type", &ebpf,
        R"({"inbounds":[{"type":"mixed","tag":"a"},{"type":"socks","tag":"travolen-in"}]})",
        "inbound.static_conflict|inbounds"},
@@ -338,7 +335,7 @@ TEST_F(ConfigDocumentsTest, ManagedConfigChecks) {
       {"tun bad mark text", &tun, "{" + route_ok + R"(,"outbounds":[{"routing_mark":"x"}]})",
        "strconv.ParseUint: parsing \"x\": invalid syntax"},
       {"tun outbounds not a list", &tun, "{" + route_ok + R"(,"outbounds":{}})",
-       "json: cannot unmarshal object into Go value of type []json.RawMessage"},
+       "应为数组，实际为对象"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

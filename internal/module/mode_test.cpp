@@ -65,9 +65,9 @@ TEST(ReplaceDefaultModeTest, Refusals) {
       {"not JSON", "{", "配置必须是有效 JSON 对象: unexpected end of JSON input"},
       {"null", "null", "配置必须是 JSON 对象，不能为 null"},
       {"experimental a text", R"({"experimental":"x"})",
-       "json: cannot unmarshal string into Go value of type map[string]json.RawMessage"},
+       "应为对象，实际为字符串"},
       {"clash_api a list", R"({"experimental":{"clash_api":[]}})",
-       "json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
+       "应为对象，实际为数组"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -225,8 +225,7 @@ TEST(ValidateDirectRoutingTest, FirstRuleMustBeExactlyTheDirectRoute) {
       {"no rules", "{" + outbounds + R"(,"route":{}})", required},
       {"no route", "{" + outbounds + "}", required},
       {"rules not a list", R"({"route":{"rules":{}}})",
-       "json: cannot unmarshal object into Go struct field routeConfig.route.rules of type "
-       "[]map[string]json.RawMessage"},
+       "route.rules: 应为数组，实际为对象"},
       {"broken", "{", "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/paths/paths.h"
 #include "internal/service/options.h"
+#include "internal/subscription/stage.h"
 #include "internal/worker/network_state.h"
 
 namespace config {
@@ -62,6 +63,10 @@ struct Options {
   std::chrono::nanoseconds RequestTimeout = kDefaultRequestTimeout;
   // Its end also cancels subscription downloads (the API host's lifetime).
   std::optional<base::Context> TransferContext;
+  // Told each stage of a subscription download as it begins. Only the
+  // command line sets it, on the copy it hands to "sub add", "sub update"
+  // and "sub update-all"; the worker and the API host leave it empty.
+  subscription::StageFunc SubscriptionStages;
   // Shared by every copy; null unless the module runs from its installed
   // directory with telemetry credentials present.
   std::shared_ptr<TelemetryReporter> Telemetry;

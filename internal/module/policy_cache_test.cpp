@@ -125,7 +125,7 @@ TEST_F(PolicyCacheTest, Failures) {
       Config(R"({"cache_file":{"enabled":"yes"}})"), dir_.path(), "proxy", "x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(nullptr, bad.As<service::Error>());
-  EXPECT_NE(std::string::npos, bad.ToString().find("cannot unmarshal string"));
+  EXPECT_NE(std::string::npos, bad.ToString().find("应为布尔值，实际为字符串"));
 }
 
 }  // namespace

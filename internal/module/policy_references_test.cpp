@@ -66,8 +66,7 @@ TEST(CatalogProvidersTest, ChecksInOrder) {
       {"own providers unreadable",
        R"({"providers":7})",
        {Provider("HK")},
-       "invalid providers: json: cannot unmarshal number into Go value of type "
-       "[]module.taggedEntry"},
+       "invalid providers: 应为数组，实际为数字"},
       {"invalid name",
        "{}",
        {Provider("a/b")},
@@ -103,7 +102,7 @@ TEST(CatalogProvidersTest, ChecksInOrder) {
       {"outbounds unreadable",
        R"({"outbounds":[{"type":1}]})",
        {},
-       "json: cannot unmarshal number into Go struct field PolicyReference.type of type string"},
+       "type: 应为字符串，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +125,7 @@ TEST(PolicyReferencesTest, ReadsGroupsAndIgnoresOtherMembers) {
             (*refs)[0]);
   EXPECT_EQ((PolicyReference{.Tag = "d", .Type = "direct"}), (*refs)[1]);
   EXPECT_TRUE(readPolicyReferences(*configObject("{}"))->empty());
-  EXPECT_EQ("json: cannot unmarshal object into Go value of type []module.PolicyReference",
+  EXPECT_EQ("应为数组，实际为对象",
             readPolicyReferences(*configObject(R"({"outbounds":{}})")).error().ToString());
 }
 

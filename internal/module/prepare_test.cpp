@@ -140,7 +140,7 @@ TEST_F(PrepareTest, InboundsAbsentNullOrNoList) {
   ASSERT_FALSE(p.ok());
   // The managed-inbound check reads the list first and reports its reader's
   // error as it is.
-  EXPECT_EQ("json: cannot unmarshal object into Go value of type []module.inboundRef",
+  EXPECT_EQ("应为数组，实际为对象",
             p.error().ToString());
   EXPECT_EQ(kOldRuntime, Runtime());
 }
@@ -150,8 +150,7 @@ TEST(AppendConfigEntriesTest, AppendsToListsOnly) {
   ASSERT_TRUE(object.ok());
   std::vector<Value> entries = {Value::Raw(R"({"tag":"new"})")};
   EXPECT_EQ(
-      "invalid providers: json: cannot unmarshal object into Go value of type "
-      "[]json.RawMessage",
+      "invalid providers: 应为数组，实际为对象",
       appendConfigEntries(*object, "providers", entries).ToString());
   EXPECT_TRUE(appendConfigEntries(*object, "providers", {}).ok());
   ASSERT_TRUE(appendConfigEntries(*object, "inbounds", entries).ok());
@@ -244,8 +243,7 @@ TEST_F(PrepareTest, RefusalsLeaveTheOldRuntimeFile) {
        false,
        "[]",
        {},
-       "配置必须是有效 JSON 对象: json: cannot unmarshal array into Go value of type "
-       "map[string]json.RawMessage"},
+       "配置必须是有效 JSON 对象: 应为对象，实际为数组"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

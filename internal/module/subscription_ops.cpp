@@ -42,11 +42,18 @@ std::string updateDescription(const subscription::Outcome& out) {
   return text;
 }
 
+// A new group: its id and the name the catalog gave it (made unique, so
+// possibly not the one asked for).
+struct NewGroup {
+  std::string id;
+  std::string name;
+};
+
 // Creates the subscription group, empty, under the catalog-change lock.
-base::Result<std::string> initializeSubscription(const base::Context& ctx, const SubscriptionRequest& req) {
+base::Result<NewGroup> initializeSubscription(const base::Context& ctx, const SubscriptionRequest& req) {
   auto locked = lockCatalogChange(ctx, req.options);
   if (!locked.ok()) return locked.error();
-  auto run = [&]() -> base::Result<std::string> {
+  auto run = [&]() -> base::Result<NewGroup> {
     const Options& o = locked->opts;
     if (base::Error e = ensureDefaultGroup(ctx, o); !e.ok()) return e;
     auto config = readCatalogConfig(o);
@@ -79,7 +86,10 @@ base::Result<std::string> initializeSubscription(const base::Context& ctx, const
                                                    .timeout = req.Timeout,
                                                    .now = {}});
     if (!e.ok()) return e;
-    return *id;
+    // The name only labels a failure of the first download; the group
+    // stands without it.
+    auto created = catalog::PrivateMetadata(ctx, o.CatalogRoot, *id);
+    return NewGroup{*id, created.ok() ? created->name : std::string()};
   };
   auto id = run();
   locked->release();
@@ -147,11 +157,23 @@ subscription::Outcome AddSubscription(const base::Context& ctx, const Subscripti
   settings.update_via_proxy = req.UpdateViaProxy;
   settings.timeout = req.Timeout;
   if (base::Error e = subscription::ValidateSettings(settings); !e.ok()) return finish({{}, e});
-  auto id = initializeSubscription(ctx, req);
-  if (!id.ok()) return finish({{}, id.error()});
+  auto group = initializeSubscription(ctx, req);
+  if (!group.ok()) return finish({{}, group.error()});
   worker::Options w = workerOptions(req.options);
   w.PersistedBeforeUpdate = true;
-  return finish(worker::UpdateGroup(ctx, *id, w, std::chrono::system_clock::now(), nullptr));
+  subscription::Outcome out = worker::UpdateGroup(ctx, group->id, w, std::chrono::system_clock::now(), nullptr);
+  out.error = keptGroupFailure(out.error, group->id, group->name);
+  return finish(std::move(out));
+}
+
+base::Error keptGroupFailure(const base::Error& err, const std::string& id, const std::string& name) {
+  const subscription::Error* found = err.ok() ? nullptr : err.As<subscription::Error>();
+  if (found == nullptr || !found->Data || !found->Data->is_object()) return err;
+  std::map<std::string, base::json::Value> data;
+  for (const base::json::Member& m : found->Data->object()) data[m.key] = m.value;
+  data["group_id"] = base::json::Value(id);
+  if (!name.empty()) data["group_name"] = base::json::Value(name);
+  return subscription::newError(found->Code, found->Message, base::json::Value::SortedObject(std::move(data)));
 }
 
 subscription::Outcome UpdateSubscription(const base::Context& ctx, std::string_view reference,

@@ -43,8 +43,14 @@ struct SubscriptionRequest {
 // Checks the request (a URL blank after trimming fails with the plain "订阅
 // URL 不能为空", then the settings check), creates the group under the
 // catalog-change lock and runs its first update. Once the group exists a
-// failed download still reports "persisted" true with the new id.
+// failed download still reports "persisted" true with the new id, and its
+// failure data names the kept group ("group_id", "group_name"), so that the
+// caller updates it instead of adding a second "name (2)".
 subscription::Outcome AddSubscription(const base::Context& ctx, const SubscriptionRequest& req);
+
+// `err` with "group_id" and "group_name" (when known) added to its failure
+// data, when it is a subscription Error whose data is a map; else unchanged.
+base::Error keptGroupFailure(const base::Error& err, const std::string& id, const std::string& name);
 
 // One update of the group `reference` names (an id or a unique name). A
 // resolution failure comes back unchanged with the empty result.

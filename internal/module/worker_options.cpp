@@ -21,6 +21,7 @@ worker::Options workerOptions(const Options& opts) {
   w.Root = opts.CatalogRoot;
   w.ProgressDir = opts.ProgressDir;
   w.TransferContext = opts.TransferContext;
+  w.SubscriptionStages = opts.SubscriptionStages;
   w.PIDFile = opts.WorkerPIDFile;
   w.LogFile = opts.WorkerLogFile;
   w.ModuleConfig = opts.ModuleConfig;

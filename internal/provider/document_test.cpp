@@ -60,9 +60,8 @@ TEST(ProviderParseDocumentTest, DecodesValidatesAndReportsTheCoresTexts) {
       {"empty object", "{}", "no servers found"},
       {"empty lists", R"({"outbounds":[],"endpoints":null})", "no servers found"},
       {"list of the wrong kind", R"({"outbounds":{}})",
-       "json: cannot unmarshal object into Go struct field Options.outbounds of type "
-       "[]option.Outbound"},
-      {"top-level array", "[]", "json: cannot unmarshal array into Go value of type option.Options"},
+       "outbounds: 应为数组，实际为对象"},
+      {"top-level array", "[]", "应为对象，实际为数组"},
       {"syntax error", "{\"outbounds\": [\n  {\"type\": \"vless\",}\n]}",
        "invalid character '}' looking for beginning of object key string: row 2, column 20"},
       {"validation runs last", R"({"outbounds":[{"type":"shadowsocks","tag":"s","server_port":1}]})",
@@ -92,12 +91,11 @@ TEST(ProviderLoadTest, AllowEmptyAcceptsOnlyListsWithoutNodes) {
       {"both lists empty or null", R"({"outbounds": null, "endpoints": []})", "no servers found", ""},
       {"empty object", "{}", "no servers found", "no servers found"},
       {"another member", R"({"outbounds": [], "route": {}})", "no servers found", "no servers found"},
-      {"top-level array", "[]", "json: cannot unmarshal array into Go value of type option.Options",
-       "json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
+      {"top-level array", "[]", "应为对象，实际为数组",
+       "应为对象，实际为数组"},
       {"list of the wrong kind", R"({"outbounds": 1})",
-       "json: cannot unmarshal number into Go struct field Options.outbounds of type "
-       "[]option.Outbound",
-       "json: cannot unmarshal number into Go value of type []json.RawMessage"},
+       "outbounds: 应为数组，实际为数字",
+       "应为数组，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

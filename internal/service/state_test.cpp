@@ -40,9 +40,9 @@ TEST(ReadRecordedStateTest, Files) {
       {"null state", R"({"state":null,"pid":3})", RecordedState{}, "服务状态记录无效"},
       {"empty object", "{}", RecordedState{}, "服务状态记录无效"},
       {"pid of the wrong kind", R"({"state":"ready","pid":"12"})", RecordedState{},
-       "json: cannot unmarshal string into Go struct field RecordedState.pid of type int64"},
+       "pid: 应为整数，实际为字符串"},
       {"not an object", "[]", RecordedState{},
-       "json: cannot unmarshal array into Go value of type service.RecordedState"},
+       "应为对象，实际为数组"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -181,6 +181,8 @@ class Updater {
   base::Result<Locked> lockUnchanged(const base::Context& ctx);
   // Progress; a write failure is recorded.
   std::optional<Outcome> progress(std::string_view stage, std::string_view message);
+  // Tells the caller's stage listener, if any.
+  void announce(std::string_view stage, std::string_view message, int attempt, std::string_view proxy);
   // The download with the proxy choice and the direct retry.
   fetch::Outcome download();
   Outcome record(std::string code, std::string message, const base::Error& cause);
@@ -261,9 +263,24 @@ base::Result<Updater::Locked> Updater::lockUnchanged(const base::Context& ctx) {
   return Locked{std::move(*root), std::move(*current)};
 }
 
+void Updater::announce(std::string_view stage, std::string_view message, int attempt, std::string_view proxy) {
+  if (!opts_.OnStage) return;
+  opts_.OnStage(Stage{.group_id = opts_.GroupID,
+                      .group_name = working_.name,
+                      .stage = stage,
+                      .message = message,
+                      .attempt = attempt,
+                      .proxy_url = proxy});
+}
+
 std::optional<Outcome> Updater::progress(std::string_view stage, std::string_view message) {
   base::Error e = writeProgress(opts_.ProgressDir, opts_.GroupID, stage, message);
   if (hooks().after_progress) hooks().after_progress(stage, message);
+  if (stage == "download") {
+    announce(stage, message, 1, opts_.ProxyURL);
+  } else {
+    announce(stage, message, 0, {});
+  }
   if (!e.ok()) return record("subscription.progress_write_failed", kProgressWriteMessage, e);
   return std::nullopt;
 }
@@ -295,6 +312,7 @@ fetch::Outcome Updater::download() {
     base::Error written =
         writeProgress(opts_.ProgressDir, opts_.GroupID, "download", "代理下载失败，正在尝试直连");
     if (hooks().after_progress) hooks().after_progress("download", "代理下载失败，正在尝试直连");
+    announce("download", "代理下载失败，正在尝试直连", 2, {});
     if (!written.ok()) {
       first.error = written.Rewrap("subscription progress state write failed", std::string(kCodeProgressWrite));
       return first;

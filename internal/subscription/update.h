@@ -31,6 +31,7 @@
 #include "internal/fetch/metadata.h"
 #include "internal/provider/document.h"
 #include "internal/subscription/errors.h"
+#include "internal/subscription/stage.h"
 
 namespace subscription {
 
@@ -62,6 +63,7 @@ struct UpdateOptions {
   std::optional<base::Context> TransferContext;  // its end also cancels the download
   bool PersistedBeforeUpdate = false;            // only reported in failure data
   catalog::Time Now{};                           // the epoch: the current time, taken once
+  StageFunc OnStage;                             // told each stage as it begins; may be empty
 };
 
 // The outcome of one update; members in their JSON order.

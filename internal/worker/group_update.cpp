@@ -188,6 +188,7 @@ subscription::Outcome UpdateGroup(const base::Context& ctx, const std::string& i
   u.GuardProviderCommit = o.GuardProviderCommit;
   u.TransferContext = o.TransferContext;
   u.PersistedBeforeUpdate = o.PersistedBeforeUpdate;
+  u.OnStage = o.SubscriptionStages;
   u.Now = std::chrono::time_point_cast<catalog::Time::duration>(now);
   subscription::Outcome updated = subscription::Update(ctx, std::move(u));
   if (updated.error.ok()) return applyRuntimeSync(ctx, std::move(updated.result), id, o, logger, now);

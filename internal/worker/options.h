@@ -86,6 +86,8 @@ struct Options {
   bool FallbackDirect = false;
   std::optional<base::Context> TransferContext;
   bool PersistedBeforeUpdate = false;
+  // Told each stage of a group update as it begins; empty in the worker.
+  subscription::StageFunc SubscriptionStages;
   bool NetworkWatchEnabled = false;
   std::function<SyncOutcome(const base::Context&, const std::string& group_id,
                             bool structure_changed)>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -226,6 +227,97 @@ TEST_F(SubCliTest, CancelDuringTheConversionIsACancel) {
   std::vector<std::string> codes;
   for (const Value& r : history.Find("data")->array()) codes.push_back(r.Find("code")->as_string());
   EXPECT_EQ(codes, std::vector<std::string>{"subscription.cancelled"});
+}
+
+// A slow download is not silent: each stage is one line on standard error as
+// it begins (read here while the origin still holds its answer), and standard
+// output is still exactly one envelope.
+TEST_F(SubCliTest, UpdateTellsItsStagesOnStandardError) {
+  const std::string err_file = dir_.Join("stderr");
+  std::promise<bool> seen_while_waiting;
+  auto seen = seen_while_waiting.get_future();
+  TestServer slow([&](const SeenRequest&) {
+    bool told = false;
+    for (int i = 0; i < 500 && !told; ++i) {
+      told = testutil::ReadFile(err_file).find("正在下载订阅（直连）") != std::string::npos;
+      if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    seen_while_waiting.set_value(told);
+    return Reply{.status = 200, .body = SocksNodes(2)};
+  });
+  WriteGroup(slow.Url("/s?token=SECRET"));
+  // The shell only sends standard error to a file that the origin can read
+  // while the program runs; the program is the release one, as everywhere.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", err_file};
+  for (const std::string& w : Emulator()) argv.push_back(w);
+  argv.push_back(bin_);
+  auto r = RunWith(argv, {"sub", "update", "Airport"}, {{"SUB_RUNTIME_DIR", progress_}});
+  EXPECT_EQ(0, r.status) << r.out;
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(seen.get()) << "the download line came only after the answer";
+  EXPECT_EQ(testutil::ReadFile(err_file),
+            "订阅 Airport：正在下载订阅（直连）…\n"
+            "订阅 Airport：正在转换订阅节点…\n"
+            "订阅 Airport：正在校验节点配置…\n"
+            "订阅 Airport：正在应用订阅更新…\n");
+  EXPECT_EQ(testutil::ReadFile(err_file).find("SECRET"), std::string::npos);
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(Member(Envelope(r), "code"), "\"subscription.updated\"");
+  EXPECT_EQ(Member(Envelope(r), "data.node_count"), "2");
+}
+
+// A proxied attempt that fails and its direct retry are both told.
+TEST_F(SubCliTest, UpdateTellsTheProxyAndTheDirectRetry) {
+  WriteGroup(origin_.Url("/s"));
+  WriteModuleFile("data/catalog/" + std::string(kID) + "/meta.json",
+                  [&] {
+                    catalog::Metadata m = catalog::NewMetadata(kID, "Airport", "subscription", origin_.Url("/s"),
+                                                               std::chrono::system_clock::from_time_t(1700000000));
+                    m.update_via_proxy = "auto";  // through 127.0.0.1:7080, where nothing listens here
+                    m.update_interval = 3600;
+                    return *catalog::MarshalMetadata(m);
+                  }());
+  auto r = Sub({"update-all"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(r.err.substr(0, r.err.find("订阅 Airport：正在转换")),
+            "订阅 Airport：正在下载订阅（经代理 127.0.0.1:7080）…\n"
+            "订阅 Airport：代理下载失败，正在尝试直连…\n");
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(Member(Envelope(r), "code"), "\"subscription.updated_all\"");
+}
+
+// A failed first add keeps its group: the answer names it, and the message
+// sends the user to "sub update" rather than to a second add, which would
+// make "<name> (2)".
+TEST_F(SubCliTest, FailedFirstAddNamesTheKeptGroup) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  status_ = 502;
+  auto first = Sub({"add", "--via-proxy", "never", "Airport", origin_.Url("/s")});
+  EXPECT_EQ(1, first.status) << first.out;
+  Value e = Envelope(first);
+  EXPECT_EQ(Member(e, "code"), "\"subscription.convert_failed\"");
+  EXPECT_EQ(Member(e, "data.persisted"), "true");
+  EXPECT_EQ(Member(e, "data.group_name"), "\"Airport\"");
+  ASSERT_TRUE(e.Find("data") && e.Find("data")->Find("group_id"));
+  const std::string id = e.Find("data")->Find("group_id")->as_string();
+  EXPECT_EQ(Member(e, "message"),
+            base::json::Write(Value("订阅下载或转换失败；订阅已保存为 “Airport”，请使用 travolenctl sub update " + id +
+                                    " 重新下载，无需再次添加")));
+  // The history and the group's last error keep the engine's own message.
+  Value shown = Envelope(Sub({"show", id, "--private"}));
+  EXPECT_EQ(Member(shown, "data.last_error"), "\"订阅下载或转换失败\"");
+
+  // Adding again is what the message warns of: a second group, "Airport (2)".
+  auto again = Sub({"add", "--via-proxy", "never", "Airport", origin_.Url("/s")});
+  EXPECT_EQ(Member(Envelope(again), "data.group_name"), "\"Airport (2)\"");
+  EXPECT_NE(Member(Envelope(again), "data.group_id"), "\"" + id + "\"");
+
+  // What it says to do fills the kept group.
+  status_ = 200;
+  auto retried = Sub({"update", id});
+  EXPECT_EQ(0, retried.status) << retried.out;
+  EXPECT_EQ(Member(Envelope(retried), "data.group_id"), "\"" + id + "\"");
+  EXPECT_EQ(Member(Envelope(retried), "data.node_count"), "3");
 }
 
 // The checks of "sub" come in a fixed order, before anything is touched.
