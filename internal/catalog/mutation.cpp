@@ -61,11 +61,13 @@ int64_t CountNodes(const provider::Document& doc) {
   return static_cast<int64_t>(doc.outbounds.size() + doc.endpoints.size());
 }
 
+// `checked_outbounds`: how many leading outbounds of `doc` were validated when
+// the group was read and are committed unchanged but for their tags.
 Error commitPair(const base::Context& ctx, const std::string& group_dir,
-                 const provider::Document& doc, const Metadata& meta) {
+                 const provider::Document& doc, const Metadata& meta, size_t checked_outbounds = 0) {
   const std::string root = paths::Dir(paths::Clean(group_dir));
   if (Error e = base::MakeDirs(root, 0700); !e.ok()) return e;
-  base::Result<std::string> provider_bytes = provider::MarshalAllowEmpty(ctx, doc);
+  base::Result<std::string> provider_bytes = provider::MarshalAppended(ctx, doc, checked_outbounds);
   if (!provider_bytes.ok()) return provider_bytes.error();
   // The record as it stands: a default it lacks (an empty "update_via_proxy"
   // of a new subscription, say) is applied by the reader.
@@ -141,6 +143,9 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
 
   provider::Document candidate;
   bool structure_changed = false;
+  // An append keeps the group's nodes as they were read, in front: their
+  // servers were checked by that read and need not be read again.
+  size_t checked_outbounds = 0;
   switch (change) {
     case Change::kAppend: {
       base::Result<provider::Document> converted = convert();
@@ -150,6 +155,7 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
         kept = provider::Select(kept, o.tag);
         if (kept.empty()) return Error::New("输入内容中未找到节点标签 " + base::Quote(o.tag));
       }
+      checked_outbounds = current->outbounds.size();
       candidate = provider::Append(std::move(current).value(), kept);
       provider::NormalizeTags(candidate);
       structure_changed = !had_nodes;
@@ -187,7 +193,7 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
   const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(meta->revision) + 1);
   meta->revision = next < 1 ? 1 : next;
   meta->updated_at = FormatEpochUTC(UnixSeconds(now));
-  if (Error e = commitPair(ctx, o.group_dir, candidate, *meta); !e.ok()) return e;
+  if (Error e = commitPair(ctx, o.group_dir, candidate, *meta, checked_outbounds); !e.ok()) return e;
   return MutationResult{o.group_id, meta->node_count, meta->revision, structure_changed};
 }
 

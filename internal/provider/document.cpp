@@ -47,7 +47,7 @@ Error DecodeList(const corefmt::DecodeContext& registries, Kind kind, Value* lis
   return {};
 }
 
-Error ValidateWith(const Document& doc, const KnownServers* known);
+Error ValidateWith(const Document& doc, const KnownServers* known, size_t checked_outbounds = 0);
 
 std::string Indexed(std::string_view what, size_t i) {
   return std::string(what) + "[" + std::to_string(i) + "]";
@@ -268,7 +268,9 @@ Error Validate(const Document& doc) { return ValidateWith(doc, nullptr); }
 
 namespace {
 
-Error ValidateWith(const Document& doc, const KnownServers* known) {
+// The first `checked_outbounds` outbounds had their server and port checked
+// by an earlier validation of the same records, so they are not read again.
+Error ValidateWith(const Document& doc, const KnownServers* known, size_t checked_outbounds) {
   if (doc.empty()) return Error::New("provider does not contain any nodes");
   std::unordered_set<std::string> seen;
   seen.reserve(doc.outbounds.size() + doc.endpoints.size());
@@ -279,7 +281,7 @@ Error ValidateWith(const Document& doc, const KnownServers* known) {
       return Error::New(Indexed("outbound", i) + ": missing protocol options");
     }
     const corefmt::TypeInfo* info = corefmt::TypeInfoOf(Kind::kOutbound, node);
-    if (info == nullptr || !info->Has(corefmt::kServer)) continue;
+    if (info == nullptr || !info->Has(corefmt::kServer) || i < checked_outbounds) continue;
     auto where = [&] { return Indexed("outbound", i) + " " + base::Quote(node.tag); };
     ServerFields fields;
     if (known != nullptr && i < known->size() && (*known)[i]) {
@@ -320,6 +322,15 @@ base::Result<std::string> MarshalAllowEmpty(const base::Context& ctx, const Docu
   if (Error e = ctx.Err(); !e.ok()) return e;
   if (!doc.empty()) {
     if (Error e = Validate(doc); !e.ok()) return e;
+  }
+  return Encode(doc);
+}
+
+base::Result<std::string> MarshalAppended(const base::Context& ctx, const Document& doc,
+                                          size_t checked_outbounds) {
+  if (Error e = ctx.Err(); !e.ok()) return e;
+  if (!doc.empty()) {
+    if (Error e = ValidateWith(doc, nullptr, checked_outbounds); !e.ok()) return e;
   }
   return Encode(doc);
 }

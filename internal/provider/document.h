@@ -83,6 +83,14 @@ base::Result<std::string> Marshal(const base::Context& ctx, const Document& doc)
 // As Marshal, but validates only when there is at least one node; the empty
 // document is "{\n  \"outbounds\": []\n}\n".
 base::Result<std::string> MarshalAllowEmpty(const base::Context& ctx, const Document& doc);
+// MarshalAllowEmpty for a document whose first `checked_outbounds` outbounds
+// passed Validate earlier with the type and options they have now (only their
+// tags may have changed since, as NormalizeTags changes them): their servers
+// and ports are not read again, which for a large group is most of the
+// check's cost. Every tag is still checked. The result is MarshalAllowEmpty's
+// whenever that promise holds.
+base::Result<std::string> MarshalAppended(const base::Context& ctx, const Document& doc,
+                                          size_t checked_outbounds);
 
 // The outbounds and the endpoints whose tag equals `tag` exactly, in order.
 Document Select(const Document& doc, std::string_view tag);

@@ -317,6 +317,57 @@ TEST(ProviderMarshalTest, WritesTheFixedLayoutAndReadsBack) {
   EXPECT_EQ("outbound[0]: missing tag", invalid.error().ToString());
 }
 
+// An append re-checks only what it added: for nodes read and validated
+// before, the result must be exactly what the full check and encoding give,
+// and a fault in an added node must still be found with the same text.
+TEST(ProviderMarshalTest, AppendedMatchesTheFullCheck) {
+  base::Result<Document> kept = ParseDocument(base::Context::Background(), R"({"outbounds":[
+      {"type":"trojan","tag":" a ","server":"h","server_port":1},
+      {"type":"vless","tag":"b","server":"h2","server_port":2,"uuid":"u"}],
+    "endpoints":[{"type":"wireguard","tag":"w"}]})");
+  ASSERT_TRUE(kept.ok()) << kept.error().ToString();
+  struct Case {
+    std::string name;
+    Document added;
+    bool normalize;
+    std::string error;  // empty: both encode
+  } cases[] = {
+      {"valid node", {{MakeNode("trojan", "n", R"({"server":"h","server_port":3})")}, {}}, false, ""},
+      {"no new node", {}, false, ""},
+      {"node without server", {{MakeNode("trojan", "n", R"({"server_port":3})")}, {}}, false,
+       "outbound[2] \"n\": missing server"},
+      {"second new node with port 0",
+       {{MakeNode("tor", "n", "{}"), MakeNode("shadowsocks", "s", R"({"server":"h","server_port":0})")}, {}},
+       false, "outbound[3] \"s\": invalid server port"},
+      {"kept tag taken again", {{MakeNode("tor", "a", "{}")}, {}}, false,
+       "outbound[2]: duplicate tag \"a\""},
+      {"kept tag taken again, then renamed", {{MakeNode("trojan", "a", R"({"server":"h","server_port":3})")}, {}},
+       true, ""},
+      {"tab in new tag", {{MakeNode("tor", "x\ty", "{}")}, {}}, false,
+       "outbound[2]: tag contains control characters"},
+      {"endpoint with a kept outbound's tag", {{}, {MakeNode("wireguard", "b", "{}")}}, false,
+       "endpoint[1]: duplicate tag \"b\""},
+      {"endpoint without type", {{}, {MakeNode("", "e", "{}")}}, false,
+       "endpoint[1]: missing protocol options"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = Append(*kept, c.added);
+    if (c.normalize) NormalizeTags(doc);
+    base::Result<std::string> full = MarshalAllowEmpty(base::Context::Background(), doc);
+    base::Result<std::string> appended =
+        MarshalAppended(base::Context::Background(), doc, kept->outbounds.size());
+    ASSERT_EQ(full.ok(), appended.ok());
+    if (c.error.empty()) {
+      ASSERT_TRUE(full.ok()) << full.error().ToString();
+      EXPECT_EQ(*full, *appended);
+    } else {
+      EXPECT_EQ(c.error, full.error().ToString());
+      EXPECT_EQ(c.error, appended.error().ToString());
+    }
+  }
+}
+
 TEST(ProviderSelectTest, SelectAppendAndRemoveMatchTagsExactly) {
   Document doc{{MakeNode("tor", "a", "{}"), MakeNode("tor", "A", "{}"), MakeNode("tor", "a", "{\"n\":2}")},
                {MakeNode("wireguard", "a", "{}"), MakeNode("wireguard", "w", "{}")}};
