@@ -1,4 +1,4 @@
-#include "internal/module/catalog_change.h"
+#include "internal/module/catalogops/catalog_change.h"
 
 #include <sys/stat.h>
 
@@ -8,17 +8,17 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/catalog/layout.h"
 #include "internal/catalog/query.h"
 #include "internal/config/editor.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/config_locks.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/configapply/config_locks.h"
+#include "internal/module/configapply/policy_references.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/diagnostics/oplog.h"
 #include "internal/paths/paths.h"
-#include "internal/base/file.h"
-#include "internal/base/text.h"
-#include "internal/module/oplog.h"
-#include "internal/module/policy_references.h"
 #include "internal/service/errors.h"
 
 namespace module {

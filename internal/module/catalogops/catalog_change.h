@@ -14,8 +14,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/catalog/mutation.h"
-#include "internal/module/config_journal.h"
-#include "internal/module/options.h"
+#include "internal/module/configapply/config_journal.h"
+#include "internal/module/options/options.h"
 #include "internal/subscription/update.h"
 #include "internal/worker/options.h"
 

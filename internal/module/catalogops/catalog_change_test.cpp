@@ -1,4 +1,4 @@
-#include "internal/module/catalog_change.h"
+#include "internal/module/catalogops/catalog_change.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 #include "internal/base/file.h"
 #include "internal/catalog/query.h"
 #include "internal/inbound/testdoc.h"
-#include "internal/module/config_journal.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/configapply/config_journal.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
 #include "internal/provider/summary.h"
 #include "internal/service/errors.h"
 #include "testing/testutil/testutil.h"

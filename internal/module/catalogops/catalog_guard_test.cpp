@@ -1,7 +1,7 @@
 // The subscription commit guard between real processes while the stand-in
 // core runs: service actions and the guard's moment exclude each other, and
 // an unfinished configuration transaction keeps commits out.
-#include "internal/module/catalog_core_fixture_test.h"
+#include "internal/module/catalogops/catalog_core_fixture_test.h"
 
 #include <atomic>
 #include <future>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/module/subscription_ops.h"
+#include "internal/module/catalogops/subscription_ops.h"
 #include "internal/subscription/progress.h"
 
 namespace module {

@@ -2,7 +2,7 @@
 // child makes the change and SIGKILLs itself at a chosen step; the parent's
 // next locked operation must leave the configuration, the running core and
 // the group's files consistent.
-#include "internal/module/catalog_core_fixture_test.h"
+#include "internal/module/catalogops/catalog_core_fixture_test.h"
 
 namespace module {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/module/subscription_ops.h"
+#include "internal/module/catalogops/subscription_ops.h"
 
 #include <chrono>
 #include <string>
@@ -9,11 +9,11 @@
 #include "internal/catalog/layout.h"
 #include "internal/catalog/mutation.h"
 #include "internal/catalog/query.h"
-#include "internal/module/catalog_change.h"
-#include "internal/module/ensure_worker.h"
-#include "internal/module/oplog.h"
-#include "internal/module/policy_references.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/catalogops/catalog_change.h"
+#include "internal/module/configapply/policy_references.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/options/ensure_worker.h"
 #include "internal/subscription/runtime_sync.h"
 #include "internal/worker/group_update.h"
 

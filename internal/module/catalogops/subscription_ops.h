@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "internal/base/context.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/subscription/edit.h"
 #include "internal/subscription/update.h"
 #include "internal/worker/scheduler.h"

@@ -1,4 +1,4 @@
-#include "internal/module/subscription_ops.h"
+#include "internal/module/catalogops/subscription_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/module/config_documents.h"
-#include "internal/module/options.h"
-#include "internal/module/policy_references.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/policy_references.h"
+#include "internal/module/options/options.h"
 #include "internal/service/errors.h"
 #include "testing/testutil/testutil.h"
 

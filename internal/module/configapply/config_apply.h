@@ -24,9 +24,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/module/config_journal.h"
-#include "internal/module/config_locks.h"
-#include "internal/module/options.h"
+#include "internal/module/configapply/config_journal.h"
+#include "internal/module/configapply/config_locks.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

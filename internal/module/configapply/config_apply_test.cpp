@@ -1,4 +1,4 @@
-#include "internal/module/config_apply.h"
+#include "internal/module/configapply/config_apply.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,14 +17,14 @@
 #include "internal/catalog/fixture_test.h"
 #include "internal/catalog/lock.h"
 #include "internal/inbound/testdoc.h"
-#include "internal/module/app_policy.h"
-#include "internal/module/config_documents.h"
-#include "internal/module/config_write.h"
-#include "internal/module/errors.h"
-#include "internal/module/lifecycle.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/network_enforce.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/config_write.h"
+#include "internal/module/configapply/network_enforce.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/lifecycle/service_manager.h"
+#include "internal/module/options/errors.h"
+#include "internal/module/policy/app_policy.h"
 #include "internal/paths/paths.h"
 #include "testing/androidtools/fake_android.h"
 #include "testing/fakecore/fakecore.h"

@@ -1,4 +1,4 @@
-#include "internal/module/config_candidates.h"
+#include "internal/module/configapply/config_candidates.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,10 +14,10 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/inbound/config.h"
-#include "internal/module/config_documents.h"
-#include "internal/module/core_process.h"
-#include "internal/module/prepare.h"
-#include "internal/module/rule_set_source.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/prepare.h"
+#include "internal/module/configapply/rule_set_source.h"
+#include "internal/module/core/core_process.h"
 #include "internal/paths/paths.h"
 
 namespace module {

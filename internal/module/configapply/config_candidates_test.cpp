@@ -1,4 +1,4 @@
-#include "internal/module/config_candidates.h"
+#include "internal/module/configapply/config_candidates.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "internal/module/config_documents.h"
+#include "internal/module/configapply/config_documents.h"
 
 #include <dirent.h>
 #include <openssl/evp.h>

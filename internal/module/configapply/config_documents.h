@@ -21,8 +21,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/inbound/config.h"
-#include "internal/module/errors.h"
-#include "internal/module/options.h"
+#include "internal/module/options/errors.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

@@ -1,4 +1,4 @@
-#include "internal/module/config_documents.h"
+#include "internal/module/configapply/config_documents.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "internal/module/config_journal.h"
+#include "internal/module/configapply/config_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,15 +14,15 @@
 #include "internal/base/text.h"
 #include "internal/catalog/lock.h"
 #include "internal/catalog/transaction.h"
-#include "internal/module/service_operations.h"
-#include "internal/inbound/config.h"
 #include "internal/config/module_config.h"
-#include "internal/module/config_write.h"
-#include "internal/module/network.h"
-#include "internal/module/oplog.h"
-#include "internal/module/prepare.h"
-#include "internal/module/errors.h"
-#include "internal/module/service_state.h"
+#include "internal/inbound/config.h"
+#include "internal/module/configapply/config_write.h"
+#include "internal/module/configapply/network.h"
+#include "internal/module/configapply/prepare.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/options/errors.h"
 #include "internal/paths/paths.h"
 
 namespace module {

@@ -14,8 +14,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/module/config_locks.h"
-#include "internal/module/options.h"
+#include "internal/module/configapply/config_locks.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

@@ -1,4 +1,4 @@
-#include "internal/module/config_journal.h"
+#include "internal/module/configapply/config_journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "internal/base/file.h"
 #include "internal/inbound/testdoc.h"
-#include "internal/module/errors.h"
-#include "internal/module/config_write.h"
-#include "internal/module/prepare.h"
+#include "internal/module/configapply/config_write.h"
+#include "internal/module/configapply/prepare.h"
+#include "internal/module/options/errors.h"
 #include "internal/paths/paths.h"
 #include "testing/testutil/testutil.h"
 

@@ -1,4 +1,4 @@
-#include "internal/module/config_locks.h"
+#include "internal/module/configapply/config_locks.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,8 +6,8 @@
 
 #include "internal/base/text.h"
 #include "internal/config/editor.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
 #include "internal/paths/paths.h"
 
 namespace module {

@@ -1,4 +1,4 @@
-#include "internal/module/config_locks.h"
+#include "internal/module/configapply/config_locks.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "internal/config/editor.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
 #include "testing/testutil/testutil.h"
 
 namespace module {

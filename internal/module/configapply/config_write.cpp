@@ -1,4 +1,4 @@
-#include "internal/module/config_write.h"
+#include "internal/module/configapply/config_write.h"
 
 #include "internal/base/file.h"
 

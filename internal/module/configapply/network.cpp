@@ -1,4 +1,4 @@
-#include "internal/module/network.h"
+#include "internal/module/configapply/network.h"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/config/modes.h"
-#include "internal/module/oplog.h"
+#include "internal/module/diagnostics/oplog.h"
 #include "internal/paths/paths.h"
-#include "internal/worker/nl80211.h"
 #include "internal/service/errors.h"
+#include "internal/worker/nl80211.h"
 
 namespace module {
 namespace {

@@ -16,7 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/module_config.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/worker/network_state.h"
 
 namespace module {

@@ -1,4 +1,4 @@
-#include "internal/module/network_enforce.h"
+#include "internal/module/configapply/network_enforce.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,11 +6,11 @@
 #include "internal/base/text.h"
 #include "internal/inbound/build.h"
 #include "internal/inbound/config.h"
-#include "internal/module/config_journal.h"
-#include "internal/module/config_locks.h"
-#include "internal/module/control_options.h"
-#include "internal/module/oplog.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/configapply/config_journal.h"
+#include "internal/module/configapply/config_locks.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/options/control_options.h"
 #include "internal/paths/paths.h"
 #include "internal/service/errors.h"
 #include "internal/service/mode.h"

@@ -19,8 +19,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/modes.h"
-#include "internal/module/network.h"
-#include "internal/module/options.h"
+#include "internal/module/configapply/network.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

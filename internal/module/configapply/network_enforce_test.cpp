@@ -1,4 +1,4 @@
-#include "internal/module/network_enforce.h"
+#include "internal/module/configapply/network_enforce.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/module/network.h"
+#include "internal/module/configapply/network.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "internal/module/policy_references.h"
+#include "internal/module/configapply/policy_references.h"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/catalog/metadata.h"
 #include "internal/catalog/query.h"
-#include "internal/module/config_documents.h"
+#include "internal/module/configapply/config_documents.h"
 #include "internal/service/errors.h"
 
 namespace module {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/error.h"
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/corefmt/record.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

@@ -1,4 +1,4 @@
-#include "internal/module/policy_references.h"
+#include "internal/module/configapply/policy_references.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/module/config_documents.h"
-#include "internal/module/config_write.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/config_write.h"
 #include "internal/service/errors.h"
 #include "testing/testutil/testutil.h"
 

@@ -1,13 +1,13 @@
-#include "internal/module/prepare.h"
+#include "internal/module/configapply/prepare.h"
 
 #include "internal/base/file.h"
 #include "internal/catalog/query.h"
 #include "internal/inbound/build.h"
 #include "internal/inbound/config.h"
-#include "internal/module/config_documents.h"
-#include "internal/module/config_write.h"
-#include "internal/module/oplog.h"
-#include "internal/module/policy_references.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/config_write.h"
+#include "internal/module/configapply/policy_references.h"
+#include "internal/module/diagnostics/oplog.h"
 #include "internal/paths/paths.h"
 
 namespace module {

@@ -18,8 +18,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/catalog/runtime.h"
-#include "internal/module/network.h"
-#include "internal/module/options.h"
+#include "internal/module/configapply/network.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

@@ -1,4 +1,4 @@
-#include "internal/module/prepare.h"
+#include "internal/module/configapply/prepare.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "internal/inbound/build.h"
 #include "internal/inbound/errors.h"
 #include "internal/inbound/testdoc.h"
-#include "internal/module/config_documents.h"
+#include "internal/module/configapply/config_documents.h"
 #include "internal/service/errors.h"
 #include "testing/androidtools/fake_android.h"
 #include "testing/testutil/testutil.h"

@@ -1,4 +1,4 @@
-#include "internal/module/rule_set_source.h"
+#include "internal/module/configapply/rule_set_source.h"
 
 #include <algorithm>
 #include <functional>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/module/core_process.h"
+#include "internal/module/core/core_process.h"
 
 namespace module {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/module/rule_set_source.h"
+#include "internal/module/configapply/rule_set_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/module/core_process.h"
+#include "internal/module/core/core_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,11 +20,11 @@
 #include "internal/base/text.h"
 #include "internal/logfile/logfile.h"
 #include "internal/logfile/redact.h"
-#include "internal/module/core_failure.h"
-#include "internal/module/errors.h"
-#include "internal/module/logs.h"
-#include "internal/module/oplog.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/diagnostics/core_failure.h"
+#include "internal/module/diagnostics/logs.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/options/errors.h"
 #include "internal/paths/paths.h"
 #include "internal/serviceapi/client.h"
 

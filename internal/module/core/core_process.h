@@ -22,7 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

@@ -1,4 +1,4 @@
-#include "internal/module/core_process.h"
+#include "internal/module/core/core_process.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,10 +12,10 @@
 
 #include "internal/base/text.h"
 #include "internal/logfile/logfile.h"
-#include "internal/module/core_failure.h"
-#include "internal/module/errors.h"
-#include "internal/module/service_operations.h"
-#include "internal/module/service_state.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/diagnostics/core_failure.h"
+#include "internal/module/options/errors.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"
 #include "testing/testutil/namespaces.h"

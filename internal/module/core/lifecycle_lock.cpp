@@ -1,4 +1,4 @@
-#include "internal/module/lifecycle_lock.h"
+#include "internal/module/core/lifecycle_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
-#include "internal/module/oplog.h"
+#include "internal/module/diagnostics/oplog.h"
 #include "internal/paths/paths.h"
 
 namespace module {

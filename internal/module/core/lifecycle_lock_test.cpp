@@ -1,4 +1,4 @@
-#include "internal/module/lifecycle_lock.h"
+#include "internal/module/core/lifecycle_lock.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,7 +16,7 @@
 
 #include "internal/base/text.h"
 #include "internal/config/editor.h"
-#include "internal/module/core_process.h"
+#include "internal/module/core/core_process.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"
 #include "testing/testutil/namespaces.h"

@@ -5,6 +5,18 @@
 // failed start. Tests replace single members (and shorten the long waits);
 // nothing else of the life cycle is mutable global state. Not synchronised:
 // replace members only while no operation runs.
+//
+// The record breaks the module's one cycle: the life cycle starts the core
+// through the configuration transaction and the network policy, and those
+// stop, reload and recover the core while they hold their locks. So it lives
+// here, in the core layer below both, and names their types only by
+// declaration. The members marked "bound above" call operations of a higher
+// layer: that layer's library hands Defaults() a binder once, at static
+// initialisation (BindAbove), and makes every program that links it keep the
+// binder's object, so Defaults() is the complete set of real operations in
+// every program of the module and a test resets with
+// `serviceOperations() = ServiceOperations::Defaults()`. A program that
+// links only the lower layers has those members empty.
 #pragma once
 
 #include <sys/types.h>
@@ -18,13 +30,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/module/config_journal.h"
-#include "internal/module/network.h"
-#include "internal/module/options.h"
-#include "internal/module/prepare.h"
-#include "internal/module/service_state.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/options/options.h"
 
 namespace module {
+
+struct configApplyJournal;
 
 struct ServiceOperations {
   // Whether a process other than the caller runs the core executable
@@ -43,17 +54,17 @@ struct ServiceOperations {
   // The termination after a failed start (terminateService).
   std::function<base::Error(pid_t pid, const Options&)> terminate;
 
-  // Stops the core (StopService).
+  // Bound above. Stops the core (StopService).
   std::function<base::Error(const Options&)> stop;
-  // Reloads the running core with the applied configuration (reloadAppliedConfig).
+  // Bound above. Reloads the running core with the applied configuration (reloadAppliedConfig).
   std::function<base::Error(const base::Context&, const Options&)> reload;
-  // Starts the core with the applied configuration (startAppliedConfig).
+  // Bound above. Starts the core with the applied configuration (startAppliedConfig).
   std::function<base::Error(const base::Context&, const Options&)> start;
-  // Brings the core back to the runtime configuration a journal's snapshot
+  // Bound above. Brings the core back to the runtime configuration a journal's snapshot
   // restored (reloadConfigSnapshot).
   std::function<base::Error(const base::Context&, const Options&, const configApplyJournal&)> restore;
 
-  // The configuration transaction's steps that the life cycle calls: the
+  // Bound above. The configuration transaction's steps that the life cycle calls: the
   // recovery (recoverConfigApply), the stop mark (markConfigApplyStopped),
   // the mode sync (syncConfiguredMode) and the adoption's network step
   // (applyConfiguredNetwork).
@@ -76,7 +87,7 @@ struct ServiceOperations {
   // Makes sure the background worker runs after a start; its failure is only
   // logged. Default: EnsureWorker.
   std::function<base::Error(const base::Context&, const Options&)> ensure_worker;
-  // The boot's parallel repair of the vendor firewall's Google blocks
+  // Bound above. The boot's parallel repair of the vendor firewall's Google blocks
   // (RepairGoogleConnectivityAtBoot); it never fails.
   std::function<void(const base::Context&, const Options&)> repair_google_connectivity;
 
@@ -85,7 +96,12 @@ struct ServiceOperations {
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(10);     // SIGTERM before SIGKILL
   std::chrono::nanoseconds stop_recovery = std::chrono::seconds(10);  // the recovery after a stop
 
+  // The real operations: this layer's, then those the binder of the layer
+  // above sets.
   static ServiceOperations Defaults();
+  // Records the binder that Defaults() applies; the higher layer calls it at
+  // static initialisation, before anything reads the record.
+  static void BindAbove(void (*bind)(ServiceOperations&));
 };
 
 // The package's record.

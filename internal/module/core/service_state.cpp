@@ -1,4 +1,4 @@
-#include "internal/module/service_state.h"
+#include "internal/module/core/service_state.h"
 
 #include <chrono>
 

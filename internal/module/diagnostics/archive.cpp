@@ -1,4 +1,4 @@
-#include "internal/module/archive.h"
+#include "internal/module/diagnostics/archive.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "internal/module/archive.h"
+#include "internal/module/diagnostics/archive.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/module/archive_check_test.h"
+#include "internal/module/diagnostics/archive_check_test.h"
 #include "testing/testutil/testutil.h"
 
 namespace module {

@@ -1,4 +1,4 @@
-#include "internal/module/core_failure.h"
+#include "internal/module/diagnostics/core_failure.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

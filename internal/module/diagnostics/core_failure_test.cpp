@@ -1,4 +1,4 @@
-#include "internal/module/core_failure.h"
+#include "internal/module/diagnostics/core_failure.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -7,8 +7,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/text.h"
-#include "internal/module/errors.h"
-#include "internal/module/oplog.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/options/errors.h"
 #include "internal/serviceapi/errors.h"
 #include "testing/testutil/testutil.h"
 

@@ -1,4 +1,4 @@
-#include "internal/module/diagnostics.h"
+#include "internal/module/diagnostics/diagnostics.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "internal/logfile/logfile.h"
 #include "internal/logfile/redact.h"
 #include "internal/logfile/zone.h"
-#include "internal/module/logs.h"
+#include "internal/module/diagnostics/logs.h"
 #include "internal/paths/paths.h"
 
 namespace module {

@@ -26,8 +26,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/module/archive.h"
-#include "internal/module/options.h"
+#include "internal/module/diagnostics/archive.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

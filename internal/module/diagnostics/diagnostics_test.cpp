@@ -1,4 +1,4 @@
-#include "internal/module/diagnostics.h"
+#include "internal/module/diagnostics/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/module/archive_check_test.h"
+#include "internal/module/diagnostics/archive_check_test.h"
 #include "testing/testutil/testutil.h"
 
 namespace module {

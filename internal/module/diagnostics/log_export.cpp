@@ -1,4 +1,4 @@
-#include "internal/module/log_export.h"
+#include "internal/module/diagnostics/log_export.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
-#include "internal/module/diagnostics.h"
+#include "internal/module/diagnostics/diagnostics.h"
 
 namespace module {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/module/log_export.h"
+#include "internal/module/diagnostics/log_export.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/module/archive_check_test.h"
-#include "internal/module/diagnostics.h"
+#include "internal/module/diagnostics/archive_check_test.h"
+#include "internal/module/diagnostics/diagnostics.h"
 #include "testing/testutil/testutil.h"
 
 namespace module {

@@ -1,4 +1,4 @@
-#include "internal/module/logs.h"
+#include "internal/module/diagnostics/logs.h"
 
 #include "internal/logfile/redact.h"
 #include "internal/paths/paths.h"

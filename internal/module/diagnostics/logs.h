@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/logfile/logfile.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

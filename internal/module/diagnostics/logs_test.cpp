@@ -1,4 +1,4 @@
-#include "internal/module/logs.h"
+#include "internal/module/diagnostics/logs.h"
 
 #include <gtest/gtest.h>
 

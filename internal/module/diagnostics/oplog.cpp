@@ -1,10 +1,10 @@
-#include "internal/module/oplog.h"
+#include "internal/module/diagnostics/oplog.h"
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/logfile/logfile.h"
-#include "internal/module/core_failure.h"
-#include "internal/module/logs.h"
+#include "internal/module/diagnostics/core_failure.h"
+#include "internal/module/diagnostics/logs.h"
 #include "internal/paths/paths.h"
 #include "internal/service/errors.h"
 #include "internal/subscription/errors.h"

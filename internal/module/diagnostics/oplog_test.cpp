@@ -1,4 +1,4 @@
-#include "internal/module/oplog.h"
+#include "internal/module/diagnostics/oplog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "internal/module/boot.h"
+#include "internal/module/lifecycle/boot.h"
 
 #include <thread>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/config/module_config.h"
-#include "internal/module/lifecycle.h"
-#include "internal/module/oplog.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/lifecycle/service_manager.h"
 
 namespace module {
 

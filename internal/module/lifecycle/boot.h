@@ -5,7 +5,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

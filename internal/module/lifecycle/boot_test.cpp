@@ -1,4 +1,4 @@
-#include "internal/module/boot.h"
+#include "internal/module/lifecycle/boot.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "internal/catalog/fixture_test.h"
 #include "internal/inbound/testdoc.h"
-#include "internal/module/service_lifecycle.h"
-#include "internal/module/service_operations.h"
-#include "internal/module/service_state.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/lifecycle/service_actions.h"
 #include "internal/paths/paths.h"
 #include "internal/service/process.h"
 #include "testing/androidtools/fake_android.h"

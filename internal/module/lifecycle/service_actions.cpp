@@ -1,4 +1,4 @@
-#include "internal/module/service_lifecycle.h"
+#include "internal/module/lifecycle/service_actions.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -15,15 +15,15 @@
 #include "internal/inbound/config.h"
 #include "internal/inbound/errors.h"
 #include "internal/logfile/redact.h"
-#include "internal/module/config_locks.h"
-#include "internal/module/core_failure.h"
-#include "internal/module/core_process.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/network_enforce.h"
-#include "internal/module/oplog.h"
-#include "internal/module/service_operations.h"
-#include "internal/module/service_state.h"
-#include "internal/module/telemetry_reporter.h"
+#include "internal/module/configapply/config_locks.h"
+#include "internal/module/configapply/network_enforce.h"
+#include "internal/module/core/core_process.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/diagnostics/core_failure.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/options/telemetry_reporter.h"
 #include "internal/paths/paths.h"
 
 namespace module {

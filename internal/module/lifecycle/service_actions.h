@@ -1,6 +1,6 @@
 // The core's life cycle under the lifecycle lock: the start (a launch, or the
 // adoption of a core that already runs), the stop, the in-place reload and
-// the configuration check. ManageService (lifecycle.h) takes the lock and
+// the configuration check. ManageService (service_manager.h) takes the lock and
 // dispatches here; the configuration and catalog transactions reach the
 // start, stop, reload and restore through ServiceOperations while they hold
 // their own locks. Every step is recorded in the state file through the
@@ -12,9 +12,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/module/config_journal.h"
-#include "internal/module/options.h"
-#include "internal/module/prepare.h"
+#include "internal/module/configapply/config_journal.h"
+#include "internal/module/configapply/prepare.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

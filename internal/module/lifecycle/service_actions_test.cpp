@@ -1,4 +1,4 @@
-#include "internal/module/service_lifecycle.h"
+#include "internal/module/lifecycle/service_actions.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,14 +17,14 @@
 
 #include "internal/catalog/fixture_test.h"
 #include "internal/inbound/testdoc.h"
-#include "internal/module/activity.h"
-#include "internal/module/core_failure.h"
-#include "internal/module/core_process.h"
-#include "internal/module/errors.h"
-#include "internal/module/lifecycle.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/service_operations.h"
-#include "internal/module/service_state.h"
+#include "internal/module/core/core_process.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/diagnostics/core_failure.h"
+#include "internal/module/lifecycle/service_manager.h"
+#include "internal/module/options/activity.h"
+#include "internal/module/options/errors.h"
 #include "internal/paths/paths.h"
 #include "internal/service/process.h"
 #include "testing/fakecore/fakecore.h"

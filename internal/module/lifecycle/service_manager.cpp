@@ -1,14 +1,14 @@
-#include "internal/module/lifecycle.h"
+#include "internal/module/lifecycle/service_manager.h"
 
 #include "internal/base/text.h"
-#include "internal/module/control_options.h"
-#include "internal/module/core_process.h"
-#include "internal/module/errors.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/oplog.h"
-#include "internal/module/service_lifecycle.h"
-#include "internal/module/service_operations.h"
-#include "internal/module/service_state.h"
+#include "internal/module/core/core_process.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/lifecycle/service_actions.h"
+#include "internal/module/options/control_options.h"
+#include "internal/module/options/errors.h"
 
 namespace module {
 

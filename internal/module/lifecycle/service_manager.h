@@ -4,7 +4,7 @@
 // taken by a single try; "status" reads the recorded state, the process
 // table and the core's control API without any lock.
 // "check" takes the lock itself (CheckService). The actions' work lives in
-// service_lifecycle.h.
+// service_actions.h.
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/service/status.h"
 
 namespace module {

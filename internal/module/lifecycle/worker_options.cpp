@@ -1,10 +1,12 @@
+#include "internal/module/lifecycle/worker_options.h"
+
 #include <memory>
 
-#include "internal/module/activity.h"
-#include "internal/module/catalog_change.h"
-#include "internal/module/ensure_worker.h"
-#include "internal/module/network_enforce.h"
-#include "internal/module/service_state.h"
+#include "internal/module/catalogops/catalog_change.h"
+#include "internal/module/configapply/network_enforce.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/options/activity.h"
+#include "internal/module/options/ensure_worker.h"
 #include "internal/paths/paths.h"
 #include "internal/service/process.h"
 
@@ -16,7 +18,7 @@ bool coreRunning(const std::string& state_file, const std::string& core) {
   return service::FindProcess(core, read.state.PID) == static_cast<pid_t>(read.state.PID);
 }
 
-worker::Options workerOptions(const Options& opts) {
+worker::Options workerOptionsWithCallbacks(const Options& opts) {
   worker::Options w;
   w.Root = opts.CatalogRoot;
   w.ProgressDir = opts.ProgressDir;

@@ -1,6 +1,6 @@
-#include "internal/module/activity.h"
+#include "internal/module/options/activity.h"
 
-#include "internal/module/ensure_worker.h"
+#include "internal/module/options/ensure_worker.h"
 
 namespace module {
 

@@ -12,7 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/paths/paths.h"
 
 namespace module {

@@ -1,4 +1,4 @@
-#include "internal/module/activity.h"
+#include "internal/module/options/activity.h"
 
 #include <gtest/gtest.h>
 

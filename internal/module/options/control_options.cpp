@@ -1,4 +1,4 @@
-#include "internal/module/control_options.h"
+#include "internal/module/options/control_options.h"
 
 #include "internal/paths/paths.h"
 

@@ -2,7 +2,7 @@
 // control: the service package's options filled from the module options.
 #pragma once
 
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/service/options.h"
 
 namespace module {

@@ -1,4 +1,4 @@
-#include "internal/module/ensure_worker.h"
+#include "internal/module/options/ensure_worker.h"
 
 #include "internal/paths/paths.h"
 #include "internal/service/operations.h"
@@ -28,6 +28,17 @@ namespace {
 }();
 
 }  // namespace
+
+namespace {
+
+// Set once, at static initialisation, by the layer above (BindWorkerOptions).
+worker::Options (*workerOptionsMaker)(const Options&) = nullptr;
+
+}  // namespace
+
+void BindWorkerOptions(worker::Options (*make)(const Options& opts)) { workerOptionsMaker = make; }
+
+worker::Options workerOptions(const Options& opts) { return workerOptionsMaker(opts); }
 
 base::Error EnsureWorker(const base::Context& ctx, const Options& opts) {
   auto st = worker::Start(ctx, paths::New(opts.ModuleDir).Executable(), workerOptions(opts));

@@ -9,7 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/service/operations.h"
 #include "internal/service/options.h"
 #include "internal/worker/options.h"
@@ -17,13 +17,14 @@
 namespace module {
 
 // The worker options for `opts`. The callbacks capture their own copy of
-// the options. Never fails.
+// the options. Never fails. The callbacks reach the network policy and the
+// catalog operations, which sit above this library: the life cycle's library
+// binds the maker (BindWorkerOptions) in every program that links it.
 worker::Options workerOptions(const Options& opts);
 
-// Whether the proxy core runs as recorded: the state file at `state_file`
-// reads "ready" with a pid above 0, and that pid is the core `core` in the
-// process table. Never fails; anything unreadable is false.
-bool coreRunning(const std::string& state_file, const std::string& core);
+// Records what workerOptions returns; called once, at static
+// initialisation, by the library that defines the callbacks.
+void BindWorkerOptions(worker::Options (*make)(const Options& opts));
 
 // The worker's part of the service status: worker::ReadStatus over the
 // default worker options for o's catalog root with o's progress directory,

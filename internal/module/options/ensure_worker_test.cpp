@@ -1,4 +1,4 @@
-#include "internal/module/ensure_worker.h"
+#include "internal/module/options/ensure_worker.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/module/config_apply.h"
-#include "internal/module/control_options.h"
-#include "internal/module/service_state.h"
-#include "internal/module/telemetry_reporter.h"
+#include "internal/module/configapply/config_apply.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/lifecycle/worker_options.h"
+#include "internal/module/options/control_options.h"
+#include "internal/module/options/telemetry_reporter.h"
 #include "internal/service/operations.h"
 #include "internal/service/process.h"
 #include "internal/telemetry/reporter.h"

@@ -1,9 +1,9 @@
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 
 #include <string>
 
 #include "internal/base/text.h"
-#include "internal/module/activity.h"
+#include "internal/module/options/activity.h"
 #include "internal/service/options.h"
 
 namespace module {

@@ -1,4 +1,4 @@
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "internal/module/telemetry_reporter.h"
+#include "internal/module/options/telemetry_reporter.h"
 
 #include "internal/telemetry/reporter.h"
 #include "internal/worker/options.h"

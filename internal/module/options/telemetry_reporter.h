@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "internal/module/activity.h"
+#include "internal/module/options/activity.h"
 
 namespace telemetry {
 class Reporter;

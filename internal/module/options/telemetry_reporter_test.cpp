@@ -1,8 +1,8 @@
-#include "internal/module/telemetry_reporter.h"
+#include "internal/module/options/telemetry_reporter.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/telemetry/reporter.h"
 #include "testing/testutil/testutil.h"
 

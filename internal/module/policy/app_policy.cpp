@@ -1,11 +1,11 @@
-#include "internal/module/app_policy.h"
+#include "internal/module/policy/app_policy.h"
 
 #include <algorithm>
 
 #include "internal/base/file.h"
 #include "internal/inbound/packages.h"
-#include "internal/module/config_apply.h"
-#include "internal/module/oplog.h"
+#include "internal/module/configapply/config_apply.h"
+#include "internal/module/diagnostics/oplog.h"
 
 namespace module {
 namespace {

@@ -10,7 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/inbound/config.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 
 namespace module {
 

@@ -1,4 +1,4 @@
-#include "internal/module/app_policy.h"
+#include "internal/module/policy/app_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/module/ebpf_probe.h"
+#include "internal/module/policy/ebpf_probe.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "internal/module/google_firewall.h"
+#include "internal/module/policy/google_firewall.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,7 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/inbound/packages.h"
-#include "internal/module/oplog.h"
+#include "internal/module/diagnostics/oplog.h"
 #include "internal/paths/paths.h"
 
 namespace module {

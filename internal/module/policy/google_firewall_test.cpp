@@ -1,4 +1,4 @@
-#include "internal/module/google_firewall.h"
+#include "internal/module/policy/google_firewall.h"
 
 #include <bpf/bpf.h>
 #include <dirent.h>

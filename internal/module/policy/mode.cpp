@@ -1,18 +1,18 @@
-#include "internal/module/mode.h"
+#include "internal/module/policy/mode.h"
 
 #include <algorithm>
 #include <map>
 
 #include "internal/base/file.h"
 #include "internal/config/modes.h"
-#include "internal/module/config_documents.h"
-#include "internal/module/config_locks.h"
-#include "internal/module/config_write.h"
-#include "internal/module/control_options.h"
-#include "internal/module/network.h"
-#include "internal/module/network_enforce.h"
-#include "internal/module/oplog.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/config_locks.h"
+#include "internal/module/configapply/config_write.h"
+#include "internal/module/configapply/network.h"
+#include "internal/module/configapply/network_enforce.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/options/control_options.h"
 #include "internal/paths/paths.h"
 #include "internal/service/errors.h"
 

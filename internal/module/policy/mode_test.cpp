@@ -1,4 +1,4 @@
-#include "internal/module/mode.h"
+#include "internal/module/policy/mode.h"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/inbound/testdoc.h"
-#include "internal/module/lifecycle.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/lifecycle/service_manager.h"
 #include "internal/service/errors.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"

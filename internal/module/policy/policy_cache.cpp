@@ -1,4 +1,4 @@
-#include "internal/module/policy_cache.h"
+#include "internal/module/policy/policy_cache.h"
 
 #include <sys/stat.h>
 

@@ -1,19 +1,19 @@
-#include "internal/module/policy_groups.h"
+#include "internal/module/policy/policy_groups.h"
 
 #include <map>
 #include <memory>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
-#include "internal/module/config_documents.h"
-#include "internal/module/config_locks.h"
-#include "internal/module/config_write.h"
-#include "internal/module/control_options.h"
-#include "internal/module/lifecycle_lock.h"
-#include "internal/module/mode.h"
-#include "internal/module/policy_cache.h"
-#include "internal/module/service_operations.h"
-#include "internal/module/service_state.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/config_locks.h"
+#include "internal/module/configapply/config_write.h"
+#include "internal/module/core/lifecycle_lock.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/options/control_options.h"
+#include "internal/module/policy/mode.h"
+#include "internal/module/policy/policy_cache.h"
 #include "internal/paths/paths.h"
 #include "internal/service/errors.h"
 

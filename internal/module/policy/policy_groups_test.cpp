@@ -1,8 +1,8 @@
-#include "internal/module/policy_groups.h"
+#include "internal/module/policy/policy_groups.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/module/config_documents.h"
+#include "internal/module/configapply/config_documents.h"
 #include "internal/service/errors.h"
 
 namespace module {

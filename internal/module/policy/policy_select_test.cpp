@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/module/policy_groups.h"
-#include "internal/module/service_operations.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/policy/policy_groups.h"
 #include "internal/service/errors.h"
 #include "testing/fakecore/fakecore.h"
 #include "testing/fakecore/running.h"
@@ -86,7 +86,7 @@ TEST_F(PolicySelectTest, ArgumentsAreCheckedFirst) {
 
 // ---- configuration only ----
 
-const std::string kCheck = BOLTCHECK_BIN;
+const std::string kStoreCheck = BOLTCHECK_BIN;
 
 // A selector "proxy" whose remembered choice in the checker's cache is hk-01
 // (and "auto" remembers jp-01).
@@ -104,11 +104,11 @@ class ConfigSelectTest : public PolicySelectTest {
   }
   std::string MakeCache() const {
     std::string path = opts.SingBoxDir + "/cache.db";
-    auto r = testutil::Run({kCheck, "create", path, "4096", "inline"});
+    auto r = testutil::Run({kStoreCheck, "create", path, "4096", "inline"});
     EXPECT_EQ(0, r.status) << r.err;
     return path;
   }
-  std::string Dump(const std::string& path) const { return testutil::Run({kCheck, "dump", path}).out; }
+  std::string Dump(const std::string& path) const { return testutil::Run({kStoreCheck, "dump", path}).out; }
 };
 
 TEST_F(ConfigSelectTest, SavesTheDefaultAndClearsOnlyTheConflictingChoice) {
@@ -128,7 +128,7 @@ TEST_F(ConfigSelectTest, SavesTheDefaultAndClearsOnlyTheConflictingChoice) {
   EXPECT_EQ(std::string::npos, after.find("/73656c6563746564/70726f7879 ")) << after;
   EXPECT_NE(std::string::npos, after.find("/73656c6563746564/6175746f = 6a702d3031")) << after;  // auto = jp-01
   EXPECT_NE(std::string::npos, after.find("/636c6173685f6d6f6465/6d6f6465 = 52756c65")) << after;
-  EXPECT_EQ(0, testutil::Run({kCheck, "check", cache}).status);
+  EXPECT_EQ(0, testutil::Run({kStoreCheck, "check", cache}).status);
 }
 
 TEST_F(ConfigSelectTest, RefusalsLeaveTheConfigurationAsItWas) {
