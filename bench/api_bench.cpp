@@ -14,7 +14,7 @@
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/testclient.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "testing/testutil/testutil.h"
 
 namespace {

@@ -32,10 +32,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/file.h"
-#include "internal/module/config_apply.h"
-#include "internal/module/config_documents.h"
-#include "internal/module/options.h"
-#include "internal/module/prepare.h"
+#include "internal/module/configapply/config_apply.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/prepare.h"
+#include "internal/module/options/options.h"
 #include "testing/testutil/testutil.h"
 
 namespace {

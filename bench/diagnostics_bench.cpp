@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "internal/module/log_export.h"
+#include "internal/module/diagnostics/log_export.h"
 #include "testing/testutil/testutil.h"
 
 namespace {

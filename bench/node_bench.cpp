@@ -17,8 +17,8 @@
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/catalog/query.h"
-#include "internal/module/catalog_change.h"
-#include "internal/module/options.h"
+#include "internal/module/catalogops/catalog_change.h"
+#include "internal/module/options/options.h"
 #include "internal/provider/document.h"
 #include "testing/testutil/testutil.h"
 

@@ -9,7 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/contract/contract.h"
-#include "internal/module/activity.h"
+#include "internal/module/options/activity.h"
 #include "internal/paths/paths.h"
 
 namespace travolenctl {

@@ -22,7 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/flag.h"
 #include "internal/base/json.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 
 namespace travolenctl {
 

@@ -12,7 +12,7 @@
 #include "internal/contract/contract.h"
 #include "internal/httpapi/host.h"
 #include "internal/httpapi/probe.h"
-#include "internal/module/ensure_worker.h"
+#include "internal/module/options/ensure_worker.h"
 #include "internal/paths/paths.h"
 
 namespace travolenctl {

@@ -7,7 +7,7 @@
 #include "internal/contract/contract.h"
 #include "internal/inbound/errors.h"
 #include "internal/inbound/packages.h"
-#include "internal/module/app_policy.h"
+#include "internal/module/policy/app_policy.h"
 
 namespace travolenctl {
 

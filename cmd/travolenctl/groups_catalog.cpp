@@ -10,10 +10,10 @@
 #include "internal/base/text.h"
 #include "internal/catalog/query.h"
 #include "internal/contract/contract.h"
-#include "internal/module/catalog_change.h"
-#include "internal/module/control_options.h"
-#include "internal/service/nodes.h"
+#include "internal/module/catalogops/catalog_change.h"
+#include "internal/module/options/control_options.h"
 #include "internal/provider/document.h"
+#include "internal/service/nodes.h"
 #include "internal/sharelink/export.h"
 
 namespace travolenctl {

@@ -6,10 +6,10 @@
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
 #include "internal/contract/contract.h"
-#include "internal/module/config_apply.h"
-#include "internal/module/errors.h"
-#include "internal/module/service_lifecycle.h"
-#include "internal/module/config_documents.h"
+#include "internal/module/configapply/config_apply.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/lifecycle/service_actions.h"
+#include "internal/module/options/errors.h"
 
 namespace travolenctl {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cmd/travolenctl/cli.h"
-#include "internal/module/ebpf_probe.h"
+#include "internal/module/policy/ebpf_probe.h"
 
 namespace travolenctl {
 

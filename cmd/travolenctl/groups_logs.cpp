@@ -6,8 +6,8 @@
 
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
-#include "internal/module/log_export.h"
-#include "internal/module/logs.h"
+#include "internal/module/diagnostics/log_export.h"
+#include "internal/module/diagnostics/logs.h"
 
 namespace travolenctl {
 namespace {

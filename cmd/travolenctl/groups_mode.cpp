@@ -2,7 +2,7 @@
 #include <string>
 
 #include "cmd/travolenctl/cli.h"
-#include "internal/module/mode.h"
+#include "internal/module/policy/mode.h"
 
 namespace travolenctl {
 

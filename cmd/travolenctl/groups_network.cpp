@@ -4,7 +4,7 @@
 
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
-#include "internal/module/network_enforce.h"
+#include "internal/module/configapply/network_enforce.h"
 #include "internal/worker/wifi.h"
 
 namespace travolenctl {

@@ -3,8 +3,8 @@
 
 #include "cmd/travolenctl/cli.h"
 #include "internal/base/text.h"
-#include "internal/module/policy_groups.h"
-#include "internal/module/service_state.h"
+#include "internal/module/core/service_state.h"
+#include "internal/module/policy/policy_groups.h"
 #include "internal/service/errors.h"
 
 namespace travolenctl {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cmd/travolenctl/cli.h"
-#include "internal/module/lifecycle.h"
+#include "internal/module/lifecycle/service_manager.h"
 
 namespace travolenctl {
 

@@ -13,7 +13,7 @@
 #include "internal/catalog/layout.h"
 #include "internal/catalog/metadata.h"
 #include "internal/catalog/query.h"
-#include "internal/module/subscription_ops.h"
+#include "internal/module/catalogops/subscription_ops.h"
 #include "internal/subscription/progress.h"
 
 namespace travolenctl {

@@ -13,9 +13,9 @@
 #include "internal/contract/contract.h"
 #include "internal/httpapi/host.h"
 #include "internal/logfile/logfile.h"
-#include "internal/module/boot.h"
-#include "internal/module/ensure_worker.h"
-#include "internal/module/google_firewall.h"
+#include "internal/module/lifecycle/boot.h"
+#include "internal/module/options/ensure_worker.h"
+#include "internal/module/policy/google_firewall.h"
 #include "internal/paths/paths.h"
 #include "internal/worker/process.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/inbound/errors.h"
-#include "internal/module/errors.h"
+#include "internal/module/options/errors.h"
 #include "internal/service/errors.h"
 #include "internal/subscription/errors.h"
 

@@ -11,7 +11,7 @@
 #include "internal/httpapi/file_serving.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
-#include "internal/module/diagnostics.h"
+#include "internal/module/diagnostics/diagnostics.h"
 #include "internal/paths/paths.h"
 
 namespace httpapi {

@@ -13,8 +13,8 @@
 
 #include "internal/base/error.h"
 #include "internal/httpapi/request.h"
-#include "internal/module/archive.h"
-#include "internal/module/options.h"
+#include "internal/module/diagnostics/archive.h"
+#include "internal/module/options/options.h"
 
 namespace httpapi {
 

@@ -24,7 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/service/state.h"
 
 namespace httpapi {

@@ -21,7 +21,7 @@
 #include "internal/base/json.h"
 #include "internal/httpapi/request.h"
 #include "internal/httpapi/result.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/subscription/edit.h"
 #include "internal/subscription/update.h"
 

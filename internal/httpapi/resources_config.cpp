@@ -6,10 +6,10 @@
 #include "internal/httpapi/resources.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
-#include "internal/module/app_policy.h"
-#include "internal/module/config_documents.h"
-#include "internal/module/ebpf_probe.h"
-#include "internal/module/logs.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/diagnostics/logs.h"
+#include "internal/module/policy/app_policy.h"
+#include "internal/module/policy/ebpf_probe.h"
 #include "internal/worker/wifi.h"
 
 namespace httpapi {

@@ -5,7 +5,7 @@
 #include "internal/httpapi/resources.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
-#include "internal/module/config_apply.h"
+#include "internal/module/configapply/config_apply.h"
 
 namespace httpapi {
 namespace {

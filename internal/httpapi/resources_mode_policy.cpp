@@ -7,8 +7,8 @@
 #include "internal/httpapi/resources.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
-#include "internal/module/mode.h"
-#include "internal/module/policy_groups.h"
+#include "internal/module/policy/mode.h"
+#include "internal/module/policy/policy_groups.h"
 #include "internal/service/errors.h"
 #include "internal/service/policy.h"
 

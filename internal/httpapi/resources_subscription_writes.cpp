@@ -5,7 +5,7 @@
 #include "internal/httpapi/resources.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
-#include "internal/module/subscription_ops.h"
+#include "internal/module/catalogops/subscription_ops.h"
 #include "internal/worker/scheduler.h"
 
 namespace httpapi {

@@ -11,7 +11,7 @@
 #include "internal/httpapi/resources.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
-#include "internal/module/subscription_ops.h"
+#include "internal/module/catalogops/subscription_ops.h"
 #include "internal/subscription/edit.h"
 #include "internal/subscription/errors.h"
 #include "internal/subscription/progress.h"

@@ -12,7 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/httpapi/result.h"
-#include "internal/module/activity.h"
+#include "internal/module/options/activity.h"
 #include "internal/paths/paths.h"
 
 namespace httpapi {

@@ -35,7 +35,7 @@
 #include "internal/httpapi/event_hub.h"
 #include "internal/httpapi/request.h"
 #include "internal/httpapi/router.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/service/options.h"
 
 namespace httpapi {

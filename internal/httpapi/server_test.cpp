@@ -21,7 +21,7 @@
 #include "internal/httpapi/event_hub.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/testserver.h"
-#include "internal/module/activity.h"
+#include "internal/module/options/activity.h"
 #include "testing/testutil/testutil.h"
 
 namespace httpapi {

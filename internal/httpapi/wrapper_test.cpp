@@ -11,7 +11,7 @@
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/testserver.h"
-#include "internal/module/activity.h"
+#include "internal/module/options/activity.h"
 
 namespace httpapi {
 namespace {

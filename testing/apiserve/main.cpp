@@ -12,7 +12,7 @@
 
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/httpapi/server.h"
-#include "internal/module/options.h"
+#include "internal/module/options/options.h"
 #include "internal/paths/paths.h"
 
 int main(int argc, char** argv) {

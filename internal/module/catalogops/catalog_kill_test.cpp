@@ -1,0 +1,97 @@
+// Catalog changes killed half way while the stand-in core runs: a forked
+// child makes the change and SIGKILLs itself at a chosen step; the parent's
+// next locked operation must leave the configuration, the running core and
+// the group's files consistent.
+#include "internal/module/catalogops/catalog_core_fixture_test.h"
+
+namespace module {
+namespace {
+
+using namespace catalogcore;
+using CatalogKillTest = CatalogCoreTest;
+
+// A node change killed at each step: afterwards either all of it or none.
+TEST_F(CatalogKillTest, NodeChangeKilledAtEachStep) {
+  if (!Start()) return;
+  ASSERT_TRUE(ensureDefaultGroup(Context::Background(), opts).ok());
+  const std::string link = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a";
+  struct Case {
+    std::string name;
+    std::string phase;  // the journal write the kill is tied to
+    bool after_write;   // kill after that write (else before it)
+    bool all_new;
+  } cases[] = {
+      {"after begin", std::string(kPhasePrepared), true, false},
+      {"after the catalog commit", std::string(kPhaseReloadStarted), false, false},
+      {"after reload_started", std::string(kPhaseReloadStarted), true, false},
+      {"after commit", std::string(kPhaseCommitted), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from the empty local group.
+    (void)NodeRemove(Context::Background(), "default/a", opts);
+    ASSERT_EQ(catalog::fixture::Tags(File("default", catalog::kProviderFile)).size(), 0u);
+    const std::vector<std::string> before = Snapshot("default");
+    const std::set<std::string> core_before = CoreNodes();
+    EXPECT_TRUE(Killed([&] {
+      configJournalSteps().write_journal = [&](const std::string& path, std::string_view bytes, mode_t perm) {
+        auto j = decodeConfigJournal(bytes);
+        // Only the journal writes that carry the group's copies count: the
+        // first one of "prepared" is made before they exist.
+        const bool hit = j.ok() && j->Phase == c.phase && !j->Catalog.empty();
+        if (hit && !c.after_write) KillSelf();
+        base::Error e = ConfigJournalSteps::Defaults().write_journal(path, bytes, perm);
+        if (hit && c.after_write) KillSelf();
+        return e;
+      };
+      (void)NodeAppend(Context::Background(), "", link, false, opts);
+    }));
+    NextLockedOperation();
+    const std::vector<std::string> after = Snapshot("default");
+    if (c.all_new) {
+      EXPECT_EQ(catalog::fixture::Tags(File("default", catalog::kProviderFile)), std::vector<std::string>{"a"});
+      EXPECT_EQ(CoreNodes(), (std::set<std::string>{"本地配置/a"}));
+    } else {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(CoreNodes(), core_before);
+    }
+  }
+}
+
+// The synchronisation after a committed update, killed in its reload: the
+// update's nodes stay and are still pending for the core.
+TEST_F(CatalogKillTest, SyncCatalogKilledInItsReload) {
+  if (!Start()) return;
+  // A committed subscription group the running core does not have yet.
+  catalog::Metadata m = catalog::NewMetadata(kSub, "Airport", "subscription", "http://192.0.2.1/s",
+                                             std::chrono::system_clock::now());
+  m.node_count = 2;
+  m.runtime_sync_pending = true;
+  m.runtime_sync_state = "failed";
+  testutil::WriteFile(File(kSub, catalog::kMetaFile), *catalog::MarshalMetadata(m));
+  testutil::WriteFile(File(kSub, catalog::kProviderFile), catalog::fixture::Doc({"x", "y"}));
+  const std::vector<std::string> before = Snapshot(kSub);
+  for (bool after_signal : {false, true}) {
+    SCOPED_TRACE(after_signal ? "after the core took the new configuration" : "before the reload");
+    EXPECT_TRUE(Killed([&] {
+      serviceOperations().reload = [&](const Context& ctx, const Options& o) {
+        if (!after_signal) KillSelf();
+        (void)reloadAppliedConfig(ctx, o);
+        KillSelf();
+        return base::Error();
+      };
+      (void)SyncCatalog(Context::Background(), kSub, true, opts);
+    }));
+    NextLockedOperation();
+    EXPECT_EQ(Snapshot(kSub), before) << "nodes kept, still pending, the old runtime back";
+    EXPECT_EQ(CoreNodes(), std::set<std::string>{});
+  }
+  // The next synchronisation brings them in.
+  worker::SyncOutcome synced = SyncCatalog(Context::Background(), kSub, false, opts);
+  ASSERT_TRUE(synced.error.ok()) << synced.error.ToString();
+  EXPECT_EQ(synced.state, "applied");
+  EXPECT_EQ(CoreNodes(), (std::set<std::string>{"Airport/x", "Airport/y"}));
+}
+
+}  // namespace
+}  // namespace module

@@ -1,0 +1,145 @@
+#include "internal/module/policy/mode.h"
+
+#include <algorithm>
+#include <map>
+
+#include "internal/base/file.h"
+#include "internal/config/modes.h"
+#include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/config_locks.h"
+#include "internal/module/configapply/config_write.h"
+#include "internal/module/configapply/network.h"
+#include "internal/module/configapply/network_enforce.h"
+#include "internal/module/core/service_operations.h"
+#include "internal/module/diagnostics/oplog.h"
+#include "internal/module/options/control_options.h"
+#include "internal/paths/paths.h"
+#include "internal/service/errors.h"
+
+namespace module {
+
+namespace json = base::json;
+
+namespace {
+
+// A member of a configuration as an object of raw members: absent and null
+// give a new empty object.
+base::Result<json::Value> memberObject(const json::Value& parent, std::string_view key) {
+  const json::Value* member = parent.Find(key);
+  if (member == nullptr || member->is_null() || (member->is_raw() && member->raw_text() == "null")) {
+    return json::Value::EmptyObject();
+  }
+  auto parsed = json::Parse(member->is_raw() ? member->raw_text() : json::Write(*member),
+                            {.refuse_duplicate_names = true, .raw_members = true});
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->is_object()) return json::TypeError(json::KindName(*parsed), "map[string]json.RawMessage", {});
+  return parsed;
+}
+
+// The data of "mode.runtime_sync_failed"; keys sorted.
+json::Value syncFailureData(const std::string& mode, const NetworkEvaluation& eval, const base::Error& cause) {
+  std::map<std::string, json::Value> data;
+  data.emplace("mode", mode);
+  data.emplace("persisted", true);
+  data.emplace("runtime_synced", false);
+  data.emplace("desired_mode", eval.DesiredMode);
+  data.emplace("runtime_mode", eval.RuntimeMode);
+  data.emplace("cause", cause.ToString());
+  return json::Value::SortedObject(std::move(data));
+}
+
+// What the failed network step knew. A step that hands its evaluation along
+// with its failure is believed; otherwise the desired mode is evaluated again
+// and the core asked for its mode, both on a best-effort basis.
+NetworkEvaluation failedEvaluation(const base::Context& ctx, const base::Error& err, const Options& opts) {
+  if (const NetworkEvaluation* carried = err.As<NetworkEvaluation>()) return *carried;
+  NetworkEvaluation eval;
+  if (auto desired = configuredNetwork(ctx, opts); desired.ok()) eval = *desired;
+  eval.RuntimeMode.clear();
+  if (auto running = service::ReadRuntimeMode(ctx, networkControlOptions(opts)); running.ok()) {
+    eval.RuntimeMode = *running;
+  }
+  return eval;
+}
+
+// ApplyMode under its locks; `persisted` turns true once the file holds the
+// requested default.
+base::Result<service::ModeState> applyModeLocked(const base::Context& ctx, const std::string& mode,
+                                                 const Options& opts, bool& persisted) {
+  const std::string path = paths::Join(opts.SingBoxDir, "config.json");
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return text.error();
+  auto modes = config::ParseModes(*text);
+  if (!modes.ok()) return modes.error();
+  if (std::find(modes->Available.begin(), modes->Available.end(), mode) == modes->Available.end()) {
+    return service::NewError(
+        {.Code = "mode.invalid", .Message = "配置中不存在出站模式: " + mode, .Data = config::ToJSON(*modes)});
+  }
+  if (mode != modes->Mode) {
+    auto rewritten = replaceDefaultMode(*text, mode);
+    if (!rewritten.ok()) return rewritten.error();
+    // The list is read again from the new text: a new default that the rules
+    // do not name moves to the front.
+    auto fresh = config::ParseModes(*rewritten);
+    if (!fresh.ok()) return fresh.error();
+    if (base::Error err = writeConfigAtomic(path, *rewritten, 0600); !err.ok()) return err;
+    modes = std::move(fresh);
+  }
+  persisted = true;
+  service::ModeState out{.Mode = mode, .RuntimeMode = "", .Available = modes->Available};
+  if (serviceOperations().find_process(opts.SingBoxPath, 0) == 0) return out;
+
+  // The network policy decides the running mode: on a network it bypasses,
+  // the core stays on Direct whatever the saved default.
+  auto network = serviceOperations().apply_configured_network(ctx, reloadNetworkConfig, opts);
+  if (!network.ok()) {
+    NetworkEvaluation eval = failedEvaluation(ctx, network.error(), opts);
+    return service::NewError({.Code = "mode.runtime_sync_failed",
+                              .Message = "默认模式已保存，但运行时同步失败: " + network.error().ToString(),
+                              .Data = syncFailureData(mode, eval, network.error())});
+  }
+  out.RuntimeMode = network->RuntimeMode;
+  return out;
+}
+
+}  // namespace
+
+base::Result<service::ModeState> ReadMode(const base::Context& ctx, const Options& opts) {
+  return service::ReadMode(ctx, networkControlOptions(opts));
+}
+
+std::string compactSortedObject(const json::Value& object) {
+  std::map<std::string, json::Value> sorted;
+  for (const json::Member& m : object.object()) sorted.emplace(m.key, m.value);
+  return json::Write(json::Value::SortedObject(std::move(sorted)));
+}
+
+base::Result<std::string> replaceDefaultMode(std::string_view config, std::string_view mode) {
+  auto top = configObject(config);
+  if (!top.ok()) return top.error();
+  auto experimental = memberObject(*top, "experimental");
+  if (!experimental.ok()) return experimental.error();
+  auto clash_api = memberObject(*experimental, "clash_api");
+  if (!clash_api.ok()) return clash_api.error();
+  clash_api->Set("default_mode", json::Value(std::string(mode)));
+  experimental->Set("clash_api", json::Value::Raw(compactSortedObject(*clash_api)));
+  top->Set("experimental", json::Value::Raw(compactSortedObject(*experimental)));
+  return documentText(*top);
+}
+
+base::Result<service::ModeState> ApplyMode(const base::Context& ctx, const std::string& mode,
+                                           const Options& opts) {
+  bool persisted = false;
+  auto locked = [&]() -> base::Result<service::ModeState> {
+    auto locks = lockModeConfig(ctx, opts);
+    if (!locks.ok()) return locks.error();
+    auto applied = applyModeLocked(ctx, mode, locks.value().opts, persisted);
+    locks.value().release();
+    return applied;
+  };
+  base::Result<service::ModeState> out = locked();
+  logOperation("mode", "mode.apply", "出站模式切换", persisted, out.ok() ? base::Error() : out.error(), opts);
+  return out;
+}
+
+}  // namespace module
