@@ -264,8 +264,8 @@ void CompareServerCPU() {
     const char* name;
     Load load;
   } cases[] = {
-      {"keep-alive, 8 connections", {8, 4000, false}},
-      {"new connection per request, 4 clients", {4, 500, true}},
+      {"keep-alive, 8 connections", {8, 2000, false}},
+      {"new connection per request, 4 clients", {4, 250, true}},
   };
   std::printf("\nserver CPU per request (API server / nginx, same client, same run)\n");
   for (const Case& c : cases) {
@@ -275,8 +275,16 @@ void CompareServerCPU() {
     warm.requests_each = std::max(1, warm.requests_each / 10);
     (void)ApiNanosPerRequest(warm);
     (void)NginxNanosPerRequest(warm);
-    double api = ApiNanosPerRequest(c.load);
-    double nginx = NginxNanosPerRequest(c.load);
+    // Rounds taken in turn, so that a change in the machine's other load
+    // during the run weighs on both sides alike.
+    constexpr int kRounds = 3;
+    double api = 0, nginx = 0;
+    for (int round = 0; round < kRounds && api >= 0 && nginx >= 0; round++) {
+      double a = ApiNanosPerRequest(c.load);
+      double n = NginxNanosPerRequest(c.load);
+      api = a < 0 ? -1 : api + a / kRounds;
+      nginx = n < 0 ? -1 : nginx + n / kRounds;
+    }
     if (api < 0 || nginx <= 0) {
       std::printf("  %-40s  measurement failed\n", c.name);
       continue;
