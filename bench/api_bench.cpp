@@ -3,13 +3,27 @@
 // driven by the same client (one keep-alive connection per benchmark thread)
 // in the same run. nginx comes from the Debian archive; without it only the
 // API server is measured.
+//
+// After the timed benchmarks, the server side's CPU per request is compared
+// with nginx's, for keep-alive requests and for a new connection (a full TLS
+// handshake) per request, and printed as two ratios (API / nginx). The API
+// server runs in this process, so its share is the process's CPU minus what
+// the client threads spent themselves; nginx's is what its worker processes
+// spent.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/httpapi/server.h"
@@ -127,6 +141,165 @@ void BM_InfoNginx(benchmark::State& state) {
 BENCHMARK(BM_InfoApiServer)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_InfoNginx)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
 
+int64_t ClockNanos(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// CPU time of one task: the scheduler's nanosecond figure when the kernel
+// keeps it, else utime+stime in clock ticks.
+int64_t TaskNanos(const std::string& dir) {
+  std::ifstream sched(dir + "/schedstat");
+  int64_t ns = 0;
+  if (sched >> ns) return ns;
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * (1000000000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU spent so far by every thread of nginx's worker processes (the
+// children of `master`).
+int64_t NginxWorkerNanos(pid_t master) {
+  int64_t total = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = ::readdir(proc)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != master) continue;
+    DIR* tasks = ::opendir(("/proc/" + name + "/task").c_str());
+    if (tasks == nullptr) continue;
+    while (dirent* t = ::readdir(tasks)) {
+      if (t->d_name[0] == '.') continue;
+      total += TaskNanos("/proc/" + name + "/task/" + t->d_name);
+    }
+    ::closedir(tasks);
+  }
+  ::closedir(proc);
+  return total;
+}
+
+struct Load {
+  int connections;
+  int requests_each;
+  bool new_connection;  // one TLS connection per request
+};
+
+// Runs `load` against `port`; returns the client threads' own CPU, or -1
+// when a request failed.
+int64_t RunLoad(int port, const Load& load) {
+  std::atomic<int64_t> client_ns{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  const std::string& request = Shared().request;
+  for (int t = 0; t < load.connections; t++) {
+    threads.emplace_back([&] {
+      std::unique_ptr<TLSClient> client;
+      for (int i = 0; i < load.requests_each && !failed; i++) {
+        if (!client && !(client = TLSClient::Connect(port))) {
+          failed = true;
+          break;
+        }
+        if (!client->Send(request)) {
+          failed = true;
+          break;
+        }
+        auto a = client->Read();
+        if (!a || a->status != 200) failed = true;
+        if (load.new_connection) client.reset();
+      }
+      client.reset();
+      client_ns += ClockNanos(CLOCK_THREAD_CPUTIME_ID);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed ? -1 : client_ns.load();
+}
+
+// Server CPU per request, in nanoseconds, or -1 when it could not be
+// measured.
+double ApiNanosPerRequest(const Load& load) {
+  int64_t before = ClockNanos(CLOCK_PROCESS_CPUTIME_ID);
+  int64_t client = RunLoad(Shared().port(), load);
+  // Connection threads finish their close after the client is gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  int64_t after = ClockNanos(CLOCK_PROCESS_CPUTIME_ID);
+  if (client < 0) return -1;
+  return static_cast<double>(after - before - client) / (load.connections * load.requests_each);
+}
+
+double NginxNanosPerRequest(const Load& load) {
+  int64_t before = NginxWorkerNanos(Shared().nginx);
+  int64_t client = RunLoad(Shared().nginx_port, load);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  int64_t after = NginxWorkerNanos(Shared().nginx);
+  if (client < 0) return -1;
+  return static_cast<double>(after - before) / (load.connections * load.requests_each);
+}
+
+void CompareServerCPU() {
+  if (Shared().nginx_port == 0) {
+    std::printf("server CPU per request: nginx is not installed, no ratio\n");
+    return;
+  }
+  struct Case {
+    const char* name;
+    Load load;
+  } cases[] = {
+      {"keep-alive, 8 connections", {8, 2000, false}},
+      {"new connection per request, 4 clients", {4, 250, true}},
+  };
+  std::printf("\nserver CPU per request (API server / nginx, same client, same run)\n");
+  for (const Case& c : cases) {
+    // A short round of each first, so that neither side pays its warm-up
+    // inside the figure.
+    Load warm = c.load;
+    warm.requests_each = std::max(1, warm.requests_each / 10);
+    (void)ApiNanosPerRequest(warm);
+    (void)NginxNanosPerRequest(warm);
+    // Rounds taken in turn, so that a change in the machine's other load
+    // during the run weighs on both sides alike.
+    constexpr int kRounds = 3;
+    double api = 0, nginx = 0;
+    for (int round = 0; round < kRounds && api >= 0 && nginx >= 0; round++) {
+      double a = ApiNanosPerRequest(c.load);
+      double n = NginxNanosPerRequest(c.load);
+      api = a < 0 ? -1 : api + a / kRounds;
+      nginx = n < 0 ? -1 : nginx + n / kRounds;
+    }
+    if (api < 0 || nginx <= 0) {
+      std::printf("  %-40s  measurement failed\n", c.name);
+      continue;
+    }
+    std::printf("  %-40s  API %8.1f us  nginx %8.1f us  ratio %.2f\n", c.name, api / 1000, nginx / 1000, api / nginx);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  CompareServerCPU();
+  return 0;
+}

@@ -102,8 +102,11 @@ class DeadlineTimer {
     }
     unsigned long long id = next_id_++;
     when_by_id_.emplace(id, when);
-    q_.emplace(Key{when, id}, std::move(s));
-    cv_.notify_one();
+    auto added = q_.emplace(Key{when, id}, std::move(s)).first;
+    // The thread sleeps until the earliest entry; only a new earliest one
+    // moves its wake-up, so a later deadline (a request's usual time-out
+    // behind the ones already queued) costs it no wake.
+    if (added == q_.begin()) cv_.notify_one();
     return id;
   }
   void Remove(unsigned long long id) {

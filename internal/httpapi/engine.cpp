@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <map>
@@ -140,6 +141,11 @@ struct BlockedSignals {
 // Notices clients that hang up while their request's handler runs, so that
 // a read's context ends with its client. One thread for the whole engine
 // waits on every registered connection's socket for the peer's hang-up.
+// A socket is registered once for its connection's life and armed for each
+// request by handing over that request's cancel function, so a keep-alive
+// request costs no system call here. A hang-up that comes between requests
+// is remembered and ends the next request at once, as a fresh registration
+// of the half-closed socket would.
 class HangupWatcher {
  public:
   HangupWatcher() {
@@ -147,7 +153,7 @@ class HangupWatcher {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = wake_;
+    ev.data.u64 = kWakeKey;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
     BlockedSignals blocked;
     thread_ = std::thread([this] { Run(); });
@@ -159,20 +165,53 @@ class HangupWatcher {
     ::close(epoll_);
     ::close(wake_);
   }
-  void Watch(int fd, base::CancelFunc cancel) {
+  // Registers an open socket; the returned key names this registration in
+  // the calls below (0: not watched). The socket number may be reused once
+  // its connection closes it, so each registration has a key of its own.
+  uint64_t Watch(int fd) {
     std::lock_guard lock(mu_);
+    uint64_t key = (++generation_ << 32) | static_cast<uint32_t>(fd);
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) watched_[fd] = std::move(cancel);
+    ev.data.u64 = key;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watched_[fd] = Watched{key, std::nullopt, false};
+    return key;
   }
-  // Once this returns, the cancel function given for `fd` will not run.
-  void Forget(int fd) {
+  // Hands over the running request's cancel function.
+  void Arm(uint64_t key, base::CancelFunc cancel) {
     std::lock_guard lock(mu_);
-    if (watched_.erase(fd) > 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    auto it = watched_.find(static_cast<int>(static_cast<uint32_t>(key)));
+    if (it == watched_.end() || it->second.key != key) return;
+    if (it->second.hung) {
+      cancel();
+      return;
+    }
+    it->second.cancel = std::move(cancel);
+  }
+  // Once this returns, the cancel function given to Arm will not run.
+  void Disarm(uint64_t key) {
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(static_cast<int>(static_cast<uint32_t>(key)));
+    if (it != watched_.end() && it->second.key == key) it->second.cancel.reset();
+  }
+  // Drops a registration whose socket is closed already (closing it left
+  // the epoll set too).
+  void Forget(uint64_t key) {
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(static_cast<int>(static_cast<uint32_t>(key)));
+    if (it != watched_.end() && it->second.key == key) watched_.erase(it);
   }
 
  private:
+  static constexpr uint64_t kWakeKey = ~uint64_t{0};
+
+  struct Watched {
+    uint64_t key;
+    std::optional<base::CancelFunc> cancel;  // of the running request, if any
+    bool hung;                // the peer hung up; no longer in the epoll set
+  };
+
   void Run() {
     epoll_event events[64];
     for (;;) {
@@ -181,12 +220,17 @@ class HangupWatcher {
       if (n < 0) return;
       std::lock_guard lock(mu_);
       for (int i = 0; i < n; i++) {
-        if (events[i].data.fd == wake_) return;
-        auto it = watched_.find(events[i].data.fd);
-        if (it == watched_.end()) continue;
-        it->second();
-        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
-        watched_.erase(it);
+        uint64_t key = events[i].data.u64;
+        if (key == kWakeKey) return;
+        int fd = static_cast<int>(static_cast<uint32_t>(key));
+        auto it = watched_.find(fd);
+        // An event of an earlier registration of a reused number: that
+        // socket is closed, and left the set with its last descriptor.
+        if (it == watched_.end() || it->second.key != key || it->second.hung) continue;
+        it->second.hung = true;
+        if (it->second.cancel) (*it->second.cancel)();
+        it->second.cancel.reset();
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
       }
     }
   }
@@ -194,7 +238,8 @@ class HangupWatcher {
   int epoll_ = -1;
   int wake_ = -1;
   std::mutex mu_;
-  std::map<int, base::CancelFunc> watched_;
+  uint64_t generation_ = 0;
+  std::map<int, Watched> watched_;
   std::thread thread_;
 };
 
@@ -245,6 +290,7 @@ class Connection final : public ResponseWriter {
   base::Error ReadError(const ErrorCode& ec) const;
 
   EngineImpl& engine_;
+  uint64_t hangup_key_ = 0;  // this socket's registration with the engine's hang-up watcher
   asio::io_context io_{1};
   Stream stream_;
   const Clock::time_point handshake_deadline_;  // set when the socket was accepted
@@ -281,6 +327,8 @@ class EngineImpl final : public Engine {
     Close();
     StopAccepting();
     std::unique_lock lock(mu_);
+    closing_ = true;
+    work_cv_.notify_all();
     cv_.wait(lock, [&] { return running_.empty(); });
     lock.unlock();
     Reap();
@@ -560,6 +608,12 @@ class EngineImpl final : public Engine {
     auto conn = std::make_unique<Connection>(*this, fd, protocol, handshake_deadline);
     conn->seq = next_seq_++;
     conns_.insert(conn.get());
+    if (parked_ > 0) {
+      parked_--;
+      handed_.push_back(std::move(conn));
+      work_cv_.notify_one();
+      return;
+    }
     // Every connection thread is joined, never detached: the crypto library
     // frees a thread's own state only as the thread ends, so a thread still
     // ending when the engine is gone could outlive the process's own
@@ -567,14 +621,38 @@ class EngineImpl final : public Engine {
     // place before the thread can hand it over.
     auto self = running_.emplace(running_.end());
     *self = std::thread([this, self, c = std::move(conn)]() mutable {
-      c->Serve();
-      Remove(c.get());
-      c.reset();
+      while (c) {
+        c->Serve();
+        Remove(c.get());
+        c.reset();
+        c = NextHanded();
+      }
       std::lock_guard l(mu_);
       finished_.push_back(std::move(*self));
       running_.erase(self);
       cv_.notify_all();
     });
+  }
+
+  // A connection thread whose connection ended waits a while for the next
+  // one instead of ending: starting a thread, and the crypto library's
+  // set-up of a new thread's own state, would otherwise be paid again for
+  // every connection. Null when none came (or the engine is going away),
+  // and the thread ends.
+  std::unique_ptr<Connection> NextHanded() {
+    std::unique_lock lock(mu_);
+    if (closing_ || parked_ >= kMaxParked) return nullptr;
+    parked_++;
+    work_cv_.wait_for(lock, kParkTime, [&] { return !handed_.empty() || closing_; });
+    // A connection handed over counted on some parked thread: whichever
+    // takes it, the count was settled by the hand-over.
+    if (!handed_.empty()) {
+      std::unique_ptr<Connection> c = std::move(handed_.front());
+      handed_.pop_front();
+      return c;
+    }
+    parked_--;
+    return nullptr;
   }
 
   // Connections that still count against their bound: evicted ones are on
@@ -624,6 +702,14 @@ class EngineImpl final : public Engine {
   std::set<Connection*> conns_;
   std::list<std::thread> running_;     // the threads of admitted connections
   std::vector<std::thread> finished_;  // of ended connections, not yet joined
+  // Threads waiting for a connection to serve, and connections handed to
+  // them not yet taken (each one took a waiting thread off parked_).
+  static constexpr int kMaxParked = 16;
+  static constexpr std::chrono::seconds kParkTime{10};
+  std::condition_variable work_cv_;
+  int parked_ = 0;
+  std::deque<std::unique_ptr<Connection>> handed_;
+  bool closing_ = false;  // the engine is being destroyed: parked threads end
   bool shutting_down_ = false;
   bool accept_stopped_ = false;
   int evicted_ = 0;  // members of conns_ closed to make room, not yet ended
@@ -658,9 +744,12 @@ void Connection::Serve() {
     tcp_stream.socket().close(ec);
     return;
   }
+  hangup_key_ = engine_.hangups().Watch(static_cast<int>(tcp_stream.socket().native_handle()));
   bool first = true;
   while (ServeOne(first)) first = false;
   Finish();
+  // Every way out of Finish leaves the socket closed.
+  engine_.hangups().Forget(hangup_key_);
 }
 
 void Connection::Finish() {
@@ -817,10 +906,9 @@ bool Connection::ServeOne(bool first) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   req.ctx = ctx;
   req.read_body = [this](uint64_t limit) { return ReadBody(limit); };
-  int fd = static_cast<int>(tcp_stream.socket().native_handle());
-  engine_.hangups().Watch(fd, cancel);
+  engine_.hangups().Arm(hangup_key_, cancel);
   engine_.handler()(*this, req);
-  engine_.hangups().Forget(fd);
+  engine_.hangups().Disarm(hangup_key_);
   if (streaming_) {
     streaming_ = false;
     if (!broken_) SendRaw("0\r\n\r\n", Clock::now() + std::chrono::seconds(5));

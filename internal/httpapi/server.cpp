@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -44,8 +45,12 @@ bool OriginAccepted(const std::string& origin, const std::string& listen) {
          origin.find('#') == std::string::npos;
 }
 
-// Reads the thread count of this process for the stack figure.
+// The thread count of this process, for the stack figure. The link count
+// of /proc/self/task is two more than the number of threads and costs one
+// stat, where /proc/self/status has the kernel format every field.
 uint64_t ThreadCount() {
+  struct stat st {};
+  if (::stat("/proc/self/task", &st) == 0 && st.st_nlink > 2) return static_cast<uint64_t>(st.st_nlink) - 2;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -57,18 +62,27 @@ uint64_t ThreadCount() {
   return 1;
 }
 
+// The default thread stack size is set once at start-up and never changes.
+size_t DefaultStackBytes() {
+  static const size_t bytes = [] {
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    return stack;
+  }();
+  return bytes;
+}
+
 base::json::Value MemoryFigures() {
   struct mallinfo2 m = mallinfo2();
   // The allocator's own accounting: bytes in use (arena and mapped chunks),
   // free bytes it keeps for reuse, and the releasable top of the heap that
   // trimming returns to the system.
   uint64_t alloc = m.uordblks + m.hblkhd;
-  pthread_attr_t attr;
-  size_t stack = 0;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-  }
+  size_t stack = DefaultStackBytes();
   return base::json::Value::SortedObject({
       {"heap_alloc_bytes", alloc},
       {"heap_inuse_bytes", alloc + static_cast<uint64_t>(m.fordblks)},
