@@ -4,8 +4,9 @@
 // After a commit it asks the options' SyncCatalog callback to apply the group
 // (the worker package cannot reach the core's configuration itself: the
 // module binds SyncCatalog, GuardProviderCommit and NetworkEvaluate to its own
-// operations in module::workerOptions, for the worker and for the module's
-// subscription commands alike),
+// operations in module::workerOptionsWithCallbacks, in
+// internal/module/lifecycle/worker_options.cpp, for the worker and for the
+// module's subscription commands alike),
 // checks through the core's control API that the core's nodes of the group's
 // provider equal the persisted ones, and records the outcome in the group's
 // meta.json (and history) through the subscription recorders. The result
