@@ -1,0 +1,563 @@
+// Helpers the json_*.cpp files share: the byte-at-a-time scanner that words
+// syntax errors, the skimmer that only tells valid from not, and the few
+// functions more than one of those files calls. Not part of the interface.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/utf8.h"
+
+namespace base::json::detail {
+
+inline constexpr char kHex[] = "0123456789abcdef";
+
+// Nesting deeper than this is refused, as Go's scanner does, so that a hostile
+// document cannot exhaust the stack of the recursive writer.
+inline constexpr size_t kMaxNestingDepth = 10000;
+
+inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool IsHex(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Go's quoteChar: the offending byte as it appears in a syntax error. A byte
+// of 0x80 and above is shown as the rune of that number, as Go converts it,
+// escaped when that rune is not printable.
+std::string QuoteChar(unsigned char c);
+
+// What a scanner step tells its caller; the order matters (everything from
+// kSkipSpace on is not part of a value's text).
+enum class Op {
+  kContinue,
+  kBeginLiteral,
+  kBeginObject,
+  kObjectKey,
+  kObjectValue,
+  kEndObject,
+  kBeginArray,
+  kArrayValue,
+  kEndArray,
+  kSkipSpace,
+  kEnd,
+  kError,
+};
+
+// A byte-at-a-time JSON scanner with the states of Go's encoding/json
+// scanner, so that every syntax error is found at the same byte and worded
+// the same way as Go's.
+class Scanner {
+ public:
+  Op Step(unsigned char c) {
+    bytes_++;
+    return Dispatch(c);
+  }
+
+  Op Eof() {
+    if (failed()) return Op::kError;
+    if (end_top_) return Op::kEnd;
+    Dispatch(' ');
+    if (end_top_) return Op::kEnd;
+    if (!failed()) {
+      err_ = "unexpected end of JSON input";
+      err_offset_ = bytes_;
+      state_ = St::kError;
+    }
+    return Op::kError;
+  }
+
+  bool failed() const { return state_ == St::kError; }
+  // Whether the value just scanned is complete (a string's closing quote or a
+  // literal name's last letter).
+  bool at_end_value() const { return state_ == St::kEndValue || state_ == St::kEndTop; }
+  const std::string& err() const { return err_; }
+  size_t err_offset() const { return err_offset_; }
+
+ private:
+  enum class St {
+    kBeginValueOrEmpty,
+    kBeginValue,
+    kBeginStringOrEmpty,
+    kBeginString,
+    kEndValue,
+    kEndTop,
+    kInString,
+    kInStringEsc,
+    kInStringEscU,
+    kInStringEscU1,
+    kInStringEscU12,
+    kInStringEscU123,
+    kNeg,
+    k1,
+    k0,
+    kDot,
+    kDot0,
+    kE,
+    kESign,
+    kE0,
+    kT,
+    kTr,
+    kTru,
+    kF,
+    kFa,
+    kFal,
+    kFals,
+    kN,
+    kNu,
+    kNul,
+    kError,
+  };
+  enum class Parse : uint8_t { kObjectKey, kObjectValue, kArrayValue };
+
+  Op Dispatch(unsigned char c) {
+    switch (state_) {
+      case St::kBeginValueOrEmpty:
+        if (IsSpace(c)) return Op::kSkipSpace;
+        if (c == ']') return EndValue(c);
+        return BeginValue(c);
+      case St::kBeginValue:
+        return BeginValue(c);
+      case St::kBeginStringOrEmpty:
+        if (IsSpace(c)) return Op::kSkipSpace;
+        if (c == '}') {
+          stack_.back() = Parse::kObjectValue;
+          return EndValue(c);
+        }
+        return BeginString(c);
+      case St::kBeginString:
+        return BeginString(c);
+      case St::kEndValue:
+        return EndValue(c);
+      case St::kEndTop:
+        return EndTop(c);
+      case St::kInString:
+        if (c == '"') return Next(St::kEndValue);
+        if (c == '\\') return Next(St::kInStringEsc);
+        if (c < 0x20) return Fail(c, "in string literal");
+        return Op::kContinue;
+      case St::kInStringEsc:
+        switch (c) {
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
+            return Next(St::kInString);
+          case 'u':
+            return Next(St::kInStringEscU);
+        }
+        return Fail(c, "in string escape code");
+      case St::kInStringEscU:
+        return Hex(c, St::kInStringEscU1);
+      case St::kInStringEscU1:
+        return Hex(c, St::kInStringEscU12);
+      case St::kInStringEscU12:
+        return Hex(c, St::kInStringEscU123);
+      case St::kInStringEscU123:
+        return Hex(c, St::kInString);
+      case St::kNeg:
+        if (c == '0') return Next(St::k0);
+        if (c >= '1' && c <= '9') return Next(St::k1);
+        return Fail(c, "in numeric literal");
+      case St::k1:
+        if (IsDigit(c)) return Op::kContinue;
+        return Zero(c);
+      case St::k0:
+        return Zero(c);
+      case St::kDot:
+        if (IsDigit(c)) return Next(St::kDot0);
+        return Fail(c, "after decimal point in numeric literal");
+      case St::kDot0:
+        if (IsDigit(c)) return Op::kContinue;
+        if (c == 'e' || c == 'E') return Next(St::kE);
+        return EndValue(c);
+      case St::kE:
+        if (c == '+' || c == '-') return Next(St::kESign);
+        return ESign(c);
+      case St::kESign:
+        return ESign(c);
+      case St::kE0:
+        if (IsDigit(c)) return Op::kContinue;
+        return EndValue(c);
+      case St::kT:
+        return Letter(c, 'r', St::kTr, "in literal true (expecting 'r')");
+      case St::kTr:
+        return Letter(c, 'u', St::kTru, "in literal true (expecting 'u')");
+      case St::kTru:
+        return Letter(c, 'e', St::kEndValue, "in literal true (expecting 'e')");
+      case St::kF:
+        return Letter(c, 'a', St::kFa, "in literal false (expecting 'a')");
+      case St::kFa:
+        return Letter(c, 'l', St::kFal, "in literal false (expecting 'l')");
+      case St::kFal:
+        return Letter(c, 's', St::kFals, "in literal false (expecting 's')");
+      case St::kFals:
+        return Letter(c, 'e', St::kEndValue, "in literal false (expecting 'e')");
+      case St::kN:
+        return Letter(c, 'u', St::kNu, "in literal null (expecting 'u')");
+      case St::kNu:
+        return Letter(c, 'l', St::kNul, "in literal null (expecting 'l')");
+      case St::kNul:
+        return Letter(c, 'l', St::kEndValue, "in literal null (expecting 'l')");
+      case St::kError:
+        return Op::kError;
+    }
+    return Op::kError;
+  }
+
+  Op Next(St s) {
+    state_ = s;
+    return Op::kContinue;
+  }
+
+  Op Hex(unsigned char c, St next) {
+    if (IsHex(c)) return Next(next);
+    return Fail(c, "in \\u hexadecimal character escape");
+  }
+
+  Op Letter(unsigned char c, char want, St next, std::string_view context) {
+    if (c == want) return Next(next);
+    return Fail(c, context);
+  }
+
+  Op Zero(unsigned char c) {
+    if (c == '.') return Next(St::kDot);
+    if (c == 'e' || c == 'E') return Next(St::kE);
+    return EndValue(c);
+  }
+
+  Op ESign(unsigned char c) {
+    if (IsDigit(c)) return Next(St::kE0);
+    return Fail(c, "in exponent of numeric literal");
+  }
+
+  Op Push(unsigned char c, Parse p, Op success) {
+    stack_.push_back(p);
+    if (stack_.size() <= kMaxNestingDepth) return success;
+    return Fail(c, "exceeded max depth");
+  }
+
+  void Pop() {
+    stack_.pop_back();
+    if (stack_.empty()) {
+      state_ = St::kEndTop;
+      end_top_ = true;
+    } else {
+      state_ = St::kEndValue;
+    }
+  }
+
+  Op BeginValue(unsigned char c) {
+    if (IsSpace(c)) return Op::kSkipSpace;
+    switch (c) {
+      case '{':
+        state_ = St::kBeginStringOrEmpty;
+        return Push(c, Parse::kObjectKey, Op::kBeginObject);
+      case '[':
+        state_ = St::kBeginValueOrEmpty;
+        return Push(c, Parse::kArrayValue, Op::kBeginArray);
+      case '"':
+        state_ = St::kInString;
+        return Op::kBeginLiteral;
+      case '-':
+        state_ = St::kNeg;
+        return Op::kBeginLiteral;
+      case '0':
+        state_ = St::k0;
+        return Op::kBeginLiteral;
+      case 't':
+        state_ = St::kT;
+        return Op::kBeginLiteral;
+      case 'f':
+        state_ = St::kF;
+        return Op::kBeginLiteral;
+      case 'n':
+        state_ = St::kN;
+        return Op::kBeginLiteral;
+    }
+    if (c >= '1' && c <= '9') {
+      state_ = St::k1;
+      return Op::kBeginLiteral;
+    }
+    return Fail(c, "looking for beginning of value");
+  }
+
+  Op BeginString(unsigned char c) {
+    if (IsSpace(c)) return Op::kSkipSpace;
+    if (c == '"') {
+      state_ = St::kInString;
+      return Op::kBeginLiteral;
+    }
+    return Fail(c, "looking for beginning of object key string");
+  }
+
+  Op EndValue(unsigned char c) {
+    if (stack_.empty()) {
+      state_ = St::kEndTop;
+      end_top_ = true;
+      return EndTop(c);
+    }
+    if (IsSpace(c)) {
+      state_ = St::kEndValue;
+      return Op::kSkipSpace;
+    }
+    switch (stack_.back()) {
+      case Parse::kObjectKey:
+        if (c == ':') {
+          stack_.back() = Parse::kObjectValue;
+          state_ = St::kBeginValue;
+          return Op::kObjectKey;
+        }
+        return Fail(c, "after object key");
+      case Parse::kObjectValue:
+        if (c == ',') {
+          stack_.back() = Parse::kObjectKey;
+          state_ = St::kBeginString;
+          return Op::kObjectValue;
+        }
+        if (c == '}') {
+          Pop();
+          return Op::kEndObject;
+        }
+        return Fail(c, "after object key:value pair");
+      case Parse::kArrayValue:
+        if (c == ',') {
+          state_ = St::kBeginValue;
+          return Op::kArrayValue;
+        }
+        if (c == ']') {
+          Pop();
+          return Op::kEndArray;
+        }
+        return Fail(c, "after array element");
+    }
+    return Fail(c, "");
+  }
+
+  // Like Go's, the complaint about a byte after the top-level value is
+  // recorded but the step still reports the end of the value.
+  Op EndTop(unsigned char c) {
+    if (!IsSpace(c)) Fail(c, "after top-level value");
+    return Op::kEnd;
+  }
+
+  Op Fail(unsigned char c, std::string_view context) {
+    state_ = St::kError;
+    err_ = "invalid character " + QuoteChar(c) + " " + std::string(context);
+    err_offset_ = bytes_;
+    return Op::kError;
+  }
+
+  St state_ = St::kBeginValue;
+  std::vector<Parse> stack_;
+  bool end_top_ = false;
+  size_t bytes_ = 0;
+  std::string err_;
+  size_t err_offset_ = 0;
+};
+
+Error ParseFailure(std::string_view code, std::string message, size_t offset);
+
+// The contents of a scanned string literal (without its quotes), unescaped
+// as Go's decoder does it.
+std::string Unquote(std::string_view s);
+
+// Go's isValidNumber.
+bool IsValidNumber(std::string_view s);
+
+// Go's compact(): drops insignificant white space; with `escape`, also
+// escapes "<", ">", "&", U+2028 and U+2029. On a syntax error `dst` is left
+// as it was and false returned.
+bool AppendCompact(std::string& dst, std::string_view src, bool escape);
+
+void AppendNewline(std::string& dst, int depth);
+
+// Go's json.Indent(dst, src, "", "  "), as if `src` stood `depth` levels
+// deep in a larger text.
+bool AppendIndent(std::string& dst, std::string_view src, int depth = 0);
+
+// Go's float64 encoder: shortest digits, 'f' form for 1e-6 <= |x| < 1e21,
+// else 'e' form with a one-digit negative exponent not padded ("1e-7").
+std::string FormatFloat(double f);
+
+// What AppendCompact writes (and, with `indent`, AppendIndent at `depth`
+// writes over that) in one pass, for a text the skimmer finds valid: the
+// scanner's byte-at-a-time states are only needed to word an error. False,
+// with `dst` untouched, for any other text.
+bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth);
+
+// Bytes that a string literal holds as they are: no quote, no backslash, no
+// control character.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The walk behind SkimObject and SkimArray: the grammar of the scanner above
+// without its byte-at-a-time states, so that a large document is checked at
+// the speed of a plain loop. It answers only valid or not; the scanner keeps
+// the wording of the errors.
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  const char* pos() const { return p_; }
+  bool at_end() const { return p_ == end_; }
+  bool Peek(char c) const { return p_ < end_ && *p_ == c; }
+  bool Take(char c) {
+    if (!Peek(c)) return false;
+    ++p_;
+    return true;
+  }
+  void Space() {
+    while (p_ < end_ && IsSpace(static_cast<unsigned char>(*p_))) ++p_;
+  }
+
+  bool String() {
+    if (!Take('"')) return false;
+    for (;;) {
+      while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return false;  // a control character
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u':
+          for (int i = 0; i < 4; ++i) {
+            if (p_ == end_ || !IsHex(static_cast<unsigned char>(*p_))) return false;
+            ++p_;
+          }
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+  // One value, white space before it skipped; `depth` containers are open
+  // around it.
+  bool Value(size_t depth) {
+    Space();
+    std::vector<char> open;  // '{' or '[' of each container entered here
+    for (;;) {
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          if (depth + open.size() + 1 > kMaxNestingDepth) return false;
+          Space();
+          if (Take('}')) break;
+          open.push_back('{');
+          if (!Key()) return false;
+          continue;
+        case '[':
+          ++p_;
+          if (depth + open.size() + 1 > kMaxNestingDepth) return false;
+          Space();
+          if (Take(']')) break;
+          open.push_back('[');
+          continue;
+        case '"':
+          if (!String()) return false;
+          break;
+        case 't':
+          if (!Word("true")) return false;
+          break;
+        case 'f':
+          if (!Word("false")) return false;
+          break;
+        case 'n':
+          if (!Word("null")) return false;
+          break;
+        default:
+          if (!Number()) return false;
+      }
+      // A value ended: close what it completes, then find the next one.
+      for (;;) {
+        if (open.empty()) return true;
+        Space();
+        if (Take(',')) {
+          if (open.back() == '{' && !Key()) return false;
+          if (open.back() == '[') Space();
+          break;
+        }
+        if (!Take(open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's name and its colon, white space before, between and after;
+  // the name's literal, quotes included, into `name` when given.
+  bool Key(std::string_view* name = nullptr) {
+    Space();
+    const char* start = p_;
+    if (!String()) return false;
+    if (name != nullptr) *name = std::string_view(start, static_cast<size_t>(p_ - start));
+    Space();
+    if (!Take(':')) return false;
+    Space();
+    return true;
+  }
+
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool Digits() {
+    const char* start = p_;
+    while (p_ < end_ && IsDigit(static_cast<unsigned char>(*p_))) ++p_;
+    return p_ != start;
+  }
+
+  bool Number() {
+    Take('-');
+    if (Take('0')) {
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      Digits();
+    } else {
+      return false;
+    }
+    if (Take('.') && !Digits()) return false;
+    if (Take('e') || Take('E')) {
+      if (!Take('+')) Take('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+// The text from `start` to where the skimmer stands (right after a value).
+inline std::string_view Span(const char* start, const Skimmer& sk) {
+  return std::string_view(start, static_cast<size_t>(sk.pos() - start));
+}
+
+}  // namespace base::json::detail

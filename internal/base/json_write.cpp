@@ -1,0 +1,419 @@
+#include "internal/base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "internal/base/json_internal.h"
+#include "internal/base/utf8.h"
+
+namespace base::json {
+namespace detail {
+
+bool AppendCompact(std::string& dst, std::string_view src, bool escape) {
+  size_t orig = dst.size();
+  Scanner sc;
+  size_t start = 0;
+  for (size_t i = 0; i < src.size(); i++) {
+    unsigned char c = src[i];
+    if (escape && (c == '<' || c == '>' || c == '&')) {
+      dst.append(src.substr(start, i - start));
+      dst += "\\u00";
+      dst += kHex[c >> 4];
+      dst += kHex[c & 0xF];
+      start = i + 1;
+    }
+    if (escape && c == 0xE2 && i + 2 < src.size() &&
+        static_cast<unsigned char>(src[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(src[i + 2]) & ~1) == 0xA8) {
+      dst.append(src.substr(start, i - start));
+      dst += "\\u202";
+      dst += kHex[src[i + 2] & 0xF];
+      start = i + 3;
+    }
+    Op op = sc.Step(c);
+    if (op >= Op::kSkipSpace) {
+      if (op == Op::kError) break;
+      dst.append(src.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (sc.Eof() == Op::kError) {
+    dst.resize(orig);
+    return false;
+  }
+  if (start < src.size()) dst.append(src.substr(start));
+  return true;
+}
+
+void AppendNewline(std::string& dst, int depth) {
+  dst += '\n';
+  for (int i = 0; i < depth; i++) dst += "  ";
+}
+
+bool AppendIndent(std::string& dst, std::string_view src, int depth) {
+  size_t orig = dst.size();
+  Scanner sc;
+  bool need_indent = false;
+  for (unsigned char c : src) {
+    Op op = sc.Step(c);
+    if (op == Op::kSkipSpace) continue;
+    if (op == Op::kError) break;
+    if (need_indent && op != Op::kEndObject && op != Op::kEndArray) {
+      need_indent = false;
+      depth++;
+      AppendNewline(dst, depth);
+    }
+    // Bytes inside literals, punctuation in strings included, go out as
+    // they are.
+    if (op == Op::kContinue) {
+      dst += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        // The newline waits for the first element, so that empty
+        // containers stay {} and [].
+        need_indent = true;
+        dst += static_cast<char>(c);
+        break;
+      case ',':
+        dst += ',';
+        AppendNewline(dst, depth);
+        break;
+      case ':':
+        dst += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          depth--;
+          AppendNewline(dst, depth);
+        }
+        dst += static_cast<char>(c);
+        break;
+      default:
+        dst += static_cast<char>(c);
+    }
+  }
+  if (sc.Eof() == Op::kError) {
+    dst.resize(orig);
+    return false;
+  }
+  return true;
+}
+
+std::string FormatFloat(double f) {
+  char buf[64];
+  double a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof(buf), f,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  size_t n = s.size();
+  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  return s;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+void WriteCompact(std::string& out, const Value& v, bool escape_html) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return;
+    case Value::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::kNumber:
+      if (v.number_text().empty()) {
+        out += '0';
+      } else if (IsValidNumber(v.number_text())) {
+        out += v.number_text();
+      } else {
+        out += "null";
+      }
+      return;
+    case Value::Kind::kString:
+      AppendString(out, v.as_string(), escape_html);
+      return;
+    case Value::Kind::kRaw:
+      if (!AppendReformatted(out, v.raw_text(), escape_html, false, 0) &&
+          !AppendCompact(out, v.raw_text(), escape_html)) {
+        out += "null";
+      }
+      return;
+    case Value::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.array()) {
+        if (!first) out += ',';
+        first = false;
+        WriteCompact(out, e, escape_html);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for (const Member& m : v.object()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, m.key, escape_html);
+        out += ':';
+        WriteCompact(out, m.value, escape_html);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// What Go's MarshalIndent writes (Marshal, then Indent) in one pass: the
+// compact form of every value with the white space Indent would add, raw
+// values compacted and then indented at their depth.
+void WriteIndented(std::string& out, const Value& v, bool escape_html, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::kRaw: {
+      if (AppendReformatted(out, v.raw_text(), escape_html, true, depth)) return;
+      std::string compact;
+      if (!AppendCompact(compact, v.raw_text(), escape_html)) {
+        out += "null";
+      } else {
+        AppendIndent(out, compact, depth);
+      }
+      return;
+    }
+    case Value::Kind::kArray:
+    case Value::Kind::kObject: {
+      const bool object = v.is_object();
+      const size_t n = object ? v.object().size() : v.array().size();
+      if (n == 0) {
+        out += object ? "{}" : "[]";
+        return;
+      }
+      out += object ? '{' : '[';
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        AppendNewline(out, depth + 1);
+        if (object) {
+          AppendString(out, v.object()[i].key, escape_html);
+          out += ": ";
+        }
+        WriteIndented(out, object ? v.object()[i].value : v.array()[i], escape_html, depth + 1);
+      }
+      AppendNewline(out, depth);
+      out += object ? '}' : ']';
+      return;
+    }
+    default:
+      WriteCompact(out, v, escape_html);
+  }
+}
+
+// Appends a string literal of a valid text with "<", ">", "&", U+2028 and
+// U+2029 escaped, as AppendCompact escapes them.
+void AppendEscapedLiteral(std::string& dst, std::string_view lit) {
+  size_t start = 0;
+  for (size_t i = 0; i < lit.size(); ++i) {
+    const unsigned char c = lit[i];
+    if (c == '<' || c == '>' || c == '&') {
+      dst.append(lit.substr(start, i - start));
+      dst += "\\u00";
+      dst += kHex[c >> 4];
+      dst += kHex[c & 0xF];
+      start = i + 1;
+    } else if (c == 0xE2 && i + 2 < lit.size() && static_cast<unsigned char>(lit[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(lit[i + 2]) & ~1) == 0xA8) {
+      dst.append(lit.substr(start, i - start));
+      dst += "\\u202";
+      dst += kHex[lit[i + 2] & 0xF];
+      start = i + 3;
+      i += 2;
+    }
+  }
+  dst.append(lit.substr(start));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth) {
+  Skimmer sk(src);
+  if (!sk.Value(0)) return false;
+  sk.Space();
+  if (!sk.at_end()) return false;
+  const char* p = src.data();
+  const char* const end = p + src.size();
+  bool need_indent = false;  // a container opened and its first element not yet seen
+  while (p < end) {
+    const unsigned char c = *p;
+    if (IsSpace(c)) {
+      ++p;
+      continue;
+    }
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      AppendNewline(dst, ++depth);
+    }
+    switch (c) {
+      case '"': {
+        const char* start = p++;
+        // The text is valid: the literal ends at an unescaped quote, and no
+        // escape's second byte can end it.
+        for (;;) {
+          while (kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+          if (*p == '"') break;
+          p += 2;
+        }
+        ++p;
+        const std::string_view lit(start, static_cast<size_t>(p - start));
+        if (escape) {
+          AppendEscapedLiteral(dst, lit);
+        } else {
+          dst.append(lit);
+        }
+        continue;
+      }
+      case '{':
+      case '[':
+        dst += static_cast<char>(c);
+        need_indent = indent;
+        break;
+      case ',':
+        dst += ',';
+        if (indent) AppendNewline(dst, depth);
+        break;
+      case ':':
+        dst += indent ? ": " : ":";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else if (indent) {
+          AppendNewline(dst, --depth);
+        }
+        dst += static_cast<char>(c);
+        break;
+      default: {
+        // A number or a literal name, up to the next delimiter.
+        const char* start = p;
+        while (p < end && !IsSpace(static_cast<unsigned char>(*p)) && *p != ',' && *p != '}' &&
+               *p != ']') {
+          ++p;
+        }
+        dst.append(start, static_cast<size_t>(p - start));
+        continue;
+      }
+    }
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+void AppendIndented(std::string& out, const Value& v, int depth, bool escape_html) {
+  WriteIndented(out, v, escape_html, depth);
+}
+
+std::string Write(const Value& v, const WriteOptions& opts) {
+  std::string out;
+  if (opts.indent) {
+    WriteIndented(out, v, opts.escape_html, 0);
+  } else {
+    WriteCompact(out, v, opts.escape_html);
+  }
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      bool safe = b >= 0x20 && b != '"' && b != '\\' &&
+                  !(escape_html && (b == '<' || b == '>' || b == '&'));
+      if (safe) {
+        i++;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '\\':
+        case '"':
+          out += '\\';
+          out += static_cast<char>(b);
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      i++;
+      start = i;
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(s, i);
+    if (r.rune == utf8::kRuneError && r.size == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      i++;
+      start = i;
+      continue;
+    }
+    // Valid JSON, but they end a line in JavaScript.
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += "\\u202";
+      out += kHex[r.rune & 0xF];
+      i += r.size;
+      start = i;
+      continue;
+    }
+    i += r.size;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+std::string Compact(std::string_view valid_text) {
+  std::string out;
+  out.reserve(valid_text.size());
+  if (!AppendCompact(out, valid_text, false)) return std::string(valid_text);
+  return out;
+}
+
+std::string Indent(std::string_view valid_text) {
+  std::string out;
+  out.reserve(valid_text.size() * 2);
+  if (!AppendIndent(out, valid_text)) return std::string(valid_text);
+  return out;
+}
+
+}  // namespace base::json
