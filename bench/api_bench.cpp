@@ -55,10 +55,11 @@ struct Hosts {
     stop = cancel;
     serving = std::thread([this, ctx = ctx] { (void)server->Serve(ctx); });
     int port = std::stoi(config.Listen.substr(config.Listen.rfind(':') + 1));
-    request = "GET /api/v1/info HTTP/1.1\r\nHost: " + config.Listen + "\r\nAuthorization: Bearer " + config.Secret +
-              "\r\n\r\n";
+    request = "GET /api/v1/info HTTP/1.1\r\nHost: " + config.Listen + "\r\nAuthorization: Bearer " +
+              config.Secret + "\r\n\r\n";
     std::unique_ptr<TLSClient> c;
-    for (int i = 0; i < 200 && !(c = TLSClient::Connect(port)); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !(c = TLSClient::Connect(port)); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string body;
     if (c && c->Send(request)) {
       if (auto a = c->Read()) body = a->body;
@@ -71,22 +72,33 @@ struct Hosts {
     testutil::WriteFile(dir.Join("www/api/v1/info"), body);
     testutil::WriteFile(dir.Join("cert.pem"), config.Certificate);
     testutil::WriteFile(dir.Join("key.pem"), config.PrivateKey);
-    testutil::WriteFile(dir.Join("nginx.conf"),
-                        "daemon off;\nuser root;\nmaster_process on;\nworker_processes auto;\npid " + dir.Join("nginx.pid") +
-                            ";\nerror_log " + dir.Join("error.log") + ";\nevents { worker_connections 1024; }\n"
-                            "http {\n access_log off;\n keepalive_requests 1000000;\n"
-                            " client_body_temp_path " + dir.Join("tmp") + ";\n"
-                            " server {\n  listen 127.0.0.1:" + std::to_string(nginx_port) + " ssl;\n"
-                            "  ssl_certificate " + dir.Join("cert.pem") + ";\n  ssl_certificate_key " + dir.Join("key.pem") +
-                            ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + dir.Join("www") + ";\n"
-                            "  location = /api/v1/info {\n   default_type \"application/json; charset=utf-8\";\n"
-                            "   add_header Cache-Control no-store;\n   add_header X-Content-Type-Options nosniff;\n  }\n }\n}\n");
+    testutil::WriteFile(
+        dir.Join("nginx.conf"),
+        "daemon off;\nuser root;\nmaster_process on;\nworker_processes auto;\npid " +
+            dir.Join("nginx.pid") + ";\nerror_log " + dir.Join("error.log") +
+            ";\nevents { worker_connections 1024; }\n"
+            "http {\n access_log off;\n keepalive_requests 1000000;\n"
+            " client_body_temp_path " +
+            dir.Join("tmp") +
+            ";\n"
+            " server {\n  listen 127.0.0.1:" +
+            std::to_string(nginx_port) +
+            " ssl;\n"
+            "  ssl_certificate " +
+            dir.Join("cert.pem") + ";\n  ssl_certificate_key " + dir.Join("key.pem") +
+            ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + dir.Join("www") +
+            ";\n"
+            "  location = /api/v1/info {\n   default_type \"application/json; charset=utf-8\";\n"
+            "   add_header Cache-Control no-store;\n   add_header X-Content-Type-Options "
+            "nosniff;\n  }\n }\n}\n");
     nginx = ::fork();
     if (nginx == 0) {
-      ::execl(kNginx, kNginx, "-p", dir.path().c_str(), "-c", dir.Join("nginx.conf").c_str(), nullptr);
+      ::execl(kNginx, kNginx, "-p", dir.path().c_str(), "-c", dir.Join("nginx.conf").c_str(),
+              nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 200 && !TLSClient::Connect(nginx_port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !TLSClient::Connect(nginx_port); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   ~Hosts() {
@@ -289,7 +301,8 @@ void CompareServerCPU() {
       std::printf("  %-40s  measurement failed\n", c.name);
       continue;
     }
-    std::printf("  %-40s  API %8.1f us  nginx %8.1f us  ratio %.2f\n", c.name, api / 1000, nginx / 1000, api / nginx);
+    std::printf("  %-40s  API %8.1f us  nginx %8.1f us  ratio %.2f\n", c.name, api / 1000,
+                nginx / 1000, api / nginx);
   }
 }
 

@@ -42,7 +42,8 @@ struct Fixture {
     testutil::WriteFile(dir.Join("ca.pem"), pki.ca_pem);
     auto machine = base::ReadFile(kMachineBundle);
     if (!machine.ok()) error = machine.error().ToString();
-    testutil::WriteFile(dir.Join("machine-and-ca.pem"), (machine.ok() ? *machine : "") + "\n" + pki.ca_pem);
+    testutil::WriteFile(dir.Join("machine-and-ca.pem"),
+                        (machine.ok() ? *machine : "") + "\n" + pki.ca_pem);
     server = std::make_unique<fetch::testing::TestServer>(
         [this](const fetch::testing::SeenRequest&) {
           fetch::testing::Reply r;
@@ -61,14 +62,19 @@ Fixture& Shared() {
 
 class LoopbackResolver : public fetch::Resolver {
  public:
-  base::Result<std::vector<std::string>> Lookup(const base::Context&, const std::string&) const override {
+  base::Result<std::vector<std::string>> Lookup(const base::Context&,
+                                                const std::string&) const override {
     return std::vector<std::string>{"127.0.0.1"};
   }
   std::string Name() const override { return "loopback"; }
 };
 
-double Seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+double Seconds(const timespec& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
 
 double ThreadCPUSeconds() {
   timespec t{};
@@ -118,7 +124,8 @@ void BM_FetchVsCurlHTTPS20MiB(benchmark::State& state) {
   if (machine) {
     hooks.trust.files.push_back(f.dir.Join("ca.pem"));
   } else {
-    hooks.trust = fetch::TrustStore{.openssl_defaults = false, .files = {f.dir.Join("ca.pem")}, .dirs = {}};
+    hooks.trust =
+        fetch::TrustStore{.openssl_defaults = false, .files = {f.dir.Join("ca.pem")}, .dirs = {}};
   }
   const std::string cacert = f.dir.Join(machine ? "machine-and-ca.pem" : "ca.pem");
   const std::string resolve = "sub.example.test:" + std::to_string(f.server->port()) + ":127.0.0.1";
@@ -133,10 +140,12 @@ void BM_FetchVsCurlHTTPS20MiB(benchmark::State& state) {
     if (!out.error.ok() || out.result.content.size() != f.body.size()) {
       return state.SkipWithError(("download failed: " + out.error.ToString()).c_str());
     }
-    CurlRun curl = RunCurl({kCurl, "-sS", "--fail", "--noproxy", "*", "--cacert", cacert, "--resolve", resolve, "-o",
-                            "/dev/null", f.url});
+    CurlRun curl = RunCurl({kCurl, "-sS", "--fail", "--noproxy", "*", "--cacert", cacert,
+                            "--resolve", resolve, "-o", "/dev/null", f.url});
     curl_cpu += curl.cpu_seconds;
-    if (curl.status != 0) return state.SkipWithError(("curl failed with status " + std::to_string(curl.status)).c_str());
+    if (curl.status != 0)
+      return state.SkipWithError(
+          ("curl failed with status " + std::to_string(curl.status)).c_str());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["cpu_ms"] = client_cpu / n * 1000;

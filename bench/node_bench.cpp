@@ -50,7 +50,8 @@ struct Module {
     opts.LogDir = "";  // the operation log is not what is measured
     testutil::WriteFile(opts.SingBoxDir + "/config.json", "{}");
     testutil::WriteFile(opts.ModuleConfig, "{}");
-    auto seeded = module::NodeAppendContent(base::Context::Background(), "", Doc(0, kNodes), false, opts);
+    auto seeded =
+        module::NodeAppendContent(base::Context::Background(), "", Doc(0, kNodes), false, opts);
     if (!seeded.ok()) error = seeded.error().ToString();
     provider = opts.CatalogRoot + "/default/provider.json";
   }

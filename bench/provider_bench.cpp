@@ -27,21 +27,23 @@ std::string MakeDocument(int nodes) {
                                std::to_string(1000 + i % 60000);
     switch (i % 4) {
       case 0:
-        out += "{\"type\":\"vless\",\"tag\":\"HK " + n + "\"," + server +
-               ",\"uuid\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"flow\":\"xtls-rprx-vision\","
-               "\"tls\":{\"enabled\":true,\"server_name\":\"sni.example.org\",\"utls\":{\"enabled\":"
-               "true,\"fingerprint\":\"chrome\"},\"reality\":{\"enabled\":true,\"public_key\":"
-               "\"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0\",\"short_id\":\"0123abcd\"}}}";
+        out +=
+            "{\"type\":\"vless\",\"tag\":\"HK " + n + "\"," + server +
+            ",\"uuid\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"flow\":\"xtls-rprx-vision\","
+            "\"tls\":{\"enabled\":true,\"server_name\":\"sni.example.org\",\"utls\":{\"enabled\":"
+            "true,\"fingerprint\":\"chrome\"},\"reality\":{\"enabled\":true,\"public_key\":"
+            "\"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0\",\"short_id\":\"0123abcd\"}}}";
         break;
       case 1:
         out += "{\"type\":\"shadowsocks\",\"tag\":\"JP " + n + "\"," + server +
                ",\"method\":\"2022-blake3-aes-128-gcm\",\"password\":\"c2VjcmV0c2VjcmV0c2VjcmV0\"}";
         break;
       case 2:
-        out += "{\"type\":\"vmess\",\"tag\":\"US " + n + "\"," + server +
-               ",\"uuid\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"security\":\"auto\","
-               "\"alter_id\":0,\"transport\":{\"type\":\"ws\",\"path\":\"/ws\",\"headers\":{\"Host\":"
-               "\"cdn.example.org\"},\"max_early_data\":2048}}";
+        out +=
+            "{\"type\":\"vmess\",\"tag\":\"US " + n + "\"," + server +
+            ",\"uuid\":\"0f8fad5b-d9cb-469f-a165-70867728950e\",\"security\":\"auto\","
+            "\"alter_id\":0,\"transport\":{\"type\":\"ws\",\"path\":\"/ws\",\"headers\":{\"Host\":"
+            "\"cdn.example.org\"},\"max_early_data\":2048}}";
         break;
       default:
         out += "{\"type\":\"hysteria2\",\"tag\":\"SG " + n + "\"," + server +
@@ -58,7 +60,8 @@ class ProviderFixture : public benchmark::Fixture {
  public:
   void SetUp(const benchmark::State&) override {
     if (!dir_.empty()) return;
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/provider-bench-XXXXXX";
+    std::string pattern =
+        std::filesystem::temp_directory_path().string() + "/provider-bench-XXXXXX";
     dir_ = mkdtemp(pattern.data());
     source_ = dir_ + "/source.json";
     if (!provider::WriteAtomic(source_, MakeDocument(kNodes), 0600).ok()) std::abort();

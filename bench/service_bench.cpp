@@ -52,7 +52,8 @@ void BM_ReadStatusReadyCore(benchmark::State& state) {
   testutil::TempDir dir;
   const std::string exe = dir.Join("bin/sing-box");
   const int port = testutil::FreePort();
-  testutil::WriteFile(dir.Join("config.json"), R"({"experimental":{"clash_api":{"default_mode":"Rule"}}})");
+  testutil::WriteFile(dir.Join("config.json"),
+                      R"({"experimental":{"clash_api":{"default_mode":"Rule"}}})");
   if (!fakecore::Install(exe).ok() ||
       !fakecore::WriteScenario(exe, R"({"listen":"127.0.0.1:)" + std::to_string(port) +
                                         R"(","run":{"started_at":1700000000123}})")
@@ -65,9 +66,10 @@ void BM_ReadStatusReadyCore(benchmark::State& state) {
     state.SkipWithError("stand-in core did not listen");
     return;
   }
-  testutil::WriteFile(dir.Join("service.json"),
-                      R"({"state":"ready","pid":)" + std::to_string(core.pid()) +
-                          R"(,"ready_at":1,"active_backend":"tun","core_started_at_millis":1700000000123})");
+  testutil::WriteFile(
+      dir.Join("service.json"),
+      R"({"state":"ready","pid":)" + std::to_string(core.pid()) +
+          R"(,"ready_at":1,"active_backend":"tun","core_started_at_millis":1700000000123})");
   service::ControlOptions opts{.ConfigPath = dir.Join("config.json"),
                                .StateFile = dir.Join("service.json"),
                                .ProgressDir = dir.Join("progress"),

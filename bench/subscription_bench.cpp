@@ -4,12 +4,11 @@
 // with its history. Reports the time per update and the peak resident size
 // of the process.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <memory>
 #include <string>
-
-#include <openssl/evp.h>
 
 #include "internal/catalog/metadata.h"
 #include "internal/fetch/testserver.h"
@@ -25,7 +24,8 @@ constexpr int kNodes = 5000;
 std::string Base64(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(n);
   return out;
 }
@@ -39,9 +39,11 @@ std::string Subscription() {
       links += "trojan://pw" + n + "@198.51.100." + std::to_string(i % 250 + 1) + ":443?sni=t" + n +
                ".example.com&type=ws&path=%2Fws#HK%20" + n + "\n";
     } else {
-      links += "vless://b831381d-6324-4d53-ad4f-8cda48b3" + std::string(4 - std::min<size_t>(4, n.size()), '0') +
-               n.substr(n.size() > 4 ? n.size() - 4 : 0) + "@203.0.113." + std::to_string(i % 250 + 1) +
-               ":8443?security=tls&sni=v" + n + ".example.com&type=grpc&serviceName=svc#JP%20" + n + "\n";
+      links += "vless://b831381d-6324-4d53-ad4f-8cda48b3" +
+               std::string(4 - std::min<size_t>(4, n.size()), '0') +
+               n.substr(n.size() > 4 ? n.size() - 4 : 0) + "@203.0.113." +
+               std::to_string(i % 250 + 1) + ":8443?security=tls&sni=v" + n +
+               ".example.com&type=grpc&serviceName=svc#JP%20" + n + "\n";
     }
   }
   return Base64(links);
@@ -71,7 +73,8 @@ void BM_Update5000Nodes(benchmark::State& state) {
   // bundle configured, which a plain HTTP download never loads, so the two
   // figures should agree.
   subscription::hooks().fetch.trust =
-      state.range(0) == 0 ? fetch::TrustStore{.openssl_defaults = false, .files = {}, .dirs = {}} : fetch::TrustStore{};
+      state.range(0) == 0 ? fetch::TrustStore{.openssl_defaults = false, .files = {}, .dirs = {}}
+                          : fetch::TrustStore{};
   int64_t nodes = 0;
   for (auto _ : state) {
     subscription::UpdateOptions o;

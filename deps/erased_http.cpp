@@ -26,27 +26,33 @@ void AsyncWrite(Stream& stream, const StringRequest& request, IoHandler handler)
   http::async_write(stream, request, Bind(stream, std::move(handler)));
 }
 
-void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser, IoHandler handler) {
+void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser,
+                     IoHandler handler) {
   http::async_read_header(stream, buffer, parser, Bind(stream, std::move(handler)));
 }
 
-void AsyncRead(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser, IoHandler handler) {
+void AsyncRead(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser,
+               IoHandler handler) {
   http::async_read(stream, buffer, parser, Bind(stream, std::move(handler)));
 }
 
-void AsyncReadSome(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser, IoHandler handler) {
+void AsyncReadSome(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser,
+                   IoHandler handler) {
   http::async_read_some(stream, buffer, parser, Bind(stream, std::move(handler)));
 }
 
-void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser, IoHandler handler) {
+void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser,
+                     IoHandler handler) {
   http::async_read_header(stream, buffer, parser, Bind(stream, std::move(handler)));
 }
 
-void AsyncRead(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser, IoHandler handler) {
+void AsyncRead(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser,
+               IoHandler handler) {
   http::async_read(stream, buffer, parser, Bind(stream, std::move(handler)));
 }
 
-void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringRequestParser& parser, IoHandler handler) {
+void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringRequestParser& parser,
+                     IoHandler handler) {
   http::async_read_header(stream, buffer, parser, Bind(stream, std::move(handler)));
 }
 

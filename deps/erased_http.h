@@ -29,12 +29,16 @@ using StringRequestParser = boost::beast::http::request_parser<boost::beast::htt
 void AsyncWrite(Stream& stream, const StringRequest& request, IoHandler handler);
 
 // boost::beast::http::async_read_header, async_read and async_read_some.
-void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser, IoHandler handler);
+void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser,
+                     IoHandler handler);
 void AsyncRead(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser, IoHandler handler);
-void AsyncReadSome(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser, IoHandler handler);
-void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser, IoHandler handler);
+void AsyncReadSome(Stream& stream, FlatBuffer& buffer, BufferResponseParser& parser,
+                   IoHandler handler);
+void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser,
+                     IoHandler handler);
 void AsyncRead(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser, IoHandler handler);
-void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringRequestParser& parser, IoHandler handler);
+void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringRequestParser& parser,
+                     IoHandler handler);
 void AsyncRead(Stream& stream, FlatBuffer& buffer, StringRequestParser& parser, IoHandler handler);
 
 // boost::asio::async_write and async_read of exactly the buffer.

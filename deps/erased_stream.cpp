@@ -21,12 +21,14 @@ Stream::executor_type Over<Next>::get_executor() {
 
 template <typename Next>
 void Over<Next>::ReadSome(MutableBuffers buffers, IoHandler handler) {
-  next_.async_read_some(std::move(buffers), boost::asio::bind_executor(next_.get_executor(), std::move(handler)));
+  next_.async_read_some(std::move(buffers),
+                        boost::asio::bind_executor(next_.get_executor(), std::move(handler)));
 }
 
 template <typename Next>
 void Over<Next>::WriteSome(ConstBuffers buffers, IoHandler handler) {
-  next_.async_write_some(std::move(buffers), boost::asio::bind_executor(next_.get_executor(), std::move(handler)));
+  next_.async_write_some(std::move(buffers),
+                         boost::asio::bind_executor(next_.get_executor(), std::move(handler)));
 }
 
 template <typename Tls>

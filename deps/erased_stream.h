@@ -60,7 +60,8 @@ class Stream {
   template <typename Out, typename Sequence>
   static Out Collect(const Sequence& buffers) {
     Out out;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers), end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers),
+              end = boost::asio::buffer_sequence_end(buffers);
          it != end; ++it) {
       out.emplace_back(*it);
     }

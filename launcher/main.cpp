@@ -59,8 +59,8 @@ extern "C" [[noreturn]] __attribute__((used)) void LauncherMain(long* stack) {
   const char* target = kInstalled;
   const char* name = argc > 0 ? argv[0] : nullptr;
   if (name != nullptr) {
-    long end = 0;        // length of the name
-    long dir_len = -1;   // length up to and including its last "/"
+    long end = 0;       // length of the name
+    long dir_len = -1;  // length up to and including its last "/"
     for (; name[end] != '\0'; end++) {
       if (name[end] == '/') dir_len = end + 1;
     }

@@ -50,10 +50,9 @@ bool HelpRequested(const Args& words, const base::FlagSet* flags) {
   return false;
 }
 
-Cli::Cli(module::Options opts)
-    : options(std::move(opts)), out(FdWriter(1)), err(FdWriter(2)) {
+Cli::Cli(module::Options opts) : options(std::move(opts)), out(FdWriter(1)), err(FdWriter(2)) {
   const std::pair<const char*, base::Error (Cli::*)(const base::Context&, const Args&)> bind[] = {
-      {"service", &Cli::Service}, {"catalog", &Cli::Catalog}, {"node", &Cli::Node},
+      {"service", &Cli::Service}, {"catalog", &Cli::Catalog},  {"node", &Cli::Node},
       {"policy", &Cli::Policy},   {"sub", &Cli::Subscription}, {"mode", &Cli::Mode},
       {"network", &Cli::Network}, {"app", &Cli::App},          {"ebpf", &Cli::Ebpf},
       {"config", &Cli::Config},   {"logs", &Cli::Logs},        {"api", &Cli::Api},
@@ -63,11 +62,12 @@ Cli::Cli(module::Options opts)
       return (this->*m)(ctx, args);
     };
   }
-  const std::pair<const char*, base::Error (Cli::*)(const base::Context&, const Args&)> entries[] = {
-      {"boot", &Cli::ModuleBoot},
-      {"google-firewall", &Cli::GoogleFirewallRepair},
-      {"worker", &Cli::Worker},
-  };
+  const std::pair<const char*, base::Error (Cli::*)(const base::Context&, const Args&)> entries[] =
+      {
+          {"boot", &Cli::ModuleBoot},
+          {"google-firewall", &Cli::GoogleFirewallRepair},
+          {"worker", &Cli::Worker},
+      };
   for (const auto& [name, method] : entries) {
     internal_entries[name] = [this, m = method](const base::Context& ctx, const Args& args) {
       return (this->*m)(ctx, args);
@@ -92,9 +92,7 @@ std::string DefaultProgressDir() {
   return paths::Default().ProgressDir();
 }
 
-void WriteJSON(const Writer& w, const base::json::Value& v) {
-  w(base::json::Write(v) + "\n");
-}
+void WriteJSON(const Writer& w, const base::json::Value& v) { w(base::json::Write(v) + "\n"); }
 
 void Help(const Writer& w) { w(std::string(UsageText()) + "\n"); }
 
@@ -140,8 +138,8 @@ int Cli::Run(const base::Context& ctx, const Args& args) {
   if (!asked_for_help && !SkipActivity(rest, status) && record_activity) {
     // Stopping the service should not bring the worker back up just to
     // upload an activity event.
-    bool stops = rest.size() >= 2 && rest[0] == "service" &&
-                 (rest[1] == "stop" || rest[1] == "toggle");
+    bool stops =
+        rest.size() >= 2 && rest[0] == "service" && (rest[1] == "stop" || rest[1] == "toggle");
     record_activity(command_ctx, !stops, options);
   }
   release();
@@ -162,8 +160,8 @@ int Cli::RunCommand(const base::Context& ctx, const Handler& handler, const Args
 
 void Cli::PrintSuccess(std::string code, std::string message,
                        std::optional<base::json::Value> data) {
-  WriteJSON(out, contract::ToJSON(contract::Success(std::move(code), std::move(message),
-                                                    std::move(data))));
+  WriteJSON(out, contract::ToJSON(
+                     contract::Success(std::move(code), std::move(message), std::move(data))));
 }
 
 int Cli::FailData(std::string code, std::string message, base::json::Value data, int status) {

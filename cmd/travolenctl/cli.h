@@ -51,8 +51,7 @@ class Cli {
   int RunCommand(const base::Context& ctx, const Handler& handler, const Args& args);
 
   // Writes a success envelope on standard output.
-  void PrintSuccess(std::string code, std::string message,
-                    std::optional<base::json::Value> data);
+  void PrintSuccess(std::string code, std::string message, std::optional<base::json::Value> data);
   // Writes a failure envelope with `data` on standard output; returns
   // `status`, raised to 1 when below.
   int FailData(std::string code, std::string message, base::json::Value data, int status);

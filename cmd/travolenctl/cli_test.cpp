@@ -28,17 +28,32 @@ TEST(ParseCommandArgsTest, GlobalOptionsAnywhere) {
   };
   const Case cases[] = {
       {"nothing", {}, {}, std::nullopt, ""},
-      {"json anywhere", {"--json", "service", "--json", "start", "--json"}, {"service", "start"},
-       std::nullopt, ""},
-      {"timeout after the verb", {"service", "start", "--timeout", "10"}, {"service", "start"},
-       seconds(10), ""},
-      {"equals form, last wins", {"--timeout=5", "mode", "--timeout", "2m"}, {"mode"},
-       seconds(120), ""},
-      {"a look-alike reaches the group", {"node", "--timeoutx", "--timeout-x=1"},
-       {"node", "--timeoutx", "--timeout-x=1"}, std::nullopt, ""},
+      {"json anywhere",
+       {"--json", "service", "--json", "start", "--json"},
+       {"service", "start"},
+       std::nullopt,
+       ""},
+      {"timeout after the verb",
+       {"service", "start", "--timeout", "10"},
+       {"service", "start"},
+       seconds(10),
+       ""},
+      {"equals form, last wins",
+       {"--timeout=5", "mode", "--timeout", "2m"},
+       {"mode"},
+       seconds(120),
+       ""},
+      {"a look-alike reaches the group",
+       {"node", "--timeoutx", "--timeout-x=1"},
+       {"node", "--timeoutx", "--timeout-x=1"},
+       std::nullopt,
+       ""},
       {"missing value", {"mode", "--timeout"}, {}, std::nullopt, "--timeout 需要一个秒数或时长"},
       {"empty equals value", {"--timeout=", "mode"}, {}, std::nullopt, "--timeout 不能为空"},
-      {"first bad value fails", {"--timeout", "0", "--timeout", "5"}, {}, std::nullopt,
+      {"first bad value fails",
+       {"--timeout", "0", "--timeout", "5"},
+       {},
+       std::nullopt,
        "--timeout 必须大于 0"},
   };
   for (const Case& c : cases) {
@@ -101,13 +116,13 @@ TEST(DefaultTimeoutForTest, Table) {
     nanoseconds want;
   };
   const Case cases[] = {
-      {{"sub", "add"}, nanoseconds::zero()},        {{"sub", "edit"}, nanoseconds::zero()},
-      {{"sub", "update"}, nanoseconds::zero()},     {{"sub", "update-all"}, nanoseconds::zero()},
-      {{"sub", "list"}, seconds(30)},               {{"sub"}, seconds(30)},
-      {{"service", "start"}, seconds(120)},         {{"service", "restart"}, seconds(120)},
-      {{"service", "reload"}, seconds(120)},        {{"config", "apply"}, seconds(120)},
-      {{"service", "stop"}, seconds(30)},           {{"service"}, seconds(30)},
-      {{"config", "validate"}, seconds(30)},        {{"mode"}, seconds(30)},
+      {{"sub", "add"}, nanoseconds::zero()},    {{"sub", "edit"}, nanoseconds::zero()},
+      {{"sub", "update"}, nanoseconds::zero()}, {{"sub", "update-all"}, nanoseconds::zero()},
+      {{"sub", "list"}, seconds(30)},           {{"sub"}, seconds(30)},
+      {{"service", "start"}, seconds(120)},     {{"service", "restart"}, seconds(120)},
+      {{"service", "reload"}, seconds(120)},    {{"config", "apply"}, seconds(120)},
+      {{"service", "stop"}, seconds(30)},       {{"service"}, seconds(30)},
+      {{"config", "validate"}, seconds(30)},    {{"mode"}, seconds(30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -188,9 +203,12 @@ TEST(SplitReferenceTest, CutAtFirstSlash) {
     bool valid;
   };
   const Case cases[] = {
-      {"default/node", "default", "node", true}, {"g/a/b", "g", "a/b", true},
-      {"/tag", "", "tag", false},                {"group/", "group", "", false},
-      {"noslash", "", "", false},                {" g / t ", " g ", " t ", true},
+      {"default/node", "default", "node", true},
+      {"g/a/b", "g", "a/b", true},
+      {"/tag", "", "tag", false},
+      {"group/", "group", "", false},
+      {"noslash", "", "", false},
+      {" g / t ", " g ", " t ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -384,7 +402,9 @@ TEST_F(CliRunTest, HandlerAskedForHelpPrintsTheUsage) {
   EXPECT_TRUE(activity_.empty());
   out_.clear();
   EXPECT_EQ(1, Run({"config", "read", "--revision", "help", "singbox/config.json"}));
-  EXPECT_TRUE(out_.starts_with(R"({"schema":1,"ok":false,"code":"command.failed","message":"open )")) << out_;
+  EXPECT_TRUE(
+      out_.starts_with(R"({"schema":1,"ok":false,"code":"command.failed","message":"open )"))
+      << out_;
 }
 
 TEST_F(CliRunTest, InternalEntries) {
@@ -407,7 +427,8 @@ TEST_F(CliRunTest, InternalEntries) {
     return UsageError("坏参数");
   };
   EXPECT_EQ(1, Run({"__internal", "boot", "--module-dir", "/m"}));
-  EXPECT_EQ("{\"schema\":1,\"ok\":false,\"code\":\"usage.invalid\",\"message\":\"坏参数\"}\n", err_);
+  EXPECT_EQ("{\"schema\":1,\"ok\":false,\"code\":\"usage.invalid\",\"message\":\"坏参数\"}\n",
+            err_);
   err_.clear();
   cli_.internal_entries["worker"] = [](const base::Context&, const Args&) {
     return service::NewError({.Code = "x.y", .Message = "服务失败", .Data = std::nullopt});

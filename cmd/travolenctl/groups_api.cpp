@@ -21,7 +21,8 @@ namespace {
 constexpr char kUsage[] = "用法: travolenctl api init|start|status|access";
 
 // The probe's data with "state" and "listen" set, all keys sorted.
-base::json::Value StatusData(const std::optional<base::json::Value>& probed, const std::string& listen) {
+base::json::Value StatusData(const std::optional<base::json::Value>& probed,
+                             const std::string& listen) {
   std::map<std::string, base::json::Value> members;
   if (probed && probed->is_object()) {
     for (const auto& m : probed->object()) members[m.key] = m.value;

@@ -15,7 +15,8 @@ namespace travolenctl {
 
 base::Error Cli::Config(const base::Context& ctx, const Args& args) {
   auto flags = NewFlagSet("config");
-  std::string* revision_flag = flags->String("revision", "", "读取配置时返回的 revision，阻止覆盖并发修改");
+  std::string* revision_flag =
+      flags->String("revision", "", "读取配置时返回的 revision，阻止覆盖并发修改");
   if (HelpRequested(args, flags.get())) return base::ErrHelp();
   if (args.empty()) return base::Error::New("缺少 config 操作");
   const std::string& verb = args[0];
@@ -45,18 +46,20 @@ base::Error Cli::Config(const base::Context& ctx, const Args& args) {
                                         *revision_flag, options);
     if (!revision.ok()) {
       if (revision.error().Is(module::ErrConfigConflict())) {
-        return contract::NewError({.Code = "config.conflict", .Message = revision.error().ToString()});
+        return contract::NewError(
+            {.Code = "config.conflict", .Message = revision.error().ToString()});
       }
       return revision.error();
     }
     PrintSuccess(validate_only ? "config.validate" : "config.apply", "配置检查通过",
-                 base::json::Value::SortedObject(
-                     {{"revision", base::json::Value(*revision)}, {"target", base::json::Value(flags->Arg(0))}}));
+                 base::json::Value::SortedObject({{"revision", base::json::Value(*revision)},
+                                                  {"target", base::json::Value(flags->Arg(0))}}));
     return {};
   }
   if (verb == "check") {
     if (base::Error err = module::CheckService(ctx, options); !err.ok()) return err;
-    PrintSuccess("config.checked", "sing-box 配置检查通过", base::json::Value(base::json::Value::Object{}));
+    PrintSuccess("config.checked", "sing-box 配置检查通过",
+                 base::json::Value(base::json::Value::Object{}));
     return {};
   }
   return base::Error::New("未知 config 操作 " + base::Quote(verb));

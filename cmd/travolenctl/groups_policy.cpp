@@ -38,9 +38,11 @@ base::Error Cli::Policy(const base::Context& ctx, const Args& args) {
     return {};
   }
   if (started <= 0) {
-    return service::NewError({.Code = "policy.core_changed", .Message = "核心尚未就绪，请启动后再试", .Data = {}});
+    return service::NewError(
+        {.Code = "policy.core_changed", .Message = "核心尚未就绪，请启动后再试", .Data = {}});
   }
-  if (base::Error err = module::RequestPolicyDelay(ctx, started, args[1], options); !err.ok()) return err;
+  if (base::Error err = module::RequestPolicyDelay(ctx, started, args[1], options); !err.ok())
+    return err;
   PrintSuccess("policy.delay_requested", "测速已请求，请重新查看策略组获取结果", std::nullopt);
   return {};
 }

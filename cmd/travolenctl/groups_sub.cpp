@@ -91,10 +91,12 @@ base::Error KeptGroupHint(const base::Error& err) {
   const base::json::Value* id = found->Data->Find("group_id");
   const base::json::Value* name = found->Data->Find("group_name");
   if (id == nullptr || !id->is_string()) return err;
-  const std::string label = name != nullptr && name->is_string() ? "“" + name->as_string() + "”" : id->as_string();
+  const std::string label =
+      name != nullptr && name->is_string() ? "“" + name->as_string() + "”" : id->as_string();
   return subscription::NewError({found->Code,
-                                 found->Message + "；订阅已保存为 " + label + "，请使用 travolenctl sub update " +
-                                     id->as_string() + " 重新下载，无需再次添加",
+                                 found->Message + "；订阅已保存为 " + label +
+                                     "，请使用 travolenctl sub update " + id->as_string() +
+                                     " 重新下载，无需再次添加",
                                  found->Data});
 }
 
@@ -129,7 +131,8 @@ base::Result<subscription::EditOptions> EditOptionsFrom(const SubFlags& f) {
   if (set.WasSet("exclude")) e.Exclude = *f.exclude;
   if (set.WasSet("allow-insecure")) e.AllowInsecure = *f.allow_insecure;
   if (set.WasSet("download-timeout")) e.Timeout = *f.download_timeout;
-  e.Now = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::system_clock::now());
+  e.Now = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::system_clock::now());
   return e;
 }
 
@@ -163,8 +166,9 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
   if ((verb == "show" || verb == "history") && positionals.empty()) {
     return base::Error::New("sub 操作需要订阅");
   }
-  if (verb != "list" && verb != "add" && verb != "update" && verb != "edit" && verb != "update-all" &&
-      verb != "remove" && verb != "cancel" && verb != "show" && verb != "history") {
+  if (verb != "list" && verb != "add" && verb != "update" && verb != "edit" &&
+      verb != "update-all" && verb != "remove" && verb != "cancel" && verb != "show" &&
+      verb != "history") {
     return UsageError("未知 sub 操作 " + base::Quote(verb));
   }
 
@@ -173,13 +177,15 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
   module::Options staged = options;
   staged.SubscriptionStages = StageLines(err);
   if (verb == "list") {
-    auto groups = catalog::Scan(ctx, root, options.ProgressDir,
-                                catalog::ScanFilter{.type = std::string(catalog::kTypeSubscription)});
+    auto groups =
+        catalog::Scan(ctx, root, options.ProgressDir,
+                      catalog::ScanFilter{.type = std::string(catalog::kTypeSubscription)});
     if (!groups.ok()) return groups.error();
     base::json::Value::Array summaries;
     for (const catalog::GroupSnapshot& g : *groups) summaries.push_back(catalog::ToJSON(g.group));
     PrintSuccess("subscription.list", "订阅列表",
-                 summaries.empty() ? base::json::Value::EmptyArray() : base::json::Value(std::move(summaries)));
+                 summaries.empty() ? base::json::Value::EmptyArray()
+                                   : base::json::Value(std::move(summaries)));
     return {};
   }
   if (verb == "add") {
@@ -229,7 +235,8 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
   if (verb == "edit") {
     auto edit = EditOptionsFrom(flags);
     if (!edit.ok()) return edit.error();
-    subscription::EditOutcome out = module::EditSubscription(ctx, positionals[0], options, std::move(*edit));
+    subscription::EditOutcome out =
+        module::EditSubscription(ctx, positionals[0], options, std::move(*edit));
     if (!out.error.ok()) return out.error;
     PrintSuccess("subscription.edited", "订阅设置已更新", subscription::ToJSON(out.result));
     return {};
@@ -249,7 +256,8 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
         catalog::JoinPath(catalog::GroupDir(root, *id), catalog::kHistoryFile));
     if (!records.ok()) return records.error();
     PrintSuccess("subscription.history", "订阅更新历史",
-                 records->empty() ? base::json::Value::EmptyArray() : base::json::Value(std::move(*records)));
+                 records->empty() ? base::json::Value::EmptyArray()
+                                  : base::json::Value(std::move(*records)));
     return {};
   }
   // "show": the private option also counts when written after the reference,

@@ -71,11 +71,10 @@ module::Options WorkerModuleOptions(const std::string& module_dir, const worker:
 
 // The worker's RunServer: the API host supervisor on the settings file,
 // each failure it reports one ERROR line of the worker's log.
-std::function<base::Error(const base::Context&, const worker::Channel&)> APIServer(const worker::Options& w,
-                                                                                  module::Options m,
-                                                                                  worker::Logger logger) {
-  return [path = w.APIConfig, m = std::move(m), logger = std::move(logger)](const base::Context& ctx,
-                                                                            const worker::Channel& wake) {
+std::function<base::Error(const base::Context&, const worker::Channel&)> APIServer(
+    const worker::Options& w, module::Options m, worker::Logger logger) {
+  return [path = w.APIConfig, m = std::move(m), logger = std::move(logger)](
+             const base::Context& ctx, const worker::Channel& wake) {
     auto report = [&logger](const base::Error& e) {
       logger(logfile::FormatEntry({.Timestamp = "",
                                    .Level = "ERROR",
@@ -96,8 +95,11 @@ int Cli::RunInternal(const base::Context& ctx, const Args& args) {
     out(kInternalUsage);
     return contract::kExitOK;
   }
-  contract::Result failure{.Schema = 1, .OK = false, .Code = std::string(contract::kCodeFailed),
-                           .Message = "", .Data = std::nullopt};
+  contract::Result failure{.Schema = 1,
+                           .OK = false,
+                           .Code = std::string(contract::kCodeFailed),
+                           .Message = "",
+                           .Data = std::nullopt};
   auto entry = internal_entries.find(args[0]);
   if (entry == internal_entries.end()) {
     failure.Message = "未知内部命令 " + base::Quote(args[0]);

@@ -81,7 +81,8 @@ std::string Encode(const Request& r) {
 base::Result<std::string> Client::Query(const base::Context& ctx, const Request& r) const {
   std::string input = Encode(r);
   auto [budget, cancel] = base::WithTimeout(ctx, kBudget);
-  auto run = base::Run(budget, {.argv = {Program, "-Djava.class.path=" + DEX, "/system/bin", std::string(kMainClass)},
+  auto run = base::Run(budget, {.argv = {Program, "-Djava.class.path=" + DEX, "/system/bin",
+                                         std::string(kMainClass)},
                                 .stdin_data = std::move(input),
                                 .max_output_bytes = kMaxOutputBytes,
                                 .discard_std_err = true,

@@ -5,8 +5,9 @@
 // one JSON object on its standard output:
 //
 //   app_process -Djava.class.path=<DEX> /system/bin com.merik.travolen.platform.Main
-//   stdin : {"operation":"apps","icon_cache":"..."}  or  {"operation":"provision","connection":{...}}
-//   stdout: {"schema":1,"ok":true,"code":"...","message":"...","data":...}
+//   stdin : {"operation":"apps","icon_cache":"..."}  or
+//   {"operation":"provision","connection":{...}} stdout:
+//   {"schema":1,"ok":true,"code":"...","message":"...","data":...}
 //
 // The answer is judged by what came out and how the run ended; the helper's
 // own code and message never reach a caller. Thread-safe: every query runs

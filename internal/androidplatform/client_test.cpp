@@ -1,8 +1,7 @@
 #include "internal/androidplatform/client.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <thread>
@@ -15,7 +14,8 @@
 namespace androidplatform {
 namespace {
 
-constexpr char kAnswer[] = R"({"schema":1,"ok":true,"code":"helper.ok","message":"m","data":{ "apps" : [ 1, "é" ] }})";
+constexpr char kAnswer[] =
+    R"({"schema":1,"ok":true,"code":"helper.ok","message":"m","data":{ "apps" : [ 1, "é" ] }})";
 
 class ClientTest : public testing::Test {
  protected:
@@ -49,18 +49,24 @@ TEST_F(ClientTest, AnswersJudged) {
       {"data compacted, order kept", {{"out", kAnswer}}, R"(ok:{"apps":[1,"é"]})"},
       {"no data", {{"out", R"({"schema":1,"ok":true,"code":"c","message":""})"}}, "ok:"},
       {"trailing blank lines", {{"out", std::string(kAnswer) + "\n\n"}}, R"(ok:{"apps":[1,"é"]})"},
-      {"helper's failure", {{"out", R"({"schema":1,"ok":false,"code":"x","message":"no","data":{}})"}},
+      {"helper's failure",
+       {{"out", R"({"schema":1,"ok":false,"code":"x","message":"no","data":{}})"}},
        "android.query_failed"},
       {"answer while exiting 3", {{"out", kAnswer}, {"status", "3"}}, "android.query_failed"},
       {"silent exit 1", {{"status", "1"}}, "android.unavailable"},
       {"no fixture at all", {}, "android.unavailable"},
       {"silent success", {{"status", "0"}}, "android.invalid_output"},
-      {"schema 2", {{"out", R"({"schema":2,"ok":true,"code":"c","message":"","data":1})"}}, "android.invalid_output"},
-      {"schema as text", {{"out", R"({"schema":"1","ok":true,"code":"c","message":"","data":1})"}},
+      {"schema 2",
+       {{"out", R"({"schema":2,"ok":true,"code":"c","message":"","data":1})"}},
        "android.invalid_output"},
-      {"empty code", {{"out", R"({"schema":1,"ok":true,"code":"","message":"","data":1})"}},
+      {"schema as text",
+       {{"out", R"({"schema":"1","ok":true,"code":"c","message":"","data":1})"}},
        "android.invalid_output"},
-      {"extra member", {{"out", R"({"schema":1,"ok":true,"code":"c","message":"","data":1,"x":0})"}},
+      {"empty code",
+       {{"out", R"({"schema":1,"ok":true,"code":"","message":"","data":1})"}},
+       "android.invalid_output"},
+      {"extra member",
+       {{"out", R"({"schema":1,"ok":true,"code":"c","message":"","data":1,"x":0})"}},
        "android.invalid_output"},
       {"two values", {{"out", std::string(kAnswer) + kAnswer}}, "android.invalid_output"},
       {"not JSON", {{"out", "Exception in thread main"}}, "android.invalid_output"},
@@ -71,7 +77,8 @@ TEST_F(ClientTest, AnswersJudged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* kind : {"out", "status", "big", "linger", "noise"}) ::unlink((fake_.fixture_dir() + "/app_process.apps." + kind).c_str());
+    for (const char* kind : {"out", "status", "big", "linger", "noise"})
+      ::unlink((fake_.fixture_dir() + "/app_process.apps." + kind).c_str());
     for (const auto& [kind, content] : c.fixtures) Play("apps", kind, content);
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
     auto r = NewClient().Query(ctx, {.Operation = "apps", .IconCache = "/icons"});
@@ -87,17 +94,21 @@ TEST_F(ClientTest, AnswersJudged) {
 
 TEST_F(ClientTest, CommandLineAndInput) {
   Play("provision", "out", R"({"schema":1,"ok":true,"code":"delivered","message":""})");
-  apiconfig::Connection conn{.Address = "https://127.0.0.1:9091", .Secret = "s3cr3t<&>", .CertificateSHA256 = "ab"};
-  auto r = NewClient().Query(base::Context::Background(), {.Operation = "provision", .Connection = conn});
+  apiconfig::Connection conn{
+      .Address = "https://127.0.0.1:9091", .Secret = "s3cr3t<&>", .CertificateSHA256 = "ab"};
+  auto r = NewClient().Query(base::Context::Background(),
+                             {.Operation = "provision", .Connection = conn});
   EXPECT_EQ("ok:", CodeOf(r));
-  EXPECT_EQ("[-Djava.class.path=/data/adb/modules/travolen/bin/android-platform.dex][/system/bin]"
-            "[com.merik.travolen.platform.Main]\n",
-            Recorded("calls"));
+  EXPECT_EQ(
+      "[-Djava.class.path=/data/adb/modules/travolen/bin/android-platform.dex][/system/bin]"
+      "[com.merik.travolen.platform.Main]\n",
+      Recorded("calls"));
   EXPECT_EQ(R"({"operation":"provision","connection":{"address":"https://127.0.0.1:9091",)"
             R"("secret":"s3cr3t<&>","certificate_sha256":"ab"}})"
             "\n",
             Recorded("input"));
-  EXPECT_EQ(R"({"operation":"apps","icon_cache":"/c"})", Encode({.Operation = "apps", .IconCache = "/c"}));
+  EXPECT_EQ(R"({"operation":"apps","icon_cache":"/c"})",
+            Encode({.Operation = "apps", .IconCache = "/c"}));
 }
 
 TEST_F(ClientTest, MissingProgramIsUnavailableNotMissingFile) {
@@ -115,7 +126,8 @@ TEST_F(ClientTest, EndedContextKillsTheHelper) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // The context ends once the helper is surely running.
   std::thread ender([&, cancel = cancel] {
-    for (int i = 0; i < 2000 && Recorded("pid").empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && Recorded("pid").empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
   auto r = NewClient().Query(ctx, {.Operation = "apps"});
@@ -127,7 +139,8 @@ TEST_F(ClientTest, EndedContextKillsTheHelper) {
   // Killed and reaped: the pid names no process any more.
   EXPECT_NE(0, ::kill(std::stoi(pid), 0));
 
-  auto [short_ctx, short_cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto [short_ctx, short_cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto timed_out = NewClient().Query(short_ctx, {.Operation = "apps"});
   ASSERT_FALSE(timed_out.ok());
   EXPECT_TRUE(timed_out.error().Is(base::kCodeDeadlineExceeded)) << timed_out.error().ToString();

@@ -227,8 +227,8 @@ base::Result<std::string> RandomHex(size_t n) {
 }
 
 struct PinData {
-  std::string der;             // the pinned certificate; empty: nothing pinned
-  std::optional<IPPort> ip;    // the listen IP, for connections without a server name
+  std::string der;           // the pinned certificate; empty: nothing pinned
+  std::optional<IPPort> ip;  // the listen IP, for connections without a server name
 };
 
 int PinIndex() {
@@ -239,21 +239,26 @@ int PinIndex() {
 // Replaces chain verification: the only acceptable peer is the pinned
 // certificate itself, presented alone, and valid for the name dialled.
 int VerifyPin(X509_STORE_CTX* store, void*) {
-  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const PinData* pin = ssl == nullptr ? nullptr
-                                      : static_cast<const PinData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), PinIndex()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const PinData* pin =
+      ssl == nullptr
+          ? nullptr
+          : static_cast<const PinData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), PinIndex()));
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
   auto fail = [&](int why) {
     X509_STORE_CTX_set_error(store, why);
     return 0;
   };
-  if (pin == nullptr || pin->der.empty() || leaf == nullptr || chain == nullptr || sk_X509_num(chain) != 1) {
+  if (pin == nullptr || pin->der.empty() || leaf == nullptr || chain == nullptr ||
+      sk_X509_num(chain) != 1) {
     return fail(X509_V_ERR_APPLICATION_VERIFICATION);
   }
   unsigned char* der = nullptr;
   int n = i2d_X509(leaf, &der);
-  bool same = n > 0 && std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)) == pin->der;
+  bool same =
+      n > 0 && std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)) == pin->der;
   OPENSSL_free(der);
   if (!same) return fail(X509_V_ERR_APPLICATION_VERIFICATION);
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -271,9 +276,8 @@ int VerifyPin(X509_STORE_CTX* store, void*) {
 }  // namespace
 
 base::json::Value ToJSON(const Connection& c) {
-  return base::json::Value::Object{{"address", c.Address},
-                                   {"secret", c.Secret},
-                                   {"certificate_sha256", c.CertificateSHA256}};
+  return base::json::Value::Object{
+      {"address", c.Address}, {"secret", c.Secret}, {"certificate_sha256", c.CertificateSHA256}};
 }
 
 std::string Encode(const Config& c) {
@@ -308,7 +312,8 @@ Connection Config::connection() const {
   std::vector<PEMBlock> blocks = PEMBlocks(Certificate);
   if (!blocks.empty()) {
     unsigned char sum[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(blocks[0].bytes.data()), blocks[0].bytes.size(), sum);
+    SHA256(reinterpret_cast<const unsigned char*>(blocks[0].bytes.data()), blocks[0].bytes.size(),
+           sum);
     c.CertificateSHA256 = Hex(sum, sizeof sum);
   }
   return c;
@@ -326,8 +331,8 @@ base::Result<TLSContext> Config::ServerTLS() const {
   TLSContext ctx(raw, SSL_CTX_free);
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  if (SSL_CTX_use_certificate(raw, pair->cert.get()) != 1 || SSL_CTX_use_PrivateKey(raw, pair->key.get()) != 1 ||
-      SSL_CTX_check_private_key(raw) != 1) {
+  if (SSL_CTX_use_certificate(raw, pair->cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(raw, pair->key.get()) != 1 || SSL_CTX_check_private_key(raw) != 1) {
     ERR_clear_error();
     return Fixed(kCredentialsInvalid);
   }
@@ -335,10 +340,12 @@ base::Result<TLSContext> Config::ServerTLS() const {
   // no agreement and falls back to HTTP/1.1 or gives up.
   SSL_CTX_set_alpn_select_cb(
       raw,
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+         unsigned inlen, void*) {
         static const unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
         unsigned char* sel = nullptr;
-        if (SSL_select_next_proto(&sel, outlen, kHTTP11, sizeof kHTTP11, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+        if (SSL_select_next_proto(&sel, outlen, kHTTP11, sizeof kHTTP11, in, inlen) !=
+            OPENSSL_NPN_NEGOTIATED) {
           return SSL_TLSEXT_ERR_NOACK;
         }
         *out = sel;
@@ -394,7 +401,8 @@ base::Result<Config> Generate(std::string listen) {
   X509Ptr cert(X509_new());
   unsigned char serial[16];
   BIGNUM* bn = nullptr;
-  bool ok = cert && RAND_bytes(serial, sizeof serial) == 1 && (bn = BN_bin2bn(serial, sizeof serial, nullptr)) != nullptr &&
+  bool ok = cert && RAND_bytes(serial, sizeof serial) == 1 &&
+            (bn = BN_bin2bn(serial, sizeof serial, nullptr)) != nullptr &&
             BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
   if (!ok) {
@@ -410,7 +418,8 @@ base::Result<Config> Generate(std::string listen) {
   ASN1_TIME_set(X509_getm_notAfter(cert.get()), timegm(&tm));
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kCommonName), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(kCommonName), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:" + addr->ip + ",IP:::1"},
                             std::pair{NID_key_usage, std::string("critical,digitalSignature")},
@@ -467,10 +476,14 @@ base::Result<Config> Load(const std::string& path) {
   Config c;
   base::Error read = base::json::ReadObject(
       *parsed,
-      {{"listen", [&](const base::json::Value& v) { return base::json::ReadString(v, c.Listen, {}); }},
-       {"secret", [&](const base::json::Value& v) { return base::json::ReadString(v, c.Secret, {}); }},
-       {"certificate", [&](const base::json::Value& v) { return base::json::ReadString(v, c.Certificate, {}); }},
-       {"private_key", [&](const base::json::Value& v) { return base::json::ReadString(v, c.PrivateKey, {}); }}},
+      {{"listen",
+        [&](const base::json::Value& v) { return base::json::ReadString(v, c.Listen, {}); }},
+       {"secret",
+        [&](const base::json::Value& v) { return base::json::ReadString(v, c.Secret, {}); }},
+       {"certificate",
+        [&](const base::json::Value& v) { return base::json::ReadString(v, c.Certificate, {}); }},
+       {"private_key",
+        [&](const base::json::Value& v) { return base::json::ReadString(v, c.PrivateKey, {}); }}},
       true, "apiconfig.Config", {});
   if (!read.ok()) return Fixed(kFormatInvalid);
   if (base::Error e = c.Validate(); !e.ok()) return e;
@@ -478,7 +491,8 @@ base::Result<Config> Load(const std::string& path) {
 }
 
 base::Result<Config> Initialize(const base::Context& ctx, const std::string& path) {
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  std::string dir =
+      path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
   if (!dir.empty()) {
     if (base::Error e = base::MakeDirs(dir, 0700); !e.ok()) return e;
   }
@@ -488,7 +502,8 @@ base::Result<Config> Initialize(const base::Context& ctx, const std::string& pat
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return Load(path);
   auto c = Generate(std::string(kDefaultListen));
   if (!c.ok()) return c.error();
-  base::Error written = base::WriteFileAtomic(path, Encode(*c), {.mode = 0600, .temp_pattern = ".api-*"});
+  base::Error written =
+      base::WriteFileAtomic(path, Encode(*c), {.mode = 0600, .temp_pattern = ".api-*"});
   if (!written.ok()) return written;
   return c;
 }

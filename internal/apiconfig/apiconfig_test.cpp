@@ -134,7 +134,8 @@ TEST(InitializeTest, ContextEndsWhileLockIsHeld) {
     _exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
   auto c = Initialize(ctx, path);
   cancel();
   ASSERT_FALSE(c.ok());
@@ -148,32 +149,37 @@ TEST(CertificateTest, ReadBackWithOpenSSL) {
   testutil::TempDir dir;
   Config c = MustGenerate("127.0.0.1:9091");
   testutil::WriteFile(dir.Join("cert.pem"), c.Certificate);
-  auto text = testutil::Run({"/usr/bin/openssl", "x509", "-in", dir.Join("cert.pem"), "-noout", "-text"});
+  auto text =
+      testutil::Run({"/usr/bin/openssl", "x509", "-in", dir.Join("cert.pem"), "-noout", "-text"});
   ASSERT_EQ(0, text.status) << text.err;
-  for (const char* want : {"Subject: CN = Travolen local management", "Issuer: CN = Travolen local management",
-                           "ASN1 OID: prime256v1", "Signature Algorithm: ecdsa-with-SHA256",
-                           "X509v3 Key Usage: critical", "Digital Signature", "TLS Web Server Authentication",
-                           "X509v3 Basic Constraints: critical", "CA:FALSE",
-                           "IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"}) {
+  for (const char* want :
+       {"Subject: CN = Travolen local management", "Issuer: CN = Travolen local management",
+        "ASN1 OID: prime256v1", "Signature Algorithm: ecdsa-with-SHA256",
+        "X509v3 Key Usage: critical", "Digital Signature", "TLS Web Server Authentication",
+        "X509v3 Basic Constraints: critical", "CA:FALSE",
+        "IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"}) {
     EXPECT_NE(std::string::npos, text.out.find(want)) << want << "\n" << text.out;
   }
   EXPECT_EQ(std::string::npos, text.out.find("DNS:"));
   EXPECT_EQ(std::string::npos, text.out.find("Certificate Sign"));
 
-  auto dates = testutil::Run({"/usr/bin/openssl", "x509", "-in", dir.Join("cert.pem"), "-noout", "-startdate", "-enddate",
-                              "-dateopt", "iso_8601"});
+  auto dates = testutil::Run({"/usr/bin/openssl", "x509", "-in", dir.Join("cert.pem"), "-noout",
+                              "-startdate", "-enddate", "-dateopt", "iso_8601"});
   ASSERT_EQ(0, dates.status) << dates.err;
   time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
-  EXPECT_NE(std::string::npos, dates.out.find("notAfter=" + std::to_string(tm.tm_year + 1900 + 10))) << dates.out;
+  EXPECT_NE(std::string::npos, dates.out.find("notAfter=" + std::to_string(tm.tm_year + 1900 + 10)))
+      << dates.out;
 
   testutil::WriteFile(dir.Join("key.pem"), c.PrivateKey);
   EXPECT_EQ(0u, c.PrivateKey.rfind("-----BEGIN PRIVATE KEY-----\n", 0));
-  auto key = testutil::Run({"/usr/bin/openssl", "pkey", "-in", dir.Join("key.pem"), "-noout", "-text"});
+  auto key =
+      testutil::Run({"/usr/bin/openssl", "pkey", "-in", dir.Join("key.pem"), "-noout", "-text"});
   EXPECT_NE(std::string::npos, key.out.find("prime256v1")) << key.out << key.err;
 
-  auto sha = testutil::Run({"/bin/sh", "-c", "openssl x509 -in " + dir.Join("cert.pem") + " -outform DER | sha256sum"});
+  auto sha = testutil::Run(
+      {"/bin/sh", "-c", "openssl x509 -in " + dir.Join("cert.pem") + " -outform DER | sha256sum"});
   EXPECT_EQ(c.connection().CertificateSHA256, sha.out.substr(0, 64));
   EXPECT_EQ("https://127.0.0.1:9091", c.connection().Address);
   EXPECT_EQ(c.Secret, c.connection().Secret);
@@ -187,7 +193,8 @@ TEST(ConnectionTest, NoPEMBlockGivesEmptyDigest) {
   Config c = MustGenerate("127.0.0.1:9091");
   c.Certificate = "not a certificate";
   EXPECT_EQ("", c.connection().CertificateSHA256);
-  EXPECT_EQ(R"({"address":"https://127.0.0.1:9091","secret":")" + c.Secret + R"(","certificate_sha256":""})",
+  EXPECT_EQ(R"({"address":"https://127.0.0.1:9091","secret":")" + c.Secret +
+                R"(","certificate_sha256":""})",
             base::json::Write(ToJSON(c.connection())));
 }
 
@@ -204,11 +211,12 @@ TEST(ValidateTest, ChecksInOrder) {
     testutil::WriteFile(dir.Join("ca.pem"), other.Certificate);
     testutil::WriteFile(dir.Join("cakey.pem"), other.PrivateKey);
     testutil::WriteFile(dir.Join("ext"), "subjectAltName=IP:127.0.0.1\n");
-    auto csr = testutil::Run({"/usr/bin/openssl", "req", "-new", "-key", dir.Join("k.pem"), "-subj", "/CN=x", "-out",
-                              dir.Join("r.csr")});
+    auto csr = testutil::Run({"/usr/bin/openssl", "req", "-new", "-key", dir.Join("k.pem"), "-subj",
+                              "/CN=x", "-out", dir.Join("r.csr")});
     ASSERT_EQ(0, csr.status) << csr.err;
-    auto r = testutil::Run({"/usr/bin/openssl", "x509", "-req", "-in", dir.Join("r.csr"), "-CA", dir.Join("ca.pem"), "-CAkey",
-                            dir.Join("cakey.pem"), "-extfile", dir.Join("ext"), "-days", "2"});
+    auto r = testutil::Run({"/usr/bin/openssl", "x509", "-req", "-in", dir.Join("r.csr"), "-CA",
+                            dir.Join("ca.pem"), "-CAkey", dir.Join("cakey.pem"), "-extfile",
+                            dir.Join("ext"), "-days", "2"});
     ASSERT_EQ(0, r.status) << r.err;
     foreign_signed = r.out;
   }
@@ -224,23 +232,34 @@ TEST(ValidateTest, ChecksInOrder) {
   } cases[] = {
       {"generated", good, ""},
       {"ipv6 loopback", v6, ""},
-      {"upper-case secret", with([](Config& c) { c.Secret = base::ToLowerASCII(c.Secret); for (char& x : c.Secret) x = static_cast<char>(toupper(x)); }), ""},
+      {"upper-case secret", with([](Config& c) {
+         c.Secret = base::ToLowerASCII(c.Secret);
+         for (char& x : c.Secret) x = static_cast<char>(toupper(x));
+       }),
+       ""},
       {"expired self-signed", with([&](Config& c) { c.Certificate = expired_cert; }), ""},
       {"any address", with([](Config& c) { c.Listen = "0.0.0.0:9091"; }), kListenInvalid},
       {"host name", with([](Config& c) { c.Listen = "localhost:9091"; }), kListenInvalid},
       {"port zero", with([](Config& c) { c.Listen = "127.0.0.1:0"; }), kListenInvalid},
       {"no port", with([](Config& c) { c.Listen = "127.0.0.1"; }), kListenInvalid},
       {"ipv6 without brackets", with([](Config& c) { c.Listen = "::1:9091"; }), kListenInvalid},
-      {"not loopback and bad secret", with([](Config& c) { c.Listen = "10.0.0.1:9091"; c.Secret = "x"; }), kListenInvalid},
+      {"not loopback and bad secret", with([](Config& c) {
+         c.Listen = "10.0.0.1:9091";
+         c.Secret = "x";
+       }),
+       kListenInvalid},
       {"62 digits", with([](Config& c) { c.Secret.resize(62); }), kSecretInvalid},
       {"66 digits", with([](Config& c) { c.Secret += "ab"; }), kSecretInvalid},
       {"not hex", with([](Config& c) { c.Secret[0] = 'g'; }), kSecretInvalid},
-      {"two certificates", with([&](Config& c) { c.Certificate += other.Certificate; }), kKeyPairInvalid},
+      {"two certificates", with([&](Config& c) { c.Certificate += other.Certificate; }),
+       kKeyPairInvalid},
       {"other key", with([&](Config& c) { c.PrivateKey = other.PrivateKey; }), kKeyPairInvalid},
       {"no certificate", with([](Config& c) { c.Certificate = ""; }), kKeyPairInvalid},
-      {"other listen IP", with([](Config& c) { c.Listen = "127.0.0.2:9091"; }), kCertificateAddress},
+      {"other listen IP", with([](Config& c) { c.Listen = "127.0.0.2:9091"; }),
+       kCertificateAddress},
       {"mapped IPv4 listen", with([](Config& c) { c.Listen = "[::ffff:127.0.0.1]:9091"; }), ""},
-      {"signed by another key", with([&](Config& c) { c.Certificate = foreign_signed; }), kNotSelfSigned},
+      {"signed by another key", with([&](Config& c) { c.Certificate = foreign_signed; }),
+       kNotSelfSigned},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -160,8 +160,7 @@ class DeadlineTimer {
 void Unlink(Context::State& parent, const std::weak_ptr<Context::State>* child) {
   std::lock_guard<std::mutex> l(parent.mu);
   std::erase_if(parent.children, [&](const std::weak_ptr<Context::State>& w) {
-    return w.expired() ||
-           (child != nullptr && !w.owner_before(*child) && !child->owner_before(w));
+    return w.expired() || (child != nullptr && !w.owner_before(*child) && !child->owner_before(w));
   });
 }
 

@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's count of live heap bytes (its runtime is linked in).
@@ -85,7 +84,8 @@ TEST(ContextTest, DeadlinesInAForkedChild) {
   }
   int status = 0;
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a deadline never reached the child's poller";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "a deadline never reached the child's poller";
   cancel_started();
   cancel_copied();
 }
@@ -228,10 +228,8 @@ TEST(ContextTest, EndedChildrenAndTimersAreReleased) {
     bool with_deadline;
     bool cancel;  // else dropped without calling cancel
   } cases[] = {
-      {"canceled children", true, false, true},
-      {"dropped children", true, false, false},
-      {"dropped value children", true, false, false},
-      {"canceled time-outs", false, true, true},
+      {"canceled children", true, false, true},       {"dropped children", true, false, false},
+      {"dropped value children", true, false, false}, {"canceled time-outs", false, true, true},
       {"dropped time-outs", false, true, false},
   };
   constexpr int kRounds = 20000;
@@ -245,8 +243,8 @@ TEST(ContextTest, EndedChildrenAndTimersAreReleased) {
         Context v = base.WithValue("k", nullptr);
         continue;
       }
-      auto [ctx, cancel] = c.with_deadline ? WithTimeout(base, std::chrono::hours(1))
-                                           : WithCancel(base);
+      auto [ctx, cancel] =
+          c.with_deadline ? WithTimeout(base, std::chrono::hours(1)) : WithCancel(base);
       if (c.cancel) cancel();
     }
     size_t after = __sanitizer_get_current_allocated_bytes();

@@ -32,8 +32,8 @@ TEST(ErrorTest, WrapKeepsInnerCodesAndText) {
 
 TEST(ErrorTest, JoinKeepsEveryMemberOnePerLine) {
   static const Error kBusy = Error::New("lock.busy", "跨进程锁正忙");
-  Error joined = Error::Join({Error(), kBusy.Wrap("taking lock"), Error(),
-                              Error::New("close /x: bad file descriptor")});
+  Error joined = Error::Join(
+      {Error(), kBusy.Wrap("taking lock"), Error(), Error::New("close /x: bad file descriptor")});
   EXPECT_EQ("taking lock: 跨进程锁正忙\nclose /x: bad file descriptor", joined.ToString());
   EXPECT_TRUE(joined.Is(kBusy));
   EXPECT_TRUE(joined.Is("lock.busy"));
@@ -53,8 +53,7 @@ TEST(ErrorTest, SentinelIdentityIsNotTextEquality) {
 TEST(ErrorTest, AsFindsTypedRecordDepthFirst) {
   Error first = Error::WithRecord(ServiceRecord{"service.busy", 1}, "service.busy", "busy");
   Error second = Error::WithRecord(ServiceRecord{"service.failed", 1}, "service.failed", "failed");
-  Error tree = Error::Join({Error::New("plain").Wrap("a"), first.Wrap("b"), second})
-                   .Wrap("outer");
+  Error tree = Error::Join({Error::New("plain").Wrap("a"), first.Wrap("b"), second}).Wrap("outer");
   const ServiceRecord* r = tree.As<ServiceRecord>();
   ASSERT_NE(nullptr, r);
   EXPECT_EQ("service.busy", r->code);
@@ -64,7 +63,8 @@ TEST(ErrorTest, AsFindsTypedRecordDepthFirst) {
 
 TEST(ErrorTest, RecordWithACauseKeepsItsOwnText) {
   Error cause = Error::New("context.deadline_exceeded", "context deadline exceeded");
-  Error e = Error::WithRecord(ServiceRecord{"service.api_timeout", 1}, "service.api_timeout", "timed out", cause);
+  Error e = Error::WithRecord(ServiceRecord{"service.api_timeout", 1}, "service.api_timeout",
+                              "timed out", cause);
   EXPECT_EQ("timed out", e.ToString());
   EXPECT_TRUE(e.Is(cause));
   EXPECT_TRUE(e.Is("context.deadline_exceeded"));

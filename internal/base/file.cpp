@@ -253,8 +253,7 @@ void RemoveOrphans(const std::string& dir, std::string_view prefix, std::string_
     if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     std::string_view rest = name.substr(prefix.size());
     const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos ||
-        dash + 1 + suffix.size() > rest.size()) {
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 + suffix.size() > rest.size()) {
       continue;
     }
     auto pid = ParseInt(rest.substr(0, dash), 10, 32);

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,15 +96,18 @@ TEST(WriteFileAtomicTest, FailuresRemoveTheTemporaryFile) {
     std::string text;
     std::string_view code;
   } cases[] = {
-      {"write", [&](AtomicWriteOptions& o) {
+      {"write",
+       [&](AtomicWriteOptions& o) {
          o.steps.write = [&](int, std::string_view, std::string_view) { return fail(ENOSPC); };
        },
        "injected x: no space left on device", kCodeNoSpace},
-      {"sync", [&](AtomicWriteOptions& o) {
+      {"sync",
+       [&](AtomicWriteOptions& o) {
          o.steps.sync = [&](int, std::string_view) { return fail(EIO); };
        },
        "injected x: input/output error", kCodeIO},
-      {"rename", [&](AtomicWriteOptions& o) {
+      {"rename",
+       [&](AtomicWriteOptions& o) {
          o.steps.rename = [&](const std::string&, const std::string&) { return fail(EACCES); };
        },
        "injected x: permission denied", kCodePermission},

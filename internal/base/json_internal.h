@@ -523,7 +523,8 @@ class Skimmer {
   }
 
   bool Word(std::string_view w) {
-    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+      return false;
     p_ += w.size();
     return true;
   }

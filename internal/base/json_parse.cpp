@@ -1,5 +1,3 @@
-#include "internal/base/json.h"
-
 #include <algorithm>
 #include <deque>
 #include <forward_list>
@@ -7,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/json_internal.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
@@ -107,8 +106,8 @@ class Parser {
     bool expect_key = true;  // objects: the next literal is a member name
     size_t start = 0;        // offset of the opening bracket
     Value value;
-    std::string key;                        // the member name whose value comes next
-    std::unordered_set<std::string> names;  // only when refusing duplicates
+    std::string key;                           // the member name whose value comes next
+    std::unordered_set<std::string> names;     // only when refusing duplicates
     std::vector<std::string_view> name_views;  // the same in check-only mode
   };
 
@@ -247,7 +246,8 @@ class Parser {
 // always Parser's.
 class QuickParser {
  public:
-  explicit QuickParser(std::string_view text, const ParseOptions& opts = {}) : sk_(text), opts_(opts) {}
+  explicit QuickParser(std::string_view text, const ParseOptions& opts = {})
+      : sk_(text), opts_(opts) {}
 
   std::optional<Value> Run() {
     Value v;
@@ -394,7 +394,7 @@ class QuickParser {
 
   Skimmer sk_;
   const ParseOptions& opts_;
-  std::vector<std::string_view> names_;  // names of the objects open, outermost first
+  std::vector<std::string_view> names_;   // names of the objects open, outermost first
   std::forward_list<std::string> owned_;  // unescaped names the text does not hold as they are
 };
 

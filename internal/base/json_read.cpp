@@ -1,7 +1,6 @@
-#include "internal/base/json.h"
-
 #include <map>
 
+#include "internal/base/json.h"
 #include "internal/base/json_internal.h"
 #include "internal/base/text.h"
 
@@ -90,7 +89,8 @@ std::string_view WantedKind(std::string_view go_type) {
   if (auto it = kNamed.find(go_type); it != kNamed.end()) return it->second;
   std::string_view bare = go_type;
   if (bare.rfind("u", 0) == 0) bare.remove_prefix(1);
-  if (bare == "int" || bare == "int8" || bare == "int16" || bare == "int32" || bare == "int64") return "整数";
+  if (bare == "int" || bare == "int8" || bare == "int16" || bare == "int32" || bare == "int64")
+    return "整数";
   if (go_type.rfind("[]", 0) == 0) return "数组";
   return "对象";
 }
@@ -122,7 +122,8 @@ Error KindError(std::string_view want, std::string_view actual, const Field& at)
 // Whether a number's text is an integer (so that only its size can be wrong).
 bool IntegerText(std::string_view text) {
   if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-#include "internal/base/json.h"
-
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/json_internal.h"
 #include "internal/base/utf8.h"
 

@@ -1,10 +1,9 @@
-#include "internal/base/json.h"
-
 #include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/json_internal.h"
 #include "internal/base/utf8.h"
 
@@ -50,7 +49,9 @@ bool SkimContainer(std::string_view text, bool object, Item item) {
 
 std::optional<std::vector<RawMember>> SkimObject(std::string_view text) {
   std::vector<RawMember> members;
-  auto add = [&](std::string_view name, std::string_view value) { members.push_back({name, value}); };
+  auto add = [&](std::string_view name, std::string_view value) {
+    members.push_back({name, value});
+  };
   if (!SkimContainer(text, true, add)) return std::nullopt;
   return members;
 }
@@ -86,7 +87,8 @@ Error ReadObjectText(std::string_view text, const std::vector<MemberReader>& mem
   while (first < text.size() && IsSpace(static_cast<unsigned char>(text[first]))) ++first;
   std::optional<std::vector<RawMember>> skimmed;
   if (first < text.size() && text[first] == '{') skimmed = SkimObject(text);
-  if (!skimmed) return ReadObject(Value::Raw(std::string(text)), members, refuse_unknown, go_type, at);
+  if (!skimmed)
+    return ReadObject(Value::Raw(std::string(text)), members, refuse_unknown, go_type, at);
   Error err;
   for (const RawMember& m : *skimmed) {
     const std::string key = UnquoteLiteral(m.name);

@@ -399,21 +399,44 @@ TEST(JsonStreamTest, ParseNextFailures) {
 }
 
 TEST(JsonStreamTest, CheckNextRefusesExactlyWhatParseNextRefuses) {
-  const ParseOptions strict{.refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true};
-  const std::vector<std::string> texts = {
-      R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", R"({"x":[{"b":1,"b\n":2,"b":3}]})",
-      R"({"a":{"a":1},"b":{"a":2}})", R"({"a":1,"A":2})", R"({"a":null})", "null", "[null, x]", "[x, null]",
-      "[nul", R"({"a":1,"a" x})", R"({"a":1,"a":2,"b":null})", "[\"a\xff\"]", "{\"\xc3\":1}",
-      "{\"\xff\":1,\"\xfe\":2}", R"({"a":"null"})", R"({"a":1)", R"({"a":1}{"a":2})", R"({"a":1} x)",
-      "  {\"a\" : [1, {\"b\":true}], \"c\":\"d\"}  ", "", "  ", "12 ", R"("s")", "[1,]", "{\"a\"}",
-      R"({"\ud800":1,"\udc00":2})", std::string(600, '[') + std::string(600, ']')};
+  const ParseOptions strict{
+      .refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true};
+  const std::vector<std::string> texts = {R"({"a":1,"a":2})",
+                                          R"({"a":1,"\u0061":2})",
+                                          R"({"x":[{"b":1,"b\n":2,"b":3}]})",
+                                          R"({"a":{"a":1},"b":{"a":2}})",
+                                          R"({"a":1,"A":2})",
+                                          R"({"a":null})",
+                                          "null",
+                                          "[null, x]",
+                                          "[x, null]",
+                                          "[nul",
+                                          R"({"a":1,"a" x})",
+                                          R"({"a":1,"a":2,"b":null})",
+                                          "[\"a\xff\"]",
+                                          "{\"\xc3\":1}",
+                                          "{\"\xff\":1,\"\xfe\":2}",
+                                          R"({"a":"null"})",
+                                          R"({"a":1)",
+                                          R"({"a":1}{"a":2})",
+                                          R"({"a":1} x)",
+                                          "  {\"a\" : [1, {\"b\":true}], \"c\":\"d\"}  ",
+                                          "",
+                                          "  ",
+                                          "12 ",
+                                          R"("s")",
+                                          "[1,]",
+                                          "{\"a\"}",
+                                          R"({"\ud800":1,"\udc00":2})",
+                                          std::string(600, '[') + std::string(600, ']')};
   for (const ParseOptions& opts : {ParseOptions{}, strict}) {
     for (const std::string& t : texts) {
       SCOPED_TRACE(t.substr(0, 40));
       size_t parsed_pos = 0, checked_pos = 0;
       Result<Value> parsed = ParseNext(t, parsed_pos, opts);
       Error checked = CheckNext(t, checked_pos, opts);
-      ASSERT_EQ(parsed.ok(), checked.ok()) << (checked.ok() ? parsed.error().ToString() : checked.ToString());
+      ASSERT_EQ(parsed.ok(), checked.ok())
+          << (checked.ok() ? parsed.error().ToString() : checked.ToString());
       if (parsed.ok()) {
         EXPECT_EQ(parsed_pos, checked_pos);
       } else if (!parsed.error().Is(kCodeDuplicateName)) {
@@ -423,7 +446,8 @@ TEST(JsonStreamTest, CheckNextRefusesExactlyWhatParseNextRefuses) {
       } else {
         // The repeat, or a fault between it and the end of its object.
         ASSERT_NE(nullptr, checked.As<ParseErrorOffset>());
-        EXPECT_GE(checked.As<ParseErrorOffset>()->offset, parsed.error().As<ParseErrorOffset>()->offset);
+        EXPECT_GE(checked.As<ParseErrorOffset>()->offset,
+                  parsed.error().As<ParseErrorOffset>()->offset);
       }
     }
   }
@@ -441,10 +465,11 @@ TEST(JsonStreamTest, EachMemberHandsOverNamesAndSourceTexts) {
             seen);
   // The first failure of the visitor ends the walk and is returned.
   seen.clear();
-  Error stop = EachMember(R"({"a":1,"b":2,"c":3})", [&](std::string_view name, std::string_view value) {
-    seen.emplace_back(std::string(name), std::string(value));
-    return name == "b" ? UnknownFieldError(name) : Error();
-  });
+  Error stop =
+      EachMember(R"({"a":1,"b":2,"c":3})", [&](std::string_view name, std::string_view value) {
+        seen.emplace_back(std::string(name), std::string(value));
+        return name == "b" ? UnknownFieldError(name) : Error();
+      });
   EXPECT_EQ(R"(json: unknown field "b")", stop.ToString());
   EXPECT_EQ(2u, seen.size());
   for (std::string bad : {"[1]", "{\"a\":}", "{\"a\":1} x", ""}) {
@@ -705,22 +730,18 @@ TEST(JsonReadTest, RecordsReportPathAndKind) {
   } cases[] = {
       {"unknown member", R"({"autostart":true})", R"(json: unknown field "autostart")"},
       {"unknown nested member", R"({"wifi":{"Mode":"x"}})", R"(json: unknown field "Mode")"},
-      {"wrong type", R"({"auto_start":"true"})",
-       "auto_start: 应为布尔值，实际为字符串"},
-      {"wrong nested type", R"({"wifi":{"enabled":1}})",
-       "wifi.enabled: 应为布尔值，实际为数字"},
-      {"record of wrong type", R"({"wifi":[]})",
-       "wifi: 应为对象，实际为数组"},
-      {"list element", R"({"wifi":{"names":["a",2]}})",
-       "wifi.names: 应为字符串，实际为数字"},
-      {"list of wrong type", R"({"wifi":{"names":"a"}})",
-       "wifi.names: 应为数组，实际为字符串"},
+      {"wrong type", R"({"auto_start":"true"})", "auto_start: 应为布尔值，实际为字符串"},
+      {"wrong nested type", R"({"wifi":{"enabled":1}})", "wifi.enabled: 应为布尔值，实际为数字"},
+      {"record of wrong type", R"({"wifi":[]})", "wifi: 应为对象，实际为数组"},
+      {"list element", R"({"wifi":{"names":["a",2]}})", "wifi.names: 应为字符串，实际为数字"},
+      {"list of wrong type", R"({"wifi":{"names":"a"}})", "wifi.names: 应为数组，实际为字符串"},
       {"integer out of range", R"({"wifi":{"port":70000}})",
        "wifi.port: 应为 0 到 65535 之间的整数，实际为数字 70000"},
-      {"negative integer", R"({"wifi":{"port":-1}})", "wifi.port: 应为 0 到 65535 之间的整数，实际为数字 -1"},
-      {"integer of the wrong kind", R"({"wifi":{"port":"443"}})", "wifi.port: 应为整数，实际为字符串"},
-      {"not an integer", R"({"wifi":{"port":1.0}})",
-       "wifi.port: 应为整数，实际为数字 1.0"},
+      {"negative integer", R"({"wifi":{"port":-1}})",
+       "wifi.port: 应为 0 到 65535 之间的整数，实际为数字 -1"},
+      {"integer of the wrong kind", R"({"wifi":{"port":"443"}})",
+       "wifi.port: 应为整数，实际为字符串"},
+      {"not an integer", R"({"wifi":{"port":1.0}})", "wifi.port: 应为整数，实际为数字 1.0"},
       {"exponent", R"({"wifi":{"port":1e3}})", "wifi.port: 应为整数，实际为数字 1e3"},
       {"top level", "[]", "应为对象，实际为数组"},
       {"top level scalar", "true", "应为对象，实际为布尔值"},
@@ -755,11 +776,13 @@ TEST(JsonReadTest, TypeErrorWordsEachKindOnce) {
       {"string", "[]string", "", "应为数组，实际为字符串"},
       {"array", "map[string]string", "custom_headers", "custom_headers: 应为对象，实际为数组"},
       {"number", "option.Options", "", "应为对象，实际为数字"},
-      {"number", "badoption.Duration", "connect_timeout", "connect_timeout: 应为时长字符串，实际为数字"},
+      {"number", "badoption.Duration", "connect_timeout",
+       "connect_timeout: 应为时长字符串，实际为数字"},
       {"bool", "time.Time", "queued_at", "queued_at: 应为 RFC 3339 时间字符串，实际为布尔值"},
       {"number", "netip.Prefix", "", "应为 IP 前缀字符串，实际为数字"},
       {"number", "netip.Addr", "inet4_address", "inet4_address: 应为 IP 地址字符串，实际为数字"},
-      {"number", "config.modeNames", "clash_mode", "clash_mode: 应为字符串或字符串数组，实际为数字"},
+      {"number", "config.modeNames", "clash_mode",
+       "clash_mode: 应为字符串或字符串数组，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.go_type) + " " + c.path);
@@ -767,10 +790,13 @@ TEST(JsonReadTest, TypeErrorWordsEachKindOnce) {
     EXPECT_EQ(c.want, e.ToString());
     EXPECT_EQ(kCodeType, e.code());
   }
-  Error range = RangeError("-9223372036854775809", std::numeric_limits<int64_t>::min(),
-                           std::numeric_limits<int64_t>::max(), Field{.record = "", .path = "revision"});
-  EXPECT_EQ("revision: 应为 -9223372036854775808 到 9223372036854775807 之间的整数，实际为数字 -9223372036854775809",
-            range.ToString());
+  Error range =
+      RangeError("-9223372036854775809", std::numeric_limits<int64_t>::min(),
+                 std::numeric_limits<int64_t>::max(), Field{.record = "", .path = "revision"});
+  EXPECT_EQ(
+      "revision: 应为 -9223372036854775808 到 9223372036854775807 之间的整数，实际为数字 "
+      "-9223372036854775809",
+      range.ToString());
   EXPECT_EQ(kCodeType, range.code());
 }
 
@@ -801,7 +827,8 @@ TEST(JsonReadTest, RecordsKeepDefaultsAndReadRawMembers) {
 // the indented writer against Indent.)
 TEST(JsonSkimTest, AgreesWithParse) {
   const std::string sample =
-      "{ \"outbounds\" : [ {\"tag\":\"a\\u00e9\\\"\",\"n\":-0.5e+3,\"t\":true}, [] ,{}, \"s\\/\\n\",0,"
+      "{ \"outbounds\" : [ {\"tag\":\"a\\u00e9\\\"\",\"n\":-0.5e+3,\"t\":true}, [] ,{}, "
+      "\"s\\/\\n\",0,"
       "1E-2,null,false ],\n\"x\":{\"y\":[1,{\"z\":\"\xff\"}]},\"\":12 , \"e\" : \"\" }\n";
   const std::vector<std::string> texts = {
       sample, "[]", " [ 1 , \"x\" ] ", "{}", "{\"a\":1}{}", "", "   ", "[1,]", "[,1]", "{\"a\"}",
@@ -838,7 +865,8 @@ TEST(JsonSkimTest, AgreesWithParse) {
     // The quick build under the reading options refuses what the scanner
     // refuses and builds what it builds, raw members included.
     for (const ParseOptions& opts :
-         {ParseOptions{.refuse_duplicate_names = true, .raw_members = true, .refuse_invalid_utf8 = true},
+         {ParseOptions{
+              .refuse_duplicate_names = true, .raw_members = true, .refuse_invalid_utf8 = true},
           ParseOptions{.refuse_null = true}}) {
       size_t at = 0;
       Result<Value> strict_scanned = ParseNext(t, at, opts);

@@ -1,10 +1,9 @@
-#include "internal/base/json.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 
+#include "internal/base/json.h"
 #include "internal/base/json_internal.h"
 
 namespace base::json {

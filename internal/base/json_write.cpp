@@ -1,8 +1,7 @@
-#include "internal/base/json.h"
-
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/json.h"
 #include "internal/base/json_internal.h"
 #include "internal/base/utf8.h"
 
@@ -246,7 +245,8 @@ void AppendEscapedLiteral(std::string& dst, std::string_view lit) {
 
 namespace detail {
 
-bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth) {
+bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent,
+                       int depth) {
   Skimmer sk(src);
   if (!sk.Value(0)) return false;
   sk.Space();

@@ -129,7 +129,8 @@ void CloseDescriptorsFrom3(int keep) {
 }  // namespace
 
 std::string ExitStatus::ToString() const {
-  std::string s = signal != 0 ? "signal: " + SignalName(signal) : "exit status " + std::to_string(code);
+  std::string s =
+      signal != 0 ? "signal: " + SignalName(signal) : "exit status " + std::to_string(code);
   if (core_dumped) s += " (core dumped)";
   return s;
 }
@@ -143,8 +144,9 @@ Result<std::string> LookPath(const std::string& name) {
   int err = 0;
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name, &err)) return name;
-    Error cause = err == EISDIR || err == EACCES ? Error::New(std::string(ErrnoCode(err)), ErrnoText(err))
-                                                 : OsError("stat", name, err);
+    Error cause = err == EISDIR || err == EACCES
+                      ? Error::New(std::string(ErrnoCode(err)), ErrnoText(err))
+                      : OsError("stat", name, err);
     return cause.Wrap("exec: " + Quote(name));
   }
   const char* path_env = std::getenv("PATH");
@@ -445,9 +447,10 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& options) {
   const bool group = options.new_process_group;
 
   RunResult result;
-  Sink sinks[2] = {
-      {&result.std_out, &result.std_out_truncated, options.max_output_bytes, options.fail_over_limit},
-      {&result.std_err, &result.std_err_truncated, options.max_output_bytes, options.fail_over_limit}};
+  Sink sinks[2] = {{&result.std_out, &result.std_out_truncated, options.max_output_bytes,
+                    options.fail_over_limit},
+                   {&result.std_err, &result.std_err_truncated, options.max_output_bytes,
+                    options.fail_over_limit}};
   UniqueFd* outputs[2] = {&child.std_out, &child.std_err};
   std::string_view input = options.stdin_data ? std::string_view(*options.stdin_data) : "";
   if (child.std_in.valid()) {
@@ -481,8 +484,8 @@ Result<RunResult> Run(const Context& ctx, const RunOptions& options) {
   while (child.std_out.valid() || child.std_err.valid() || child.std_in.valid()) {
     int timeout_ms = -1;
     if (output_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*output_deadline -
-                                                                        std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *output_deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.output_abandoned = true;
         child.std_out.reset();

@@ -48,8 +48,8 @@ struct SpawnOptions {
   std::vector<std::string> argv{};
   std::optional<std::vector<std::string>> env{};  // "K=V" entries; nullopt: ours
   std::string dir{};                              // working directory; empty: ours
-  bool new_session = false;        // setsid: no controlling terminal, own group
-  bool new_process_group = false;  // setpgid(0, 0); ignored with new_session
+  bool new_session = false;                       // setsid: no controlling terminal, own group
+  bool new_process_group = false;                 // setpgid(0, 0); ignored with new_session
   StdStream std_in{}, std_out{}, std_err{};
 };
 
@@ -70,8 +70,8 @@ Result<Child> Spawn(const SpawnOptions& options);
 
 // How a child ended.
 struct ExitStatus {
-  int code = -1;    // exit code, or -1 when a signal ended it
-  int signal = 0;   // the signal that ended it, or 0
+  int code = -1;   // exit code, or -1 when a signal ended it
+  int signal = 0;  // the signal that ended it, or 0
   bool core_dumped = false;
 
   bool Success() const { return code == 0; }

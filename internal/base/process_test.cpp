@@ -209,14 +209,22 @@ TEST(SpawnTest, Failures) {
     std::string text;
     std::string_view code;
   } cases[] = {
-      {"missing path", {.argv = {"/nonexistent/tool"}},
-       "fork/exec /nonexistent/tool: no such file or directory", kCodeNotFound},
-      {"not executable", {.argv = {plain}},
-       std::string("fork/exec ") + plain + ": permission denied", kCodePermission},
-      {"not on PATH", {.argv = {"travolen-no-such-tool"}},
-       "exec: \"travolen-no-such-tool\": executable file not found in $PATH", kCodeExecNotFound},
-      {"missing dir", {.argv = {"/bin/true"}, .dir = "/nonexistent/dir"},
-       "chdir /nonexistent/dir: no such file or directory", kCodeNotFound},
+      {"missing path",
+       {.argv = {"/nonexistent/tool"}},
+       "fork/exec /nonexistent/tool: no such file or directory",
+       kCodeNotFound},
+      {"not executable",
+       {.argv = {plain}},
+       std::string("fork/exec ") + plain + ": permission denied",
+       kCodePermission},
+      {"not on PATH",
+       {.argv = {"travolen-no-such-tool"}},
+       "exec: \"travolen-no-such-tool\": executable file not found in $PATH",
+       kCodeExecNotFound},
+      {"missing dir",
+       {.argv = {"/bin/true"}, .dir = "/nonexistent/dir"},
+       "chdir /nonexistent/dir: no such file or directory",
+       kCodeNotFound},
       {"no argv", {}, "exec: no command", ""},
   };
   for (const Case& c : cases) {
@@ -311,10 +319,10 @@ TEST(RunTest, OutputIsBoundedAndDrained) {
   // 10 MB on each stream: a child whose pipes were not drained would block
   // on a full pipe, or die of SIGPIPE once they were closed early.
   auto r = base::Run(Context::Background(),
-               {.argv = {"/bin/sh", "-c",
-                         "printf start; head -c 10485760 /dev/zero || exit 9; "
-                         "printf e >&2; head -c 10485760 /dev/zero >&2 || exit 9; exit 4"},
-                .max_output_bytes = 1000});
+                     {.argv = {"/bin/sh", "-c",
+                               "printf start; head -c 10485760 /dev/zero || exit 9; "
+                               "printf e >&2; head -c 10485760 /dev/zero >&2 || exit 9; exit 4"},
+                      .max_output_bytes = 1000});
   ASSERT_TRUE(r.ok()) << r.error().ToString();
   EXPECT_EQ(4, r.value().status.code);
   EXPECT_EQ(1000u, r.value().std_out.size());
@@ -324,8 +332,9 @@ TEST(RunTest, OutputIsBoundedAndDrained) {
   EXPECT_EQ('e', r.value().std_err[0]);
   EXPECT_TRUE(r.value().std_err_truncated);
 
-  auto small = base::Run(Context::Background(),
-                   {.argv = {"/bin/sh", "-c", "printf abc; printf xyz >&2"}, .max_output_bytes = 3});
+  auto small =
+      base::Run(Context::Background(),
+                {.argv = {"/bin/sh", "-c", "printf abc; printf xyz >&2"}, .max_output_bytes = 3});
   ASSERT_TRUE(small.ok());
   EXPECT_EQ("abc", small.value().std_out);
   EXPECT_EQ("xyz", small.value().std_err);
@@ -334,10 +343,11 @@ TEST(RunTest, OutputIsBoundedAndDrained) {
 }
 
 TEST(RunTest, CombinedOutputKeepsWriteOrderAndItsBound) {
-  auto r = base::Run(Context::Background(),
-                     {.argv = {"/bin/sh", "-c", "printf a; printf b >&2; printf c; head -c 5000000 /dev/zero >&2"},
-                      .max_output_bytes = 16,
-                      .combine_output = true});
+  auto r = base::Run(
+      Context::Background(),
+      {.argv = {"/bin/sh", "-c", "printf a; printf b >&2; printf c; head -c 5000000 /dev/zero >&2"},
+       .max_output_bytes = 16,
+       .combine_output = true});
   ASSERT_TRUE(r.ok()) << r.error().ToString();
   EXPECT_EQ(0, r.value().status.code);
   EXPECT_EQ(std::string("abc") + std::string(13, '\0'), r.value().std_out);
@@ -370,10 +380,9 @@ TEST(RunTest, FailingBoundClosesTheStream) {
   EXPECT_FALSE(chatty.value().std_err_truncated);
 
   // Within the bound nothing changes.
-  auto fits = base::Run(Context::Background(),
-                        {.argv = {"/bin/sh", "-c", "head -c 1000 /dev/zero"},
-                         .max_output_bytes = 1000,
-                         .fail_over_limit = true});
+  auto fits = base::Run(Context::Background(), {.argv = {"/bin/sh", "-c", "head -c 1000 /dev/zero"},
+                                                .max_output_bytes = 1000,
+                                                .fail_over_limit = true});
   ASSERT_TRUE(fits.ok());
   EXPECT_EQ(1000u, fits.value().std_out.size());
   EXPECT_FALSE(fits.value().std_out_truncated);
@@ -384,9 +393,10 @@ TEST(RunTest, OutputWaitAfterExit) {
   std::string pid_file = dir.Join("pid");
   // A guard against a Run that waits for the descendant after all.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-  auto held = base::Run(ctx, {.argv = {"/bin/sh", "-c",
-                                       "printf answer; sleep 60 & echo $! > " + pid_file + "; exit 3"},
-                              .output_wait_after_exit = std::chrono::milliseconds(100)});
+  auto held = base::Run(
+      ctx,
+      {.argv = {"/bin/sh", "-c", "printf answer; sleep 60 & echo $! > " + pid_file + "; exit 3"},
+       .output_wait_after_exit = std::chrono::milliseconds(100)});
   std::ifstream in(pid_file);
   pid_t grandchild = 0;
   if (in >> grandchild) ::kill(grandchild, SIGKILL);
@@ -396,9 +406,10 @@ TEST(RunTest, OutputWaitAfterExit) {
   EXPECT_TRUE(held.value().output_abandoned);
 
   // Output still in the pipe when the child exits is all collected.
-  auto plain = base::Run(ctx, {.argv = {"/bin/sh", "-c", "head -c 3000000 /dev/zero; printf end >&2"},
-                               .max_output_bytes = 4 << 20,
-                               .output_wait_after_exit = std::chrono::milliseconds(100)});
+  auto plain =
+      base::Run(ctx, {.argv = {"/bin/sh", "-c", "head -c 3000000 /dev/zero; printf end >&2"},
+                      .max_output_bytes = 4 << 20,
+                      .output_wait_after_exit = std::chrono::milliseconds(100)});
   ASSERT_TRUE(plain.ok()) << plain.error().ToString();
   EXPECT_TRUE(plain.value().status.Success());
   EXPECT_EQ(3000000u, plain.value().std_out.size());
@@ -406,7 +417,8 @@ TEST(RunTest, OutputWaitAfterExit) {
   EXPECT_FALSE(plain.value().output_abandoned);
 
   // The context still ends a child that does not exit.
-  auto [short_ctx, short_cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto [short_ctx, short_cancel] =
+      WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   auto hung = base::Run(short_ctx, {.argv = {"/bin/sleep", "30"},
                                     .output_wait_after_exit = std::chrono::milliseconds(100)});
   ASSERT_FALSE(hung.ok());
@@ -416,8 +428,9 @@ TEST(RunTest, OutputWaitAfterExit) {
 TEST(RunTest, StandardInput) {
   std::string big(3 << 20, 'q');
   big += "end";
-  auto echoed = base::Run(Context::Background(),
-                    {.argv = {"/bin/cat"}, .stdin_data = big, .max_output_bytes = big.size()});
+  auto echoed =
+      base::Run(Context::Background(),
+                {.argv = {"/bin/cat"}, .stdin_data = big, .max_output_bytes = big.size()});
   ASSERT_TRUE(echoed.ok()) << echoed.error().ToString();
   EXPECT_TRUE(echoed.value().std_out == big);
 
@@ -484,7 +497,7 @@ TEST(RunTest, ContextEndKillsTheWholeGroup) {
     cancel();
   });
   auto r = base::Run(ctx, {.argv = {"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"},
-                     .new_process_group = true});
+                           .new_process_group = true});
   ender.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kCodeCanceled));

@@ -68,11 +68,7 @@ TEST(SplitTest, PiecesBetweenSeparators) {
     std::string_view in;
     std::vector<std::string_view> want;
   } cases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a\nb", {"a", "b"}},
-      {"a\n", {"a", ""}},
-      {"\n\na", {"", "", "a"}},
+      {"", {""}}, {"a", {"a"}}, {"a\nb", {"a", "b"}}, {"a\n", {"a", ""}}, {"\n\na", {"", "", "a"}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, Split(c.in, '\n')) << c.in;
 }

@@ -96,9 +96,9 @@ struct URL {
   std::string opaque;  // "scheme:opaque" without "//"
   std::optional<Userinfo> user;
   bool omit_host = false;  // "scheme:/path" had no authority; String writes none
-  std::string host;      // host or host:port, brackets of an IPv6 literal kept
-  std::string path;      // unescaped
-  std::string raw_path;  // the path as written, only when Escape(path, kPath) would differ
+  std::string host;        // host or host:port, brackets of an IPv6 literal kept
+  std::string path;        // unescaped
+  std::string raw_path;    // the path as written, only when Escape(path, kPath) would differ
   std::string raw_query;
   bool force_query = false;  // a "?" with nothing after it
   std::string fragment;      // unescaped

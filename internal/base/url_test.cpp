@@ -18,29 +18,63 @@ struct ParseCase {
 // Expected splits are those of Go's net/url for the same texts.
 TEST(URLParseTest, SplitsLikeGo) {
   const ParseCase cases[] = {
-      {"ss://YWVz@example.com:8388#My%20Node", nullptr,
-       {.scheme = "ss", .user = Userinfo{"YWVz", "", false}, .host = "example.com:8388", .fragment = "My Node"},
-       "example.com", "8388"},
-      {"ss://aes:pa%3Ass@[2001:db8::1]:8388/?plugin=a%3Bb#t+a", nullptr,
-       {.scheme = "ss", .user = Userinfo{"aes", "pa:ss", true}, .host = "[2001:db8::1]:8388", .path = "/",
-        .raw_query = "plugin=a%3Bb", .fragment = "t+a"},
-       "2001:db8::1", "8388"},
-      {"socks://u:p@[fe80::1%25eth0]:1080", nullptr,
-       {.scheme = "socks", .user = Userinfo{"u", "p", true}, .host = "[fe80::1%eth0]:1080"}, "fe80::1%eth0", "1080"},
-      {"HTTP://User:Pw@Host:80/p%20a?x=1#fr%2Bag", nullptr,
-       {.scheme = "http", .user = Userinfo{"User", "Pw", true}, .host = "Host:80", .path = "/p a", .raw_query = "x=1",
+      {"ss://YWVz@example.com:8388#My%20Node",
+       nullptr,
+       {.scheme = "ss",
+        .user = Userinfo{"YWVz", "", false},
+        .host = "example.com:8388",
+        .fragment = "My Node"},
+       "example.com",
+       "8388"},
+      {"ss://aes:pa%3Ass@[2001:db8::1]:8388/?plugin=a%3Bb#t+a",
+       nullptr,
+       {.scheme = "ss",
+        .user = Userinfo{"aes", "pa:ss", true},
+        .host = "[2001:db8::1]:8388",
+        .path = "/",
+        .raw_query = "plugin=a%3Bb",
+        .fragment = "t+a"},
+       "2001:db8::1",
+       "8388"},
+      {"socks://u:p@[fe80::1%25eth0]:1080",
+       nullptr,
+       {.scheme = "socks", .user = Userinfo{"u", "p", true}, .host = "[fe80::1%eth0]:1080"},
+       "fe80::1%eth0",
+       "1080"},
+      {"HTTP://User:Pw@Host:80/p%20a?x=1#fr%2Bag",
+       nullptr,
+       {.scheme = "http",
+        .user = Userinfo{"User", "Pw", true},
+        .host = "Host:80",
+        .path = "/p a",
+        .raw_query = "x=1",
         .fragment = "fr+ag"},
-       "Host", "80"},
+       "Host",
+       "80"},
       {"http://h:1?", nullptr, {.scheme = "http", .host = "h:1", .force_query = true}, "h", "1"},
       {"http://h:1?a?b", nullptr, {.scheme = "http", .host = "h:1", .raw_query = "a?b"}, "h", "1"},
-      {"http://a@b@c:1", nullptr, {.scheme = "http", .user = Userinfo{"a@b", "", false}, .host = "c:1"}, "c", "1"},
-      {"http://:p@h:1", nullptr, {.scheme = "http", .user = Userinfo{"", "p", true}, .host = "h:1"}, "h", "1"},
-      {"http://user:99999/x@host:1", nullptr, {.scheme = "http", .host = "user:99999", .path = "/x@host:1"}, "user",
+      {"http://a@b@c:1",
+       nullptr,
+       {.scheme = "http", .user = Userinfo{"a@b", "", false}, .host = "c:1"},
+       "c",
+       "1"},
+      {"http://:p@h:1",
+       nullptr,
+       {.scheme = "http", .user = Userinfo{"", "p", true}, .host = "h:1"},
+       "h",
+       "1"},
+      {"http://user:99999/x@host:1",
+       nullptr,
+       {.scheme = "http", .host = "user:99999", .path = "/x@host:1"},
+       "user",
        "99999"},
       {"http://[::1]", nullptr, {.scheme = "http", .host = "[::1]"}, "::1", ""},
       {"http://h:/", nullptr, {.scheme = "http", .host = "h:", .path = "/"}, "h", ""},
-      {"http://[fe80::1%25eth%C3%A9\xff]:1", nullptr,  // Go refuses the escaped zone bytes
-       {.scheme = "http", .host = "[fe80::1%eth\xC3\xA9\xff]:1"}, "fe80::1%eth\xC3\xA9\xff", "1"},
+      {"http://[fe80::1%25eth%C3%A9\xff]:1",
+       nullptr,  // Go refuses the escaped zone bytes
+       {.scheme = "http", .host = "[fe80::1%eth\xC3\xA9\xff]:1"},
+       "fe80::1%eth\xC3\xA9\xff",
+       "1"},
       {"http://[fe80::1%25a%2F]:1", "invalid URL escape"},
       {"http://h%C3%A9:1", nullptr, {.scheme = "http", .host = "h\xC3\xA9:1"}, "h\xC3\xA9", "1"},
       {"http:x", nullptr, {.scheme = "http", .opaque = "x"}, "", ""},
@@ -88,12 +122,14 @@ TEST(URLEscapeTest, EachPartKeepsItsOwnBytes) {
     const char* want;
   } cases[] = {
       {Encoding::kQueryComponent,
-       "a+Z9-._~%21%24%26%27%28%29%2A%2B%2C%2F%3A%3B%3D%3F%40%5B%5D%3C%3E%22%25%23%7B%7D%7C%5C%5E%60%C3%A9"},
+       "a+Z9-._~%21%24%26%27%28%29%2A%2B%2C%2F%3A%3B%3D%3F%40%5B%5D%3C%3E%22%25%23%7B%7D%7C%5C%5E%"
+       "60%C3%A9"},
       {Encoding::kPathSegment,
        "a%20Z9-._~%21$&%27%28%29%2A+%2C%2F:%3B=%3F@%5B%5D%3C%3E%22%25%23%7B%7D%7C%5C%5E%60%C3%A9"},
       {Encoding::kUserPassword,
        "a%20Z9-._~%21$&%27%28%29%2A+,%2F%3A;=%3F%40%5B%5D%3C%3E%22%25%23%7B%7D%7C%5C%5E%60%C3%A9"},
-      {Encoding::kFragment, "a%20Z9-._~!$&%27()*+,/:;=?@%5B%5D%3C%3E%22%25%23%7B%7D%7C%5C%5E%60%C3%A9"},
+      {Encoding::kFragment,
+       "a%20Z9-._~!$&%27()*+,/:;=?@%5B%5D%3C%3E%22%25%23%7B%7D%7C%5C%5E%60%C3%A9"},
       {Encoding::kHost, "a%20Z9-._~!$&'()*+,%2F:;=%3F%40[]<>\"%25%23%7B%7D%7C%5C%5E%60%C3%A9"},
   };
   for (const Case& c : cases) {
@@ -194,8 +230,9 @@ TEST(URLStringTest, WritesLikeGo) {
     const char* raw_path;
     const char* request_target;
   } cases[] = {
-      {"http://u%40:p%3A@h.test:1/a%2Fb/c%20d?q=a b#fr ag", "http://u%40:p%3A@h.test:1/a%2Fb/c%20d?q=a b#fr%20ag",
-       "/a%2Fb/c%20d", "/a%2Fb/c%20d?q=a%20b"},
+      {"http://u%40:p%3A@h.test:1/a%2Fb/c%20d?q=a b#fr ag",
+       "http://u%40:p%3A@h.test:1/a%2Fb/c%20d?q=a b#fr%20ag", "/a%2Fb/c%20d",
+       "/a%2Fb/c%20d?q=a%20b"},
       {"HTTP://H/a b", "http://H/a%20b", "/a b", "/a%20b"},
       {"x/y:z", "x/y:z", "", "x/y:z"},
       {"http://h", "http://h", "", "/"},
@@ -206,7 +243,8 @@ TEST(URLStringTest, WritesLikeGo) {
       {"http:/p#a%2Fb", "http:/p#a%2Fb", "", "/p"},
       {"http://[fe80::1%25eth0]:1/", "http://[fe80::1%25eth0]:1/", "", "/"},
       {"http://h/a[b]", "http://h/a[b]", "/a[b]", "/a[b]"},
-      {"http://h/p?a=%22x%22&b=\xC3\xA9<>", "http://h/p?a=%22x%22&b=\xC3\xA9<>", "", "/p?a=%22x%22&b=%C3%A9%3C%3E"},
+      {"http://h/p?a=%22x%22&b=\xC3\xA9<>", "http://h/p?a=%22x%22&b=\xC3\xA9<>", "",
+       "/p?a=%22x%22&b=%C3%A9%3C%3E"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -268,7 +306,8 @@ TEST(URLResolveReferenceTest, ResolvesLikeGo) {
 }
 
 TEST(URLParseTest, RefusesMalformed) {
-  for (const char* s : {"http://h/\n", "http://h:port/", "http://a b/", "http://[::1/", ":nope", "http://%zz/"}) {
+  for (const char* s :
+       {"http://h/\n", "http://h:port/", "http://a b/", "http://[::1/", ":nope", "http://%zz/"}) {
     SCOPED_TRACE(s);
     EXPECT_FALSE(Parse(s).ok());
   }

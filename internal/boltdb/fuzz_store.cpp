@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
-  auto s = boltdb::Store::Open(path, boltdb::OpenOptions{.lock_timeout = std::chrono::milliseconds(0)});
+  auto s =
+      boltdb::Store::Open(path, boltdb::OpenOptions{.lock_timeout = std::chrono::milliseconds(0)});
   if (!s.ok()) return 0;
   (void)(*s)->Get({"selected"}, "proxy");
   (void)(*s)->Get({std::string("\0id", 3), "selected"}, "proxy");

@@ -326,7 +326,8 @@ struct Store::Impl {
       if (l.pgid != 0 && pgid <= l.pgid + l.overflow && l.pgid <= pgid + s.overflow)
         return Invalid("page " + std::to_string(pgid) + " reached twice on one path");
     }
-    if (like && n->leaf != like->leaf) return Invalid("page " + std::to_string(pgid) + " at the wrong depth");
+    if (like && n->leaf != like->leaf)
+      return Invalid("page " + std::to_string(pgid) + " at the wrong depth");
     s.node = std::move(*n);
     return s;
   }
@@ -366,7 +367,8 @@ struct Store::Impl {
       Level& parent = path[i - 1];
       if (n.elems.empty()) {
         Free(path[i].pgid, path[i].overflow);
-        parent.node.elems.erase(parent.node.elems.begin() + static_cast<std::ptrdiff_t>(parent.index));
+        parent.node.elems.erase(parent.node.elems.begin() +
+                                static_cast<std::ptrdiff_t>(parent.index));
         path.resize(i);
         continue;
       }
@@ -388,7 +390,8 @@ struct Store::Impl {
                                 std::make_move_iterator(n.elems.end()));
         prev->index = path[i].index + shift;
         path[i] = std::move(*prev);
-        parent.node.elems.erase(parent.node.elems.begin() + static_cast<std::ptrdiff_t>(parent.index));
+        parent.node.elems.erase(parent.node.elems.begin() +
+                                static_cast<std::ptrdiff_t>(parent.index));
         parent.index--;
       }
     }
@@ -486,8 +489,8 @@ struct Store::Impl {
 
   // Deletes `key` below path[idx..] of bucket `b`; the new bucket or nullopt.
   base::Result<std::optional<BucketRef>> DeleteIn(const BucketRef& b,
-                                                  const std::vector<std::string>& path,
-                                                  size_t idx, const std::string& key) {
+                                                  const std::vector<std::string>& path, size_t idx,
+                                                  const std::string& key) {
     if (idx == path.size()) {
       return Update(b, key, [&](Node& leaf) -> base::Result<bool> {
         auto i = LeafIndex(leaf, key);
@@ -602,7 +605,7 @@ base::Error Store::Close() {
 }
 
 base::Result<std::optional<std::string>> Store::Get(const std::vector<std::string>& bucket_path,
-                                                     const std::string& key) {
+                                                    const std::string& key) {
   if (impl_->empty) return std::optional<std::string>();
   auto b = impl_->Resolve(bucket_path);
   if (!b.ok()) return b.error();

@@ -1,6 +1,7 @@
 #include "internal/boltdb/store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <map>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "testing/testutil/testutil.h"
 
@@ -53,7 +52,8 @@ class StoreTest : public ::testing::Test {
     return r.status == 0 ? "" : r.err + r.out;
   }
   // The keys of each leaf page of a bucket, in order.
-  std::vector<std::vector<std::string>> Leaves(const std::string& path, const std::vector<std::string>& bucket) {
+  std::vector<std::vector<std::string>> Leaves(const std::string& path,
+                                               const std::vector<std::string>& bucket) {
     auto r = testutil::Run({kCheck, "leaves", path, BucketArg(bucket)});
     EXPECT_EQ(0, r.status) << r.err;
     std::vector<std::vector<std::string>> out;
@@ -98,7 +98,8 @@ class StoreTest : public ::testing::Test {
     for (const auto& b : bucket) arg += (arg.empty() ? "" : "/") + Hex(b);
     return arg;
   }
-  static std::string Put(const std::vector<std::string>& bucket, const std::string& key, const std::string& value) {
+  static std::string Put(const std::vector<std::string>& bucket, const std::string& key,
+                         const std::string& value) {
     return "put " + BucketArg(bucket) + " " + Hex(key) + " " + Hex(value) + "\n";
   }
   static std::string Del(const std::vector<std::string>& bucket, const std::string& key) {
@@ -106,7 +107,8 @@ class StoreTest : public ::testing::Test {
   }
   static std::string Unhex(const std::string& h) {
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return out;
   }
   testutil::TempDir dir_;
@@ -342,7 +344,8 @@ TEST_F(StoreTest, DamagedFilesGiveErrors) {
   } cases[] = {
       {"truncated-meta", bytes.substr(0, 40)},
       {"truncated-pages", bytes.substr(0, 3 * 4096)},
-      {"wrong-magic", [&] {
+      {"wrong-magic",
+       [&] {
          std::string b = bytes;
          b[16] ^= 0x55;
          b[4096 + 16] ^= 0x55;
@@ -388,9 +391,9 @@ TEST_F(StoreTest, ReferenceWritesIntoTheLeafAfterADeletion) {
   } cases[] = {
       {"4k-70", 4096, 70, selected, 0},        {"4k-200", 4096, 200, selected, 0},
       {"16k-280", 16384, 280, selected, 0},    {"16k-800", 16384, 800, selected, 0},
-      {"4k-nested", 4096, 200, nested, 0},
-      {"4k-inline", 4096, 6, selected, 0},     {"16k-inline", 16384, 6, nested, 0},
-      {"4k-one-paged", 4096, 1, selected, 2000}, {"16k-one-inline", 16384, 1, nested, 0},
+      {"4k-nested", 4096, 200, nested, 0},     {"4k-inline", 4096, 6, selected, 0},
+      {"16k-inline", 16384, 6, nested, 0},     {"4k-one-paged", 4096, 1, selected, 2000},
+      {"16k-one-inline", 16384, 1, nested, 0},
   };
   auto group = [](int i) {
     char b[32];
@@ -458,7 +461,8 @@ TEST_F(StoreTest, ReferenceWritesIntoTheLeafAfterADeletion) {
       }
       std::string dump = Dump(path);
       EXPECT_EQ(want, Contents(dump, c.bucket));
-      EXPECT_EQ((std::map<std::string, std::string>{{"mode", "Rule"}}), Contents(dump, {"clash_mode"}));
+      EXPECT_EQ((std::map<std::string, std::string>{{"mode", "Rule"}}),
+                Contents(dump, {"clash_mode"}));
     }
   }
 }
@@ -507,8 +511,9 @@ TEST_F(StoreTest, DeletingTheOnlyKeyOfAnInnerLeafDropsThePage) {
   want.erase(leaf.front());
   EXPECT_EQ(leaves.size() - 1, Leaves(path, bucket).size());
   want[leaf.front()] = "back";
-  ASSERT_EQ("", Apply(path, 4096, Put(bucket, leaf.front(), "back") + Put(bucket, leaf.back(), "new") +
-                                       Del(bucket, leaf.back())));
+  ASSERT_EQ("", Apply(path, 4096,
+                      Put(bucket, leaf.front(), "back") + Put(bucket, leaf.back(), "new") +
+                          Del(bucket, leaf.back())));
   EXPECT_EQ(want, Contents(Dump(path), bucket));
 }
 
@@ -519,9 +524,12 @@ TEST_F(StoreTest, RandomDeletionsKeepTheTreeWritable) {
   int rounds = 3;
   if (const char* r = std::getenv("BOLTDB_RANDOM_ROUNDS")) rounds = std::atoi(r);
   uint32_t seed = 20261217;
-  if (const char* s = std::getenv("BOLTDB_RANDOM_SEED")) seed = static_cast<uint32_t>(std::atoll(s));
+  if (const char* s = std::getenv("BOLTDB_RANDOM_SEED"))
+    seed = static_cast<uint32_t>(std::atoll(s));
   std::mt19937 rng(seed);
-  auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<uint32_t>(hi - lo + 1)); };
+  auto pick = [&](int lo, int hi) {
+    return lo + static_cast<int>(rng() % static_cast<uint32_t>(hi - lo + 1));
+  };
   auto text = [&](int n) {
     std::string t;
     // A small alphabet makes shared prefixes and near neighbours common.
@@ -536,7 +544,9 @@ TEST_F(StoreTest, RandomDeletionsKeepTheTreeWritable) {
                  std::to_string(page_size));
     std::string path = dir_.Join("random-" + std::to_string(round) + ".db");
     std::map<std::string, std::string> want;
-    auto value = [&] { return text(pick(0, 9) == 0 ? pick(page_size / 4, 2 * page_size) : pick(0, 60)); };
+    auto value = [&] {
+      return text(pick(0, 9) == 0 ? pick(page_size / 4, 2 * page_size) : pick(0, 60));
+    };
     std::string fill;
     int n = pick(1, page_size == 4096 ? 600 : 2000);
     for (int i = 0; i < n; i++) {

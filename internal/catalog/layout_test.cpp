@@ -14,8 +14,8 @@ namespace catalog {
 namespace {
 
 TEST(CatalogGroupIDTest, ValidIDs) {
-  for (const char* id : {"a", "0", "a.b-c_d", "A-", "Staging", "default",
-                         "0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+  for (const char* id :
+       {"a", "0", "a.b-c_d", "A-", "Staging", "default", "0f8fad5b-d9cb-469f-a165-70867728950e"}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(isValidGroupID(id));
   }

@@ -30,7 +30,8 @@ constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 Field At(std::string_view member) { return Field{}.Member("Metadata", member); }
 
 MemberReader String(std::string_view name, std::string& out) {
-  return {name, [&out, at = At(name)](const Value& v) { return base::json::ReadString(v, out, at); }};
+  return {name,
+          [&out, at = At(name)](const Value& v) { return base::json::ReadString(v, out, at); }};
 }
 
 MemberReader Int(std::string_view name, int64_t& out, std::string_view go_type = "int") {
@@ -49,7 +50,8 @@ Error ReadHeaders(const Value& v, std::map<std::string, std::string>& out) {
     out.clear();
     return {};
   }
-  if (!v.is_object()) return base::json::TypeError(base::json::KindName(v), "map[string]string", at);
+  if (!v.is_object())
+    return base::json::TypeError(base::json::KindName(v), "map[string]string", at);
   Error first;
   for (const base::json::Member& m : v.object()) {
     std::string value;
@@ -64,7 +66,8 @@ Error ReadDiagnostics(const Value& v, std::vector<provider::Diagnostic>& out) {
   const Field at = At("last_diagnostics");
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return base::json::TypeError(base::json::KindName(v), "[]provider.Diagnostic", at);
+  if (!v.is_array())
+    return base::json::TypeError(base::json::KindName(v), "[]provider.Diagnostic", at);
   Error first;
   for (const Value& item : v.array()) {
     provider::Diagnostic d;
@@ -90,7 +93,8 @@ int64_t UnixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Metadata NewMetadata(std::string id, std::string name, std::string type, std::string url, Time now) {
+Metadata NewMetadata(std::string id, std::string name, std::string type, std::string url,
+                     Time now) {
   Metadata m;
   m.schema = 1;
   m.id = std::move(id);
@@ -200,7 +204,8 @@ base::Result<std::string> marshalMetadataRecord(const Metadata& m) {
   for (const auto& [k, v] : m.custom_headers) headers.emplace(k, Value(v));
   Value::Array diagnostics;
   diagnostics.reserve(m.last_diagnostics.size());
-  for (const provider::Diagnostic& d : m.last_diagnostics) diagnostics.push_back(provider::ToJSON(d));
+  for (const provider::Diagnostic& d : m.last_diagnostics)
+    diagnostics.push_back(provider::ToJSON(d));
   auto n = [](int64_t v) { return Value(static_cast<long long>(v)); };
   Value::Object o = {
       {"schema", n(m.schema)},
@@ -255,7 +260,8 @@ void ScheduleAt(Metadata& m, Time now) {
   if (m.update_interval < kMinScheduledInterval) m.update_interval = kMinScheduledInterval;
   const int64_t start = UnixSeconds(now);
   // The interval is positive here, so only the upper end can be passed.
-  m.next_update_epoch = start > kInt64Max - m.update_interval ? kInt64Max : start + m.update_interval;
+  m.next_update_epoch =
+      start > kInt64Max - m.update_interval ? kInt64Max : start + m.update_interval;
   m.next_update_at = FormatEpochUTC(m.next_update_epoch);
 }
 
@@ -299,7 +305,8 @@ base::Result<int64_t> DurationToSeconds(std::string_view text) {
   if (!n.ok() || *n <= 0 || *n > kInt64Max / unit) return Error::New("更新周期无效");
   int64_t seconds = *n * unit;
   if (seconds < kMinScheduledInterval) {
-    return Error::New("更新周期不能小于 " + base::FormatDuration(std::chrono::seconds(kMinScheduledInterval)));
+    return Error::New("更新周期不能小于 " +
+                      base::FormatDuration(std::chrono::seconds(kMinScheduledInterval)));
   }
   return seconds;
 }
@@ -325,11 +332,13 @@ base::Result<std::string> AllocateNameLocked(const std::string& root, std::strin
   std::vector<std::filesystem::directory_entry> groups;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return base::OsError("open", root, ec.value());
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return base::OsError("open", root, ec.value());
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (isGroupDir(*it) && it->path().filename().native() != own_id) groups.push_back(*it);
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return base::OsError("readdirent", root, ec.value());
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return base::OsError("readdirent", root, ec.value());
   std::sort(groups.begin(), groups.end());
 
   for (const auto& g : groups) {

@@ -32,23 +32,23 @@ int64_t UnixSeconds(Time t);
 
 // The members of meta.json, in file order.
 struct Metadata {
-  int64_t schema = 0;                 // 0 becomes 1
-  std::string id;                     // empty on reading becomes the directory name
-  std::string name;                   // display name, also the group's provider tag
-  std::string type;                   // "local" (default) or "subscription"
+  int64_t schema = 0;  // 0 becomes 1
+  std::string id;      // empty on reading becomes the directory name
+  std::string name;    // display name, also the group's provider tag
+  std::string type;    // "local" (default) or "subscription"
   std::string url;
   std::string user_agent;
   std::string hwid;
   std::map<std::string, std::string> custom_headers;
   bool auto_update = false;
-  int64_t update_interval = 0;        // seconds; below 1 becomes 86400
-  std::string interval_source;        // "default" (when empty), "user", "profile"
-  std::string update_via_proxy;       // "auto" (when empty), "always", "never"
+  int64_t update_interval = 0;   // seconds; below 1 becomes 86400
+  std::string interval_source;   // "default" (when empty), "user", "profile"
+  std::string update_via_proxy;  // "auto" (when empty), "always", "never"
   std::string include;
   std::string exclude;
   bool allow_insecure = false;
-  int64_t timeout = 0;                // seconds; below 1 becomes 60
-  base::json::Value usage;            // any JSON value, kept as read; null by default
+  int64_t timeout = 0;      // seconds; below 1 becomes 60
+  base::json::Value usage;  // any JSON value, kept as read; null by default
   int64_t node_count = 0;
   int64_t revision = 0;
   std::string etag;
@@ -62,10 +62,10 @@ struct Metadata {
   std::string last_attempt_at;
   std::string last_success_at;
   std::string next_update_at;
-  int64_t next_update_epoch = 0;      // Unix seconds; 0 or less: due at once
+  int64_t next_update_epoch = 0;  // Unix seconds; 0 or less: due at once
   std::string last_error;
   bool runtime_sync_pending = false;
-  std::string runtime_sync_state;     // "applied", "failed" or "not_running"
+  std::string runtime_sync_state;  // "applied", "failed" or "not_running"
   std::string created_at;
   std::string updated_at;
 
@@ -75,7 +75,8 @@ struct Metadata {
 // A new group's record: schema 1, the given id, name, type and url, the
 // default settings, and created_at and updated_at at `now` (the epoch, the
 // zero time_point, means the current time).
-Metadata NewMetadata(std::string id, std::string name, std::string type, std::string url, Time now = {});
+Metadata NewMetadata(std::string id, std::string name, std::string type, std::string url,
+                     Time now = {});
 
 // Applies the defaults (schema, type, update_interval, interval_source,
 // update_via_proxy, timeout, usage, runtime_sync_state) and changes nothing

@@ -99,7 +99,8 @@ TEST_F(CatalogMetadataFileTest, MinimalFileLoadsWithDefaultsAndWritesEveryMember
   EXPECT_EQ(kMinimalFile, *bytes);
 
   // An empty id takes the directory's name.
-  base::Result<Metadata> unnamed = LoadMetadataLocked(WriteMeta("dir-1", R"({"name":"n"})"), "dir-1");
+  base::Result<Metadata> unnamed =
+      LoadMetadataLocked(WriteMeta("dir-1", R"({"name":"n"})"), "dir-1");
   ASSERT_TRUE(unnamed.ok());
   EXPECT_EQ("dir-1", unnamed->id);
 }
@@ -121,8 +122,9 @@ TEST_F(CatalogMetadataFileTest, FullRecordIsWrittenByteForByteAndReadBack) {
   m.revision = 9007199254740993;
   m.etag = "\"e\"";
   m.last_status_code = 200;
-  m.last_diagnostics = {{.index = 2, .source = "vless://...", .code = "link.invalid", .message = "bad"},
-                        {.code = "input.no_nodes", .message = "no supported nodes found"}};
+  m.last_diagnostics = {
+      {.index = 2, .source = "vless://...", .code = "link.invalid", .message = "bad"},
+      {.code = "input.no_nodes", .message = "no supported nodes found"}};
   m.runtime_sync_pending = true;
   m.runtime_sync_state = "applied";
   ScheduleAt(m, Time(std::chrono::seconds(1700000000)));
@@ -211,13 +213,15 @@ TEST_F(CatalogMetadataFileTest, ReadingRules) {
       {"repeated header refused", R"({"name":"n","custom_headers":{"a":"1","a":"2"}})",
        R"(json: duplicate field "a")"},
       {"names match exactly", R"({"name":"n","Name":"other"})", ""},
-      {"null leaves the zero value", R"({"name":"n","type":null,"custom_headers":null,"usage":null})", ""},
+      {"null leaves the zero value",
+       R"({"name":"n","type":null,"custom_headers":null,"usage":null})", ""},
       {"member of the wrong kind", R"({"name":"n","timeout":"60"})",
        "timeout: 应为整数，实际为字符串"},
       {"fraction for an integer", R"({"name":"n","revision":1.5})",
        "revision: 应为整数，实际为数字 1.5"},
       {"invalid UTF-8", std::string("{\"name\":\"n\xff\"}"), "json: invalid UTF-8 in string"},
-      {"syntax", R"({"name":"n",})", "invalid character '}' looking for beginning of object key string"},
+      {"syntax", R"({"name":"n",})",
+       "invalid character '}' looking for beginning of object key string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,12 +238,14 @@ TEST_F(CatalogMetadataFileTest, ReadingRules) {
   base::Result<Metadata> missing = LoadMetadataLocked(root_ + "/none/meta.json", "none");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(base::kCodeNotFound));
-  EXPECT_EQ("open " + root_ + "/none/meta.json: no such file or directory", missing.error().ToString());
+  EXPECT_EQ("open " + root_ + "/none/meta.json: no such file or directory",
+            missing.error().ToString());
 }
 
 TEST_F(CatalogMetadataFileTest, NormalisationLeavesSettingsThatAreInRange) {
   base::Result<Metadata> m = LoadMetadataLocked(
-      WriteMeta("g", R"({"runtime_sync_state":"pending","update_interval":300,"timeout":-1,"schema":2})"),
+      WriteMeta(
+          "g", R"({"runtime_sync_state":"pending","update_interval":300,"timeout":-1,"schema":2})"),
       "g");
   ASSERT_TRUE(m.ok());
   EXPECT_EQ("not_running", m->runtime_sync_state);
@@ -253,7 +259,8 @@ TEST_F(CatalogMetadataFileTest, NormalisationLeavesSettingsThatAreInRange) {
   bad_usage.usage = Value::Raw("{");
   base::Result<std::string> refused = MarshalMetadata(bad_usage);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(0u, refused.error().ToString().rfind("json: error calling MarshalJSON for type json.RawMessage: ", 0))
+  EXPECT_EQ(0u, refused.error().ToString().rfind(
+                    "json: error calling MarshalJSON for type json.RawMessage: ", 0))
       << refused.error().ToString();
 }
 
@@ -346,15 +353,21 @@ TEST(CatalogProviderNameTest, ValidProviderName) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(ValidProviderName(ok));
   }
-  for (const char* bad : {"", " a", "a ", "a\u3000", "a/b", "a\\b", "a\x7f" "b", "a\tb", "a\u0085b", "a\u009fb"}) {
+  for (const char* bad : {"", " a", "a ", "a\u3000", "a/b", "a\\b",
+                          "a\x7f"
+                          "b",
+                          "a\tb", "a\u0085b", "a\u009fb"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ValidProviderName(bad));
   }
 }
 
 TEST_F(CatalogMetadataFileTest, AllocateNameAvoidsOtherGroupsAndReservedTags) {
-  ASSERT_TRUE(SaveMetadataAtomicLocked(root_ + "/g1/meta.json", NewMetadata("g1", "HK", "local", "")).ok());
-  ASSERT_TRUE(SaveMetadataAtomicLocked(root_ + "/g2/meta.json", NewMetadata("g2", "HK (2)", "local", "")).ok());
+  ASSERT_TRUE(
+      SaveMetadataAtomicLocked(root_ + "/g1/meta.json", NewMetadata("g1", "HK", "local", "")).ok());
+  ASSERT_TRUE(
+      SaveMetadataAtomicLocked(root_ + "/g2/meta.json", NewMetadata("g2", "HK (2)", "local", ""))
+          .ok());
   std::filesystem::create_directories(root_ + "/no-meta");
   std::filesystem::create_directories(root_ + "/staging");
   WriteMeta("staging", "not json");  // not a group: never read
@@ -393,8 +406,7 @@ TEST_F(CatalogMetadataFileTest, AllocateNameAvoidsOtherGroupsAndReservedTags) {
   WriteMeta("g3", R"({"name": 5})");
   base::Result<std::string> broken = AllocateNameLocked(root_, "new", "HK", {});
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ("name: 应为字符串，实际为数字",
-            broken.error().ToString());
+  EXPECT_EQ("name: 应为字符串，实际为数字", broken.error().ToString());
 }
 
 }  // namespace

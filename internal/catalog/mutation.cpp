@@ -64,7 +64,8 @@ int64_t CountNodes(const provider::Document& doc) {
 // `checked_outbounds`: how many leading outbounds of `doc` were validated when
 // the group was read and are committed unchanged but for their tags.
 Error commitPair(const base::Context& ctx, const std::string& group_dir,
-                 const provider::Document& doc, const Metadata& meta, size_t checked_outbounds = 0) {
+                 const provider::Document& doc, const Metadata& meta,
+                 size_t checked_outbounds = 0) {
   const std::string root = paths::Dir(paths::Clean(group_dir));
   if (Error e = base::MakeDirs(root, 0700); !e.ok()) return e;
   base::Result<std::string> provider_bytes = provider::MarshalAppended(ctx, doc, checked_outbounds);
@@ -193,7 +194,8 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
   const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(meta->revision) + 1);
   meta->revision = next < 1 ? 1 : next;
   meta->updated_at = FormatEpochUTC(UnixSeconds(now));
-  if (Error e = commitPair(ctx, o.group_dir, candidate, *meta, checked_outbounds); !e.ok()) return e;
+  if (Error e = commitPair(ctx, o.group_dir, candidate, *meta, checked_outbounds); !e.ok())
+    return e;
   return MutationResult{o.group_id, meta->node_count, meta->revision, structure_changed};
 }
 

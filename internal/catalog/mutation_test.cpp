@@ -18,8 +18,8 @@ namespace {
 
 using base::Error;
 using fixture::Catalog;
-using fixture::kBg;
 using fixture::Doc;
+using fixture::kBg;
 
 const Time kNow = std::chrono::system_clock::from_time_t(1700000000);
 

@@ -82,7 +82,8 @@ GroupSummary summaryForMetadata(const Metadata& m, int64_t node_count,
 }
 
 base::Result<std::string> groupProviderPath(const std::string& root, std::string_view id) {
-  if (base::TrimSpace(root).empty() || !isValidGroupID(id)) return Error::New("Catalog 分组参数无效");
+  if (base::TrimSpace(root).empty() || !isValidGroupID(id))
+    return Error::New("Catalog 分组参数无效");
   return JoinPath(GroupDir(root, id), kProviderFile);
 }
 

@@ -14,9 +14,8 @@ namespace {
 
 using base::Error;
 using fixture::Catalog;
-using fixture::kBg;
 using fixture::Doc;
-
+using fixture::kBg;
 
 std::vector<std::string> IDs(const base::Result<std::vector<GroupSnapshot>>& r) {
   EXPECT_TRUE(r.ok()) << r.error().ToString();

@@ -11,9 +11,8 @@ namespace catalog {
 namespace {
 
 using fixture::Catalog;
-using fixture::kBg;
 using fixture::Doc;
-
+using fixture::kBg;
 
 void WithCount(const Catalog& c, const std::string& id, const std::string& name, int64_t count,
                const std::string& doc) {

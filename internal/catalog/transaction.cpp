@@ -123,7 +123,8 @@ Error moveExisting(const std::string& group_dir, const std::string& tx_dir, std:
   if (!S_ISREG(st.st_mode)) return Error::New("Catalog 事务目标不是文件: " + from);
   const std::string step = "move-" + std::string(name);
   if (Error e = Fault(step); !e.ok()) return e;
-  if (Error e = base::Rename(from, JoinPath(tx_dir, std::string(name) + std::string(kBackupSuffix)));
+  if (Error e =
+          base::Rename(from, JoinPath(tx_dir, std::string(name) + std::string(kBackupSuffix)));
       !e.ok()) {
     return e;
   }
@@ -178,7 +179,8 @@ Error cleanupTransaction(const std::string& tx_dir) {
   // The backups go first: a clean-up cut short must never leave a backup
   // whose journal is already gone.
   for (std::string_view name : kPairFiles) {
-    if (Error e = RemoveFile(JoinPath(tx_dir, std::string(name) + std::string(kBackupSuffix))); !e.ok())
+    if (Error e = RemoveFile(JoinPath(tx_dir, std::string(name) + std::string(kBackupSuffix)));
+        !e.ok())
       return e;
   }
   return RemoveAll(tx_dir);
@@ -281,7 +283,8 @@ base::Result<std::string> MakeTransactionDir(const std::string& staging) {
 // removes the transaction directory.
 Error Stage(const std::string& tx_dir, const std::string& staging, const std::string& group_dir,
             std::string_view provider_bytes, std::string_view meta_bytes) {
-  if (Error e = writeSynced(JoinPath(tx_dir, kTargetFile), group_dir + "\n", 0600); !e.ok()) return e;
+  if (Error e = writeSynced(JoinPath(tx_dir, kTargetFile), group_dir + "\n", 0600); !e.ok())
+    return e;
   Error e = Fault(kStepJournal);
   if (e.ok()) e = writeSynced(JoinPath(tx_dir, kJournalFile), kJournalBegin, 0600);
   if (e.ok()) e = base::SyncDir(tx_dir);

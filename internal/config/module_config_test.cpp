@@ -18,7 +18,8 @@ TEST(ParseModuleTest, DefaultsAndPartialObjects) {
   EXPECT_TRUE(empty->WiFi.Whitelist.empty());
   EXPECT_TRUE(empty->WiFi.ProxyOnNonWiFi);
 
-  auto partial = ParseModule(R"({"auto_start":true,"wifi":{"enabled":true,"whitelist":["家","b"]}})");
+  auto partial =
+      ParseModule(R"({"auto_start":true,"wifi":{"enabled":true,"whitelist":["家","b"]}})");
   ASSERT_TRUE(partial.ok()) << partial.error().ToString();
   EXPECT_TRUE(partial->AutoStart);
   EXPECT_TRUE(partial->WiFi.Enabled);
@@ -65,16 +66,15 @@ TEST(ParseModuleTest, StrictnessInErrorOrder) {
        kInvalid + "json: unknown field \"bogus\""},
       {"list element type", R"({"wifi":{"blacklist":["a",2]}})",
        kInvalid + "wifi.blacklist: 应为字符串，实际为数字"},
-      {"wifi not an object", R"({"wifi":[]})",
-       kInvalid + "wifi: 应为对象，实际为数组"},
-      {"document not an object", "[]",
-       kInvalid + "应为对象，实际为数组"},
+      {"wifi not an object", R"({"wifi":[]})", kInvalid + "wifi: 应为对象，实际为数组"},
+      {"document not an object", "[]", kInvalid + "应为对象，实际为数组"},
       {"repeated member", R"({"auto_start":true,"auto_start":false})",
        kInvalid + "json: duplicate field \"auto_start\""},
       {"invalid UTF-8", "{\"wifi\":{\"blacklist\":[\"\xff\"]}}",
        kInvalid + "json: invalid UTF-8 in string"},
       {"second value", "{} {}", kInvalid + "invalid character '{' after top-level value"},
-      {"mode letter case", R"({"wifi":{"mode":"Blacklist"}})", "wifi.mode 只能是 blacklist 或 whitelist"},
+      {"mode letter case", R"({"wifi":{"mode":"Blacklist"}})",
+       "wifi.mode 只能是 blacklist 或 whitelist"},
       {"duplicate name", R"({"wifi":{"blacklist":["a","b","a"]}})",
        "wifi.blacklist 包含重复的 Wi-Fi 名称"},
       {"empty name", R"({"wifi":{"whitelist":[""]}})",

@@ -1,5 +1,4 @@
 #include "internal/convert/clash_outbounds.h"
-
 #include "internal/sharelink/parse.h"
 
 namespace convert::clash {

@@ -272,7 +272,8 @@ TEST(ReadClashTest, ExportableNodesReadBackThroughTheirLinks) {
     ASSERT_TRUE(link.ok()) << link.error().ToString();
     base::Result<corefmt::Outbound> read = sharelink::ParseLink(*link);
     ASSERT_TRUE(read.ok()) << *link << ": " << read.error().ToString();
-    EXPECT_EQ(base::json::Write(corefmt::Encode(node)), base::json::Write(corefmt::Encode(*read))) << *link;
+    EXPECT_EQ(base::json::Write(corefmt::Encode(node)), base::json::Write(corefmt::Encode(*read)))
+        << *link;
     checked.push_back(node.tag);
   }
   EXPECT_EQ((std::vector<std::string>{"Hysteria2", "Hysteria2 bytes"}), checked);
@@ -305,10 +306,11 @@ TEST(ReadClashTest, ProxiesTheCoreCannotExpress) {
   for (const ClashProxy& p : got.proxies) {
     if (p.core_type.empty()) unsupported.push_back(p.name + ":" + p.type);
   }
-  EXPECT_EQ((std::vector<std::string>{"a:ssr", "b:snell", "c:ss", "d:ss", "e:vmess", "f:vless",
-                                      "g:trojan", "h:socks5", "i:hysteria", "j:tuic", "k:wireguard",
-                                      "l:VMESS", "m:direct", "o:snell", "p:snell", "q:snell", "r:snell"}),
-            unsupported);
+  EXPECT_EQ(
+      (std::vector<std::string>{"a:ssr", "b:snell", "c:ss", "d:ss", "e:vmess", "f:vless",
+                                "g:trojan", "h:socks5", "i:hysteria", "j:tuic", "k:wireguard",
+                                "l:VMESS", "m:direct", "o:snell", "p:snell", "q:snell", "r:snell"}),
+      unsupported);
   ASSERT_EQ(1u, got.nodes.outbounds.size());
   EXPECT_EQ("n", got.nodes.outbounds[0].tag);
 }
@@ -323,9 +325,12 @@ TEST(ReadClashTest, RefusalsNameWhatTheCoreLacks) {
     std::string core_type;
     std::string refusal;
   } cases[] = {
-      {"snell without a version", "{name: a, type: snell, server: h, port: 1, psk: x}", "", "no version"},
-      {"snell version 3", "{name: a, type: snell, server: h, port: 1, psk: x, version: 3}", "", "version 3"},
-      {"snell version of the wrong kind", "{name: a, type: snell, server: h, port: 1, psk: x, version: four}", "",
+      {"snell without a version", "{name: a, type: snell, server: h, port: 1, psk: x}", "",
+       "no version"},
+      {"snell version 3", "{name: a, type: snell, server: h, port: 1, psk: x, version: 3}", "",
+       "version 3"},
+      {"snell version of the wrong kind",
+       "{name: a, type: snell, server: h, port: 1, psk: x, version: four}", "",
        "version is not a number"},
       {"snell 4 disguised as TLS",
        "{name: a, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: tls}}", "",
@@ -334,40 +339,50 @@ TEST(ReadClashTest, RefusalsNameWhatTheCoreLacks) {
        "{name: a, type: snell, server: h, port: 1, psk: x, version: 5, obfs-opts: {mode: tls}}", "",
        "obfs mode \"tls\" in version 5"},
       {"snell 6 disguised as HTTP",
-       "{name: a, type: snell, server: h, port: 1, psk: a-key-of-16-bytes, version: 6, obfs-opts: {mode: http}}",
+       "{name: a, type: snell, server: h, port: 1, psk: a-key-of-16-bytes, version: 6, obfs-opts: "
+       "{mode: http}}",
        "", "obfs mode \"http\" in version 6"},
       {"snell disguise of no known mode",
-       "{name: a, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: S3cr3t}}", "",
-       "an unknown obfs mode in version 4"},
-      {"snell 6 with a short key", "{name: a, type: snell, server: h, port: 1, psk: eleven-byte, version: 6}", "",
-       ""},
+       "{name: a, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: S3cr3t}}",
+       "", "an unknown obfs mode in version 4"},
+      {"snell 6 with a short key",
+       "{name: a, type: snell, server: h, port: 1, psk: eleven-byte, version: 6}", "", ""},
       {"snell 4 disguised as HTTP",
-       "{name: a, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: http}}", "snell", ""},
+       "{name: a, type: snell, server: h, port: 1, psk: x, version: 4, obfs-opts: {mode: http}}",
+       "snell", ""},
       {"trojan pin beside skip-cert-verify",
-       "{name: a, type: trojan, server: h, port: 1, password: p, fingerprint: AB, skip-cert-verify: true}", "",
-       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+       "{name: a, type: trojan, server: h, port: 1, password: p, fingerprint: AB, "
+       "skip-cert-verify: true}",
+       "", "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
       {"hysteria2 pin beside a merged skip-cert-verify",
-       "{name: a, type: hysteria2, server: h, port: 1, password: p, fingerprint: AB, <<: *insecure}", "",
-       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+       "{name: a, type: hysteria2, server: h, port: 1, password: p, fingerprint: AB, <<: "
+       "*insecure}",
+       "", "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
       {"tuic pin beside skip-cert-verify",
-       "{name: a, type: tuic, server: h, port: 1, uuid: u, fingerprint: AB, skip-cert-verify: true}", "",
-       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+       "{name: a, type: tuic, server: h, port: 1, uuid: u, fingerprint: AB, skip-cert-verify: "
+       "true}",
+       "", "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
       {"vless pin under TLS beside skip-cert-verify",
-       "{name: a, type: vless, server: h, port: 1, uuid: u, tls: true, fingerprint: AB, <<: *insecure}", "",
-       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+       "{name: a, type: vless, server: h, port: 1, uuid: u, tls: true, fingerprint: AB, <<: "
+       "*insecure}",
+       "", "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
       {"http pin under TLS beside skip-cert-verify",
-       "{name: a, type: http, server: h, port: 1, tls: true, fingerprint: AB, skip-cert-verify: true}", "",
-       "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
+       "{name: a, type: http, server: h, port: 1, tls: true, fingerprint: AB, skip-cert-verify: "
+       "true}",
+       "", "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set"},
       {"vmess pin without TLS checks nothing",
-       "{name: a, type: vmess, server: h, port: 1, uuid: u, fingerprint: AB, skip-cert-verify: true}", "vmess",
-       ""},
+       "{name: a, type: vmess, server: h, port: 1, uuid: u, fingerprint: AB, skip-cert-verify: "
+       "true}",
+       "vmess", ""},
       {"anytls pin with the certificate checked",
-       "{name: a, type: anytls, server: h, port: 1, password: p, fingerprint: AB, skip-cert-verify: false}",
+       "{name: a, type: anytls, server: h, port: 1, password: p, fingerprint: AB, "
+       "skip-cert-verify: false}",
        "anytls", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClashResult got = ReadClash("insecure: &insecure {skip-cert-verify: true}\nproxies:\n  - " + c.proxy + "\n");
+    ClashResult got =
+        ReadClash("insecure: &insecure {skip-cert-verify: true}\nproxies:\n  - " + c.proxy + "\n");
     ASSERT_TRUE(got.read_error.ok()) << got.read_error.ToString();
     ASSERT_TRUE(got.convert_error.ok()) << got.convert_error.ToString();
     ASSERT_EQ(1u, got.proxies.size());
@@ -408,8 +423,9 @@ TEST(ReadClashTest, Failures) {
       {"bad bandwidth", "proxies:\n  - {name: a, type: hysteria2, server: h, port: 1, up: fast}\n",
        "", "proxy 1 \"a\": \"up\" is not a bandwidth"},
       {"salamander without its password",
-       "proxies:\n  - {name: a, type: hysteria2, server: h, port: 1, password: p, obfs: salamander}\n", "",
-       "proxy 1 \"a\": \"obfs-password\" is missing"},
+       "proxies:\n  - {name: a, type: hysteria2, server: h, port: 1, password: p, obfs: "
+       "salamander}\n",
+       "", "proxy 1 \"a\": \"obfs-password\" is missing"},
       {"bad reserved",
        "proxies:\n  - {name: a, type: wireguard, server: h, port: 1, ip: 10.0.0.1, private-key: k,"
        " public-key: p, reserved: [1, 2, 300]}\n",

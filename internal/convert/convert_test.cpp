@@ -269,53 +269,62 @@ TEST(ConvertContentTest, WeakenedOrBrokenNodesAreRefused) {
                              false);
   ASSERT_TRUE(links.ok()) << links.error.ToString();
   EXPECT_EQ((std::vector<std::string>{"trojan:JP 01"}), Nodes(links));
-  EXPECT_EQ((std::vector<Diagnostic>{
-                {.index = 1,
-                 .source = "hysteria2://...",
-                 .code = "link.invalid",
-                 .message = "invalid Hysteria2 link: certificate pin \"pinSHA256\" cannot be kept with insecure set"},
-                {.index = 2,
-                 .source = "anytls://...",
-                 .code = "link.invalid",
-                 .message = "invalid AnyTLS link: certificate pin \"hpkp\" cannot be kept with insecure set"},
-                {.index = 3,
-                 .source = "hy2://...",
-                 .code = "link.invalid",
-                 .message = "invalid Hysteria2 link: obfs \"salamander\" requires obfs-password"}}),
-            links.diagnostics);
+  EXPECT_EQ(
+      (std::vector<Diagnostic>{
+          {.index = 1,
+           .source = "hysteria2://...",
+           .code = "link.invalid",
+           .message = "invalid Hysteria2 link: certificate pin \"pinSHA256\" cannot be kept with "
+                      "insecure set"},
+          {.index = 2,
+           .source = "anytls://...",
+           .code = "link.invalid",
+           .message =
+               "invalid AnyTLS link: certificate pin \"hpkp\" cannot be kept with insecure set"},
+          {.index = 3,
+           .source = "hy2://...",
+           .code = "link.invalid",
+           .message = "invalid Hysteria2 link: obfs \"salamander\" requires obfs-password"}}),
+      links.diagnostics);
 
-  Conversion clash = Content(
-      kCtx,
-      "proxies:\n"
-      "  - {name: P, type: trojan, server: t.example, port: 443, password: p, fingerprint: AB, skip-cert-verify: true}\n"
-      "  - {name: S, type: snell, server: s.example, port: 1, psk: k}\n"
-      "  - {name: V, type: snell, server: s.example, port: 1, psk: k, version: 4, obfs-opts: {mode: tls}}\n"
-      "  - {name: T, type: trojan, server: t.example, port: 443, password: p}\n",
-      false);
+  Conversion clash =
+      Content(kCtx,
+              "proxies:\n"
+              "  - {name: P, type: trojan, server: t.example, port: 443, password: p, fingerprint: "
+              "AB, skip-cert-verify: true}\n"
+              "  - {name: S, type: snell, server: s.example, port: 1, psk: k}\n"
+              "  - {name: V, type: snell, server: s.example, port: 1, psk: k, version: 4, "
+              "obfs-opts: {mode: tls}}\n"
+              "  - {name: T, type: trojan, server: t.example, port: 443, password: p}\n",
+              false);
   ASSERT_TRUE(clash.ok()) << clash.error.ToString();
   EXPECT_EQ((std::vector<std::string>{"trojan:T"}), Nodes(clash));
-  EXPECT_EQ((std::vector<Diagnostic>{
-                {.index = 1,
-                 .source = "P",
-                 .code = "clash.protocol_unsupported",
-                 .message = "unsupported Clash protocol \"trojan\": certificate pin \"fingerprint\" cannot be "
-                            "kept with skip-cert-verify set"},
-                {.index = 2,
-                 .source = "S",
-                 .code = "clash.protocol_unsupported",
-                 .message = "unsupported Clash protocol \"snell\": no version"},
-                {.index = 3,
-                 .source = "V",
-                 .code = "clash.protocol_unsupported",
-                 .message = "unsupported Clash protocol \"snell\": obfs mode \"tls\" in version 4"}}),
-            clash.diagnostics);
+  EXPECT_EQ(
+      (std::vector<Diagnostic>{
+          {.index = 1,
+           .source = "P",
+           .code = "clash.protocol_unsupported",
+           .message =
+               "unsupported Clash protocol \"trojan\": certificate pin \"fingerprint\" cannot be "
+               "kept with skip-cert-verify set"},
+          {.index = 2,
+           .source = "S",
+           .code = "clash.protocol_unsupported",
+           .message = "unsupported Clash protocol \"snell\": no version"},
+          {.index = 3,
+           .source = "V",
+           .code = "clash.protocol_unsupported",
+           .message = "unsupported Clash protocol \"snell\": obfs mode \"tls\" in version 4"}}),
+      clash.diagnostics);
 
-  ExpectFailure(Content(kCtx,
-                        "proxies:\n"
-                        "  - {name: O, type: hysteria2, server: h.example, port: 443, password: p, obfs: salamander}\n"
-                        "  - {name: T, type: trojan, server: t.example, port: 443, password: p}\n",
-                        false),
-                {{.code = "clash.invalid", .message = "proxy 1 \"O\": \"obfs-password\" is missing"}});
+  ExpectFailure(
+      Content(kCtx,
+              "proxies:\n"
+              "  - {name: O, type: hysteria2, server: h.example, port: 443, password: p, obfs: "
+              "salamander}\n"
+              "  - {name: T, type: trojan, server: t.example, port: 443, password: p}\n",
+              false),
+      {{.code = "clash.invalid", .message = "proxy 1 \"O\": \"obfs-password\" is missing"}});
 }
 
 // No finding repeats a password, key or host of the content.

@@ -9,8 +9,8 @@
 //     internal/convert/fuzz_convert.cpp internal/convert/{convert,documents,clash}.cpp \
 //     internal/sharelink/{base64,parse}.cpp \
 //     internal/provider/{registry,document,diagnostic}.cpp \
-//     internal/corefmt/{types,record}.cpp internal/base/{error,utf8,context,text,json,file,url}.cpp \
-//     -lyaml-cpp -o /tmp/fuzz_convert
+//     internal/corefmt/{types,record}.cpp internal/base/{error,utf8,context,text,json,file,url}.cpp
+//     \ -lyaml-cpp -o /tmp/fuzz_convert
 //   /tmp/fuzz_convert -max_len=4096 -max_total_time=300 /tmp/fuzz_convert_corpus
 #include <cstddef>
 #include <cstdint>

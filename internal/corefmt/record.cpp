@@ -64,7 +64,8 @@ Error ReadDuration(const Value& v, std::chrono::nanoseconds& out, const Field& a
     if (e.ok()) out = std::chrono::nanoseconds(n);
     return e;
   }
-  if (!v.is_string()) return base::json::TypeError(base::json::KindName(v), "badoption.Duration", at);
+  if (!v.is_string())
+    return base::json::TypeError(base::json::KindName(v), "badoption.Duration", at);
   base::Result<std::chrono::nanoseconds> d = base::ParseDuration(v.as_string());
   if (!d.ok()) return d.error();
   out = *d;
@@ -91,7 +92,8 @@ MemberReader Bool(std::string_view name, bool& out, const Field& parent, std::st
           }};
 }
 
-MemberReader Int(std::string_view name, int64_t& out, const Field& parent, std::string_view record) {
+MemberReader Int(std::string_view name, int64_t& out, const Field& parent,
+                 std::string_view record) {
   return {name, [&out, &parent, name, record](const Value& v) {
             return base::json::ReadInt(v, out, parent.Member(record, name), "int");
           }};
@@ -152,7 +154,8 @@ Error ReadTLS(const Value& v, std::optional<TLSOptions>& out, const Field& at) {
 Error ReadHeaders(const Value& v, std::vector<Header>& out, const Field& at) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_object()) return base::json::TypeError(base::json::KindName(v), "badoption.HTTPHeader", at);
+  if (!v.is_object())
+    return base::json::TypeError(base::json::KindName(v), "badoption.HTTPHeader", at);
   Error first;
   for (const base::json::Member& m : v.object()) {
     Header h{.name = m.key, .values = {}};
@@ -176,14 +179,16 @@ Error ReadTransport(const Value& v, std::optional<TransportOptions>& out, const 
                          return ReadHeaders(x, t.headers, h);
                        }};
   if (t.type == "ws") {
-    members = {String("path", t.path, at, kRecord), headers,
+    members = {String("path", t.path, at, kRecord),
+               headers,
                {"max_early_data", [&t, m = at.Member(kRecord, "max_early_data")](const Value& x) {
                   return ReadUint32(x, t.max_early_data, m);
                 }}};
   } else if (t.type == "grpc") {
     members = {String("service_name", t.service_name, at, kRecord)};
   } else if (t.type == "http") {
-    members = {Listable("host", t.hosts, at, kRecord), String("path", t.path, at, kRecord), headers};
+    members = {Listable("host", t.hosts, at, kRecord), String("path", t.path, at, kRecord),
+               headers};
   } else if (t.type == "httpupgrade") {
     members = {String("host", t.host, at, kRecord), String("path", t.path, at, kRecord), headers};
   }
@@ -284,12 +289,14 @@ base::Result<Value> ParseJSON(std::string_view text) {
   if (v.ok()) return v;
   const auto* at = v.error().As<base::json::ParseErrorOffset>();
   if (at == nullptr) return v.error();
-  size_t offset = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(at->offset, 0)), text.size());
+  size_t offset =
+      std::min<size_t>(static_cast<size_t>(std::max<int64_t>(at->offset, 0)), text.size());
   std::string_view prefix = text.substr(0, offset);
   size_t row = 1;
   for (char c : prefix) row += c == '\n' ? 1 : 0;
   size_t last_newline = prefix.rfind('\n');
-  size_t column = last_newline == std::string_view::npos ? prefix.size() : prefix.size() - last_newline - 1;
+  size_t column =
+      last_newline == std::string_view::npos ? prefix.size() : prefix.size() - last_newline - 1;
   return v.error().Rewrap(v.error().ToString() + ": row " + std::to_string(row) + ", column " +
                           std::to_string(column));
 }
@@ -337,7 +344,8 @@ base::Result<Decoded> DecodeTyped(const DecodeContext& ctx, Kind kind, Value v) 
   return d;
 }
 
-void EncodeMembers(const Node& node, const std::function<void(std::string_view, const Value&)>& member) {
+void EncodeMembers(const Node& node,
+                   const std::function<void(std::string_view, const Value&)>& member) {
   member("type", Value(node.type));
   if (!node.tag.empty()) member("tag", Value(node.tag));
   if (node.options.is_object()) {
@@ -351,7 +359,9 @@ void EncodeMembers(const Node& node, const std::function<void(std::string_view, 
 Value Encode(const Node& node) {
   Value::Object members;
   members.reserve((node.options.is_object() ? node.options.object().size() : 0) + 2);
-  EncodeMembers(node, [&](std::string_view key, const Value& v) { members.push_back({std::string(key), v}); });
+  EncodeMembers(node, [&](std::string_view key, const Value& v) {
+    members.push_back({std::string(key), v});
+  });
   return Value(std::move(members));
 }
 

@@ -59,8 +59,9 @@ base::Result<Node> Decode(const DecodeContext& ctx, Kind kind, base::json::Value
 base::json::Value Encode(const Node& node);
 // The members Encode makes, handed over in order without copying the options
 // (for a writer of large documents).
-void EncodeMembers(const Node& node,
-                   const std::function<void(std::string_view key, const base::json::Value& value)>& member);
+void EncodeMembers(
+    const Node& node,
+    const std::function<void(std::string_view key, const base::json::Value& value)>& member);
 
 // The known options record of `node`'s type of `kind`, or nullptr.
 const TypeInfo* TypeInfoOf(Kind kind, const Node& node);
@@ -100,12 +101,12 @@ struct Header {
 // `type` is filled.
 struct TransportOptions {
   std::string type;
-  std::string path;              // ws, http, httpupgrade
-  std::vector<Header> headers;   // ws, http, httpupgrade, in written order
-  uint32_t max_early_data = 0;   // ws
-  std::string service_name;      // grpc
+  std::string path;                // ws, http, httpupgrade
+  std::vector<Header> headers;     // ws, http, httpupgrade, in written order
+  uint32_t max_early_data = 0;     // ws
+  std::string service_name;        // grpc
   std::vector<std::string> hosts;  // http: the host list
-  std::string host;              // httpupgrade
+  std::string host;                // httpupgrade
 
   bool operator==(const TransportOptions&) const = default;
 };
@@ -122,28 +123,28 @@ struct ObfsOptions {
 // members of the type's option blocks (TypeInfo::blocks) are filled; every
 // other field stays at its zero value.
 struct OutboundOptions {
-  std::string server;               // kServer
-  uint16_t server_port = 0;         // kServer
-  std::optional<TLSOptions> tls;    // kTLS, when present and not null
+  std::string server;                         // kServer
+  uint16_t server_port = 0;                   // kServer
+  std::optional<TLSOptions> tls;              // kTLS, when present and not null
   std::optional<TransportOptions> transport;  // kTransport, when present
-  std::string username;             // kUsername
-  std::string password;             // kPassword
-  std::string uuid;                 // kUUID
-  std::string method;               // kShadowsocks
-  std::string plugin;               // kShadowsocks
-  std::string plugin_opts;          // kShadowsocks
-  std::string flow;                 // kFlow
-  int64_t alter_id = 0;             // kVMess
-  std::string security;             // kVMess
-  std::string version;              // kSocksVersion
-  std::string congestion_control;   // kTUIC
-  std::string udp_relay_mode;       // kTUIC
-  bool udp_over_stream = false;     // kTUIC
-  bool zero_rtt_handshake = false;  // kTUIC
+  std::string username;                       // kUsername
+  std::string password;                       // kPassword
+  std::string uuid;                           // kUUID
+  std::string method;                         // kShadowsocks
+  std::string plugin;                         // kShadowsocks
+  std::string plugin_opts;                    // kShadowsocks
+  std::string flow;                           // kFlow
+  int64_t alter_id = 0;                       // kVMess
+  std::string security;                       // kVMess
+  std::string version;                        // kSocksVersion
+  std::string congestion_control;             // kTUIC
+  std::string udp_relay_mode;                 // kTUIC
+  bool udp_over_stream = false;               // kTUIC
+  bool zero_rtt_handshake = false;            // kTUIC
   std::chrono::nanoseconds heartbeat{0};      // kTUIC
-  int64_t up_mbps = 0;              // kHysteria2
-  int64_t down_mbps = 0;            // kHysteria2
-  std::optional<ObfsOptions> obfs;  // kHysteria2, when present and not null
+  int64_t up_mbps = 0;                        // kHysteria2
+  int64_t down_mbps = 0;                      // kHysteria2
+  std::optional<ObfsOptions> obfs;            // kHysteria2, when present and not null
   std::vector<std::string> server_ports;      // kHysteria2
   std::chrono::nanoseconds hop_interval{0};   // kHysteria2
 

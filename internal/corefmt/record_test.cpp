@@ -43,10 +43,8 @@ TEST_F(CorefmtRecordTest, DecodeAcceptsExactlyTheRegisteredTypes) {
       {"null record", Kind::kEndpoint, "null", "unknown endpoint type: "},
       {"no registry of that kind", Kind::kProvider, R"({"type":"local"})",
        "missing provider options registry"},
-      {"record not an object", Kind::kOutbound, "[1]",
-       "应为对象，实际为数组"},
-      {"type not a string", Kind::kOutbound, R"({"type":5})",
-       "type: 应为字符串，实际为数字"},
+      {"record not an object", Kind::kOutbound, "[1]", "应为对象，实际为数组"},
+      {"type not a string", Kind::kOutbound, R"({"type":5})", "type: 应为字符串，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,10 +65,9 @@ TEST_F(CorefmtRecordTest, MembersPassThroughInOrderAndTypeAndTagLead) {
   ASSERT_TRUE(n.ok()) << n.error().ToString();
   EXPECT_EQ("shadowsocks", n->type);
   EXPECT_EQ("n1", n->tag);
-  EXPECT_EQ(
-      R"({"type":"shadowsocks","tag":"n1","server":"h","x-unknown":{"b":1,"a":[1.0,1e3]},)"
-      R"("server_port":8388,"big":123456789012345678901})",
-      base::json::Write(Encode(*n)));
+  EXPECT_EQ(R"({"type":"shadowsocks","tag":"n1","server":"h","x-unknown":{"b":1,"a":[1.0,1e3]},)"
+            R"("server_port":8388,"big":123456789012345678901})",
+            base::json::Write(Encode(*n)));
 
   Node untagged{.type = "direct", .tag = "", .options = Value::EmptyObject()};
   EXPECT_EQ(R"({"type":"direct"})", base::json::Write(Encode(untagged)));
@@ -88,8 +85,7 @@ TEST_F(CorefmtRecordTest, DecodeChecksTheKindsOfMembersItReads) {
        "server_port: 应为 0 到 65535 之间的整数，实际为数字 70000"},
       {"tls member of the wrong kind", R"({"type":"vless","tls":{"enabled":"yes"}})",
        "tls.enabled: 应为布尔值，实际为字符串"},
-      {"uuid not a string", R"({"type":"vless","uuid":1})",
-       "uuid: 应为字符串，实际为数字"},
+      {"uuid not a string", R"({"type":"vless","uuid":1})", "uuid: 应为字符串，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,15 +222,21 @@ TEST(CorefmtSetTLSInsecureTest, ChangesOnlyEnabledTLS) {
     const char* want;
   } cases[] = {
       {"enabled tls gains the switch",
-       {"vless", "a", MustParse(R"({"tls":{"enabled":true,"server_name":"x"}})")}, true,
+       {"vless", "a", MustParse(R"({"tls":{"enabled":true,"server_name":"x"}})")},
+       true,
        R"({"type":"vless","tag":"a","tls":{"enabled":true,"server_name":"x","insecure":true}})"},
       {"an existing switch is turned on in place",
-       {"trojan", "b", MustParse(R"({"tls":{"insecure":false,"enabled":true}})")}, true,
+       {"trojan", "b", MustParse(R"({"tls":{"insecure":false,"enabled":true}})")},
+       true,
        R"({"type":"trojan","tag":"b","tls":{"insecure":true,"enabled":true}})"},
-      {"disabled tls is left alone", {"vless", "c", MustParse(R"({"tls":{"enabled":false}})")},
-       false, R"({"type":"vless","tag":"c","tls":{"enabled":false}})"},
-      {"a type without tls options", {"shadowsocks", "d", MustParse(R"({"tls":{"enabled":true}})")},
-       false, R"({"type":"shadowsocks","tag":"d","tls":{"enabled":true}})"},
+      {"disabled tls is left alone",
+       {"vless", "c", MustParse(R"({"tls":{"enabled":false}})")},
+       false,
+       R"({"type":"vless","tag":"c","tls":{"enabled":false}})"},
+      {"a type without tls options",
+       {"shadowsocks", "d", MustParse(R"({"tls":{"enabled":true}})")},
+       false,
+       R"({"type":"shadowsocks","tag":"d","tls":{"enabled":true}})"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,20 +23,20 @@ enum class Kind { kOutbound, kEndpoint, kProvider };
 
 // The option blocks a type carries, as bits of TypeInfo::blocks.
 enum Block : uint32_t {
-  kServer = 1u << 0,         // "server" (string) and "server_port" (uint16)
-  kTLS = 1u << 1,            // "tls": the core's outbound TLS options
-  kTransport = 1u << 2,      // "transport": the core's V2Ray transport options
-  kUsername = 1u << 3,       // "username"
-  kPassword = 1u << 4,       // "password"
-  kUUID = 1u << 5,           // "uuid"
-  kShadowsocks = 1u << 6,    // "method", "plugin", "plugin_opts"
-  kFlow = 1u << 7,           // "flow"
-  kVMess = 1u << 8,          // "alter_id", "security"
-  kSocksVersion = 1u << 9,   // "version" as text ("4", "4a", "5")
-  kTUIC = 1u << 10,          // "congestion_control", "udp_relay_mode",
-                             // "udp_over_stream", "zero_rtt_handshake", "heartbeat"
-  kHysteria2 = 1u << 11,     // "up_mbps", "down_mbps", "obfs", "server_ports",
-                             // "hop_interval"
+  kServer = 1u << 0,        // "server" (string) and "server_port" (uint16)
+  kTLS = 1u << 1,           // "tls": the core's outbound TLS options
+  kTransport = 1u << 2,     // "transport": the core's V2Ray transport options
+  kUsername = 1u << 3,      // "username"
+  kPassword = 1u << 4,      // "password"
+  kUUID = 1u << 5,          // "uuid"
+  kShadowsocks = 1u << 6,   // "method", "plugin", "plugin_opts"
+  kFlow = 1u << 7,          // "flow"
+  kVMess = 1u << 8,         // "alter_id", "security"
+  kSocksVersion = 1u << 9,  // "version" as text ("4", "4a", "5")
+  kTUIC = 1u << 10,         // "congestion_control", "udp_relay_mode",
+                            // "udp_over_stream", "zero_rtt_handshake", "heartbeat"
+  kHysteria2 = 1u << 11,    // "up_mbps", "down_mbps", "obfs", "server_ports",
+                            // "hop_interval"
 };
 
 // One options record of the core: its type name, kind and option blocks.

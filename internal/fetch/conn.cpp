@@ -26,9 +26,9 @@ namespace asio = internal::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using base::url::URL;
 using internal::OpDone;
 using internal::tcp;
-using base::url::URL;
 
 std::string Base64(std::string_view in) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -49,11 +49,11 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-
 std::string SSLErrorText(const boost::system::error_code& ec, SSL* ssl) {
   if (ssl != nullptr) {
     long v = SSL_get_verify_result(ssl);
-    if (v != X509_V_OK) return std::string("failed to verify certificate: ") + X509_verify_cert_error_string(v);
+    if (v != X509_V_OK)
+      return std::string("failed to verify certificate: ") + X509_verify_cert_error_string(v);
   }
   std::string m = ec.message();
   return m.empty() ? "handshake failure" : base::ToLowerASCII(m);
@@ -96,7 +96,8 @@ class Gunzip {
       if (rc == Z_BUF_ERROR) break;
       if (rc != Z_OK) {
         if (!started_ && zs_.total_out == 0) return base::Error::New("gzip: invalid header");
-        return base::Error::New(std::string("gzip: ") + (zs_.msg != nullptr ? zs_.msg : "corrupt input"));
+        return base::Error::New(std::string("gzip: ") +
+                                (zs_.msg != nullptr ? zs_.msg : "corrupt input"));
       }
       started_ = true;
       // Output may be pending with no input left.
@@ -121,7 +122,8 @@ class Gunzip {
 
 }  // namespace internal
 
-std::unique_ptr<ssl::context> NewTLSContext(const base::Context& ctx, const Hooks& hooks, bool insecure) {
+std::unique_ptr<ssl::context> NewTLSContext(const base::Context& ctx, const Hooks& hooks,
+                                            bool insecure) {
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX* c = tls->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
@@ -140,12 +142,19 @@ std::unique_ptr<ssl::context> NewTLSContext(const base::Context& ctx, const Hook
   return tls;
 }
 
-std::string BasicAuth(const URL& u) { return "Basic " + Base64(u.user->username + ":" + u.user->password); }
+std::string BasicAuth(const URL& u) {
+  return "Basic " + Base64(u.user->username + ":" + u.user->password);
+}
 
 struct ClientConn::Impl {
-  Impl(const base::Context& parent, const base::Context& ctx, std::chrono::milliseconds timeout, std::string what,
-       const Hooks& hooks, ssl::context* tls)
-      : parent_(parent), ctx_(ctx), timeout_(timeout), what_(std::move(what)), hooks_(hooks), tls_ctx_(tls) {
+  Impl(const base::Context& parent, const base::Context& ctx, std::chrono::milliseconds timeout,
+       std::string what, const Hooks& hooks, ssl::context* tls)
+      : parent_(parent),
+        ctx_(ctx),
+        timeout_(timeout),
+        what_(std::move(what)),
+        hooks_(hooks),
+        tls_ctx_(tls) {
     NewParser();
   }
 
@@ -164,7 +173,8 @@ struct ClientConn::Impl {
   int status() const { return parser_->get().result_int(); }
   Headers response_headers() const {
     Headers h;
-    for (const auto& f : parser_->get()) h.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : parser_->get())
+      h.push_back({std::string(f.name_string()), std::string(f.value())});
     return h;
   }
 
@@ -195,8 +205,9 @@ struct ClientConn::Impl {
     } else {
       if (boost::optional<uint64_t> left = parser_->content_length_remaining()) b.remaining = *left;
       // What came in with the header already belongs to the body.
-      const size_t n = b.remaining ? static_cast<size_t>(std::min<uint64_t>(buffer_.size(), *b.remaining))
-                                   : buffer_.size();
+      const size_t n = b.remaining
+                           ? static_cast<size_t>(std::min<uint64_t>(buffer_.size(), *b.remaining))
+                           : buffer_.size();
       if (n > 0) {
         Deliver(static_cast<const char*>(buffer_.data().data()), n);
         buffer_.consume(n);
@@ -225,15 +236,17 @@ struct ClientConn::Impl {
   void ReadNext() {
     Body& b = *body_;
     if (b.chunked) {
-      stream_->async_read_some(buffer_.prepare(kBodyReadBytes),
-                               [this](const boost::system::error_code& ec, size_t n) { OnChunkedRead(ec, n); });
+      stream_->async_read_some(
+          buffer_.prepare(kBodyReadBytes),
+          [this](const boost::system::error_code& ec, size_t n) { OnChunkedRead(ec, n); });
       return;
     }
     size_t step = b.scratch.size();
     if (!b.gz) step = std::min(step, b.max_bytes - b.out.size());
     if (b.remaining) step = static_cast<size_t>(std::min<uint64_t>(step, *b.remaining));
-    stream_->async_read_some(asio::buffer(b.scratch.data(), step),
-                             [this](const boost::system::error_code& ec, size_t n) { OnRead(ec, n); });
+    stream_->async_read_some(
+        asio::buffer(b.scratch.data(), step),
+        [this](const boost::system::error_code& ec, size_t n) { OnRead(ec, n); });
   }
 
   void OnRead(const boost::system::error_code& ec, size_t n) {
@@ -312,8 +325,8 @@ struct ClientConn::Impl {
   }
 
   static base::Error ReadError(const boost::system::error_code& ec) {
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == ssl::error::stream_truncated) {
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+        ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       return base::Error::New("unexpected EOF");
     }
     return base::Error::New(base::ToLowerASCII(ec.message()));
@@ -322,7 +335,8 @@ struct ClientConn::Impl {
   // Runs an operation on the connection's stream (TLS once the handshake
   // started, the socket before).
   template <typename Start>
-  base::Error Run(Start start, boost::system::error_code& ec, const base::Context* op_ctx = nullptr) {
+  base::Error Run(Start start, boost::system::error_code& ec,
+                  const base::Context* op_ctx = nullptr) {
     bool done = false;
     start(OpDone{&ec, &done});
     return internal::RunUntil(op_ctx != nullptr ? *op_ctx : ctx_, io_, done, [&] {
@@ -348,7 +362,8 @@ struct ClientConn::Impl {
   base::Error CtxError() const {
     if (base::Error e = parent_.Err(); !e.ok()) return e;
     return base::DeadlineExceededError().Wrap(
-        fmt::format("{} time-out of {} exceeded", what_, base::FormatDuration(timeout_)), std::string(kCodeTimeout));
+        fmt::format("{} time-out of {} exceeded", what_, base::FormatDuration(timeout_)),
+        std::string(kCodeTimeout));
   }
 
   base::Error ProxyConnect(const URL& proxy, const URL& url) {
@@ -359,15 +374,22 @@ struct ClientConn::Impl {
     req.set(http::field::host, base::url::HostPort(url));
     if (proxy.user) req.set(http::field::proxy_authorization, BasicAuth(proxy));
     boost::system::error_code ec;
-    if (base::Error e = RunRaw([&](OpDone done) { erased::AsyncWrite(Plain(), req, done); }, ec); !e.ok()) return e;
-    if (ec) return base::Error::New(std::string(kCodeProxy), "proxyconnect tcp: " + base::ToLowerASCII(ec.message()));
+    if (base::Error e = RunRaw([&](OpDone done) { erased::AsyncWrite(Plain(), req, done); }, ec);
+        !e.ok())
+      return e;
+    if (ec)
+      return base::Error::New(std::string(kCodeProxy),
+                              "proxyconnect tcp: " + base::ToLowerASCII(ec.message()));
     http::response_parser<http::buffer_body> p;
     p.skip(true);
-    if (base::Error e = RunRaw([&](OpDone done) { erased::AsyncReadHeader(Plain(), buffer_, p, done); }, ec);
+    if (base::Error e =
+            RunRaw([&](OpDone done) { erased::AsyncReadHeader(Plain(), buffer_, p, done); }, ec);
         !e.ok()) {
       return e;
     }
-    if (ec) return base::Error::New(std::string(kCodeProxy), "proxyconnect tcp: " + base::ToLowerASCII(ec.message()));
+    if (ec)
+      return base::Error::New(std::string(kCodeProxy),
+                              "proxyconnect tcp: " + base::ToLowerASCII(ec.message()));
     if (p.get().result_int() != 200) {
       return base::Error::New(std::string(kCodeProxy),
                               fmt::format("proxy refused CONNECT: {} {}", p.get().result_int(),
@@ -378,23 +400,31 @@ struct ClientConn::Impl {
 
   base::Error SocksExchange(std::vector<uint8_t> out, size_t reply, std::vector<uint8_t>& in) {
     boost::system::error_code ec;
-    if (base::Error e = RunRaw([&](OpDone done) { erased::AsyncWriteAll(Plain(), asio::buffer(out), done); }, ec);
+    if (base::Error e = RunRaw(
+            [&](OpDone done) { erased::AsyncWriteAll(Plain(), asio::buffer(out), done); }, ec);
         !e.ok()) {
       return e;
     }
-    if (ec) return base::Error::New(std::string(kCodeProxy), "socks connect: " + base::ToLowerASCII(ec.message()));
+    if (ec)
+      return base::Error::New(std::string(kCodeProxy),
+                              "socks connect: " + base::ToLowerASCII(ec.message()));
     in.assign(reply, 0);
     if (reply == 0) return {};
-    if (base::Error e = RunRaw([&](OpDone done) { erased::AsyncReadAll(Plain(), asio::buffer(in), done); }, ec);
+    if (base::Error e =
+            RunRaw([&](OpDone done) { erased::AsyncReadAll(Plain(), asio::buffer(in), done); }, ec);
         !e.ok()) {
       return e;
     }
-    if (ec) return base::Error::New(std::string(kCodeProxy), "socks connect: " + base::ToLowerASCII(ec.message()));
+    if (ec)
+      return base::Error::New(std::string(kCodeProxy),
+                              "socks connect: " + base::ToLowerASCII(ec.message()));
     return {};
   }
 
   base::Error SocksConnect(const URL& proxy, const URL& url) {
-    auto fail = [](std::string why) { return base::Error::New(std::string(kCodeProxy), "socks connect: " + why); };
+    auto fail = [](std::string why) {
+      return base::Error::New(std::string(kCodeProxy), "socks connect: " + why);
+    };
     std::vector<uint8_t> in;
     std::vector<uint8_t> hello = {5, 1, 0};
     if (proxy.user) hello = {5, 2, 0, 2};
@@ -437,9 +467,15 @@ struct ClientConn::Impl {
     req.push_back(static_cast<uint8_t>(port & 0xff));
     if (base::Error e = SocksExchange(req, 4, in); !e.ok()) return e;
     if (in[1] != 0) {
-      static const char* kReplies[] = {"succeeded", "general SOCKS server failure", "connection not allowed by ruleset",
-                                       "network unreachable", "host unreachable", "connection refused",
-                                       "TTL expired", "command not supported", "address type not supported"};
+      static const char* kReplies[] = {"succeeded",
+                                       "general SOCKS server failure",
+                                       "connection not allowed by ruleset",
+                                       "network unreachable",
+                                       "host unreachable",
+                                       "connection refused",
+                                       "TTL expired",
+                                       "command not supported",
+                                       "address type not supported"};
       return fail(in[1] < 9 ? kReplies[in[1]] : "unknown code " + std::to_string(in[1]));
     }
     size_t rest = in[3] == 1 ? 4 + 2 : in[3] == 4 ? 16 + 2 : 0;
@@ -455,8 +491,9 @@ struct ClientConn::Impl {
   base::Error ConnectImpl(const URL& url, const std::optional<URL>& proxy, bool& absolute_form) {
     absolute_form = false;
     if (proxy) {
-      if (base::Error e = internal::Connect(ctx_, io_, sock_, proxy->Hostname(), base::url::EffectivePort(*proxy),
-                                           hooks_.dial, AF_UNSPEC);
+      if (base::Error e =
+              internal::Connect(ctx_, io_, sock_, proxy->Hostname(),
+                                base::url::EffectivePort(*proxy), hooks_.dial, AF_UNSPEC);
           !e.ok()) {
         return e.Wrap("proxyconnect tcp", std::string(kCodeProxy));
       }
@@ -469,18 +506,20 @@ struct ClientConn::Impl {
       } else if (proxy->scheme == "socks5" || proxy->scheme == "socks5h") {
         if (base::Error e = SocksConnect(*proxy, url); !e.ok()) return e;
       } else {
-        return base::Error::New(std::string(kCodeProxy), "unsupported proxy scheme " + base::Quote(proxy->scheme));
+        return base::Error::New(std::string(kCodeProxy),
+                                "unsupported proxy scheme " + base::Quote(proxy->scheme));
       }
     } else {
-      if (base::Error e = internal::Connect(ctx_, io_, sock_, url.Hostname(), base::url::EffectivePort(url),
-                                           hooks_.dial, AF_UNSPEC);
+      if (base::Error e = internal::Connect(ctx_, io_, sock_, url.Hostname(),
+                                            base::url::EffectivePort(url), hooks_.dial, AF_UNSPEC);
           !e.ok()) {
         return e;
       }
     }
     boost::system::error_code ec;
     if (url.scheme == "https") {
-      if (tls_ctx_ == nullptr) return base::Error::New(std::string(kCodeTLS), "tls: no TLS configuration");
+      if (tls_ctx_ == nullptr)
+        return base::Error::New(std::string(kCodeTLS), "tls: no TLS configuration");
       tls_ = std::make_unique<ssl::stream<tcp::socket&>>(sock_, *tls_ctx_);
       tls_stream_.emplace(*tls_);
       stream_ = &*tls_stream_;
@@ -491,8 +530,8 @@ struct ClientConn::Impl {
         X509_VERIFY_PARAM* param = SSL_get0_param(s);
         // A certificate names its hosts in its alternative names; the legacy
         // common name is never taken for one.
-        X509_VERIFY_PARAM_set_hostflags(param,
-                                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+        X509_VERIFY_PARAM_set_hostflags(
+            param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         if (IsIPLiteral(host)) {
           X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
         } else {
@@ -501,7 +540,8 @@ struct ClientConn::Impl {
       }
       base::WithCancelResult hs = base::WithTimeout(ctx_, hooks_.tls_handshake_timeout);
       base::Error waited =
-          Run([&](OpDone done) { erased::AsyncHandshake(*tls_, ssl::stream_base::client, done); }, ec, &hs.ctx);
+          Run([&](OpDone done) { erased::AsyncHandshake(*tls_, ssl::stream_base::client, done); },
+              ec, &hs.ctx);
       hs.cancel();
       if (!waited.ok()) {
         if (!ctx_.Err().ok()) return CtxError();
@@ -514,27 +554,34 @@ struct ClientConn::Impl {
 
   base::Error SendImpl(const ClientConn::Request& req) {
     boost::system::error_code ec;
-    if (base::Error e = Run([&](OpDone done) { erased::AsyncWrite(*stream_, req, done); }, ec); !e.ok()) {
+    if (base::Error e = Run([&](OpDone done) { erased::AsyncWrite(*stream_, req, done); }, ec);
+        !e.ok()) {
       return e;
     }
-    if (ec) return base::Error::New(std::string(kCodeProtocol), "write request: " + base::ToLowerASCII(ec.message()));
+    if (ec)
+      return base::Error::New(std::string(kCodeProtocol),
+                              "write request: " + base::ToLowerASCII(ec.message()));
     // Informational answers (103 Early Hints and the like) precede the real
     // one; 101 ends the exchange like any other status.
     for (int informational = 0;; ++informational) {
-      if (base::Error e = Run([&](OpDone done) { erased::AsyncReadHeader(*stream_, buffer_, *parser_, done); }, ec);
+      if (base::Error e = Run(
+              [&](OpDone done) { erased::AsyncReadHeader(*stream_, buffer_, *parser_, done); }, ec);
           !e.ok()) {
         return e;
       }
       if (ec) {
-        if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+            ec == asio::error::eof) {
           return base::Error::New(std::string(kCodeProtocol), "EOF");
         }
-        return base::Error::New(std::string(kCodeProtocol), "read response: " + base::ToLowerASCII(ec.message()));
+        return base::Error::New(std::string(kCodeProtocol),
+                                "read response: " + base::ToLowerASCII(ec.message()));
       }
       int code = status();
       if (code < 100 || code > 199 || code == 101) return {};
       if (informational == kMaxInformational) {
-        return base::Error::New(std::string(kCodeProtocol), "net/http: too many 1xx informational responses");
+        return base::Error::New(std::string(kCodeProtocol),
+                                "net/http: too many 1xx informational responses");
       }
       NewParser();
     }
@@ -590,9 +637,9 @@ struct ClientConn::Impl {
   std::optional<Body> body_;
 };
 
-
-ClientConn::ClientConn(const base::Context& parent, const base::Context& ctx, std::chrono::milliseconds timeout,
-                       std::string what, const Hooks& hooks, boost::asio::ssl::context* tls)
+ClientConn::ClientConn(const base::Context& parent, const base::Context& ctx,
+                       std::chrono::milliseconds timeout, std::string what, const Hooks& hooks,
+                       boost::asio::ssl::context* tls)
     : impl_(std::make_unique<Impl>(parent, ctx, timeout, std::move(what), hooks, tls)) {}
 
 ClientConn::~ClientConn() = default;

@@ -29,8 +29,8 @@ namespace fetch {
 // A TLS client context: TLS 1.2 at least, ALPN "http/1.1", and peer
 // verification unless `insecure`, against the trust store of `hooks` (the one
 // ctx's trust cache holds, when it carries one).
-std::unique_ptr<boost::asio::ssl::context> NewTLSContext(const base::Context& ctx, const Hooks& hooks,
-                                                         bool insecure);
+std::unique_ptr<boost::asio::ssl::context> NewTLSContext(const base::Context& ctx,
+                                                         const Hooks& hooks, bool insecure);
 
 // "Basic <base64 of user:password>" for a URL that carries user info.
 std::string BasicAuth(const base::url::URL& u);
@@ -44,8 +44,9 @@ class ClientConn {
 
   // `parent` is the caller's context, `ctx` its child with the call's
   // `timeout`; `what` names the call in the time-out's text ("download").
-  ClientConn(const base::Context& parent, const base::Context& ctx, std::chrono::milliseconds timeout,
-             std::string what, const Hooks& hooks, boost::asio::ssl::context* tls);
+  ClientConn(const base::Context& parent, const base::Context& ctx,
+             std::chrono::milliseconds timeout, std::string what, const Hooks& hooks,
+             boost::asio::ssl::context* tls);
   ~ClientConn();
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;

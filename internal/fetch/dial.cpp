@@ -46,10 +46,11 @@ base::Error RunUntil(const base::Context& ctx, asio::io_context& io, const bool&
     if (dup < 0) return base::SyscallError("dup", errno);
     watch.emplace(io, dup);
     watch_done = false;
-    watch->async_wait(asio::posix::stream_descriptor::wait_read, [&](const boost::system::error_code& ec) {
-      watch_done = true;
-      if (!ec) fired = true;
-    });
+    watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [&](const boost::system::error_code& ec) {
+                        watch_done = true;
+                        if (!ec) fired = true;
+                      });
   }
   while (!done && !fired) {
     if (io.run_one() == 0) break;
@@ -84,14 +85,17 @@ void SetKeepAlive(tcp::socket& sock) {
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-base::Error DialOne(const base::Context& ctx, asio::io_context& io, tcp::socket& sock, const tcp::endpoint& ep,
-                    const DialHooks& hooks) {
-  std::string addr = (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) + ":" +
-                     std::to_string(ep.port());
+base::Error DialOne(const base::Context& ctx, asio::io_context& io, tcp::socket& sock,
+                    const tcp::endpoint& ep, const DialHooks& hooks) {
+  std::string addr =
+      (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
+      ":" + std::to_string(ep.port());
   boost::system::error_code ec;
   sock.close(ec);
   sock.open(ep.protocol(), ec);
-  if (ec) return base::Error::New(std::string(kCodeDial), "dial tcp " + addr + ": socket: " + base::ErrnoText(ec.value()));
+  if (ec)
+    return base::Error::New(std::string(kCodeDial),
+                            "dial tcp " + addr + ": socket: " + base::ErrnoText(ec.value()));
   ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
   base::WithCancelResult attempt = base::WithTimeout(ctx, hooks.connect_timeout);
   bool done = false;
@@ -106,7 +110,8 @@ base::Error DialOne(const base::Context& ctx, asio::io_context& io, tcp::socket&
   }
   if (result) {
     sock.close(ec);
-    return base::Error::New(std::string(kCodeDial), "dial tcp " + addr + ": connect: " + base::ErrnoText(result.value()));
+    return base::Error::New(std::string(kCodeDial),
+                            "dial tcp " + addr + ": connect: " + base::ErrnoText(result.value()));
   }
   SetKeepAlive(sock);
   return {};
@@ -114,8 +119,9 @@ base::Error DialOne(const base::Context& ctx, asio::io_context& io, tcp::socket&
 
 }  // namespace
 
-base::Error Connect(const base::Context& ctx, asio::io_context& io, tcp::socket& sock, const std::string& host,
-                    const std::string& port, const DialHooks& hooks, int family) {
+base::Error Connect(const base::Context& ctx, asio::io_context& io, tcp::socket& sock,
+                    const std::string& host, const std::string& port, const DialHooks& hooks,
+                    int family) {
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   base::Result<int64_t> port_num = base::ParseInt(port, 10, 32);
   if (!port_num.ok() || *port_num < 0 || *port_num > 65535) {
@@ -125,7 +131,8 @@ base::Error Connect(const base::Context& ctx, asio::io_context& io, tcp::socket&
   if (IsIPLiteral(host)) {
     addrs.push_back(host);
   } else {
-    base::Result<std::vector<std::string>> found = LookupIPAddresses(ctx, host, hooks.resolvers, hooks.resolve_timeout);
+    base::Result<std::vector<std::string>> found =
+        LookupIPAddresses(ctx, host, hooks.resolvers, hooks.resolve_timeout);
     if (!found.ok()) return found.error();
     addrs = std::move(found.value());
   }
@@ -141,19 +148,21 @@ base::Error Connect(const base::Context& ctx, asio::io_context& io, tcp::socket&
     if (last.ok()) return {};
     if (base::Error e = ctx.Err(); !e.ok()) return e;
   }
-  if (!tried) return base::Error::New(std::string(kCodeNoAddress), "DNS returned no usable address");
+  if (!tried)
+    return base::Error::New(std::string(kCodeNoAddress), "DNS returned no usable address");
   return last;
 }
 
 }  // namespace internal
 
-base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network, std::string_view address,
-                               const DialHooks& hooks) {
+base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network,
+                               std::string_view address, const DialHooks& hooks) {
   int family = AF_UNSPEC;
   if (network == "tcp4") family = AF_INET;
   if (network == "tcp6") family = AF_INET6;
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
-    return base::Error::New(std::string(kCodeDial), "dial " + std::string(network) + ": unknown network");
+    return base::Error::New(std::string(kCodeDial),
+                            "dial " + std::string(network) + ": unknown network");
   }
   std::string host, port;
   std::string_view a = address;
@@ -168,11 +177,13 @@ base::Result<Conn> DialContext(const base::Context& ctx, std::string_view networ
     port = std::string(a.substr(colon + 1));
   }
   if (host.empty() && port.empty()) {
-    return base::Error::New(std::string(kCodeDial), "dial tcp: address " + base::Quote(address) + ": missing port in address");
+    return base::Error::New(std::string(kCodeDial), "dial tcp: address " + base::Quote(address) +
+                                                        ": missing port in address");
   }
   internal::asio::io_context io;
   internal::tcp::socket sock(io);
-  if (base::Error e = internal::Connect(ctx, io, sock, host, port, hooks, family); !e.ok()) return e;
+  if (base::Error e = internal::Connect(ctx, io, sock, host, port, hooks, family); !e.ok())
+    return e;
   return Conn(sock.release());
 }
 

@@ -49,8 +49,8 @@ class Conn {
 // first successful connection is returned (close-on-exec, TCP keep-alive
 // every 30 s); otherwise the last dial error (code fetch.dial), the lookup's
 // error, "DNS returned no usable address" (fetch.no_address) or ctx's error.
-base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network, std::string_view address,
-                               const DialHooks& hooks = DialHooks());
+base::Result<Conn> DialContext(const base::Context& ctx, std::string_view network,
+                               std::string_view address, const DialHooks& hooks = DialHooks());
 
 // Whether `s` is an IP address literal (IPv4 dotted quad or IPv6).
 bool IsIPLiteral(std::string_view s);

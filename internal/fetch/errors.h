@@ -15,7 +15,8 @@ inline constexpr std::string_view kCodeRequestFailed = "fetch.request_failed";
 inline constexpr std::string_view kCodeRedirectRejected = "fetch.redirect_rejected";
 inline constexpr std::string_view kCodeHTTPStatus = "fetch.http_status";
 inline constexpr std::string_view kCodeTooLarge = "fetch.too_large";
-inline constexpr std::string_view kCodeTimeout = "fetch.timeout";  // the call's own time-out, not the caller's
+inline constexpr std::string_view kCodeTimeout =
+    "fetch.timeout";  // the call's own time-out, not the caller's
 inline constexpr std::string_view kCodeLookup = "fetch.lookup";
 inline constexpr std::string_view kCodeNoAddress = "fetch.no_address";
 inline constexpr std::string_view kCodeDial = "fetch.dial";

@@ -62,7 +62,9 @@ void SetHeader(Headers& h, std::string name, std::string value) {
   h.push_back({std::move(name), std::move(value)});
 }
 
-base::Error Refused(std::string text) { return base::Error::New(std::string(kCodeHeaderRefused), std::move(text)); }
+base::Error Refused(std::string text) {
+  return base::Error::New(std::string(kCodeHeaderRefused), std::move(text));
+}
 
 base::Result<Headers> BuildHeaders(const Request& req) {
   // A managed name is the user's mistake in the group settings and is named
@@ -75,7 +77,8 @@ base::Result<Headers> BuildHeaders(const Request& req) {
   }
   Headers h;
   const bool default_agent = base::TrimSpace(req.user_agent).empty();
-  if (!default_agent && !ValidHeaderValue(req.user_agent)) return Refused("user agent is not a valid header value");
+  if (!default_agent && !ValidHeaderValue(req.user_agent))
+    return Refused("user agent is not a valid header value");
   SetHeader(h, "User-Agent", default_agent ? "sing-box" : req.user_agent);
   SetHeader(h, "Accept", "*/*");
   if (!base::TrimSpace(req.hwid).empty()) {
@@ -83,8 +86,10 @@ base::Result<Headers> BuildHeaders(const Request& req) {
     SetHeader(h, "X-Hwid", req.hwid);
   }
   for (const auto& [name, value] : req.custom_headers) {
-    if (!ValidHeaderName(name)) return Refused("custom header " + base::Quote(name) + " is not a valid header name");
-    if (!ValidHeaderValue(value)) return Refused("custom header " + base::Quote(name) + " has an invalid value");
+    if (!ValidHeaderName(name))
+      return Refused("custom header " + base::Quote(name) + " is not a valid header name");
+    if (!ValidHeaderValue(value))
+      return Refused("custom header " + base::Quote(name) + " has an invalid value");
     std::string canonical = CanonicalName(name);
     // Framing headers of the request are the client's own.
     if (canonical == "Transfer-Encoding" || canonical == "Trailer") continue;
@@ -95,34 +100,38 @@ base::Result<Headers> BuildHeaders(const Request& req) {
     SetHeader(h, "If-None-Match", req.etag);
   }
   if (!base::TrimSpace(req.last_modified).empty()) {
-    if (!ValidHeaderValue(req.last_modified)) return Refused("last-modified time is not a valid header value");
+    if (!ValidHeaderValue(req.last_modified))
+      return Refused("last-modified time is not a valid header value");
     SetHeader(h, "If-Modified-Since", req.last_modified);
   }
   return h;
 }
 
-bool HasHeader(const Headers& h, std::string_view name) {
-  return HeaderValue(h, name).has_value();
-}
+bool HasHeader(const Headers& h, std::string_view name) { return HeaderValue(h, name).has_value(); }
 
 // The client asks for gzip, and then undoes it, only when the caller chose
 // neither an encoding nor a byte range (a range of compressed bytes could not
 // be decoded on its own).
-bool ClientAsksGzip(const Headers& h) { return !HasHeader(h, "Accept-Encoding") && !HasHeader(h, "Range"); }
+bool ClientAsksGzip(const Headers& h) {
+  return !HasHeader(h, "Accept-Encoding") && !HasHeader(h, "Range");
+}
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Connects and sends the GET of `url` with `headers`.
-base::Error Open(ClientConn& conn, const URL& url, const Headers& headers, const std::optional<URL>& proxy) {
+base::Error Open(ClientConn& conn, const URL& url, const Headers& headers,
+                 const std::optional<URL>& proxy) {
   if (base::Error e = conn.Connect(url, proxy); !e.ok()) return e;
   const bool absolute_form = conn.absolute_form();
   ClientConn::Request req{
-      http::verb::get, absolute_form ? base::url::AbsoluteRequestTarget(url) : base::url::RequestTarget(url), 11};
+      http::verb::get,
+      absolute_form ? base::url::AbsoluteRequestTarget(url) : base::url::RequestTarget(url), 11};
   req.set(http::field::host, url.host);
   for (const Header& h : headers) req.insert(h.name, h.value);
-  if (url.user && !HasHeader(headers, "Authorization")) req.set(http::field::authorization, BasicAuth(url));
+  if (url.user && !HasHeader(headers, "Authorization"))
+    req.set(http::field::authorization, BasicAuth(url));
   if (absolute_form && proxy->user) req.set(http::field::proxy_authorization, BasicAuth(*proxy));
   if (ClientAsksGzip(headers)) req.set(http::field::accept_encoding, "gzip");
   return conn.Send(req);
@@ -136,8 +145,8 @@ base::Error RequestFailed(const base::Error& cause) {
 
 bool AllowedCustomHeader(std::string_view name) {
   std::string n = base::ToLowerASCII(base::TrimSpace(name));
-  return n != "host" && n != "x-hwid" && n != "user-agent" && n != "if-none-match" && n != "content-length" &&
-         n != "if-modified-since";
+  return n != "host" && n != "x-hwid" && n != "user-agent" && n != "if-none-match" &&
+         n != "content-length" && n != "if-modified-since";
 }
 
 Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& hooks) {
@@ -168,13 +177,14 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
     return out;
   }
   if (url.scheme != "http" && url.scheme != "https") {
-    out.error = RequestFailed(
-        base::Error::New(std::string(kCodeInvalidURL), "unsupported protocol scheme " + base::Quote(url.scheme)));
+    out.error = RequestFailed(base::Error::New(
+        std::string(kCodeInvalidURL), "unsupported protocol scheme " + base::Quote(url.scheme)));
     return out;
   }
   // A URL naming only a port ("http://:80/") has no host either.
   if (url.Hostname().empty()) {
-    out.error = RequestFailed(base::Error::New(std::string(kCodeInvalidURL), "http: no Host in request URL"));
+    out.error = RequestFailed(
+        base::Error::New(std::string(kCodeInvalidURL), "http: no Host in request URL"));
     return out;
   }
   base::WithCancelResult call = base::WithTimeout(ctx, timeout);
@@ -193,8 +203,10 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
       }
       proxy = *env;
     }
-    if (url.scheme == "https" && tls == nullptr) tls = NewTLSContext(ctx, hooks, req.allow_insecure);
-    auto exchange = std::make_unique<ClientConn>(ctx, call.ctx, timeout, "download", hooks, tls.get());
+    if (url.scheme == "https" && tls == nullptr)
+      tls = NewTLSContext(ctx, hooks, req.allow_insecure);
+    auto exchange =
+        std::make_unique<ClientConn>(ctx, call.ctx, timeout, "download", hooks, tls.get());
     if (base::Error e = Open(*exchange, url, headers, proxy); !e.ok()) {
       out.error = RequestFailed(e);
       return out;
@@ -205,11 +217,13 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
     if (IsRedirect(status) && location && !location->empty()) {
       base::Result<URL> next = base::url::ResolveReference(url, *location);
       if (!next.ok()) {
-        out.error = RequestFailed(next.error().Wrap("failed to parse Location header", std::string(kCodeInvalidURL)));
+        out.error = RequestFailed(
+            next.error().Wrap("failed to parse Location header", std::string(kCodeInvalidURL)));
         return out;
       }
       via.push_back(url);
-      base::Result<Headers> hop = CheckSubscriptionRedirect(std::optional<URL>(*next), via, *first_headers);
+      base::Result<Headers> hop =
+          CheckSubscriptionRedirect(std::optional<URL>(*next), via, *first_headers);
       if (!hop.ok()) {
         out.error = RequestFailed(hop.error());
         return out;
@@ -224,20 +238,24 @@ Outcome Subscription(const base::Context& ctx, const Request& req, const Hooks& 
       return out;
     }
     if (status < 200 || status > 299) {
-      out.error = base::Error::New(std::string(kCodeHTTPStatus), fmt::format("subscription request failed: HTTP {}", status));
+      out.error = base::Error::New(std::string(kCodeHTTPStatus),
+                                   fmt::format("subscription request failed: HTTP {}", status));
       return out;
     }
     // The client asked for gzip itself, so it undoes it; a caller who chose
     // an Accept-Encoding or a Range gets the bytes as sent.
-    bool gzip = ClientAsksGzip(headers) && base::ToLowerASCII(HeaderValue(response, "Content-Encoding").value_or("")) == "gzip";
+    bool gzip =
+        ClientAsksGzip(headers) &&
+        base::ToLowerASCII(HeaderValue(response, "Content-Encoding").value_or("")) == "gzip";
     std::string body;
     if (base::Error e = exchange->ReadBody(body, gzip, kMaxContentBytes + 1); !e.ok()) {
       out.error = e;
       return out;
     }
     if (body.size() > kMaxContentBytes) {
-      out.error = base::Error::New(std::string(kCodeTooLarge),
-                                   fmt::format("subscription content exceeds {} bytes", kMaxContentBytes));
+      out.error =
+          base::Error::New(std::string(kCodeTooLarge),
+                           fmt::format("subscription content exceeds {} bytes", kMaxContentBytes));
       return out;
     }
     out.result.content = std::move(body);

@@ -44,11 +44,11 @@ struct Request {
   std::string user_agent;  // blank: "sing-box"
   std::string hwid;        // blank: no X-HWID header
   std::map<std::string, std::string> custom_headers;
-  std::string etag;           // sent as If-None-Match when not blank
-  std::string last_modified;  // sent as If-Modified-Since when not blank
-  std::string proxy_url;      // blank: the proxy the environment names
-  bool allow_insecure = false;                   // skip certificate verification
-  std::chrono::milliseconds timeout{0};          // zero or less: 60 s
+  std::string etag;                      // sent as If-None-Match when not blank
+  std::string last_modified;             // sent as If-Modified-Since when not blank
+  std::string proxy_url;                 // blank: the proxy the environment names
+  bool allow_insecure = false;           // skip certificate verification
+  std::chrono::milliseconds timeout{0};  // zero or less: 60 s
 };
 
 // The body and the parsed headers of the final response.

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 class FakeResolver : public Resolver {
  public:
   explicit FakeResolver(std::vector<std::string> names) : names_(std::move(names)) {}
-  base::Result<std::vector<std::string>> Lookup(const base::Context& ctx, const std::string& host) const override {
+  base::Result<std::vector<std::string>> Lookup(const base::Context& ctx,
+                                                const std::string& host) const override {
     std::lock_guard<std::mutex> lock(mu_);
     asked_.push_back(host);
     if (std::find(names_.begin(), names_.end(), host) == names_.end()) {
@@ -52,7 +53,8 @@ class FakeResolver : public Resolver {
 // A resolver that never answers: it waits for its context.
 class HangingResolver : public Resolver {
  public:
-  base::Result<std::vector<std::string>> Lookup(const base::Context& ctx, const std::string&) const override {
+  base::Result<std::vector<std::string>> Lookup(const base::Context& ctx,
+                                                const std::string&) const override {
     (void)ctx.SleepFor(std::chrono::hours(1));
     return ctx.Err();
   }
@@ -81,7 +83,9 @@ std::string Gzip(const std::string& data) {
 
 class FetchTest : public ::testing::Test {
  protected:
-  FetchTest() : resolver_(std::make_shared<FakeResolver>(std::vector<std::string>{"sub.example.test", "other.example.test"})) {
+  FetchTest()
+      : resolver_(std::make_shared<FakeResolver>(
+            std::vector<std::string>{"sub.example.test", "other.example.test"})) {
     hooks_.dial.resolvers = {resolver_};
     hooks_.getenv = [](const std::string&) { return std::optional<std::string>(); };
     hooks_.trust = TrustStore{.openssl_defaults = false, .files = {}, .dirs = {}};
@@ -155,37 +159,64 @@ TEST_F(FetchTest, RefusesBeforeSendingAnything) {
   } cases[] = {
       {"blank url", {.url = " \t"}, kCodeURLRequired, "subscription URL is required"},
       {"control character", {.url = url + "\n"}, kCodeInvalidURL, "invalid subscription URL"},
-      {"bad proxy", {.url = url, .proxy_url = "http://p:xx"}, kCodeInvalidProxy,
+      {"bad proxy",
+       {.url = url, .proxy_url = "http://p:xx"},
+       kCodeInvalidProxy,
        "invalid proxy URL: invalid port after host"},
-      {"host", {.url = url, .custom_headers = {{" Host ", "evil"}}}, kCodeHeaderRefused,
+      {"host",
+       {.url = url, .custom_headers = {{" Host ", "evil"}}},
+       kCodeHeaderRefused,
        "custom header \" Host \" is managed by Travolen"},
-      {"hwid any case", {.url = url, .custom_headers = {{"X-Hwid", "v"}}}, kCodeHeaderRefused,
+      {"hwid any case",
+       {.url = url, .custom_headers = {{"X-Hwid", "v"}}},
+       kCodeHeaderRefused,
        "custom header \"X-Hwid\" is managed by Travolen"},
       {"first refused name in byte order",
-       {.url = url, .custom_headers = {{"user-agent", "v"}, {"If-None-Match", "v"}}}, kCodeHeaderRefused,
+       {.url = url, .custom_headers = {{"user-agent", "v"}, {"If-None-Match", "v"}}},
+       kCodeHeaderRefused,
        "custom header \"If-None-Match\" is managed by Travolen"},
-      {"content-length", {.url = url, .custom_headers = {{"content-length", "1"}}}, kCodeHeaderRefused,
+      {"content-length",
+       {.url = url, .custom_headers = {{"content-length", "1"}}},
+       kCodeHeaderRefused,
        "custom header \"content-length\" is managed by Travolen"},
-      {"name not a token", {.url = url, .custom_headers = {{"X Bad", "v"}}}, kCodeHeaderRefused,
+      {"name not a token",
+       {.url = url, .custom_headers = {{"X Bad", "v"}}},
+       kCodeHeaderRefused,
        "custom header \"X Bad\" is not a valid header name"},
-      {"CRLF in value", {.url = url, .custom_headers = {{"X-A", "SECRET\r\nX-Injected: 1"}}}, kCodeHeaderRefused,
+      {"CRLF in value",
+       {.url = url, .custom_headers = {{"X-A", "SECRET\r\nX-Injected: 1"}}},
+       kCodeHeaderRefused,
        "custom header \"X-A\" has an invalid value"},
-      {"NUL in value", {.url = url, .custom_headers = {{"X-A", std::string("SEC\0RET", 7)}}}, kCodeHeaderRefused,
+      {"NUL in value",
+       {.url = url, .custom_headers = {{"X-A", std::string("SEC\0RET", 7)}}},
+       kCodeHeaderRefused,
        "custom header \"X-A\" has an invalid value"},
-      {"other control in value", {.url = url, .custom_headers = {{"X-A", "SECRET\x1b"}}}, kCodeHeaderRefused,
+      {"other control in value",
+       {.url = url, .custom_headers = {{"X-A", "SECRET\x1b"}}},
+       kCodeHeaderRefused,
        "custom header \"X-A\" has an invalid value"},
-      {"CR in hwid", {.url = url, .hwid = "SECRET\r"}, kCodeHeaderRefused, "hardware id is not a valid header value"},
-      {"CRLF in user agent", {.url = url, .user_agent = "SECRET\r\nX-Injected: 1"}, kCodeHeaderRefused,
+      {"CR in hwid",
+       {.url = url, .hwid = "SECRET\r"},
+       kCodeHeaderRefused,
+       "hardware id is not a valid header value"},
+      {"CRLF in user agent",
+       {.url = url, .user_agent = "SECRET\r\nX-Injected: 1"},
+       kCodeHeaderRefused,
        "user agent is not a valid header value"},
       {"managed name reported before any bad value",
        {.url = url,
         .user_agent = "SECRET\n",
         .hwid = "SECRET\r",
         .custom_headers = {{"A-Bad", "SECRET\r\n"}, {"B Bad", "v"}, {"host", "h"}}},
-       kCodeHeaderRefused, "custom header \"host\" is managed by Travolen"},
-      {"ftp", {.url = "ftp://127.0.0.1/SECRET"}, kCodeRequestFailed,
+       kCodeHeaderRefused,
+       "custom header \"host\" is managed by Travolen"},
+      {"ftp",
+       {.url = "ftp://127.0.0.1/SECRET"},
+       kCodeRequestFailed,
        "subscription request failed: unsupported protocol scheme \"ftp\""},
-      {"no scheme is not guessed", {.url = "127.0.0.1/SECRET"}, kCodeRequestFailed,
+      {"no scheme is not guessed",
+       {.url = "127.0.0.1/SECRET"},
+       kCodeRequestFailed,
        "subscription request failed: unsupported protocol scheme \"\""},
   };
   for (const Case& c : cases) {
@@ -252,7 +283,8 @@ TEST_F(FetchTest, SizeLimitCountsDecodedBytes) {
   ASSERT_TRUE(gz.error.ok()) << gz.error.ToString();
   EXPECT_EQ("hello, gzip", gz.result.content);
   // A caller who picks the encoding gets the bytes as sent.
-  Outcome raw = Get(server.Url("/gz-small"), Request{.custom_headers = {{"Accept-Encoding", "gzip"}}});
+  Outcome raw =
+      Get(server.Url("/gz-small"), Request{.custom_headers = {{"Accept-Encoding", "gzip"}}});
   ASSERT_TRUE(raw.error.ok());
   EXPECT_EQ(gz_small, raw.result.content);
   // So does one who asks for a byte range, and the client then asks for no
@@ -281,7 +313,8 @@ TEST_F(FetchTest, InformationalAnswersArePassedOver) {
   EXPECT_EQ("t", ok.result.meta.profile_title);
 
   Outcome many = Get(server.Url("/many"));
-  EXPECT_EQ("subscription request failed: net/http: too many 1xx informational responses", many.error.ToString());
+  EXPECT_EQ("subscription request failed: net/http: too many 1xx informational responses",
+            many.error.ToString());
   EXPECT_EQ(ResponseMeta{}, many.result.meta);
   Outcome switched = Get(server.Url("/switch"));
   EXPECT_EQ("subscription request failed: HTTP 101", switched.error.ToString());
@@ -304,13 +337,15 @@ TEST_F(FetchTest, ChunkedBodiesAreDecoded) {
   } cases[] = {
       {"two chunks", chunk("hello ") + chunk("world") + "0\r\n\r\n", false, "hello world"},
       {"a chunk larger than one read", chunk(big) + "0\r\n\r\n", false, big},
-      {"gzip in chunks", chunk(zipped.substr(0, 7)) + chunk(zipped.substr(7)) + "0\r\n\r\n", true, "zipped nodes"},
+      {"gzip in chunks", chunk(zipped.substr(0, 7)) + chunk(zipped.substr(7)) + "0\r\n\r\n", true,
+       "zipped nodes"},
       {"cut before the last chunk", chunk("hello "), false, "unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const SeenRequest&) {
-      Reply r{.headers = {{"Transfer-Encoding", "chunked"}}, .body = c.framed, .content_length = false};
+      Reply r{
+          .headers = {{"Transfer-Encoding", "chunked"}}, .body = c.framed, .content_length = false};
       if (c.gzip) r.headers.push_back({"Content-Encoding", "gzip"});
       return r;
     });
@@ -322,9 +357,13 @@ TEST_F(FetchTest, ChunkedBodiesAreDecoded) {
 TEST_F(FetchTest, BodyReadFailureIsReturnedWithMetadata) {
   TestServer server([](const SeenRequest& r) {
     if (r.target == "/bad-gzip") {
-      return Reply{.headers = {{"Content-Encoding", "gzip"}, {"ETag", "e"}}, .body = "not gzip at all"};
+      return Reply{.headers = {{"Content-Encoding", "gzip"}, {"ETag", "e"}},
+                   .body = "not gzip at all"};
     }
-    return Reply{.headers = {{"ETag", "e"}}, .body = std::string(1000, 'x'), .stall_after = 10, .close_instead = true};
+    return Reply{.headers = {{"ETag", "e"}},
+                 .body = std::string(1000, 'x'),
+                 .stall_after = 10,
+                 .close_instead = true};
   });
   Outcome cut = Get(server.Url("/cut"));
   EXPECT_EQ("unexpected EOF", cut.error.ToString());
@@ -340,7 +379,8 @@ class RedirectTest : public FetchTest {};
 TEST_F(RedirectTest, CrossOriginStripsHeadersForTheRestOfTheChain) {
   int a_port = 0;
   TestServer b([&](const SeenRequest&) {
-    return Reply{.status = 307, .headers = {{"Location", "http://127.0.0.1:" + std::to_string(a_port) + "/back"}}};
+    return Reply{.status = 307,
+                 .headers = {{"Location", "http://127.0.0.1:" + std::to_string(a_port) + "/back"}}};
   });
   TestServer a([&](const SeenRequest& r) {
     if (r.target == "/start") return Reply{.status = 302, .headers = {{"Location", "/same"}}};
@@ -348,7 +388,8 @@ TEST_F(RedirectTest, CrossOriginStripsHeadersForTheRestOfTheChain) {
     return Reply{.headers = {{"Profile-Title", "final"}}, .body = "nodes"};
   });
   a_port = a.port();
-  Request req{.hwid = "hw", .custom_headers = {{"X-Token", "tok"}}, .etag = "e", .last_modified = "lm"};
+  Request req{
+      .hwid = "hw", .custom_headers = {{"X-Token", "tok"}}, .etag = "e", .last_modified = "lm"};
   Outcome out = Get(a.Url("/start"), req);
   ASSERT_TRUE(out.error.ok()) << out.error.ToString();
   EXPECT_EQ("nodes", out.result.content);
@@ -377,7 +418,9 @@ TEST_F(RedirectTest, ChainHoldsAtMostTenRequests) {
     int n = std::stoi(r.target.substr(slash + 1));
     int limit = std::stoi(r.target.substr(1, r.target.find('/', 1) - 1));
     if (n < limit) {
-      return Reply{.status = 308, .headers = {{"Location", r.target.substr(0, slash + 1) + std::to_string(n + 1)}}};
+      return Reply{
+          .status = 308,
+          .headers = {{"Location", r.target.substr(0, slash + 1) + std::to_string(n + 1)}}};
     }
     return Reply{.body = "done"};
   });
@@ -386,7 +429,8 @@ TEST_F(RedirectTest, ChainHoldsAtMostTenRequests) {
   EXPECT_EQ(10u, server.requests().size());
 
   Outcome ten = Get(server.Url("/10/0"));
-  EXPECT_EQ("subscription request failed: subscription redirect rejected: 重定向次数超过限制", ten.error.ToString());
+  EXPECT_EQ("subscription request failed: subscription redirect rejected: 重定向次数超过限制",
+            ten.error.ToString());
   ASSERT_NE(nullptr, ten.error.As<RedirectError>());
   EXPECT_EQ(20u, server.requests().size());
   EXPECT_EQ(ResponseMeta{}, ten.result.meta);
@@ -397,8 +441,10 @@ TEST_F(RedirectTest, RefusedTargetsAndUnfollowedRedirects) {
   TestServer plain([](const SeenRequest&) { return Reply{.body = "plain"}; });
   TestServer server(
       [&](const SeenRequest& r) {
-        if (r.target == "/downgrade") return Reply{.status = 302, .headers = {{"Location", plain.Url("/")}}};
-        if (r.target == "/ftp") return Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}};
+        if (r.target == "/downgrade")
+          return Reply{.status = 302, .headers = {{"Location", plain.Url("/")}}};
+        if (r.target == "/ftp")
+          return Reply{.status = 302, .headers = {{"Location", "ftp://127.0.0.1/x"}}};
         return Reply{.status = 302, .headers = {{"ETag", "e"}}};  // no Location
       },
       &pki);
@@ -427,9 +473,12 @@ TEST_F(FetchTest, HTTPSVerifiesAgainstAndroidStyleCertificateDirectory) {
 
   Outcome untrusted = Get("https://sub.example.test:" + port + "/s");
   EXPECT_TRUE(untrusted.error.Is(kCodeTLS));
-  EXPECT_EQ("subscription request failed: tls: failed to verify certificate: unable to get local issuer certificate",
-            untrusted.error.ToString());
-  Outcome insecure = Get("https://sub.example.test:" + port + "/s", Request{.allow_insecure = true});
+  EXPECT_EQ(
+      "subscription request failed: tls: failed to verify certificate: unable to get local issuer "
+      "certificate",
+      untrusted.error.ToString());
+  Outcome insecure =
+      Get("https://sub.example.test:" + port + "/s", Request{.allow_insecure = true});
   ASSERT_TRUE(insecure.error.ok()) << insecure.error.ToString();
 
   hooks_.trust.dirs = {"/nonexistent", dir.path()};
@@ -468,7 +517,8 @@ TEST_F(FetchTest, TrustStoreReadsEachFileOnceAndIsSharedUnderACache) {
     ++reads[path];
     return base::ReadFile(path);
   };
-  hooks_.trust = TrustStore{.openssl_defaults = true, .files = {dir.Join("ca.pem"), dir.Join("bundle.crt")},
+  hooks_.trust = TrustStore{.openssl_defaults = true,
+                            .files = {dir.Join("ca.pem"), dir.Join("bundle.crt")},
                             .dirs = {dir.path()}};
   TestServer tls_server([](const SeenRequest&) { return Reply{.body = "secure"}; }, &pki);
   TestServer plain_server([](const SeenRequest&) { return Reply{.body = "plain"}; });
@@ -497,7 +547,9 @@ TEST_F(FetchTest, TrustStoreReadsEachFileOnceAndIsSharedUnderACache) {
       {"first under the cache", shared, secure, hooks_.trust, "secure", 3},
       {"the cache's store again", WithTrustCache(shared), secure, hooks_.trust, "secure", 3},
       {"another store is not the cached one", shared, secure, none,
-       "subscription request failed: tls: failed to verify certificate: unable to get local issuer certificate", 3},
+       "subscription request failed: tls: failed to verify certificate: unable to get local issuer "
+       "certificate",
+       3},
       {"the cached one still serves", shared, secure, hooks_.trust, "secure", 3},
   };
   for (const Step& s : steps) {
@@ -584,8 +636,9 @@ TEST_F(CancelTest, TimeOutIsTellableFromCancellation) {
   Request req{.timeout = std::chrono::milliseconds(400)};
   req.url = stall.Url("/headers");
   Outcome headers = Subscription(base::Context::Background(), req, hooks_);
-  EXPECT_EQ("subscription request failed: download time-out of 400ms exceeded: context deadline exceeded",
-            headers.error.ToString());
+  EXPECT_EQ(
+      "subscription request failed: download time-out of 400ms exceeded: context deadline exceeded",
+      headers.error.ToString());
   EXPECT_TRUE(headers.error.Is(kCodeTimeout));
   EXPECT_TRUE(headers.error.Is(base::kCodeDeadlineExceeded));
   EXPECT_FALSE(headers.error.Is(base::kCodeCanceled));
@@ -593,7 +646,8 @@ TEST_F(CancelTest, TimeOutIsTellableFromCancellation) {
   // A body cut short by the time-out is a read failure, returned as it is.
   req.url = stall.Url("/body");
   Outcome body = Subscription(base::Context::Background(), req, hooks_);
-  EXPECT_EQ("download time-out of 400ms exceeded: context deadline exceeded", body.error.ToString());
+  EXPECT_EQ("download time-out of 400ms exceeded: context deadline exceeded",
+            body.error.ToString());
   EXPECT_EQ("e", body.result.meta.etag);
 }
 
@@ -618,15 +672,29 @@ TEST_F(FetchTest, ProxiedTargetIsNeverResolvedLocally) {
     std::string want_body;
     std::string want_target;
   } cases[] = {
-      {"CONNECT for https", "https://sub.example.test:" + std::to_string(tls_origin.port()) + "/s", proxy_url, {},
-       "over tls", "CONNECT sub.example.test:" + std::to_string(tls_origin.port())},
-      {"absolute form for http", "http://sub.example.test:" + std::to_string(origin.port()) + "/p?q=1", proxy_url, {},
-       "over http", "GET http://sub.example.test:" + std::to_string(origin.port()) + "/p?q=1"},
-      {"socks5h", "https://sub.example.test:" + std::to_string(tls_origin.port()) + "/s",
-       "socks5h://127.0.0.1:" + std::to_string(proxy.port()), {}, "over tls",
+      {"CONNECT for https",
+       "https://sub.example.test:" + std::to_string(tls_origin.port()) + "/s",
+       proxy_url,
+       {},
+       "over tls",
+       "CONNECT sub.example.test:" + std::to_string(tls_origin.port())},
+      {"absolute form for http",
+       "http://sub.example.test:" + std::to_string(origin.port()) + "/p?q=1",
+       proxy_url,
+       {},
+       "over http",
+       "GET http://sub.example.test:" + std::to_string(origin.port()) + "/p?q=1"},
+      {"socks5h",
+       "https://sub.example.test:" + std::to_string(tls_origin.port()) + "/s",
+       "socks5h://127.0.0.1:" + std::to_string(proxy.port()),
+       {},
+       "over tls",
        "SOCKS sub.example.test:" + std::to_string(tls_origin.port())},
-      {"environment without scheme", "https://sub.example.test:" + std::to_string(tls_origin.port()) + "/s", "",
-       {{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}, "over tls",
+      {"environment without scheme",
+       "https://sub.example.test:" + std::to_string(tls_origin.port()) + "/s",
+       "",
+       {{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}},
+       "over tls",
        "CONNECT sub.example.test:" + std::to_string(tls_origin.port())},
   };
   for (const Case& c : cases) {

@@ -346,7 +346,8 @@ std::optional<Usage> ParseUsage(std::string_view value, std::vector<Diagnostic>&
   size_t pos = 0;
   for (;;) {
     size_t semi = value.find(';', pos);
-    std::string_view part = base::TrimSpace(value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    std::string_view part = base::TrimSpace(
+        value.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     size_t eq = part.find('=');
     if (eq != std::string_view::npos) {
       std::string key = base::ToLowerASCII(base::TrimSpace(part.substr(0, eq)));
@@ -430,7 +431,8 @@ ResponseMeta ParseMetadata(int status, const Headers& headers) {
   m.last_modified = base::utf8::ToValid(get("Last-Modified"));
   m.content_disposition = base::utf8::ToValid(get("Content-Disposition"));
   m.profile_web_page_url = base::utf8::ToValid(get("Profile-Web-Page-URL"));
-  if (!m.content_disposition.empty()) m.file_name = DecodeDispositionFileName(get("Content-Disposition"));
+  if (!m.content_disposition.empty())
+    m.file_name = DecodeDispositionFileName(get("Content-Disposition"));
   m.profile_title = DecodeHeaderValue(get("Profile-Title"));
   std::string_view interval = base::TrimSpace(get("Profile-Update-Interval"));
   if (!interval.empty()) {

@@ -30,7 +30,8 @@ using Headers = std::vector<Header>;
 // A finding about an invalid header value ("index" 0, "source" the field).
 using Diagnostic = provider::Diagnostic;
 
-inline constexpr std::string_view kCodeUpdateIntervalInvalid = "header.profile_update_interval_invalid";
+inline constexpr std::string_view kCodeUpdateIntervalInvalid =
+    "header.profile_update_interval_invalid";
 inline constexpr std::string_view kCodeUserinfoInvalid = "header.subscription_userinfo_invalid";
 
 // The provider's traffic quota, numbers as the header gives them.

@@ -29,7 +29,8 @@ TEST(ParseMetadataTest, UpdateInterval) {
       EXPECT_TRUE(m.diagnostics.empty());
     } else {
       ASSERT_EQ(1u, m.diagnostics.size());
-      EXPECT_EQ((Diagnostic{0, "", "header.profile_update_interval_invalid", "invalid profile-update-interval header"}),
+      EXPECT_EQ((Diagnostic{0, "", "header.profile_update_interval_invalid",
+                            "invalid profile-update-interval header"}),
                 m.diagnostics[0]);
     }
   }
@@ -38,8 +39,10 @@ TEST(ParseMetadataTest, UpdateInterval) {
 }
 
 TEST(ParseMetadataTest, Userinfo) {
-  const Diagnostic kUpload{0, "upload", "header.subscription_userinfo_invalid", "invalid subscription-userinfo field"};
-  const Diagnostic kFoo{0, "foo", "header.subscription_userinfo_invalid", "invalid subscription-userinfo field"};
+  const Diagnostic kUpload{0, "upload", "header.subscription_userinfo_invalid",
+                           "invalid subscription-userinfo field"};
+  const Diagnostic kFoo{0, "foo", "header.subscription_userinfo_invalid",
+                        "invalid subscription-userinfo field"};
   struct Case {
     const char* name;
     const char* value;
@@ -48,13 +51,28 @@ TEST(ParseMetadataTest, Userinfo) {
   } cases[] = {
       {"all four", "upload=1; download=2; total=10; expire=0", Usage{1, 2, 10, 0}, {}},
       {"negative alone", "upload=-1", std::nullopt, {kUpload}},
-      {"negative beside valid", "upload=-1;total=5", Usage{std::nullopt, std::nullopt, 5, std::nullopt}, {kUpload}},
-      {"unknown key bad value", "foo=bar;download=3", Usage{std::nullopt, 3, std::nullopt, std::nullopt}, {kFoo}},
+      {"negative beside valid",
+       "upload=-1;total=5",
+       Usage{std::nullopt, std::nullopt, 5, std::nullopt},
+       {kUpload}},
+      {"unknown key bad value",
+       "foo=bar;download=3",
+       Usage{std::nullopt, 3, std::nullopt, std::nullopt},
+       {kFoo}},
       {"unknown key number", "FOO=12", std::nullopt, {}},
-      {"empty value and no equals", "upload=;upload;total=7", Usage{std::nullopt, std::nullopt, 7, std::nullopt}, {}},
-      {"later wins, key case and blanks", " Upload = 4 ; upload=9", Usage{9, std::nullopt, std::nullopt, std::nullopt}, {}},
-      {"overflow", "total=9223372036854775808", std::nullopt,
-       {{0, "total", "header.subscription_userinfo_invalid", "invalid subscription-userinfo field"}}},
+      {"empty value and no equals",
+       "upload=;upload;total=7",
+       Usage{std::nullopt, std::nullopt, 7, std::nullopt},
+       {}},
+      {"later wins, key case and blanks",
+       " Upload = 4 ; upload=9",
+       Usage{9, std::nullopt, std::nullopt, std::nullopt},
+       {}},
+      {"overflow",
+       "total=9223372036854775808",
+       std::nullopt,
+       {{0, "total", "header.subscription_userinfo_invalid",
+         "invalid subscription-userinfo field"}}},
       {"blank", "   ", std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -64,7 +82,8 @@ TEST(ParseMetadataTest, Userinfo) {
     EXPECT_EQ(c.diagnostics, m.diagnostics);
   }
   // The interval finding comes before the user-info findings.
-  ResponseMeta both = ParseMetadata(200, {{"Subscription-Userinfo", "upload=x"}, {"Profile-Update-Interval", "x"}});
+  ResponseMeta both =
+      ParseMetadata(200, {{"Subscription-Userinfo", "upload=x"}, {"Profile-Update-Interval", "x"}});
   ASSERT_EQ(2u, both.diagnostics.size());
   EXPECT_EQ("header.profile_update_interval_invalid", both.diagnostics[0].code);
   EXPECT_EQ("upload", both.diagnostics[1].source);
@@ -94,8 +113,8 @@ TEST(DecodeHeaderValueTest, Forms) {
       {"=?US-ASCII?Q?a=FFb?=", "a\uFFFDb"},
       {"=?UTF-8?B?YQ==?= =?UTF-8?B?Yg==?=", "ab"},  // white space between words dropped
       {"x =?UTF-8?B?YQ==?= y", "x a y"},
-      {"=?UTF-8?X?abc?=", "=?UTF-8?X?abc?="},       // malformed word kept
-      {"=?KOI8-R?B?YQ==?=", "=?KOI8-R?B?YQ==?="},   // unknown character set: raw text
+      {"=?UTF-8?X?abc?=", "=?UTF-8?X?abc?="},      // malformed word kept
+      {"=?KOI8-R?B?YQ==?=", "=?KOI8-R?B?YQ==?="},  // unknown character set: raw text
       {"bad \xff byte", "bad \uFFFD byte"},
       {"", ""},
   };

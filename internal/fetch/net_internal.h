@@ -43,12 +43,14 @@ base::Error RunUntil(const base::Context& ctx, asio::io_context& io, const bool&
 
 // Connects `sock` to host:port (see DialContext). `family` is AF_UNSPEC,
 // AF_INET or AF_INET6.
-base::Error Connect(const base::Context& ctx, asio::io_context& io, tcp::socket& sock, const std::string& host,
-                    const std::string& port, const DialHooks& hooks, int family);
+base::Error Connect(const base::Context& ctx, asio::io_context& io, tcp::socket& sock,
+                    const std::string& host, const std::string& port, const DialHooks& hooks,
+                    int family);
 
 // A new reference to the trust store for `trust`: the one of ctx's cache
 // (WithTrustCache) when it carries one, else one built now. Null only when
 // OpenSSL could not allocate a store.
-X509_STORE* AcquireTrustStore(const base::Context& ctx, const TrustStore& trust, const ReadCertificates& read);
+X509_STORE* AcquireTrustStore(const base::Context& ctx, const TrustStore& trust,
+                              const ReadCertificates& read);
 
 }  // namespace fetch::internal

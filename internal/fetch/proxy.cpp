@@ -64,7 +64,8 @@ bool PrefixMatch(const IP& net, int bits, const IP& ip) {
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
   if (!s.empty() && s[0] == '[') {
     size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
+      return std::nullopt;
     return std::make_pair(std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2)));
   }
   size_t colon = s.rfind(':');
@@ -73,7 +74,8 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
 }
 
 // Whether one NO_PROXY entry (trimmed, lower case) covers the target.
-bool EntryMatches(const std::string& p, const std::string& host, const std::string& port, const std::optional<IP>& ip) {
+bool EntryMatches(const std::string& p, const std::string& host, const std::string& port,
+                  const std::optional<IP>& ip) {
   if (p == "*") return true;
   if (size_t slash = p.find('/'); slash != std::string::npos) {
     std::optional<IP> net = ParseIP(p.substr(0, slash));
@@ -99,7 +101,8 @@ bool EntryMatches(const std::string& p, const std::string& host, const std::stri
     match_host = true;
     phost = "." + phost;
   }
-  bool suffix = host.size() >= phost.size() && host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
+  bool suffix = host.size() >= phost.size() &&
+                host.compare(host.size() - phost.size(), phost.size(), phost) == 0;
   return (suffix || (match_host && host == phost.substr(1))) && port_ok;
 }
 
@@ -151,7 +154,8 @@ base::Result<std::optional<URL>> ProxyFromEnvironment(const Getenv& getenv, cons
     value = FirstSet(getenv, "HTTP_PROXY", "http_proxy");
     // A CGI request may set HTTP_PROXY through the "Proxy:" request header.
     if (value && getenv("REQUEST_METHOD").value_or("") != "") {
-      return base::Error::New(std::string(kCodeInvalidProxy), "refusing to use HTTP_PROXY value in CGI environment");
+      return base::Error::New(std::string(kCodeInvalidProxy),
+                              "refusing to use HTTP_PROXY value in CGI environment");
     }
   }
   if (!value) return std::optional<URL>();
@@ -163,9 +167,9 @@ base::Result<std::optional<URL>> ProxyFromEnvironment(const Getenv& getenv, cons
     // program that honours these variables.
     if (!proxy.ok()) return std::optional<URL>();
   }
-  if (NotProxied(FirstSet(getenv, "NO_PROXY", "no_proxy").value_or(""), target)) return std::optional<URL>();
+  if (NotProxied(FirstSet(getenv, "NO_PROXY", "no_proxy").value_or(""), target))
+    return std::optional<URL>();
   return std::optional<URL>(std::move(proxy.value()));
 }
 
 }  // namespace fetch
-

@@ -34,6 +34,6 @@ base::Result<base::url::URL> ParseProxyURL(std::string_view text);
 // only for an http target in a CGI environment (REQUEST_METHOD set), where
 // HTTP_PROXY may come from a request header.
 base::Result<std::optional<base::url::URL>> ProxyFromEnvironment(const Getenv& getenv,
-                                                                const base::url::URL& target);
+                                                                 const base::url::URL& target);
 
 }  // namespace fetch

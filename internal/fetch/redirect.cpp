@@ -1,7 +1,7 @@
 #include "internal/fetch/redirect.h"
 
-#include "internal/fetch/errors.h"
 #include "internal/base/text.h"
+#include "internal/fetch/errors.h"
 
 namespace fetch {
 namespace {
@@ -18,7 +18,8 @@ std::string RedirectError::Message() const {
 base::Error RedirectRejected(std::string reason) {
   RedirectError r{std::move(reason)};
   std::string message = r.Message();
-  return base::Error::WithRecord(std::move(r), std::string(kCodeRedirectRejected), std::move(message));
+  return base::Error::WithRecord(std::move(r), std::string(kCodeRedirectRejected),
+                                 std::move(message));
 }
 
 base::Result<Headers> CheckSubscriptionRedirect(const std::optional<base::url::URL>& next,
@@ -29,7 +30,8 @@ base::Result<Headers> CheckSubscriptionRedirect(const std::optional<base::url::U
   if (!IsHTTPScheme(next->scheme)) return RedirectRejected("重定向目标协议不受支持");
   if (via.size() >= kMaxRequests) return RedirectRejected("重定向次数超过限制");
   if (via.empty() || via.back().scheme.empty()) return RedirectRejected("重定向来源无效");
-  if (via.back().scheme == "https" && next->scheme == "http") return RedirectRejected("禁止 HTTPS 降级到 HTTP");
+  if (via.back().scheme == "https" && next->scheme == "http")
+    return RedirectRejected("禁止 HTTPS 降级到 HTTP");
   bool foreign = false;
   for (const base::url::URL& u : via) {
     if (!base::url::SameOrigin(u, *next)) foreign = true;
@@ -38,7 +40,8 @@ base::Result<Headers> CheckSubscriptionRedirect(const std::optional<base::url::U
   Headers kept;
   for (const Header& h : first_headers) {
     std::string name = base::ToLowerASCII(h.name);
-    if (name == "accept" || name == "user-agent" || name == "if-none-match" || name == "if-modified-since") {
+    if (name == "accept" || name == "user-agent" || name == "if-none-match" ||
+        name == "if-modified-since") {
       kept.push_back(h);
     }
   }

@@ -75,7 +75,8 @@ class AresResolver : public Resolver {
 
   std::string Name() const override { return server_.empty() ? "system" : server_; }
 
-  base::Result<std::vector<std::string>> Lookup(const base::Context& ctx, const std::string& host) const override {
+  base::Result<std::vector<std::string>> Lookup(const base::Context& ctx,
+                                                const std::string& host) const override {
     InitAresOnce();
     if (base::Error e = ctx.Err(); !e.ok()) return e;
     ares_options opts{};
@@ -97,7 +98,8 @@ class AresResolver : public Resolver {
     }
     ares_channel ch = nullptr;
     if (int rc = ares_init_options(&ch, &opts, mask); rc != ARES_SUCCESS) {
-      return base::Error::New(std::string(kCodeLookup), "resolver setup: " + std::string(ares_strerror(rc)));
+      return base::Error::New(std::string(kCodeLookup),
+                              "resolver setup: " + std::string(ares_strerror(rc)));
     }
     struct ChannelCloser {
       ares_channel ch;
@@ -105,7 +107,8 @@ class AresResolver : public Resolver {
     } closer{ch};
     if (!server_.empty()) {
       if (int rc = ares_set_servers_ports_csv(ch, server_.c_str()); rc != ARES_SUCCESS) {
-        return base::Error::New(std::string(kCodeLookup), "invalid DNS server address " + base::Quote(server_));
+        return base::Error::New(std::string(kCodeLookup),
+                                "invalid DNS server address " + base::Quote(server_));
       }
     }
     Query q;
@@ -167,7 +170,8 @@ std::shared_ptr<const Resolver> NewPlatformResolver(std::string resolv_conf) {
   return std::make_shared<AresResolver>("", std::move(resolv_conf), kResolverTimeout);
 }
 
-std::shared_ptr<const Resolver> NewServerResolver(std::string server, std::chrono::milliseconds timeout) {
+std::shared_ptr<const Resolver> NewServerResolver(std::string server,
+                                                  std::chrono::milliseconds timeout) {
   return std::make_shared<AresResolver>(std::move(server), "", timeout);
 }
 
@@ -177,7 +181,8 @@ ResolverChain NewResolverChain(const std::vector<std::string>& servers, std::str
   return chain;
 }
 
-base::Result<std::vector<std::string>> LookupIPAddresses(const base::Context& ctx, const std::string& host,
+base::Result<std::vector<std::string>> LookupIPAddresses(const base::Context& ctx,
+                                                         const std::string& host,
                                                          const ResolverChain& chain,
                                                          std::chrono::milliseconds per_resolver) {
   base::Error last;
@@ -195,7 +200,9 @@ base::Result<std::vector<std::string>> LookupIPAddresses(const base::Context& ct
     }
     if (base::Error e = ctx.Err(); !e.ok()) return e;
   }
-  if (last.ok()) return base::Error::New(std::string(kCodeNoAddress), "lookup " + host + ": DNS returned no address");
+  if (last.ok())
+    return base::Error::New(std::string(kCodeNoAddress),
+                            "lookup " + host + ": DNS returned no address");
   return last.Wrap("lookup " + host, std::string(kCodeLookup));
 }
 

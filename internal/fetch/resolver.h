@@ -26,7 +26,8 @@ class Resolver {
   // The IPv4 and IPv6 addresses of `host` as text, in preference order; an
   // empty list when the name has none. Blocks until an answer, a failure
   // (code fetch.lookup) or the end of `ctx` (its error).
-  virtual base::Result<std::vector<std::string>> Lookup(const base::Context& ctx, const std::string& host) const = 0;
+  virtual base::Result<std::vector<std::string>> Lookup(const base::Context& ctx,
+                                                        const std::string& host) const = 0;
   // What the resolver asks, for error texts ("system", "8.8.8.8:53").
   virtual std::string Name() const = 0;
 };
@@ -34,8 +35,8 @@ class Resolver {
 using ResolverChain = std::vector<std::shared_ptr<const Resolver>>;
 
 // The fixed public servers asked after the platform's resolver.
-inline const std::vector<std::string> kFallbackDNSServers = {"223.5.5.5:53", "119.29.29.29:53", "1.1.1.1:53",
-                                                             "8.8.8.8:53"};
+inline const std::vector<std::string> kFallbackDNSServers = {"223.5.5.5:53", "119.29.29.29:53",
+                                                             "1.1.1.1:53", "8.8.8.8:53"};
 
 inline constexpr std::chrono::seconds kResolverTimeout{3};
 
@@ -46,8 +47,8 @@ std::shared_ptr<const Resolver> NewPlatformResolver(std::string resolv_conf = {}
 // A resolver that sends every query to `server` ("ip:port", IPv6 in
 // brackets), over UDP and over TCP when the answer is truncated, waiting at
 // most `timeout` for each query.
-std::shared_ptr<const Resolver> NewServerResolver(std::string server,
-                                                  std::chrono::milliseconds timeout = kResolverTimeout);
+std::shared_ptr<const Resolver> NewServerResolver(
+    std::string server, std::chrono::milliseconds timeout = kResolverTimeout);
 
 // The platform's resolver followed by one server resolver per entry of
 // `servers`.
@@ -59,8 +60,8 @@ ResolverChain NewResolverChain(const std::vector<std::string>& servers = kFallba
 // <host>: <last error>" (code fetch.lookup), or "lookup <host>: DNS returned
 // no address" when no resolver failed but none had an address; returns the
 // context's error at once when ctx ends.
-base::Result<std::vector<std::string>> LookupIPAddresses(const base::Context& ctx, const std::string& host,
-                                                         const ResolverChain& chain,
-                                                         std::chrono::milliseconds per_resolver = kResolverTimeout);
+base::Result<std::vector<std::string>> LookupIPAddresses(
+    const base::Context& ctx, const std::string& host, const ResolverChain& chain,
+    std::chrono::milliseconds per_resolver = kResolverTimeout);
 
 }  // namespace fetch

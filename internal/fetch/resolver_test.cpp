@@ -44,10 +44,12 @@ TEST_F(ResolverChainTest, AsksInOrderEachWithinItsOwnBound) {
   TestDNS platform("127.0.0.1", 53, [](auto&) { return Fixed(Kind::kServFail); });
   TestDNS silent("127.0.0.2", 53, [](auto&) { return Fixed(Kind::kDrop); });
   TestDNS nxdomain("127.0.0.3", 53, [](auto&) { return Fixed(Kind::kNXDomain); });
-  TestDNS good("127.0.0.4", 53, [](auto&) { return Fixed(Kind::kAddresses, {"127.0.0.9", "::9"}); });
+  TestDNS good("127.0.0.4", 53, [](auto&) {
+    return Fixed(Kind::kAddresses, {"127.0.0.9", "::9"});
+  });
   TestDNS unused("127.0.0.5", 53, [](auto&) { return Fixed(Kind::kAddresses, {"127.0.0.10"}); });
-  ResolverChain chain =
-      NewResolverChain({"127.0.0.2:53", "127.0.0.3:53", "127.0.0.4:53", "127.0.0.5:53"}, ResolvConf());
+  ResolverChain chain = NewResolverChain(
+      {"127.0.0.2:53", "127.0.0.3:53", "127.0.0.4:53", "127.0.0.5:53"}, ResolvConf());
   ASSERT_EQ(5u, chain.size());
 
   auto start = Clock::now();
@@ -55,7 +57,8 @@ TEST_F(ResolverChainTest, AsksInOrderEachWithinItsOwnBound) {
       LookupIPAddresses(base::Context::Background(), "sub.example.test", chain);
   auto took = Clock::now() - start;
   ASSERT_TRUE(got.ok()) << got.error().ToString();
-  EXPECT_EQ((std::vector<std::string>{"127.0.0.9", "::9"}), *got) << "order as the resolver sorts them";
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.9", "::9"}), *got)
+      << "order as the resolver sorts them";
   EXPECT_TRUE(unused.queries().empty());
 
   ASSERT_FALSE(platform.queries().empty());
@@ -86,7 +89,8 @@ TEST_F(ResolverChainTest, TruncatedAnswersAreRetriedOverTCP) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<std::vector<std::string>> got = LookupIPAddresses(base::Context::Background(), "big.test", c.chain);
+    base::Result<std::vector<std::string>> got =
+        LookupIPAddresses(base::Context::Background(), "big.test", c.chain);
     ASSERT_TRUE(got.ok()) << got.error().ToString();
     EXPECT_EQ(std::vector<std::string>{c.want}, *got);
     bool udp = false, tcp = false;
@@ -101,8 +105,8 @@ TEST_F(ResolverChainTest, FailuresNameTheHostAndTheLastError) {
   TestDNS platform("127.0.0.1", 53, [](auto&) { return Fixed(Kind::kServFail); });
   TestDNS empty("127.0.0.2", 53, [](auto&) { return Fixed(Kind::kAddresses); });
   TestDNS nx("127.0.0.3", 53, [](auto&) { return Fixed(Kind::kNXDomain); });
-  base::Result<std::vector<std::string>> failed =
-      LookupIPAddresses(base::Context::Background(), "gone.test", NewResolverChain({"127.0.0.3:53"}, ResolvConf()));
+  base::Result<std::vector<std::string>> failed = LookupIPAddresses(
+      base::Context::Background(), "gone.test", NewResolverChain({"127.0.0.3:53"}, ResolvConf()));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ("lookup gone.test: 127.0.0.3:53: no such host", failed.error().ToString());
   EXPECT_TRUE(failed.error().Is(kCodeLookup));
@@ -135,7 +139,8 @@ TEST_F(ResolverChainTest, DownloadAndDialUseTheChain) {
   if (!InPrivateNetwork()) return;
   TestDNS platform("127.0.0.1", 53, [](auto&) { return Fixed(Kind::kNXDomain); });
   TestDNS fixed("127.0.0.2", 53, [](auto&) { return Fixed(Kind::kAddresses, {"127.0.0.1"}); });
-  testing::TestServer origin([](const testing::SeenRequest&) { return testing::Reply{.body = "nodes"}; });
+  testing::TestServer origin(
+      [](const testing::SeenRequest&) { return testing::Reply{.body = "nodes"}; });
   Hooks hooks;
   hooks.dial.resolvers = NewResolverChain({"127.0.0.2:53"}, ResolvConf());
   hooks.getenv = [](const std::string&) { return std::optional<std::string>(); };
@@ -146,16 +151,18 @@ TEST_F(ResolverChainTest, DownloadAndDialUseTheChain) {
   EXPECT_EQ("nodes", out.result.content);
 
   size_t asked = fixed.queries().size();
-  base::Result<Conn> literal =
-      DialContext(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(origin.port()), hooks.dial);
+  base::Result<Conn> literal = DialContext(
+      base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(origin.port()), hooks.dial);
   ASSERT_TRUE(literal.ok()) << literal.error().ToString();
   EXPECT_EQ(asked, fixed.queries().size()) << "an IP literal is dialled without a lookup";
   base::Result<Conn> named =
-      DialContext(base::Context::Background(), "tcp4", "sub.example.test:" + std::to_string(origin.port()), hooks.dial);
+      DialContext(base::Context::Background(), "tcp4",
+                  "sub.example.test:" + std::to_string(origin.port()), hooks.dial);
   ASSERT_TRUE(named.ok()) << named.error().ToString();
   EXPECT_GE(named->fd(), 0);
   base::Result<Conn> refused =
-      DialContext(base::Context::Background(), "tcp", "127.0.0.1:" + std::to_string(testutil::FreePort()), hooks.dial);
+      DialContext(base::Context::Background(), "tcp",
+                  "127.0.0.1:" + std::to_string(testutil::FreePort()), hooks.dial);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(kCodeDial));
   EXPECT_NE(std::string::npos, refused.error().ToString().find(": connect: connection refused"));

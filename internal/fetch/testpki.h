@@ -16,6 +16,7 @@ struct TestPKI {
 // A new authority and a server certificate for the given subject alternative
 // names ("DNS:sub.example.test", "IP:127.0.0.1"; none: no such extension) and
 // common name. Aborts on an OpenSSL failure.
-TestPKI MakeTestPKI(const std::vector<std::string>& alt_names, const std::string& common_name = "fetch test server");
+TestPKI MakeTestPKI(const std::vector<std::string>& alt_names,
+                    const std::string& common_name = "fetch test server");
 
 }  // namespace fetch::testing

@@ -7,11 +7,10 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -252,7 +251,8 @@ void TestServer::Serve(int fd) {
     req.body = std::move(extra);
     size_t length = 0;
     for (const Header& h : req.headers) {
-      if (strcasecmp(h.name.c_str(), "Content-Length") == 0) length = std::strtoul(h.value.c_str(), nullptr, 10);
+      if (strcasecmp(h.name.c_str(), "Content-Length") == 0)
+        length = std::strtoul(h.value.c_str(), nullptr, 10);
     }
     char tmp[4096];
     while (req.body.size() < length) {
@@ -269,7 +269,8 @@ void TestServer::Serve(int fd) {
       Stall();
     } else {
       std::string out;
-      for (int code : r.informational) out += "HTTP/1.1 " + std::to_string(code) + " Info\r\nLink: </x>\r\n\r\n";
+      for (int code : r.informational)
+        out += "HTTP/1.1 " + std::to_string(code) + " Info\r\nLink: </x>\r\n\r\n";
       out += "HTTP/1.1 " + std::to_string(r.status) + " Status\r\n";
       for (const Header& h : r.headers) out += h.name + ": " + h.value + "\r\n";
       if (r.content_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
@@ -345,7 +346,9 @@ void TestProxy::Serve(int fd) {
             targets_.push_back("SOCKS " + host + ":" + std::to_string(port));
           }
           int up = ConnectLoopback(route_(host, port));
-          s.WriteAll(std::string(up >= 0 ? "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00" : "\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+          s.WriteAll(std::string(up >= 0 ? "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00"
+                                         : "\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00",
+                                 10));
           if (up >= 0) {
             Splice(fd, up);
             ::close(up);
@@ -392,7 +395,8 @@ void TestProxy::Serve(int fd) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
-TestDNS::TestDNS(const std::string& ip, int port, Behaviour behaviour) : ip_(ip), behaviour_(std::move(behaviour)) {
+TestDNS::TestDNS(const std::string& ip, int port, Behaviour behaviour)
+    : ip_(ip), behaviour_(std::move(behaviour)) {
   // UDP and TCP must share one port number; a free UDP port may be taken for
   // TCP, so try a few.
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -436,7 +440,8 @@ void TestDNS::ServeUDP() {
     long n = ::recvfrom(udp_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     std::string reply = Respond(std::string(buf, n), false);
-    if (!reply.empty()) ::sendto(udp_fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    if (!reply.empty())
+      ::sendto(udp_fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 
@@ -448,9 +453,11 @@ void TestDNS::ServeTCP(int fd) {
     if (::recv(fd, q.data(), q.size(), MSG_WAITALL) != static_cast<long>(q.size())) break;
     std::string reply = Respond(q, true);
     if (reply.empty()) continue;
-    std::string framed{static_cast<char>(reply.size() >> 8), static_cast<char>(reply.size() & 0xff)};
+    std::string framed{static_cast<char>(reply.size() >> 8),
+                       static_cast<char>(reply.size() & 0xff)};
     framed += reply;
-    if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<long>(framed.size())) break;
+    if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<long>(framed.size()))
+      break;
   }
   ::shutdown(fd, SHUT_RDWR);
 }

@@ -28,7 +28,7 @@ struct SeenRequest {
   std::string method;
   std::string target;
   Headers headers;
-  std::string sni;  // server name sent in the TLS hello; empty for plain HTTP
+  std::string sni;   // server name sent in the TLS hello; empty for plain HTTP
   std::string body;  // the request body, as long as its Content-Length says
 };
 
@@ -36,7 +36,7 @@ struct Reply {
   int status = 200;
   Headers headers;
   std::string body;
-  bool content_length = true;  // else the body ends when the connection closes
+  bool content_length = true;         // else the body ends when the connection closes
   bool stall_before_headers = false;  // send nothing until the server stops
   // Send this many body bytes, then stall (or close, when close_instead).
   size_t stall_after = std::numeric_limits<size_t>::max();

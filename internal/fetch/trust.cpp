@@ -114,7 +114,8 @@ class TrustCache {
 }  // namespace
 
 ReadCertificates ReadCertificateFile() {
-  return [](const std::string& path) { return base::ReadRegularFile(path, kMaxCertificateFileBytes); };
+  return
+      [](const std::string& path) { return base::ReadRegularFile(path, kMaxCertificateFileBytes); };
 }
 
 base::Context WithTrustCache(const base::Context& ctx) {
@@ -124,7 +125,8 @@ base::Context WithTrustCache(const base::Context& ctx) {
 
 namespace internal {
 
-X509_STORE* AcquireTrustStore(const base::Context& ctx, const TrustStore& trust, const ReadCertificates& read) {
+X509_STORE* AcquireTrustStore(const base::Context& ctx, const TrustStore& trust,
+                              const ReadCertificates& read) {
   auto cache = std::static_pointer_cast<const TrustCache>(ctx.Value(kCacheKey));
   StorePtr store = cache ? cache->Acquire(trust, read) : Build(trust, read);
   return store.release();

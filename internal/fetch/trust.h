@@ -24,10 +24,14 @@ namespace fetch {
 // several of these names (links) is read once.
 struct TrustStore {
   bool openssl_defaults = true;
-  std::vector<std::string> files = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                                    "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem",
-                                    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
-  std::vector<std::string> dirs = {"/apex/com.android.conscrypt/cacerts", "/system/etc/security/cacerts"};
+  std::vector<std::string> files = {"/etc/ssl/certs/ca-certificates.crt",
+                                    "/etc/pki/tls/certs/ca-bundle.crt",
+                                    "/etc/ssl/ca-bundle.pem",
+                                    "/etc/pki/tls/cacert.pem",
+                                    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                    "/etc/ssl/cert.pem"};
+  std::vector<std::string> dirs = {"/apex/com.android.conscrypt/cacerts",
+                                   "/system/etc/security/cacerts"};
 
   bool operator==(const TrustStore&) const = default;
 };

@@ -36,11 +36,12 @@ bool ValidIconKey(std::string_view key) {
 }
 
 base::Error IconFailure(int status, std::string code, std::string message) {
-  return contract::NewError({.Status = status == 400 ? contract::kExitUsage : contract::kExitFailure,
-                             .HTTPStatus = status,
-                             .Code = std::move(code),
-                             .Message = std::move(message),
-                             .Data = std::nullopt});
+  return contract::NewError(
+      {.Status = status == 400 ? contract::kExitUsage : contract::kExitFailure,
+       .HTTPStatus = status,
+       .Code = std::move(code),
+       .Message = std::move(message),
+       .Data = std::nullopt});
 }
 
 // One app query at a time; the others wait for their turn within their own
@@ -86,7 +87,8 @@ struct AndroidState {
   SteadyClock::time_point Now() const { return hooks.now ? hooks.now() : SteadyClock::now(); }
 };
 
-base::Result<contract::Result> Provision(Server& s, AndroidState& st, const base::Context& ctx, Request& r) {
+base::Result<contract::Result> Provision(Server& s, AndroidState& st, const base::Context& ctx,
+                                         Request& r) {
   std::unique_lock lock(st.provision_mu, std::try_to_lock);
   if (!lock.owns_lock()) return busy();
   if (st.Now() < st.provision_after) return busy();
@@ -97,12 +99,14 @@ base::Result<contract::Result> Provision(Server& s, AndroidState& st, const base
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   auto [query_ctx, cancel] = base::WithTimeout(ctx, kProvisionTimeout);
   auto answer = st.hooks.platform->Query(
-      query_ctx, {.Operation = "provision", .IconCache = "", .Connection = s.config().connection()});
+      query_ctx,
+      {.Operation = "provision", .IconCache = "", .Connection = s.config().connection()});
   cancel();
   std::chrono::nanoseconds wait;
   if (!answer.ok()) {
     st.provision_backoff = std::min<std::chrono::nanoseconds>(
-        std::max<std::chrono::nanoseconds>(st.provision_backoff * 2, kProvisionFirstBackoff), kProvisionMaxBackoff);
+        std::max<std::chrono::nanoseconds>(st.provision_backoff * 2, kProvisionFirstBackoff),
+        kProvisionMaxBackoff);
     wait = st.provision_backoff;
   } else {
     st.provision_backoff = std::chrono::nanoseconds(0);
@@ -115,13 +119,15 @@ base::Result<contract::Result> Provision(Server& s, AndroidState& st, const base
                            base::json::Value::Object{{"delivered", true}});
 }
 
-base::Result<contract::Result> Apps(Server& s, AndroidState& st, const base::Context& ctx, Request& r) {
+base::Result<contract::Result> Apps(Server& s, AndroidState& st, const base::Context& ctx,
+                                    Request& r) {
   if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
   const std::string cache = paths::New(s.options().ModuleDir).AndroidIcons();
   if (base::Error e = base::MakeDirs(cache, 0700); !e.ok()) return e;
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   if (base::Error e = st.app_turn.Take(ctx); !e.ok()) return e;
-  auto answer = st.hooks.platform->Query(ctx, {.Operation = "apps", .IconCache = cache, .Connection = std::nullopt});
+  auto answer = st.hooks.platform->Query(
+      ctx, {.Operation = "apps", .IconCache = cache, .Connection = std::nullopt});
   st.app_turn.Give();
   if (!answer.ok()) return answer.error();
   // The helper always sends its list; an answer without one is no answer.
@@ -142,7 +148,8 @@ void ReadIcon(Server& s, ResponseWriter& w, Request& r) {
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) {
-      s.fail(w, r.ctx, IconFailure(404, "android.icon.not_found", "图标缓存不存在，请刷新应用清单"));
+      s.fail(w, r.ctx,
+             IconFailure(404, "android.icon.not_found", "图标缓存不存在，请刷新应用清单"));
     } else if (err == ELOOP) {
       s.fail(w, r.ctx, invalid("图标缓存无效"));
     } else {
@@ -152,7 +159,8 @@ void ReadIcon(Server& s, ResponseWriter& w, Request& r) {
   }
   base::UniqueFd file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaxIconBytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+      st.st_size > kMaxIconBytes) {
     s.fail(w, r.ctx, invalid("图标缓存无效"));
     return;
   }
@@ -160,8 +168,9 @@ void ReadIcon(Server& s, ResponseWriter& w, Request& r) {
   w.header().Set("Cache-Control", "private, max-age=604800, immutable");
   w.header().Set("ETag", "\"" + key + "\"");
   w.SetWriteDeadline(SteadyClock::now() + std::chrono::seconds(15));
-  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   serveContent(w, r, {.fd = fd, .size = static_cast<uint64_t>(st.st_size), .modified = modified});
 }
 
@@ -170,16 +179,19 @@ void ReadIcon(Server& s, ResponseWriter& w, Request& r) {
 void registerAndroid(Server& s, AndroidHooks hooks) {
   auto st = std::make_shared<AndroidState>();
   if (!hooks.platform) {
-    hooks.platform =
-        std::make_shared<androidplatform::Client>(paths::New(s.options().ModuleDir).AndroidPlatformDEX());
+    hooks.platform = std::make_shared<androidplatform::Client>(
+        paths::New(s.options().ModuleDir).AndroidPlatformDEX());
   }
   st->hooks = std::move(hooks);
   Server* self = &s;
-  s.registerRoute("POST /api/v1/auth/provision", kProvisionTimeout, false, false,
-                  [self, st](const base::Context& ctx, Request& r) { return Provision(*self, *st, ctx, r); });
-  s.registerRoute("GET /api/v1/android/apps", kAppsTimeout, false, false,
-                  [self, st](const base::Context& ctx, Request& r) { return Apps(*self, *st, ctx, r); });
-  s.handle("GET /api/v1/android/icons/{key}", [self](ResponseWriter& w, Request& r) { ReadIcon(*self, w, r); });
+  s.registerRoute(
+      "POST /api/v1/auth/provision", kProvisionTimeout, false, false,
+      [self, st](const base::Context& ctx, Request& r) { return Provision(*self, *st, ctx, r); });
+  s.registerRoute(
+      "GET /api/v1/android/apps", kAppsTimeout, false, false,
+      [self, st](const base::Context& ctx, Request& r) { return Apps(*self, *st, ctx, r); });
+  s.handle("GET /api/v1/android/icons/{key}",
+           [self](ResponseWriter& w, Request& r) { ReadIcon(*self, w, r); });
 }
 
 }  // namespace httpapi

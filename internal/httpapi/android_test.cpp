@@ -1,9 +1,8 @@
 #include "internal/httpapi/android.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -22,7 +21,8 @@ using testing::RawAnswer;
 using testing::ServedServer;
 using namespace std::chrono_literals;
 
-constexpr char kApps[] = R"({"schema":1,"ok":true,"code":"p.apps","message":"","data":{"apps":[{"package":"a.b","icon":"k"}]}})";
+constexpr char kApps[] =
+    R"({"schema":1,"ok":true,"code":"p.apps","message":"","data":{"apps":[{"package":"a.b","icon":"k"}]}})";
 constexpr char kDelivered[] = R"({"schema":1,"ok":true,"code":"p.delivered","message":""})";
 
 std::string AnswerMember(const std::optional<RawAnswer>& a, std::string_view name) {
@@ -42,7 +42,9 @@ class AndroidRoutesTest : public ::testing::Test {
     client->Program = androidtools::FakeAndroid::ToolsDir() + "/app_process";
     ServerHooks hooks;
     hooks.android.platform = client;
-    hooks.android.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns_.load())); };
+    hooks.android.now = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns_.load()));
+    };
     server_ = std::make_unique<ServedServer>(nullptr, hooks);
   }
 
@@ -84,7 +86,9 @@ TEST_F(AndroidRoutesTest, HelperAnswersToCodesAndStatuses) {
     std::string code;
   } cases[] = {
       {"apps", {{"out", kApps}}, 200, "android.apps"},
-      {"failure answered", {{"out", R"({"schema":1,"ok":false,"code":"x","message":"secret detail"})"}}, 500,
+      {"failure answered",
+       {{"out", R"({"schema":1,"ok":false,"code":"x","message":"secret detail"})"}},
+       500,
        "android.query_failed"},
       {"answer with exit 2", {{"out", kApps}, {"status", "2"}}, 500, "android.query_failed"},
       {"silent failure", {{"status", "1"}}, 500, "android.unavailable"},
@@ -115,7 +119,8 @@ TEST_F(AndroidRoutesTest, HelperAnswersToCodesAndStatuses) {
   struct stat st {};
   ASSERT_EQ(0, ::stat(IconDir().c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
-  EXPECT_NE(std::string::npos, Recorded("input").find(R"({"operation":"apps","icon_cache":")" + IconDir() + "\"}"));
+  EXPECT_NE(std::string::npos,
+            Recorded("input").find(R"({"operation":"apps","icon_cache":")" + IconDir() + "\"}"));
 
   auto query = server_->Do("GET", "/api/v1/android/apps?x=1");
   ASSERT_TRUE(query);
@@ -126,10 +131,12 @@ TEST_F(AndroidRoutesTest, HelperAnswersToCodesAndStatuses) {
 TEST_F(AndroidRoutesTest, AppListsRunInTurn) {
   Play("apps", "out", kApps);
   Play("apps", "hold");
-  auto first = std::async(std::launch::async, [&] { return server_->Do("GET", "/api/v1/android/apps"); });
+  auto first =
+      std::async(std::launch::async, [&] { return server_->Do("GET", "/api/v1/android/apps"); });
   for (int i = 0; i < 500 && Runs() < 1; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(1, Runs());
-  auto second = std::async(std::launch::async, [&] { return server_->Do("GET", "/api/v1/android/apps"); });
+  auto second =
+      std::async(std::launch::async, [&] { return server_->Do("GET", "/api/v1/android/apps"); });
   // Were the second request not waiting for the first, its helper would
   // start while the first one is held.
   for (int i = 0; i < 50 && Runs() < 2; i++) std::this_thread::sleep_for(10ms);
@@ -174,9 +181,10 @@ TEST_F(AndroidRoutesTest, ProvisioningBacksOff) {
   auto delivered = Provision("{}");
   ASSERT_TRUE(delivered);
   EXPECT_EQ(200, delivered->status) << delivered->body;
-  EXPECT_EQ(R"({"schema":1,"ok":true,"code":"api.provisioned","message":"连接资料已交付到官方管理器","data":{"delivered":true}})"
-            "\n",
-            delivered->body);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":true,"code":"api.provisioned","message":"连接资料已交付到官方管理器","data":{"delivered":true}})"
+      "\n",
+      delivered->body);
   Advance(10s);
   EXPECT_EQ(409, Provision()->status);
   Advance(21s);
@@ -212,14 +220,15 @@ TEST_F(AndroidRoutesTest, ProvisioningBodyRefusalsLeaveItFree) {
 
 TEST_F(AndroidRoutesTest, Icons) {
   const std::string key(64, 'a');
-  const std::string max_key(64, 'b'), big_key(64, 'c'), empty_key(64, 'd'), link_key(64, 'e'), dir_key(64, 'f'),
-      fifo_key = std::string(63, '0') + "1";
+  const std::string max_key(64, 'b'), big_key(64, 'c'), empty_key(64, 'd'), link_key(64, 'e'),
+      dir_key(64, 'f'), fifo_key = std::string(63, '0') + "1";
   std::string png = std::string("\x89PNG\r\n", 6) + std::string(1000, 'p');
   testutil::WriteFile(IconDir() + "/" + key + ".png", png);
   testutil::WriteFile(IconDir() + "/" + max_key + ".png", std::string(kMaxIconBytes, 'x'));
   testutil::WriteFile(IconDir() + "/" + big_key + ".png", std::string(kMaxIconBytes + 1, 'x'));
   testutil::WriteFile(IconDir() + "/" + empty_key + ".png", "");
-  ASSERT_EQ(0, ::symlink((IconDir() + "/" + key + ".png").c_str(), (IconDir() + "/" + link_key + ".png").c_str()));
+  ASSERT_EQ(0, ::symlink((IconDir() + "/" + key + ".png").c_str(),
+                         (IconDir() + "/" + link_key + ".png").c_str()));
   ASSERT_EQ(0, ::mkdir((IconDir() + "/" + dir_key + ".png").c_str(), 0700));
   ASSERT_EQ(0, ::mkfifo((IconDir() + "/" + fifo_key + ".png").c_str(), 0600));
 
@@ -311,8 +320,8 @@ TEST_F(AndroidRoutesTest, StaticFileRules) {
       {"If-Match list with ours", "If-Match: \"x\", " + tag + "\r\n", 200, "*"},
       {"weak tag does not match strongly", "If-Match: W/" + tag + "\r\n", 412, ""},
       {"weak tag matches If-None-Match", "If-None-Match: W/" + tag + "\r\n", 304, ""},
-      {"If-None-Match beats If-Modified-Since", "If-None-Match: \"x\"\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n",
-       200, "*"},
+      {"If-None-Match beats If-Modified-Since",
+       "If-None-Match: \"x\"\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n", 200, "*"},
       {"old If-Modified-Since", "If-Modified-Since: Thu, 01 Jan 1998 00:00:00 GMT\r\n", 200, "*"},
       {"unreadable If-Modified-Since", "If-Modified-Since: yesterday\r\n", 200, "*"},
       {"If-Range with our tag", "Range: bytes=0-0\r\nIf-Range: " + tag + "\r\n", 206, "\x89"},

@@ -31,7 +31,8 @@ struct AwaitDone {
 // Starts an operation by calling `start` with an AwaitDone and runs `io`
 // until it completes (or runs out of work).
 template <typename Start>
-boost::system::error_code Await(boost::asio::io_context& io, Start&& start, std::size_t* bytes = nullptr) {
+boost::system::error_code Await(boost::asio::io_context& io, Start&& start,
+                                std::size_t* bytes = nullptr) {
   boost::system::error_code result;
   bool done = false;
   start(AwaitDone{&result, bytes, &done});

@@ -5,11 +5,11 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/uuid.h"
 #include "internal/contract/contract.h"
 #include "internal/httpapi/server.h"
 #include "internal/service/options.h"
 #include "internal/service/policy.h"
-#include "internal/base/uuid.h"
 
 namespace httpapi {
 namespace {

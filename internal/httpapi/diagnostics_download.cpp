@@ -23,8 +23,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool ValidManagerVersion(std::string_view v) {
   if (v.empty() || v.size() > 64) return false;
   for (char c : v) {
-    bool ok = IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '_' ||
-              c == '-';
+    bool ok = IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+              c == '+' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -110,7 +110,8 @@ void exportDiagnostics(Server& s, const DiagnosticsHooks& hooks, ResponseWriter&
     if (base::Error e = ctx.Err(); !e.ok()) return e;
     return base::WriteAll(fd, data, path);
   };
-  base::Error archived = hooks.archive ? hooks.archive(sink, opts) : module::ExportDiagnostics(ctx, sink, opts);
+  base::Error archived =
+      hooks.archive ? hooks.archive(sink, opts) : module::ExportDiagnostics(ctx, sink, opts);
   base::Error synced = base::SyncFile(fd, path);
   base::Error closed = CloseFd(temp->fd, path);
   if (base::Error e = base::Error::Join({archived, synced, closed}); !e.ok()) {
@@ -129,9 +130,11 @@ void exportDiagnostics(Server& s, const DiagnosticsHooks& hooks, ResponseWriter&
   w.header().Set("Content-Disposition", "attachment; filename=\"Travolen_Diagnostics.tar.gz\"");
   w.header().Set("Content-Type", "application/gzip");
   w.SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  serveContent(w, r, {.fd = file.get(), .size = static_cast<uint64_t>(st.st_size), .modified = modified});
+  auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  serveContent(w, r,
+               {.fd = file.get(), .size = static_cast<uint64_t>(st.st_size), .modified = modified});
 }
 
 }  // namespace httpapi

@@ -1,9 +1,8 @@
 #include "internal/httpapi/diagnostics_download.h"
 
 #include <dirent.h>
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <future>
@@ -54,15 +53,23 @@ class DiagnosticsDownloadTest : public ::testing::Test {
   }
   // The handler has removed its file once the slot is back.
   void WaitIdle() {
-    for (int i = 0; i < 500 && server_->server().expensive().used() != 0; i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && server_->server().expensive().used() != 0; i++)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(0, server_->server().expensive().used());
   }
   // curl with the host's certificate pinned as its only authority.
   testutil::RunResult Curl(std::vector<std::string> extra, const std::string& query = "") {
     testutil::WriteFile(dir_.Join("cert.pem"), server_->config().Certificate);
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--cacert", dir_.Join("cert.pem"),
-                                  "-H", "Authorization: " + server_->Bearer(), "-D", dir_.Join("head"),
-                                  "-o", dir_.Join("body")};
+    std::vector<std::string> argv{"/usr/bin/curl",
+                                  "-sS",
+                                  "--cacert",
+                                  dir_.Join("cert.pem"),
+                                  "-H",
+                                  "Authorization: " + server_->Bearer(),
+                                  "-D",
+                                  dir_.Join("head"),
+                                  "-o",
+                                  dir_.Join("body")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("https://" + server_->Listen() + "/api/v1/diagnostics/export" + query);
     ::unlink(dir_.Join("body").c_str());
@@ -82,7 +89,9 @@ TEST_F(DiagnosticsDownloadTest, CurlFetchesRangesAndConditionals) {
   ASSERT_EQ(0, full.status) << full.err;
   std::string head = Head();
   EXPECT_EQ(0u, head.rfind("HTTP/1.1 200", 0)) << head;
-  EXPECT_NE(std::string::npos, head.find("Content-Disposition: attachment; filename=\"Travolen_Diagnostics.tar.gz\"\r\n"));
+  EXPECT_NE(
+      std::string::npos,
+      head.find("Content-Disposition: attachment; filename=\"Travolen_Diagnostics.tar.gz\"\r\n"));
   EXPECT_NE(std::string::npos, head.find("Content-Type: application/gzip\r\n"));
   EXPECT_NE(std::string::npos, head.find("Accept-Ranges: bytes\r\n"));
   EXPECT_NE(std::string::npos, head.find("Cache-Control: no-store\r\n"));
@@ -98,13 +107,15 @@ TEST_F(DiagnosticsDownloadTest, CurlFetchesRangesAndConditionals) {
   auto part = Curl({"-r", "0-99"});
   ASSERT_EQ(0, part.status) << part.err;
   EXPECT_EQ(0u, Head().rfind("HTTP/1.1 206", 0)) << Head();
-  EXPECT_TRUE(std::regex_search(Head(), std::regex("Content-Range: bytes 0-99/[0-9]+\r\n"))) << Head();
+  EXPECT_TRUE(std::regex_search(Head(), std::regex("Content-Range: bytes 0-99/[0-9]+\r\n")))
+      << Head();
   EXPECT_EQ(100u, Body().size());
   EXPECT_EQ("\x1f\x8b", Body().substr(0, 2));
 
   auto two = Curl({"-r", "0-1,10-11"});
   ASSERT_EQ(0, two.status);
-  EXPECT_NE(std::string::npos, Head().find("Content-Type: multipart/byteranges; boundary=")) << Head();
+  EXPECT_NE(std::string::npos, Head().find("Content-Type: multipart/byteranges; boundary="))
+      << Head();
   EXPECT_NE(std::string::npos, Body().find("Content-Range: bytes 0-1/"));
   EXPECT_NE(std::string::npos, Body().find("Content-Range: bytes 10-11/"));
 
@@ -164,22 +175,22 @@ TEST_F(DiagnosticsDownloadTest, NoArchiveOutlivesItsRequest) {
   left_client = client_gone.get_future().share();
   std::atomic<int> seen_files{0};
   auto archive = [&](const module::ByteSink& out, const module::Options&) -> base::Error {
-               seen_files = static_cast<int>(Leftovers().size());
-               switch (mode.load()) {
-                 case 0:  // the archive fails half-way
-                   (void)out("half an archive");
-                   return base::Error::New("read /x: input/output error");
-                 case 1:  // writes until the time-out refuses them
-                   for (;;) {
-                     if (base::Error e = out("more"); !e.ok()) return e;
-                     std::this_thread::sleep_for(5ms);
-                   }
-                 default:  // the client leaves before the archive is done
-                   entered.set_value();
-                   left_client.wait();
-                   return out("late");
-               }
-             };
+    seen_files = static_cast<int>(Leftovers().size());
+    switch (mode.load()) {
+      case 0:  // the archive fails half-way
+        (void)out("half an archive");
+        return base::Error::New("read /x: input/output error");
+      case 1:  // writes until the time-out refuses them
+        for (;;) {
+          if (base::Error e = out("more"); !e.ok()) return e;
+          std::this_thread::sleep_for(5ms);
+        }
+      default:  // the client leaves before the archive is done
+        entered.set_value();
+        left_client.wait();
+        return out("late");
+    }
+  };
   Serve({.archive = archive, .timeout = 300ms});
 
   auto failed = server_->Do("GET", "/api/v1/diagnostics/export");

@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -26,8 +26,8 @@
 #include <ctime>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -55,27 +55,48 @@ using internal::AwaitDone;
 
 const char* Reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 417: return "Expectation Failed";
-    case 422: return "Unprocessable Entity";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -209,7 +230,7 @@ class HangupWatcher {
   struct Watched {
     uint64_t key;
     std::optional<base::CancelFunc> cancel;  // of the running request, if any
-    bool hung;                // the peer hung up; no longer in the epoll set
+    bool hung;                               // the peer hung up; no longer in the epoll set
   };
 
   void Run() {
@@ -273,8 +294,8 @@ class Connection final : public ResponseWriter {
   // Guarded by the engine's mutex.
   bool idle = true;                 // waiting for a request's first byte
   Phase phase = Phase::kHandshake;  // only ever advances
-  bool evicted = false;           // closed to make room for a newcomer
-  uint64_t seq = 0;               // admission order: the lowest is the oldest
+  bool evicted = false;             // closed to make room for a newcomer
+  uint64_t seq = 0;                 // admission order: the lowest is the oldest
 
  private:
   bool ServeOne(bool first);
@@ -304,7 +325,7 @@ class Connection final : public ResponseWriter {
   // Ends an operation at its deadline by cancelling it rather than by
   // closing the socket, so that a refusal can still be written.
   asio::steady_timer deadline_timer_{io_};
-  bool broken_ = false;          // the connection cannot carry another request
+  bool broken_ = false;  // the connection cannot carry another request
   bool expect_continue_ = false;
   bool sent_continue_ = false;
   bool head_ = false;
@@ -335,7 +356,8 @@ class EngineImpl final : public Engine {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
-  void Start(apiconfig::TLSContext tls, Handler handler, std::function<void(base::Error)> on_end) override {
+  void Start(apiconfig::TLSContext tls, Handler handler,
+             std::function<void(base::Error)> on_end) override {
     SSL_CTX_up_ref(tls.get());
     tls_.emplace(tls.get());
     tls_holder_ = std::move(tls);
@@ -353,7 +375,8 @@ class EngineImpl final : public Engine {
     for (Connection* c : conns_) {
       if (c->idle) c->PostClose();
     }
-    if (!cv_.wait_until(lock, deadline, [&] { return conns_.empty(); })) return base::DeadlineExceededError();
+    if (!cv_.wait_until(lock, deadline, [&] { return conns_.empty(); }))
+      return base::DeadlineExceededError();
     return {};
   }
 
@@ -373,7 +396,8 @@ class EngineImpl final : public Engine {
 
   // The deadline of a handshake or header phase that starts now: the short
   // one while the connections are near their bound.
-  std::chrono::nanoseconds PhaseLimit(std::chrono::nanoseconds usual, std::chrono::nanoseconds pressed) {
+  std::chrono::nanoseconds PhaseLimit(std::chrono::nanoseconds usual,
+                                      std::chrono::nanoseconds pressed) {
     std::lock_guard lock(mu_);
     return PressedLocked() ? std::min(usual, pressed) : usual;
   }
@@ -535,8 +559,9 @@ class EngineImpl final : public Engine {
         lobby_size_--;
         ::close(evicted);  // also leaves the epoll set
       }
-      deadline = Clock::now() + (PressedLocked() ? std::min(limits_.handshake, limits_.pressed_handshake)
-                                                 : limits_.handshake);
+      deadline =
+          Clock::now() + (PressedLocked() ? std::min(limits_.handshake, limits_.pressed_handshake)
+                                          : limits_.handshake);
     }
     char first;
     ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
@@ -659,7 +684,8 @@ class EngineImpl final : public Engine {
   // their way out.
   int Talking() const { return static_cast<int>(conns_.size()) - evicted_; }
   bool PressedLocked() const {
-    return Talking() * 4 >= limits_.max_connections * 3 || lobby_size_ * 4 >= limits_.max_silent * 3;
+    return Talking() * 4 >= limits_.max_connections * 3 ||
+           lobby_size_ * 4 >= limits_.max_silent * 3;
   }
 
   // Closes the oldest connection that has not sent a complete request
@@ -675,7 +701,8 @@ class EngineImpl final : public Engine {
     Connection* oldest = nullptr;
     for (Connection* c : conns_) {
       if (c->phase == Connection::Phase::kServed || c->evicted) continue;
-      if (oldest == nullptr || c->phase < oldest->phase || (c->phase == oldest->phase && c->seq < oldest->seq)) {
+      if (oldest == nullptr || c->phase < oldest->phase ||
+          (c->phase == oldest->phase && c->seq < oldest->seq)) {
         oldest = c;
       }
     }
@@ -712,7 +739,7 @@ class EngineImpl final : public Engine {
   bool closing_ = false;  // the engine is being destroyed: parked threads end
   bool shutting_down_ = false;
   bool accept_stopped_ = false;
-  int evicted_ = 0;  // members of conns_ closed to make room, not yet ended
+  int evicted_ = 0;     // members of conns_ closed to make room, not yet ended
   int lobby_size_ = 0;  // lobby_.size(), for the other threads
   uint64_t next_seq_ = 0;
   // Sockets that have not sent a byte yet, by descriptor; the accept
@@ -724,7 +751,8 @@ class EngineImpl final : public Engine {
   std::map<int, Waiting> lobby_;
 };
 
-Connection::Connection(EngineImpl& engine, int fd, tcp protocol, Clock::time_point handshake_deadline)
+Connection::Connection(EngineImpl& engine, int fd, tcp protocol,
+                       Clock::time_point handshake_deadline)
     : engine_(engine),
       stream_(beast::tcp_stream(tcp::socket(io_, protocol, fd)), engine.tls()),
       handshake_deadline_(handshake_deadline) {}
@@ -739,7 +767,8 @@ void Connection::PostClose() {
 void Connection::Serve() {
   auto& tcp_stream = beast::get_lowest_layer(stream_);
   tcp_stream.expires_at(handshake_deadline_);
-  ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncHandshake(stream_, ssl::stream_base::server, h); });
+  ErrorCode ec = Await(
+      io_, [&](AwaitDone h) { erased::AsyncHandshake(stream_, ssl::stream_base::server, h); });
   if (ec || !engine_.Advance(this, Phase::kHeader)) {
     tcp_stream.socket().close(ec);
     return;
@@ -804,14 +833,16 @@ bool Connection::ServeOne(bool first) {
   parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
   parser_->body_limit(boost::none);
   tcp_stream.expires_at(t0 + engine_.PhaseLimit(limits.read_header, limits.pressed_read_header));
-  ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncReadHeader(io_stream_, buf_, *parser_, h); });
+  ErrorCode ec =
+      Await(io_, [&](AwaitDone h) { erased::AsyncReadHeader(io_stream_, buf_, *parser_, h); });
   if (!ec && !engine_.Advance(this, Phase::kServed)) return false;
   if (ec == http::error::header_limit) {
     PlainAnswer(431);
     return false;
   }
   if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == ssl::error::stream_truncated) {
+      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+      ec == ssl::error::stream_truncated) {
     return false;
   }
   if (ec) {
@@ -820,7 +851,7 @@ bool Connection::ServeOne(bool first) {
   }
   const auto& msg = parser_->get();
   int hosts = 0;
-  int codings = 0;        // transfer codings named, over every Transfer-Encoding field
+  int codings = 0;            // transfer codings named, over every Transfer-Encoding field
   bool plain_chunked = true;  // and each of them is "chunked"
   Request req;
   for (const auto& f : msg) {
@@ -938,14 +969,17 @@ base::Result<std::string> Connection::ReadBody(uint64_t limit) {
     // judged before a byte of it is read.
     if (auto declared = parser_->content_length(); declared && *declared > limit) {
       broken_ = true;
-      return base::Error::New(std::string(kCodeBodyTooLarge), "read body: body larger than " + std::to_string(limit) + " bytes");
+      return base::Error::New(std::string(kCodeBodyTooLarge),
+                              "read body: body larger than " + std::to_string(limit) + " bytes");
     }
     parser_->body_limit(limit);
-    ErrorCode ec = AwaitBy(read_deadline_, [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
+    ErrorCode ec = AwaitBy(read_deadline_,
+                           [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
     if (ec) {
       broken_ = true;
       if (ec == http::error::body_limit) {
-        return base::Error::New(std::string(kCodeBodyTooLarge), "read body: body larger than " + std::to_string(limit) + " bytes");
+        return base::Error::New(std::string(kCodeBodyTooLarge),
+                                "read body: body larger than " + std::to_string(limit) + " bytes");
       }
       return ReadError(ec);
     }
@@ -984,7 +1018,9 @@ bool Connection::DrainBody() {
   if (parser_->is_done()) return true;
   // A client still waiting for "100 Continue" has not sent its body.
   if (expect_continue_ && !sent_continue_) return false;
-  if (auto declared = parser_->content_length(); declared && *declared > engine_.limits().drain_bytes) return false;
+  if (auto declared = parser_->content_length();
+      declared && *declared > engine_.limits().drain_bytes)
+    return false;
   parser_->body_limit(engine_.limits().drain_bytes);
   beast::get_lowest_layer(stream_).expires_at(read_deadline_);
   ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
@@ -999,7 +1035,8 @@ void Connection::SendRaw(std::string bytes, std::optional<Clock::time_point> dea
   } else {
     tcp_stream.expires_never();
   }
-  ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncWriteAll(io_stream_, asio::buffer(bytes), h); });
+  ErrorCode ec =
+      Await(io_, [&](AwaitDone h) { erased::AsyncWriteAll(io_stream_, asio::buffer(bytes), h); });
   if (ec) broken_ = true;
 }
 
@@ -1012,7 +1049,8 @@ void Connection::Write(int status, std::string_view body) {
   bool close = close_after_ || !keep_alive_ || broken_;
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   for (const auto& [name, value] : answer_header_.fields()) {
-    if (base::ToLowerASCII(name) == "connection" || base::ToLowerASCII(name) == "content-length") continue;
+    if (base::ToLowerASCII(name) == "connection" || base::ToLowerASCII(name) == "content-length")
+      continue;
     out += name + ": " + value + "\r\n";
   }
   if (close) out += "Connection: close\r\n";
@@ -1061,7 +1099,8 @@ bool Connection::StartBody(int status, uint64_t length) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   for (const auto& [name, value] : answer_header_.fields()) {
     std::string lower = base::ToLowerASCII(name);
-    if (lower == "connection" || lower == "content-length" || lower == "transfer-encoding") continue;
+    if (lower == "connection" || lower == "content-length" || lower == "transfer-encoding")
+      continue;
     out += name + ": " + value + "\r\n";
   }
   if (close) out += "Connection: close\r\n";
@@ -1091,14 +1130,16 @@ void Connection::PlainAnswer(int status) {
   broken_ = true;  // nothing of the request is read any further
   write_deadline_ = Clock::now() + std::chrono::seconds(5);
   written_ = true;
-  std::string out = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
                     "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
   SendRaw(std::move(out), write_deadline_);
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Engine>> Engine::Listen(const std::string& listen, EngineLimits limits) {
+base::Result<std::unique_ptr<Engine>> Engine::Listen(const std::string& listen,
+                                                     EngineLimits limits) {
   std::optional<SockAddr> addr = ResolveListen(listen);
   if (!addr) return base::Error::New("listen tcp " + listen + ": address invalid");
   int fd = ::socket(addr->ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

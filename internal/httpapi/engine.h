@@ -5,8 +5,8 @@
 // header size and body size, the handshake, header, read and idle deadlines,
 // refusal of ambiguous framing (two lengths, a length beside chunking, any
 // transfer coding but plain chunking, two Host headers), eviction of
-// connections that hold a place without sending a request, draining of unread bodies, and the graceful and the hard
-// stop. Its threads keep SIGTERM, SIGINT, SIGUSR1 and SIGPIPE blocked so the
+// connections that hold a place without sending a request, draining of unread bodies, and the
+// graceful and the hard stop. Its threads keep SIGTERM, SIGINT, SIGUSR1 and SIGPIPE blocked so the
 // process's own signal handling stays with the thread that asked for it.
 #pragma once
 
@@ -51,13 +51,15 @@ class Engine {
  public:
   // Listens on `listen` (IP:port, close-on-exec). Go's texts for failures
   // ("listen tcp 127.0.0.1:9091: bind: address already in use").
-  static base::Result<std::unique_ptr<Engine>> Listen(const std::string& listen, EngineLimits limits);
+  static base::Result<std::unique_ptr<Engine>> Listen(const std::string& listen,
+                                                      EngineLimits limits);
   virtual ~Engine() = default;
 
   // Starts accepting; every request goes to `handler`. `on_end` runs once,
   // on an engine thread, when accepting ends: with kServerClosed after a
   // stop, else the failure.
-  virtual void Start(apiconfig::TLSContext tls, Handler handler, std::function<void(base::Error)> on_end) = 0;
+  virtual void Start(apiconfig::TLSContext tls, Handler handler,
+                     std::function<void(base::Error)> on_end) = 0;
   // Stops listening, closes idle connections and waits for the others to
   // finish their current request, until `deadline` (then the deadline
   // error).

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/contract/contract.h"
 #include "internal/httpapi/core_feed.h"
 #include "internal/httpapi/inotify_watcher.h"
-#include "internal/logfile/logfile.h"
-
-#include "internal/contract/contract.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
+#include "internal/logfile/logfile.h"
 
 namespace httpapi {
 
@@ -67,7 +66,8 @@ std::string baseOf(const std::string& p) {
 // The rest of `path` below `dir`, or nullopt when it is not below it.
 std::optional<std::string> below(const std::string& dir, const std::string& path) {
   std::string prefix = dir == "/" ? "/" : dir + "/";
-  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0)
+    return std::nullopt;
   return path.substr(prefix.size());
 }
 
@@ -78,19 +78,23 @@ unsigned changedTopics(const module::Options& o, const std::string& changed, uns
   std::string name = baseOf(changed);
   if (name.starts_with(".") || name.ends_with(".lock")) return 0;
   std::string p = cleanPath(changed);
-  auto is = [&](const std::string& candidate) { return !candidate.empty() && p == cleanPath(candidate); };
+  auto is = [&](const std::string& candidate) {
+    return !candidate.empty() && p == cleanPath(candidate);
+  };
   constexpr unsigned kStatusGroups = kTopicStatus | kTopicGroups;
   constexpr unsigned kGroupsSubs = kTopicGroups | kTopicSubscriptions;
   if (is(o.StateFile) || is(dirOf(o.StateFile))) return kStatusGroups;
   if (is(o.ModuleConfig) || is(dirOf(o.ModuleConfig))) return kTopicStatus;
   if (is(o.InboundConfig) || is(dirOf(o.InboundConfig))) return kTopicStatus;
-  if (is(o.SingBoxDir) || (!o.SingBoxDir.empty() && p == cleanPath(o.SingBoxDir + "/config.json"))) {
+  if (is(o.SingBoxDir) ||
+      (!o.SingBoxDir.empty() && p == cleanPath(o.SingBoxDir + "/config.json"))) {
     return kStatusGroups;
   }
   if (is(o.ProgressDir)) return kTopicSubscriptions;
   if (is(o.CatalogRoot) || is(dirOf(o.CatalogRoot))) return kGroupsSubs;
   if (!o.ProgressDir.empty()) {
-    if (auto rest = below(cleanPath(o.ProgressDir), p); rest && rest->find('/') == std::string::npos) {
+    if (auto rest = below(cleanPath(o.ProgressDir), p);
+        rest && rest->find('/') == std::string::npos) {
       return kTopicSubscriptions;
     }
   }
@@ -153,8 +157,9 @@ void eventHub::join() {
   if (runner_.joinable()) runner_.join();
 }
 
-void eventHub::emitAt(unsigned topic, const std::string& name, int schema, bool ok, const std::string& code,
-                      const std::string& message, const std::optional<base::json::Value>& data, uint64_t epoch) {
+void eventHub::emitAt(unsigned topic, const std::string& name, int schema, bool ok,
+                      const std::string& code, const std::string& message,
+                      const std::optional<base::json::Value>& data, uint64_t epoch) {
   contract::Result r;
   r.Schema = schema;
   r.OK = ok;
@@ -163,8 +168,9 @@ void eventHub::emitAt(unsigned topic, const std::string& name, int schema, bool 
   r.Data = data;
   eventMessage m{topic, name, contract::Encode(r), epoch};
   if (m.content.size() > kMaxEventBytes) {
-    m.content = contract::Encode(contract::Result{1, false, std::string(kEventTooLargeCode),
-                                                  std::string(kEventTooLargeMessage), std::nullopt});
+    m.content =
+        contract::Encode(contract::Result{1, false, std::string(kEventTooLargeCode),
+                                          std::string(kEventTooLargeMessage), std::nullopt});
   }
   if (!validEvent(m.topic, m.name, m.content, m.epoch)) return;
   std::lock_guard lock(mu_);
@@ -212,7 +218,7 @@ namespace {
 // The file's information after following links; nullopt with errno set when
 // the lookup fails.
 std::optional<eventFileInfo> lookUp(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return eventFileInfo{
       .has_ids = st.st_ino != 0,
@@ -227,11 +233,12 @@ std::optional<eventFileInfo> lookUp(const std::string& path) {
 }  // namespace
 
 bool sameEventFile(const std::optional<eventFileInfo>& a, const std::optional<eventFileInfo>& b) {
-  return a && b && a->has_ids && b->has_ids && a->dev == b->dev && a->ino == b->ino && a->mtime_ns == b->mtime_ns &&
-         a->size == b->size && a->mode == b->mode;
+  return a && b && a->has_ids && b->has_ids && a->dev == b->dev && a->ino == b->ino &&
+         a->mtime_ns == b->mtime_ns && a->size == b->size && a->mode == b->mode;
 }
 
-base::Result<service::RecordedState> eventStateCache::read(const std::string& path, const Reader& reader) {
+base::Result<service::RecordedState> eventStateCache::read(const std::string& path,
+                                                           const Reader& reader) {
   std::lock_guard lock(mu_);
   std::optional<eventFileInfo> first = lookUp(path);
   if (!first) {
@@ -311,20 +318,22 @@ void eventHub::run() {
 base::Error eventHub::watchDirectories(inotifyWatcher& w) {
   const module::Options& o = server_.options();
   auto dir = [](const std::string& p) { return std::filesystem::path(p).parent_path().string(); };
-  std::vector<std::string> candidates = {o.ModuleDir,  dir(o.ModuleConfig), dir(o.InboundConfig), o.SingBoxDir,
-                                         dir(o.StateFile), dir(o.CatalogRoot), o.CatalogRoot,  o.ProgressDir};
+  std::vector<std::string> candidates = {o.ModuleDir,   dir(o.ModuleConfig), dir(o.InboundConfig),
+                                         o.SingBoxDir,  dir(o.StateFile),    dir(o.CatalogRoot),
+                                         o.CatalogRoot, o.ProgressDir};
   if (!o.CatalogRoot.empty()) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(o.CatalogRoot, ec)) {
       std::string name = entry.path().filename().string();
       if (name == "staging" || name.starts_with(".")) continue;
       std::error_code type_ec;
-      if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) candidates.push_back(entry.path().string());
+      if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec))
+        candidates.push_back(entry.path().string());
     }
   }
   for (const auto& c : candidates) {
     if (c.empty() || w.Watching(c)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(c.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
       return base::OsError("lstat", c, errno);
@@ -346,7 +355,8 @@ base::Error eventHub::runEvents(inotifyWatcher& watcher) {
   Clock::time_point debounce = kIdle;
   unsigned pending = 0;
   bool rewatch = false;
-  std::unique_ptr<eventSource> source = source_ ? source_(*this) : std::make_unique<coreFeed>(*this, server_);
+  std::unique_ptr<eventSource> source =
+      source_ ? source_(*this) : std::make_unique<coreFeed>(*this, server_);
   struct Closer {
     eventSource& source;
     ~Closer() { source.close(); }
@@ -413,7 +423,8 @@ base::Error eventHub::runEvents(inotifyWatcher& watcher) {
       if (source->sync()) refresh(interests() & kStatusGroups);
       tick = now + std::chrono::seconds(1);
     }
-    if (auto window = source->groupWindow(); window && Clock::now() >= *window) source->flushGroups();
+    if (auto window = source->groupWindow(); window && Clock::now() >= *window)
+      source->flushGroups();
     if (n > 0 && (fds[3].revents & POLLIN)) {
       if (source->consumeNext()) refresh(interests() & kStatusGroups);
     }

@@ -110,7 +110,9 @@ class eventSource {
   // again.
   virtual bool consumeNext() { return false; }
   // When the open group window closes; none while closed.
-  virtual std::optional<std::chrono::steady_clock::time_point> groupWindow() const { return std::nullopt; }
+  virtual std::optional<std::chrono::steady_clock::time_point> groupWindow() const {
+    return std::nullopt;
+  }
   // The group window closed.
   virtual void flushGroups() {}
   // The hub's loop ends.
@@ -160,10 +162,12 @@ class eventHub {
   // interested stream; an envelope over 4 MiB becomes the fixed
   // "api.event_too_large" one.
   void emitAt(unsigned topic, const std::string& name, int schema, bool ok, const std::string& code,
-              const std::string& message, const std::optional<base::json::Value>& data, uint64_t epoch);
+              const std::string& message, const std::optional<base::json::Value>& data,
+              uint64_t epoch);
   // Subscriptions always; status and groups only at the current epoch and,
   // once the feed has synchronised, while the state file still says the same.
-  bool validEvent(unsigned topic, const std::string& name, const std::string& content, uint64_t epoch);
+  bool validEvent(unsigned topic, const std::string& name, const std::string& content,
+                  uint64_t epoch);
   // The union of the connected streams' topics.
   unsigned interests();
   // Interesting topics that have no latest event yet ("traffic" alone does

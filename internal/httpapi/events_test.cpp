@@ -39,8 +39,10 @@ struct FakeSource : eventSource {
     asked |= topics;
     if ((topics & kTopicStatus) == 0) return;
     int n = ++refreshes;
-    hub.emitAt(kTopicStatus, "status", 1, true, "service.status", "服务状态",
-               base::json::Value::SortedObject({{"n", base::json::Value(static_cast<long long>(n))}}), hub.epoch.load());
+    hub.emitAt(
+        kTopicStatus, "status", 1, true, "service.status", "服务状态",
+        base::json::Value::SortedObject({{"n", base::json::Value(static_cast<long long>(n))}}),
+        hub.epoch.load());
   }
   eventHub& hub;
   std::atomic<int>& refreshes;
@@ -51,8 +53,11 @@ class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerHooks hooks;
-    hooks.event_source = [this](eventHub& h) { return std::make_unique<FakeSource>(h, refreshes, asked); };
-    srv = std::make_unique<ServedServer>(nullptr, hooks, [this](module::Options& o) { Volatile(dir, o); });
+    hooks.event_source = [this](eventHub& h) {
+      return std::make_unique<FakeSource>(h, refreshes, asked);
+    };
+    srv = std::make_unique<ServedServer>(nullptr, hooks,
+                                         [this](module::Options& o) { Volatile(dir, o); });
     testutil::WriteFile(dir.Join("ca.pem"), srv->config().Certificate);
     ca = dir.Join("ca.pem");
   }
@@ -161,7 +166,8 @@ TEST_F(EventsTest, WireFormatAndFirstEvents) {
   Stream s(*srv, "?topics=status", ca);
   ASSERT_TRUE(s.WaitFor("event: status\n")) << s.seen;
   EXPECT_NE(std::string::npos, s.seen.find("HTTP/1.1 200")) << s.seen;
-  EXPECT_NE(std::string::npos, s.seen.find("Content-Type: text/event-stream; charset=utf-8\r\n")) << s.seen;
+  EXPECT_NE(std::string::npos, s.seen.find("Content-Type: text/event-stream; charset=utf-8\r\n"))
+      << s.seen;
   EXPECT_NE(std::string::npos, s.seen.find("X-Accel-Buffering: no\r\n")) << s.seen;
   EXPECT_NE(std::string::npos, s.seen.find("Connection: keep-alive\r\n")) << s.seen;
   size_t body = s.seen.find("\r\n\r\n");
@@ -185,8 +191,8 @@ TEST_F(EventsTest, TopicsFilterAndReplayToLateStreams) {
   auto hub = Hub();
   ASSERT_NE(nullptr, hub);
   ASSERT_TRUE(groups.WaitFor(": connected"));
-  hub->emitAt(kTopicGroups, "groups", 1, true, "policy.groups", "策略组快照", base::json::Value::EmptyArray(),
-              hub->epoch.load());
+  hub->emitAt(kTopicGroups, "groups", 1, true, "policy.groups", "策略组快照",
+              base::json::Value::EmptyArray(), hub->epoch.load());
   hub->emitAt(kTopicSubscriptions, "subscriptions", 1, true, "subscription.list", "订阅状态",
               base::json::Value::EmptyArray(), 0);
   ASSERT_TRUE(groups.WaitFor("event: groups\n"));
@@ -231,7 +237,8 @@ TEST_F(EventsTest, StatusAndGroupsOnlyWhileTheStateFileStillAgrees) {
   ASSERT_TRUE(early.WaitFor(": connected"));
   std::string state = srv->server().options().StateFile;
   auto emit = [&](const std::string& text) {
-    hub->emitAt(kTopicGroups, "groups", 1, true, "policy.groups", text, std::nullopt, hub->epoch.load());
+    hub->emitAt(kTopicGroups, "groups", 1, true, "policy.groups", text, std::nullopt,
+                hub->epoch.load());
   };
   // What the feed synchronised to: no state file, which reads as stopped.
   hub->setNative(service::RecordedState{});
@@ -262,8 +269,10 @@ TEST_F(EventsTest, OversizedEventIsReplaced) {
   hub->emitAt(kTopicSubscriptions, "subscriptions", 1, true, "subscription.list", "订阅状态",
               base::json::Value(big), 0);
   ASSERT_TRUE(s.WaitFor("event: subscriptions\n"));
-  EXPECT_TRUE(s.WaitFor(
-      "data: {\"schema\":1,\"ok\":false,\"code\":\"api.event_too_large\",\"message\":\"事件过大，请通过列表接口读取\"}\n\n"))
+  EXPECT_TRUE(
+      s.WaitFor("data: "
+                "{\"schema\":1,\"ok\":false,\"code\":\"api.event_too_large\",\"message\":"
+                "\"事件过大，请通过列表接口读取\"}\n\n"))
       << s.seen.substr(0, 2000);
   EXPECT_EQ(std::string::npos, s.seen.find("xxxx"));
 }
@@ -299,8 +308,8 @@ TEST_F(EventsTest, FullQueueDropsOnlyThatStream) {
   // producer never waits.
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2000; i++) {
-    hub->emitAt(kTopicSubscriptions, "n" + std::to_string(i), 1, true, "subscription.list", std::string(2000, 'm'),
-                std::nullopt, 0);
+    hub->emitAt(kTopicSubscriptions, "n" + std::to_string(i), 1, true, "subscription.list",
+                std::string(2000, 'm'), std::nullopt, 0);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(s.EndedWithin(10s));
@@ -351,7 +360,8 @@ class FileEventsTest : public ::testing::Test {
   void SetUp() override {
     ServerHooks hooks;
     hooks.event_source = [this](eventHub&) { return std::make_unique<RecordingSource>(mu, log); };
-    srv = std::make_unique<ServedServer>(nullptr, hooks, [this](module::Options& opts) { Volatile(dir, opts); });
+    srv = std::make_unique<ServedServer>(nullptr, hooks,
+                                         [this](module::Options& opts) { Volatile(dir, opts); });
     o = srv->server().options();
     std::filesystem::create_directories(o.CatalogRoot + "/g1");
     std::filesystem::create_directories(o.ProgressDir);
@@ -387,7 +397,8 @@ class FileEventsTest : public ::testing::Test {
 };
 
 TEST_F(FileEventsTest, ChangesInsideTheWindowGiveOneRefresh) {
-  for (int i = 0; i < 5; i++) testutil::WriteFile(o.CatalogRoot + "/g1/provider.json", std::to_string(i));
+  for (int i = 0; i < 5; i++)
+    testutil::WriteFile(o.CatalogRoot + "/g1/provider.json", std::to_string(i));
   EXPECT_EQ(std::vector<unsigned>{kTopicGroups | kTopicSubscriptions}, Settle());
   // Nothing that counts: a history line, a lock file, a dot file.
   testutil::WriteFile(o.CatalogRoot + "/g1/history.jsonl", "{}\n");
@@ -446,8 +457,9 @@ TEST(WatcherFailureTest, OneErrorLineAndEveryStreamEnds) {
   std::string text = testutil::ReadFile(o.WorkerLogFile);
   size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   EXPECT_EQ(1u, lines) << text;
-  for (const char* want : {"] [ERROR] [api] [api.events] [failed] [api.events_unavailable] 文件事件监听失败: lstat ",
-                           "too many levels of symbolic links"}) {
+  for (const char* want :
+       {"] [ERROR] [api] [api.events] [failed] [api.events_unavailable] 文件事件监听失败: lstat ",
+        "too many levels of symbolic links"}) {
     EXPECT_NE(std::string::npos, text.find(want)) << want << "\n" << text;
   }
 }

@@ -43,7 +43,9 @@ std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
   return {{}, {}};
 }
 
-bool StrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
+bool StrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a[0] == '"';
+}
 
 bool WeakMatch(std::string_view a, std::string_view b) {
   if (a.substr(0, 2) == "W/") a.remove_prefix(2);
@@ -71,7 +73,8 @@ Cond MatchList(std::string_view list, Match match, Cond on_match, Cond otherwise
 }
 
 std::optional<int64_t> ParseHTTPTime(const std::string& text) {
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     struct tm tm {};
     const char* end = ::strptime(text.c_str(), format, &tm);
     if (end != nullptr && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
@@ -89,7 +92,8 @@ struct Range {
   uint64_t start = 0;
   uint64_t length = 0;
   std::string ContentRange(uint64_t size) const {
-    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+           std::to_string(size);
   }
 };
 
@@ -173,14 +177,18 @@ void PlainError(ResponseWriter& w, int status, std::string_view text) {
 
 // Go's checkPreconditions: true when the answer was written; `range`
 // becomes the Range header to honour ("" for none).
-bool CheckPreconditions(ResponseWriter& w, const Request& r, SysClock::time_point modified, std::string* range) {
+bool CheckPreconditions(ResponseWriter& w, const Request& r, SysClock::time_point modified,
+                        std::string* range) {
   const std::string etag = w.header().Get("ETag");
   const bool get_or_head = r.method == "GET" || r.method == "HEAD";
   const int64_t mod = UnixSeconds(modified);
   Cond c = Cond::kNone;
   if (std::string im = r.header.Get("If-Match"); !im.empty()) {
-    c = MatchList(im, [&](std::string_view tag) { return StrongMatch(tag, etag); }, Cond::kTrue, Cond::kFalse);
-  } else if (std::string ius = r.header.Get("If-Unmodified-Since"); !ius.empty() && !IsZeroTime(modified)) {
+    c = MatchList(
+        im, [&](std::string_view tag) { return StrongMatch(tag, etag); }, Cond::kTrue,
+        Cond::kFalse);
+  } else if (std::string ius = r.header.Get("If-Unmodified-Since");
+             !ius.empty() && !IsZeroTime(modified)) {
     if (auto t = ParseHTTPTime(ius)) c = mod <= *t ? Cond::kTrue : Cond::kFalse;
   }
   if (c == Cond::kFalse) {
@@ -189,7 +197,8 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r, SysClock::time_poin
   }
   Cond none_match = Cond::kNone;
   if (std::string inm = r.header.Get("If-None-Match"); !inm.empty()) {
-    none_match = MatchList(inm, [&](std::string_view tag) { return WeakMatch(tag, etag); }, Cond::kFalse, Cond::kTrue);
+    none_match = MatchList(
+        inm, [&](std::string_view tag) { return WeakMatch(tag, etag); }, Cond::kFalse, Cond::kTrue);
   }
   if (none_match == Cond::kFalse) {
     if (get_or_head) {
@@ -245,7 +254,8 @@ bool CopyRange(ResponseWriter& w, int fd, uint64_t offset, uint64_t length) {
 std::string Boundary() {
   unsigned char raw[30];
   std::string out;
-  if (RAND_bytes(raw, sizeof raw) != 1) return "3d6b6a416f9b5e4a0c5d7f2e1b8a9c0d4e3f2a1b0c9d8e7f6a5b4c3d2e1f";
+  if (RAND_bytes(raw, sizeof raw) != 1)
+    return "3d6b6a416f9b5e4a0c5d7f2e1b8a9c0d4e3f2a1b0c9d8e7f6a5b4c3d2e1f";
   static const char* kDigits = "0123456789abcdef";
   for (unsigned char b : raw) {
     out.push_back(kDigits[b >> 4]);
@@ -290,7 +300,8 @@ void serveContent(ResponseWriter& w, const Request& r, const FileContent& file) 
   }
   if (ranges.size() == 1) {
     w.header().Set("Content-Range", ranges[0].ContentRange(file.size));
-    if (w.StartBody(206, ranges[0].length)) CopyRange(w, file.fd, ranges[0].start, ranges[0].length);
+    if (w.StartBody(206, ranges[0].length))
+      CopyRange(w, file.fd, ranges[0].start, ranges[0].length);
     return;
   }
   // Several ranges: one multipart body, whose length is known beforehand.

@@ -72,8 +72,8 @@ class RunningServer {
 
 class Supervisor {
  public:
-  Supervisor(const base::Context& ctx, const std::string& path, const ErrorReporter& report, const ServerFunc& serve,
-             const HostHooks& hooks)
+  Supervisor(const base::Context& ctx, const std::string& path, const ErrorReporter& report,
+             const ServerFunc& serve, const HostHooks& hooks)
       : ctx_(ctx), path_(path), report_(report), serve_(serve), hooks_(hooks) {}
   ~Supervisor() { Disarm(); }
 
@@ -205,14 +205,16 @@ class Supervisor {
 
 }  // namespace
 
-base::Error runAPIHost(const base::Context& ctx, const std::string& path, const worker::Channel& wake,
-                       const ErrorReporter& report, const ServerFunc& serve, const HostHooks& hooks) {
+base::Error runAPIHost(const base::Context& ctx, const std::string& path,
+                       const worker::Channel& wake, const ErrorReporter& report,
+                       const ServerFunc& serve, const HostHooks& hooks) {
   Supervisor supervisor(ctx, path, report, serve, hooks);
   return supervisor.Run(wake);
 }
 
 ServerFunc runAPIServer(module::Options opts) {
-  return [opts = std::move(opts)](const base::Context& ctx, const apiconfig::Config& config) -> base::Error {
+  return [opts = std::move(opts)](const base::Context& ctx,
+                                  const apiconfig::Config& config) -> base::Error {
     auto server = Server::New(config, opts);
     if (!server.ok()) return server.error();
     return (*server)->Serve(ctx);

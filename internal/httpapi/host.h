@@ -28,7 +28,8 @@
 namespace httpapi {
 
 // Serves with `config` until ctx ends; the error that ended it.
-using ServerFunc = std::function<base::Error(const base::Context& ctx, const apiconfig::Config& config)>;
+using ServerFunc =
+    std::function<base::Error(const base::Context& ctx, const apiconfig::Config& config)>;
 using ErrorReporter = std::function<void(const base::Error&)>;
 
 inline constexpr std::string_view kHostExitedUnexpectedly = "模块管理接口意外退出";
@@ -44,8 +45,9 @@ struct HostHooks {
 
 // Supervises until ctx ends; then stops a running server and returns its
 // result (none when no server ran).
-base::Error runAPIHost(const base::Context& ctx, const std::string& path, const worker::Channel& wake,
-                       const ErrorReporter& report, const ServerFunc& serve, const HostHooks& hooks = {});
+base::Error runAPIHost(const base::Context& ctx, const std::string& path,
+                       const worker::Channel& wake, const ErrorReporter& report,
+                       const ServerFunc& serve, const HostHooks& hooks = {});
 
 // A ServerFunc that builds a Server from the settings and a copy of `opts`
 // and serves it.

@@ -1,9 +1,8 @@
 #include "internal/httpapi/host.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,7 +49,9 @@ class HostTest : public ::testing::Test {
       cv_.notify_all();
       return t;
     };
-    hooks_.now = [this] { return std::chrono::steady_clock::time_point(nanoseconds(now_ns_.load())); };
+    hooks_.now = [this] {
+      return std::chrono::steady_clock::time_point(nanoseconds(now_ns_.load()));
+    };
     hooks_.load = [this](const std::string& path) {
       auto c = apiconfig::Load(path);
       std::lock_guard lock(mu_);
@@ -100,7 +101,8 @@ class HostTest : public ::testing::Test {
             std::lock_guard lock(mu_);
             reports_.push_back(e.ToString());
           },
-          [this](const base::Context& ctx, const apiconfig::Config& c) { return Serve(ctx, c); }, hooks_);
+          [this](const base::Context& ctx, const apiconfig::Config& c) { return Serve(ctx, c); },
+          hooks_);
     });
   }
   template <typename Pred>
@@ -221,7 +223,8 @@ TEST_F(HostTest, ServerExitsBackOffAndLongRunsReset) {
   WriteSettings("127.0.0.1:1111");
   Start();
   WaitFor([&] { return delays_.size() == 1; });
-  const base::Error busy = base::Error::New("listen tcp 127.0.0.1:1111: bind: address already in use");
+  const base::Error busy =
+      base::Error::New("listen tcp 127.0.0.1:1111: bind: address already in use");
   struct Step {
     nanoseconds ran;
     base::Error exit;
@@ -296,7 +299,8 @@ TEST(WaitAPITest, UnavailableWhenNothingAnswers) {
   ASSERT_TRUE(c.ok());
   testutil::WriteFile(dir.Join("api.json"), apiconfig::Encode(*c));
   ::chmod(dir.Join("api.json").c_str(), 0600);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto r = waitAPI(ctx, dir.Join("api.json"));
   ASSERT_FALSE(r.ok());
   const contract::Error* e = r.error().As<contract::Error>();
@@ -317,10 +321,12 @@ TEST(RunAPIServerTest, HostedServerAnswersUntilTheEnd) {
   std::vector<std::string> reports;
   base::Error result = base::Error::New("not returned");
   std::thread host([&, ctx = ctx] {
-    result = runAPIHost(ctx, path, *wake, [&](const base::Error& e) { reports.push_back(e.ToString()); },
-                        runAPIServer(module::NewOptions(dir.path())));
+    result = runAPIHost(
+        ctx, path, *wake, [&](const base::Error& e) { reports.push_back(e.ToString()); },
+        runAPIServer(module::NewOptions(dir.path())));
   });
-  auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  auto [wait_ctx, wait_cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   auto info = waitAPI(wait_ctx, path);
   ASSERT_TRUE(info.ok()) << info.error().ToString();
   EXPECT_EQ(32u, info->Find("instance_id")->as_string().size());
@@ -328,7 +334,8 @@ TEST(RunAPIServerTest, HostedServerAnswersUntilTheEnd) {
   host.join();
   EXPECT_TRUE(result.ok()) << result.ToString();
   EXPECT_TRUE(reports.empty());
-  auto [probe_ctx, probe_cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  auto [probe_ctx, probe_cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
   EXPECT_FALSE(Probe(probe_ctx, *config).ok());
 }
 

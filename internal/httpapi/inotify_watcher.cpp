@@ -24,8 +24,9 @@ inotifyWatcher::~inotifyWatcher() {
 }
 
 base::Error inotifyWatcher::Add(const std::string& dir) {
-  constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                             IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+  constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                             IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                             IN_DONT_FOLLOW | IN_ONLYDIR;
   int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
   if (wd < 0) return base::SyscallError("inotify_add_watch", errno).Wrap(dir);
   dirs_[wd] = dir;

@@ -30,7 +30,8 @@ std::optional<tcp::endpoint> Endpoint(const std::string& listen) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   auto port = base::ParseUint(listen.substr(colon + 1), 10, 16);
   ErrorCode ec;
   asio::ip::address addr = asio::ip::make_address(host, ec);
@@ -48,26 +49,31 @@ base::Result<base::json::Value> Identity(const std::string& body) {
   base::json::Value data;
   base::Error read = base::json::ReadObject(
       *parsed,
-      {{"schema", [&](const base::json::Value& v) { return base::json::ReadInt(v, schema, {}, "int"); }},
+      {{"schema",
+        [&](const base::json::Value& v) { return base::json::ReadInt(v, schema, {}, "int"); }},
        {"ok", [&](const base::json::Value& v) { return base::json::ReadBool(v, ok, {}); }},
        {"code", [&](const base::json::Value& v) { return base::json::ReadString(v, code, {}); }},
        {"data",
         [&](const base::json::Value& v) {
-          if (!v.is_null() && !v.is_object()) return base::json::TypeError(base::json::KindName(v), "map[string]any", {});
+          if (!v.is_null() && !v.is_object())
+            return base::json::TypeError(base::json::KindName(v), "map[string]any", {});
           if (v.is_object()) data = v;
           return base::Error();
         }}},
       false, "probeAnswer", {});
-  if (!read.ok() || schema != 1 || !ok || code != "api.info" || !data.is_object()) return no_identity();
+  if (!read.ok() || schema != 1 || !ok || code != "api.info" || !data.is_object())
+    return no_identity();
   const base::json::Value* instance = data.Find("instance_id");
   const base::json::Value* pid = data.Find("pid");
-  if (instance == nullptr || instance->is_null() || pid == nullptr || pid->is_null()) return no_identity();
+  if (instance == nullptr || instance->is_null() || pid == nullptr || pid->is_null())
+    return no_identity();
   return data;
 }
 
 }  // namespace
 
-base::Result<base::json::Value> Probe(const base::Context& parent, const apiconfig::Config& config) {
+base::Result<base::json::Value> Probe(const base::Context& parent,
+                                      const apiconfig::Config& config) {
   if (base::Error e = config.Validate(); !e.ok()) return e;
   auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(1));
   struct CancelOnExit {
@@ -147,7 +153,8 @@ base::Result<base::json::Value> Probe(const base::Context& parent, const apiconf
   ec = run([&](AwaitDone h) { erased::AsyncRead(io_stream, buf, parser, h); });
   // An answer cut at the limit cannot decode.
   if (ec == http::error::body_limit) return base::Error::New(std::string(kProbeNoIdentity));
-  if (ec && ec != http::error::end_of_stream && ec != ssl::error::stream_truncated) return failed("read answer", ec);
+  if (ec && ec != http::error::end_of_stream && ec != ssl::error::stream_truncated)
+    return failed("read answer", ec);
   reg.Stop();
   return Identity(parser.get().body());
 }

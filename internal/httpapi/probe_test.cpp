@@ -62,8 +62,9 @@ TEST(ProbeTest, ScriptedHosts) {
   int port = testutil::FreePort();
   apiconfig::Config cfg = ConfigOn(port);
   apiconfig::Config stranger = ConfigOn(port);
-  std::string big = R"({"schema":1,"ok":true,"code":"api.info","data":{"instance_id":"a","pid":1,"pad":")" +
-                    std::string(70000, 'x') + "\"}}";
+  std::string big =
+      R"({"schema":1,"ok":true,"code":"api.info","data":{"instance_id":"a","pid":1,"pad":")" +
+      std::string(70000, 'x') + "\"}}";
   struct Case {
     const char* name;
     std::string chain;
@@ -74,22 +75,36 @@ TEST(ProbeTest, ScriptedHosts) {
       {"two-certificate chain", cfg.Certificate + stranger.Certificate, HTTPAnswer(200, kGoodInfo),
        std::string(apiconfig::kIdentityMismatch)},
       {"unauthorized", cfg.Certificate, HTTPAnswer(401, "{}"), std::string(kProbeNotReady)},
-      {"moved", cfg.Certificate, HTTPAnswer(301, "", "Location: https://" + cfg.Listen + "/x\r\n"), std::string(kProbeNotReady)},
-      {"found", cfg.Certificate, HTTPAnswer(302, "", "Location: /api/v1/info\r\n"), std::string(kProbeNotReady)},
+      {"moved", cfg.Certificate, HTTPAnswer(301, "", "Location: https://" + cfg.Listen + "/x\r\n"),
+       std::string(kProbeNotReady)},
+      {"found", cfg.Certificate, HTTPAnswer(302, "", "Location: /api/v1/info\r\n"),
+       std::string(kProbeNotReady)},
       {"no pid", cfg.Certificate,
-       HTTPAnswer(200, R"({"schema":1,"ok":true,"code":"api.info","data":{"instance_id":"a"}})"), std::string(kProbeNoIdentity)},
+       HTTPAnswer(200, R"({"schema":1,"ok":true,"code":"api.info","data":{"instance_id":"a"}})"),
+       std::string(kProbeNoIdentity)},
       {"null instance", cfg.Certificate,
-       HTTPAnswer(200, R"({"schema":1,"ok":true,"code":"api.info","data":{"instance_id":null,"pid":1}})"), std::string(kProbeNoIdentity)},
+       HTTPAnswer(
+           200, R"({"schema":1,"ok":true,"code":"api.info","data":{"instance_id":null,"pid":1}})"),
+       std::string(kProbeNoIdentity)},
       {"code case", cfg.Certificate,
-       HTTPAnswer(200, R"({"schema":1,"ok":true,"code":"API.INFO","data":{"instance_id":"a","pid":1}})"), std::string(kProbeNoIdentity)},
+       HTTPAnswer(200,
+                  R"({"schema":1,"ok":true,"code":"API.INFO","data":{"instance_id":"a","pid":1}})"),
+       std::string(kProbeNoIdentity)},
       {"schema 2", cfg.Certificate,
-       HTTPAnswer(200, R"({"schema":2,"ok":true,"code":"api.info","data":{"instance_id":"a","pid":1}})"), std::string(kProbeNoIdentity)},
+       HTTPAnswer(200,
+                  R"({"schema":2,"ok":true,"code":"api.info","data":{"instance_id":"a","pid":1}})"),
+       std::string(kProbeNoIdentity)},
       {"schema text", cfg.Certificate,
-       HTTPAnswer(200, R"({"schema":"1","ok":true,"code":"api.info","data":{"instance_id":"a","pid":1}})"), std::string(kProbeNoIdentity)},
+       HTTPAnswer(
+           200, R"({"schema":"1","ok":true,"code":"api.info","data":{"instance_id":"a","pid":1}})"),
+       std::string(kProbeNoIdentity)},
       {"not ok", cfg.Certificate,
-       HTTPAnswer(200, R"({"schema":1,"ok":false,"code":"api.info","data":{"instance_id":"a","pid":1}})"), std::string(kProbeNoIdentity)},
+       HTTPAnswer(
+           200, R"({"schema":1,"ok":false,"code":"api.info","data":{"instance_id":"a","pid":1}})"),
+       std::string(kProbeNoIdentity)},
       {"data a list", cfg.Certificate,
-       HTTPAnswer(200, R"({"schema":1,"ok":true,"code":"api.info","data":[1]})"), std::string(kProbeNoIdentity)},
+       HTTPAnswer(200, R"({"schema":1,"ok":true,"code":"api.info","data":[1]})"),
+       std::string(kProbeNoIdentity)},
       {"not JSON", cfg.Certificate, HTTPAnswer(200, "<html>"), std::string(kProbeNoIdentity)},
       {"longer than 64 KiB", cfg.Certificate, HTTPAnswer(200, big), std::string(kProbeNoIdentity)},
   };

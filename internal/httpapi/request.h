@@ -82,18 +82,31 @@ class ResponseWriter {
   // body that stays open until the handler returns; the connection closes
   // after it. False when this writer cannot stream or already answered.
   virtual bool canStream() const { return false; }
-  virtual bool StartStream(int status) { (void)status; return false; }
+  virtual bool StartStream(int status) {
+    (void)status;
+    return false;
+  }
   // Sends `bytes` of a started stream at once, within the write deadline;
   // false when the write failed or the stream is broken.
-  virtual bool WriteStream(std::string_view bytes) { (void)bytes; return false; }
+  virtual bool WriteStream(std::string_view bytes) {
+    (void)bytes;
+    return false;
+  }
   // A body of known length sent in pieces (a file): sends the status and
   // the headers with Content-Length `length`; the body then follows through
   // WriteBody within the write deadline. A body left short when the handler
   // returns ends the connection. For HEAD only the head goes out. False
   // when this writer cannot or already answered.
-  virtual bool StartBody(int status, uint64_t length) { (void)status; (void)length; return false; }
+  virtual bool StartBody(int status, uint64_t length) {
+    (void)status;
+    (void)length;
+    return false;
+  }
   // False when the write failed or would pass the announced length.
-  virtual bool WriteBody(std::string_view bytes) { (void)bytes; return false; }
+  virtual bool WriteBody(std::string_view bytes) {
+    (void)bytes;
+    return false;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -46,7 +46,8 @@ TEST(ResourceConfigTest, ListAndReadDocuments) {
        "配置目标无效"},
       {"escaping target", "GET", "/api/v1/config?target=singbox/../../etc/passwd", "", 400,
        "usage.invalid", "配置目标无效"},
-      {"another key", "GET", "/api/v1/config?target=inbound&x=1", "", 400, "usage.invalid", kQueryKeys},
+      {"another key", "GET", "/api/v1/config?target=inbound&x=1", "", 400, "usage.invalid",
+       kQueryKeys},
       {"list with a query", "GET", "/api/v1/configs?all=1", "", 400, "usage.invalid", kQueryKeys},
   });
 }
@@ -79,7 +80,8 @@ TEST(ResourceConfigTest, WiFiListAndAppPolicy) {
   srv.ExpectRefused({
       {"wifi with a query", "GET", "/api/v1/network/wifi-list?all=1", "", 400, "usage.invalid",
        kQueryKeys},
-      {"policy with a query", "GET", "/api/v1/app-policy?x=1", "", 400, "usage.invalid", kQueryKeys},
+      {"policy with a query", "GET", "/api/v1/app-policy?x=1", "", 400, "usage.invalid",
+       kQueryKeys},
   });
 }
 
@@ -125,7 +127,8 @@ TEST(ResourceConfigTest, EBPFProbe) {
        "eBPF 检查模式应为 configured、all、local 或 shared"},
       {"an unknown member", "POST", "/api/v1/diagnostics/ebpf", R"({"scope":"all"})", 400,
        "usage.invalid", std::string(kStrictMessage)},
-      {"a query", "POST", "/api/v1/diagnostics/ebpf?mode=all", "", 400, "usage.invalid", kQueryKeys},
+      {"a query", "POST", "/api/v1/diagnostics/ebpf?mode=all", "", 400, "usage.invalid",
+       kQueryKeys},
   });
   EXPECT_EQ(runs, fakecore::RecordEvents(core, "start").size());
 

@@ -98,7 +98,8 @@ base::Error invalid(std::string message) {
 }
 
 int failureStatus(std::string_view code, const base::Error& err) {
-  if (const contract::Error* typed = err.As<contract::Error>(); typed != nullptr && typed->HTTPStatus != 0) {
+  if (const contract::Error* typed = err.As<contract::Error>();
+      typed != nullptr && typed->HTTPStatus != 0) {
     return typed->HTTPStatus;
   }
   if (err.As<inbound::ValidationError>() != nullptr) return 422;
@@ -137,7 +138,8 @@ base::Error decodeRequestLimit(Request& r, const Record& record, uint64_t limit)
   }
   std::string_view text = *body;
   size_t start = 0;
-  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r')) {
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' ||
+                                 text[start] == '\r')) {
     start++;
   }
   if (start == text.size() || text[start] != '{') return invalid(std::string(kNotObjectMessage));
@@ -146,16 +148,18 @@ base::Error decodeRequestLimit(Request& r, const Record& record, uint64_t limit)
   // many small members would otherwise cost many times its size in memory.
   if (!base::json::ScanTokens(text).ok()) return invalid(std::string(kNullMessage));
   size_t end = 0;
-  if (!base::json::CheckNext(text, end,
-                             {.refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true})
+  if (!base::json::CheckNext(
+           text, end,
+           {.refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true})
            .ok()) {
     return invalid(std::string(kNullMessage));
   }
   if (!base::json::CheckEnd(text, end).ok()) return invalid(std::string(kStrictMessage));
   base::Error read = base::json::EachMember(
       text.substr(0, end), [&](std::string_view name, std::string_view value) -> base::Error {
-        auto reader = std::find_if(record.members.begin(), record.members.end(),
-                                   [&](const base::json::MemberReader& m) { return m.name == name; });
+        auto reader =
+            std::find_if(record.members.begin(), record.members.end(),
+                         [&](const base::json::MemberReader& m) { return m.name == name; });
         if (reader == record.members.end()) return base::json::UnknownFieldError(name);
         // An empty value of the member's kind comes first: a reader that
         // wants another kind refuses the member before its value is built.
@@ -168,9 +172,12 @@ base::Error decodeRequestLimit(Request& r, const Record& record, uint64_t limit)
   return {};
 }
 
-base::Error decodeRequest(Request& r, const Record& record) { return decodeRequestLimit(r, record, kBodyLimit); }
+base::Error decodeRequest(Request& r, const Record& record) {
+  return decodeRequestLimit(r, record, kBodyLimit);
+}
 
-base::Result<base::url::Values> resourceQuery(const Request& r, const std::vector<std::string_view>& allowed) {
+base::Result<base::url::Values> resourceQuery(const Request& r,
+                                              const std::vector<std::string_view>& allowed) {
   auto values = base::url::ParseQueryStrict(r.raw_query);
   if (!values.ok()) return invalid(std::string(kQueryMessage));
   for (const auto& [key, list] : *values) {

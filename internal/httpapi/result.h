@@ -65,7 +65,8 @@ base::Error decodeRequest(Request& r, const Record& record);
 
 // The query of `r` when it parses and holds only `allowed` keys, each once;
 // else `invalid` with kQueryMessage or kQueryKeysMessage.
-base::Result<base::url::Values> resourceQuery(const Request& r, const std::vector<std::string_view>& allowed);
+base::Result<base::url::Values> resourceQuery(const Request& r,
+                                              const std::vector<std::string_view>& allowed);
 // No query at all, then decodeRequest.
 base::Error resourceDecode(Request& r, const Record& record);
 // No query, and no body or the body {}.

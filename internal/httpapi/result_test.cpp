@@ -30,12 +30,17 @@ class FakeWriter : public ResponseWriter {
 };
 
 base::Error Typed(int http, std::string code) {
-  return contract::NewError({.Status = 1, .HTTPStatus = http, .Code = std::move(code), .Message = "m", .Data = std::nullopt});
+  return contract::NewError({.Status = 1,
+                             .HTTPStatus = http,
+                             .Code = std::move(code),
+                             .Message = "m",
+                             .Data = std::nullopt});
 }
 
 TEST(FailureStatusTest, FirstMatchWins) {
   base::Error enoent = base::OsError("open", "/x", ENOENT);
-  base::Error validation = inbound::NewValidationError({{{.Level = "error", .Code = "inbound.x", .Field = "", .Message = "bad"}}});
+  base::Error validation = inbound::NewValidationError(
+      {{{.Level = "error", .Code = "inbound.x", .Field = "", .Message = "bad"}}});
   struct Case {
     const char* name;
     std::string code;
@@ -44,8 +49,10 @@ TEST(FailureStatusTest, FirstMatchWins) {
   } cases[] = {
       {"typed status", "api.busy", Typed(418, "api.busy"), 418},
       {"typed inside wrapping", "x", Typed(413, "api.body_too_large").Wrap("reading"), 413},
-      {"typed without status uses the table", "subscription.busy", Typed(0, "subscription.busy"), 409},
-      {"typed without status beside enoent", "x.y", base::Error::Join({Typed(0, "x.y"), enoent}), 404},
+      {"typed without status uses the table", "subscription.busy", Typed(0, "subscription.busy"),
+       409},
+      {"typed without status beside enoent", "x.y", base::Error::Join({Typed(0, "x.y"), enoent}),
+       404},
       {"validation", "inbound.x", validation, 422},
       {"validation beats the table", "usage.invalid", validation.Wrap("apply"), 422},
       {"usage", "usage.invalid", base::Error::New("x"), 400},
@@ -60,7 +67,8 @@ TEST(FailureStatusTest, FirstMatchWins) {
       {"table before enoent", "command.timeout", enoent, 504},
       {"case matters", "Command.Timeout", base::Error::New("x"), 500},
       {"missing file", "command.failed", enoent.Wrap("reading catalog"), 404},
-      {"joined missing file", "command.failed", base::Error::Join({base::Error::New("a"), enoent}), 404},
+      {"joined missing file", "command.failed", base::Error::Join({base::Error::New("a"), enoent}),
+       404},
       {"other errno", "command.failed", base::OsError("open", "/x", EACCES), 500},
       {"anything else", "inbound.cleanup_unconfirmed", base::Error::New("x"), 500},
   };
@@ -75,10 +83,14 @@ TEST(FailureStatusTest, FirstMatchWins) {
 TEST(WriteResultTest, EnvelopeOnTheWire) {
   FakeWriter ok;
   auto before = std::chrono::steady_clock::now();
-  writeResult(ok, 200, contract::Success("t.ok", "<ok>&", base::json::Value::SortedObject({{"b", 1}, {"a", "\xff"}})));
+  writeResult(ok, 200,
+              contract::Success("t.ok", "<ok>&",
+                                base::json::Value::SortedObject({{"b", 1}, {"a", "\xff"}})));
   EXPECT_EQ(200, ok.status);
-  EXPECT_EQ("{\"schema\":1,\"ok\":true,\"code\":\"t.ok\",\"message\":\"<ok>&\",\"data\":{\"a\":\"\\ufffd\",\"b\":1}}\n",
-            ok.body);
+  EXPECT_EQ(
+      "{\"schema\":1,\"ok\":true,\"code\":\"t.ok\",\"message\":\"<ok>&\",\"data\":{\"a\":"
+      "\"\\ufffd\",\"b\":1}}\n",
+      ok.body);
   EXPECT_EQ("application/json; charset=utf-8", ok.headers.Get("Content-Type"));
   EXPECT_FALSE(ok.closes);
   EXPECT_FALSE(ok.headers.Has("Connection"));
@@ -87,7 +99,9 @@ TEST(WriteResultTest, EnvelopeOnTheWire) {
 
   for (int status : {400, 404, 500}) {
     FakeWriter w;
-    writeResult(w, status, contract::Result{.Schema = 1, .OK = false, .Code = "c", .Message = "m", .Data = std::nullopt});
+    writeResult(w, status,
+                contract::Result{
+                    .Schema = 1, .OK = false, .Code = "c", .Message = "m", .Data = std::nullopt});
     EXPECT_TRUE(w.closes);
     EXPECT_EQ("close", w.headers.Get("Connection"));
     EXPECT_EQ("{\"schema\":1,\"ok\":false,\"code\":\"c\",\"message\":\"m\"}\n", w.body);

@@ -8,7 +8,9 @@
 namespace httpapi {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) { return base::ToLowerASCII(a) == base::ToLowerASCII(b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
+}
 
 std::vector<std::string_view> Split(std::string_view path) {
   // The leading "/" opens the first segment.
@@ -45,7 +47,9 @@ void Headers::Set(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
@@ -76,7 +80,8 @@ base::Error Router::Register(std::string pattern, Handler handler) {
     e.method = std::string(p.substr(0, blank));
     p = p.substr(blank + 1);
   }
-  if (p.empty() || p[0] != '/') return base::Error::New("pattern " + base::Quote(pattern) + ": path must begin with /");
+  if (p.empty() || p[0] != '/')
+    return base::Error::New("pattern " + base::Quote(pattern) + ": path must begin with /");
   std::vector<std::string_view> segs = Split(p);
   if (!segs.empty() && segs.back().empty()) {
     e.subtree = true;
@@ -96,7 +101,9 @@ base::Error Router::Register(std::string pattern, Handler handler) {
         same = o.segments[i].wildcard == e.segments[i].wildcard &&
                (o.segments[i].wildcard || o.segments[i].text == e.segments[i].text);
       }
-      if (same) return base::Error::New("pattern " + base::Quote(pattern) + " conflicts with " + base::Quote(o.pattern));
+      if (same)
+        return base::Error::New("pattern " + base::Quote(pattern) + " conflicts with " +
+                                base::Quote(o.pattern));
     }
   }
   e.handler = std::move(handler);
@@ -104,7 +111,8 @@ base::Error Router::Register(std::string pattern, Handler handler) {
   return {};
 }
 
-std::optional<Router::Match> Router::Lookup(std::string_view method, std::string_view escaped_path) const {
+std::optional<Router::Match> Router::Lookup(std::string_view method,
+                                            std::string_view escaped_path) const {
   if (!IsCleanPath(escaped_path)) return std::nullopt;
   std::vector<std::string> segs;
   for (std::string_view s : Split(escaped_path)) {
@@ -127,8 +135,10 @@ std::optional<Router::Match> Router::Lookup(std::string_view method, std::string
     return !a.method.empty() && b.method.empty();
   };
   for (const Entry& e : entries_) {
-    if (!e.method.empty() && e.method != method && !(e.method == "GET" && method == "HEAD")) continue;
-    if (e.subtree ? segs.size() < e.segments.size() + 1 : segs.size() != e.segments.size()) continue;
+    if (!e.method.empty() && e.method != method && !(e.method == "GET" && method == "HEAD"))
+      continue;
+    if (e.subtree ? segs.size() < e.segments.size() + 1 : segs.size() != e.segments.size())
+      continue;
     bool ok = true;
     for (size_t i = 0; i < e.segments.size() && ok; i++) {
       ok = e.segments[i].wildcard ? !segs[i].empty() : e.segments[i].text == segs[i];

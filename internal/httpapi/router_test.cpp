@@ -57,7 +57,8 @@ TEST(RouterTest, GoPatternPrecedence) {
 
 TEST(RouterTest, CleanPaths) {
   for (const char* p : {"/", "/a", "/a/b/", "/a.b/c..d"}) EXPECT_TRUE(IsCleanPath(p)) << p;
-  for (const char* p : {"", "a", "//", "/a//b", "/./a", "/a/.", "/a/../b", "/.."}) EXPECT_FALSE(IsCleanPath(p)) << p;
+  for (const char* p : {"", "a", "//", "/a//b", "/./a", "/a/.", "/a/../b", "/.."})
+    EXPECT_FALSE(IsCleanPath(p)) << p;
 }
 
 }  // namespace

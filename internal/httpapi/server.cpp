@@ -40,9 +40,9 @@ bool CredentialKey(std::string_view key) {
 bool OriginAccepted(const std::string& origin, const std::string& listen) {
   auto u = base::url::Parse(origin);
   if (!u.ok()) return false;
-  return u->scheme == "https" && u->opaque.empty() && !u->omit_host && u->host == listen && !u->user &&
-         u->path.empty() && u->raw_query.empty() && !u->force_query && u->fragment.empty() &&
-         origin.find('#') == std::string::npos;
+  return u->scheme == "https" && u->opaque.empty() && !u->omit_host && u->host == listen &&
+         !u->user && u->path.empty() && u->raw_query.empty() && !u->force_query &&
+         u->fragment.empty() && origin.find('#') == std::string::npos;
 }
 
 // The thread count of this process, for the stack figure. The link count
@@ -50,7 +50,8 @@ bool OriginAccepted(const std::string& origin, const std::string& listen) {
 // stat, where /proc/self/status has the kernel format every field.
 uint64_t ThreadCount() {
   struct stat st {};
-  if (::stat("/proc/self/task", &st) == 0 && st.st_nlink > 2) return static_cast<uint64_t>(st.st_nlink) - 2;
+  if (::stat("/proc/self/task", &st) == 0 && st.st_nlink > 2)
+    return static_cast<uint64_t>(st.st_nlink) - 2;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -113,7 +114,8 @@ ModuleVersion readModuleVersion(const std::string& path) {
     std::string_view line = base::TrimSpace(rest.substr(0, nl));
     size_t eq = line.find('=');
     std::string_view key = line.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
     if (key == "version") out.version = std::string(value);
     if (key == "versionCode") out.version_code = std::string(value);
     if (nl == std::string_view::npos) break;
@@ -156,9 +158,11 @@ base::Result<std::unique_ptr<Server>> Server::New(apiconfig::Config config, modu
            [self](const base::Context& ctx, Request& r) { return self->info(ctx, r); });
   registerAndroid(*s, s->hooks_.android);
   s->registerResources();
-  s->handle(std::string(kEventsPattern), [self](ResponseWriter& w, Request& r) { self->streamEvents(w, r); });
-  s->handle(std::string(kDiagnosticsPattern),
-            [self](ResponseWriter& w, Request& r) { exportDiagnostics(*self, self->hooks_.diagnostics, w, r); });
+  s->handle(std::string(kEventsPattern),
+            [self](ResponseWriter& w, Request& r) { self->streamEvents(w, r); });
+  s->handle(std::string(kDiagnosticsPattern), [self](ResponseWriter& w, Request& r) {
+    exportDiagnostics(*self, self->hooks_.diagnostics, w, r);
+  });
   s->handle("/", [self](ResponseWriter& w, Request& r) { self->unmatched(w, r); });
   return s;
 }
@@ -170,18 +174,19 @@ void Server::handle(std::string pattern, Handler handler) {
   (void)e;
 }
 
-void Server::route(std::string pattern, std::chrono::nanoseconds timeout, bool expensive, routeHandler handler) {
+void Server::route(std::string pattern, std::chrono::nanoseconds timeout, bool expensive,
+                   routeHandler handler) {
   bool write = pattern.rfind("GET ", 0) != 0;
   registerRoute(std::move(pattern), timeout, write, expensive, std::move(handler));
 }
 
-void Server::registerRoute(std::string pattern, std::chrono::nanoseconds timeout, bool write, bool expensive,
-                           routeHandler handler) {
+void Server::registerRoute(std::string pattern, std::chrono::nanoseconds timeout, bool write,
+                           bool expensive, routeHandler handler) {
   bool records = pattern != kInfoPattern && pattern != kProvisionPattern &&
                  pattern.find("/android/") == std::string::npos;
   timeout = std::min<std::chrono::nanoseconds>(timeout, kMaxRouteTimeout);
-  handle(pattern, [this, timeout, write, expensive, records, handler = std::move(handler)](ResponseWriter& w,
-                                                                                          Request& r) {
+  handle(pattern, [this, timeout, write, expensive, records, handler = std::move(handler)](
+                      ResponseWriter& w, Request& r) {
     if (write && !write_slots_.TryTake()) {
       fail(w, r.ctx, busy());
       return;
@@ -222,8 +227,12 @@ void Server::fail(ResponseWriter& w, const base::Context& ctx, const base::Error
 }
 
 void Server::Answer(ResponseWriter& w, int status, std::string code, std::string message) {
-  writeResult(w, status, contract::Result{.Schema = 1, .OK = false, .Code = std::move(code),
-                                          .Message = std::move(message), .Data = std::nullopt});
+  writeResult(w, status,
+              contract::Result{.Schema = 1,
+                               .OK = false,
+                               .Code = std::move(code),
+                               .Message = std::move(message),
+                               .Data = std::nullopt});
 }
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -301,7 +310,8 @@ void Server::unmatched(ResponseWriter& w, Request& r) {
   std::string allow;
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     std::optional<Router::Match> m = mux_.Lookup(method, r.raw_path);
-    if (m && !m->pattern.empty() && m->pattern != "/") allow += (allow.empty() ? "" : ", ") + std::string(method);
+    if (m && !m->pattern.empty() && m->pattern != "/")
+      allow += (allow.empty() ? "" : ", ") + std::string(method);
   }
   if (!allow.empty()) {
     w.header().Set("Allow", allow);
@@ -312,8 +322,8 @@ void Server::unmatched(ResponseWriter& w, Request& r) {
 }
 
 base::Result<contract::Result> Server::info(const base::Context&, Request&) {
-  base::json::Value capabilities = base::json::Value::Array{"module", "catalog", "subscriptions", "offline_delay",
-                                                            "events"};
+  base::json::Value capabilities =
+      base::json::Value::Array{"module", "catalog", "subscriptions", "offline_delay", "events"};
   return contract::Success("api.info", "模块管理接口",
                            base::json::Value::SortedObject({
                                {"api_version", 1},
@@ -363,8 +373,9 @@ base::Error Server::Serve(const base::Context& ctx) {
     stopping_.store(true);
   }
   stop_events_();
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(hooks_.shutdown_budget);
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(hooks_.shutdown_budget);
   base::Error shutdown = (*engine)->Shutdown(deadline);
   if (!shutdown.ok()) (*engine)->Close();
   {

@@ -79,8 +79,8 @@ class Server {
   // Validates `config` (its error as it is), draws the instance id, reads
   // module.prop and registers the info route and the catch-all. `options`'
   // TransferContext becomes the Server's lifetime.
-  static base::Result<std::unique_ptr<Server>> New(apiconfig::Config config, module::Options options,
-                                                   ServerHooks hooks = {});
+  static base::Result<std::unique_ptr<Server>> New(apiconfig::Config config,
+                                                   module::Options options, ServerHooks hooks = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -96,9 +96,10 @@ class Server {
   // with "GET " a write; registerRoute takes the write flag as given; a
   // time-out above 600 s is cut to 600 s. `handle` registers a handler that
   // gets no slots, time-out or activity record and writes its own answer.
-  void route(std::string pattern, std::chrono::nanoseconds timeout, bool expensive, routeHandler handler);
-  void registerRoute(std::string pattern, std::chrono::nanoseconds timeout, bool write, bool expensive,
-                     routeHandler handler);
+  void route(std::string pattern, std::chrono::nanoseconds timeout, bool expensive,
+             routeHandler handler);
+  void registerRoute(std::string pattern, std::chrono::nanoseconds timeout, bool write,
+                     bool expensive, routeHandler handler);
   void handle(std::string pattern, Handler handler);
 
   // 405 with Allow when the path exists under another method, else 404.
@@ -113,7 +114,8 @@ class Server {
   void registerResources();
   // The complete metadata of the URL subscription that the request's {id}
   // names; see resources.h for its refusals.
-  base::Result<catalog::Metadata> subscriptionMetadata(const base::Context& ctx, const Request& r) const;
+  base::Result<catalog::Metadata> subscriptionMetadata(const base::Context& ctx,
+                                                       const Request& r) const;
   // The service package's options for the routes that call it directly.
   service::ControlOptions controlOptions() const;
 

@@ -1,21 +1,20 @@
 #include "internal/httpapi/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "internal/base/json.h"
 #include "internal/httpapi/event_hub.h"
@@ -72,7 +71,8 @@ void RegisterTestRoutes(Server& s, std::atomic<int>& calls) {
 class CountingPlatform : public androidplatform::Querier {
  public:
   explicit CountingPlatform(std::atomic<int>& calls) : calls_(calls) {}
-  base::Result<std::string> Query(const base::Context&, const androidplatform::Request&) const override {
+  base::Result<std::string> Query(const base::Context&,
+                                  const androidplatform::Request&) const override {
     calls_++;
     return std::string("{}");
   }
@@ -85,15 +85,18 @@ ServerHooks CountingProvisioning(std::atomic<int>& calls) {
   ServerHooks hooks;
   hooks.android.platform = std::make_shared<CountingPlatform>(calls);
   auto ticks = std::make_shared<std::atomic<int>>(0);
-  hooks.android.now = [ticks] { return std::chrono::steady_clock::time_point(std::chrono::minutes(++*ticks)); };
+  hooks.android.now = [ticks] {
+    return std::chrono::steady_clock::time_point(std::chrono::minutes(++*ticks));
+  };
   return hooks;
 }
 
 TEST(ServerTest, InfoAnswer) {
   testutil::TempDir unused;
   ServedServer srv({}, {}, [](module::Options& o) {
-    testutil::WriteFile(o.ModuleDir + "/module.prop", "id=travolen\nversion=v1.2.3\n versionCode=42 \nversion\n"
-                                                      "version =x\nversion=v2\n");
+    testutil::WriteFile(o.ModuleDir + "/module.prop",
+                        "id=travolen\nversion=v1.2.3\n versionCode=42 \nversion\n"
+                        "version =x\nversion=v2\n");
   });
   auto a = srv.Do("GET", "/api/v1/info");
   ASSERT_TRUE(a.has_value());
@@ -111,8 +114,8 @@ TEST(ServerTest, InfoAnswer) {
   const base::json::Value data = *v.Find("data");
   keys.clear();
   for (const auto& m : data.object()) keys.push_back(m.key);
-  EXPECT_EQ((std::vector<std::string>{"api_version", "capabilities", "instance_id", "memory", "pid", "platform",
-                                      "version", "version_code"}),
+  EXPECT_EQ((std::vector<std::string>{"api_version", "capabilities", "instance_id", "memory", "pid",
+                                      "platform", "version", "version_code"}),
             keys);
   EXPECT_EQ(R"(["module","catalog","subscriptions","offline_delay","events"])",
             base::json::Write(*data.Find("capabilities")));
@@ -123,7 +126,8 @@ TEST(ServerTest, InfoAnswer) {
   // Later lines win; "version" alone sets the empty text; "version =x" sets nothing.
   EXPECT_EQ("v2", data.Find("version")->as_string());
   EXPECT_EQ("42", data.Find("version_code")->as_string());
-  for (const char* m : {"heap_alloc_bytes", "heap_inuse_bytes", "heap_released_bytes", "stack_inuse_bytes"}) {
+  for (const char* m :
+       {"heap_alloc_bytes", "heap_inuse_bytes", "heap_released_bytes", "stack_inuse_bytes"}) {
     ASSERT_NE(nullptr, data.Find("memory")->Find(m)) << m;
     EXPECT_TRUE(data.Find("memory")->Find(m)->as_uint64().has_value()) << m;
   }
@@ -132,7 +136,8 @@ TEST(ServerTest, InfoAnswer) {
   // Keep-alive: a second request on the same connection.
   auto client = TLSClient::Connect(srv.port());
   ASSERT_NE(nullptr, client);
-  std::string req = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+  std::string req = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() +
+                    "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
   ASSERT_TRUE(client->Send(req + req));
   for (int i = 0; i < 2; i++) {
     auto r = client->Read();
@@ -183,21 +188,35 @@ TEST(AdmissionTest, RefusalsNeverReachAHandler) {
       {"no auth info", "GET", "/api/v1/info", "", false, 401, "api.unauthorized"},
       {"no auth HEAD info", "HEAD", "/api/v1/info", "", false, 401, ""},
       {"no auth unknown", "GET", "/nope", "", false, 401, "api.unauthorized"},
-      {"no auth GET provision", "GET", "/api/v1/auth/provision", "", false, 401, "api.unauthorized"},
-      {"no auth provision slash", "POST", "/api/v1/auth/provision/", "", false, 401, "api.unauthorized"},
+      {"no auth GET provision", "GET", "/api/v1/auth/provision", "", false, 401,
+       "api.unauthorized"},
+      {"no auth provision slash", "POST", "/api/v1/auth/provision/", "", false, 401,
+       "api.unauthorized"},
       // Bearer variants.
-      {"lower-case scheme", "GET", "/t/read", "Authorization: bearer " + secret + "\r\n", false, 401, "api.unauthorized"},
-      {"upper-case scheme", "GET", "/t/read", "Authorization: BEARER " + secret + "\r\n", false, 401, "api.unauthorized"},
-      {"two blanks", "GET", "/t/read", "Authorization: Bearer  " + secret + "\r\n", false, 401, "api.unauthorized"},
-      {"tab", "GET", "/t/read", "Authorization: Bearer\t" + secret + "\r\n", false, 401, "api.unauthorized"},
-      {"one character off", "GET", "/t/read", "Authorization: Bearer " + off_by_one + "\r\n", false, 401, "api.unauthorized"},
-      {"one character more", "GET", "/t/read", "Authorization: Bearer " + secret + "0\r\n", false, 401, "api.unauthorized"},
-      {"secret then word", "GET", "/t/read", "Authorization: Bearer " + secret + " x\r\n", false, 401, "api.unauthorized"},
-      {"one character less", "GET", "/t/read", "Authorization: Bearer " + secret.substr(1) + "\r\n", false, 401, "api.unauthorized"},
-      {"upper-case secret", "GET", "/t/read", "Authorization: Bearer " + upper + "\r\n", false, 401, "api.unauthorized"},
-      {"secret alone", "GET", "/t/read", "Authorization: " + secret + "\r\n", false, 401, "api.unauthorized"},
-      {"basic", "GET", "/t/read", "Authorization: Basic " + secret + "\r\n", false, 401, "api.unauthorized"},
-      {"two headers", "GET", "/t/read", "Authorization: Bearer " + secret + "\r\n", true, 401, "api.unauthorized"},
+      {"lower-case scheme", "GET", "/t/read", "Authorization: bearer " + secret + "\r\n", false,
+       401, "api.unauthorized"},
+      {"upper-case scheme", "GET", "/t/read", "Authorization: BEARER " + secret + "\r\n", false,
+       401, "api.unauthorized"},
+      {"two blanks", "GET", "/t/read", "Authorization: Bearer  " + secret + "\r\n", false, 401,
+       "api.unauthorized"},
+      {"tab", "GET", "/t/read", "Authorization: Bearer\t" + secret + "\r\n", false, 401,
+       "api.unauthorized"},
+      {"one character off", "GET", "/t/read", "Authorization: Bearer " + off_by_one + "\r\n", false,
+       401, "api.unauthorized"},
+      {"one character more", "GET", "/t/read", "Authorization: Bearer " + secret + "0\r\n", false,
+       401, "api.unauthorized"},
+      {"secret then word", "GET", "/t/read", "Authorization: Bearer " + secret + " x\r\n", false,
+       401, "api.unauthorized"},
+      {"one character less", "GET", "/t/read", "Authorization: Bearer " + secret.substr(1) + "\r\n",
+       false, 401, "api.unauthorized"},
+      {"upper-case secret", "GET", "/t/read", "Authorization: Bearer " + upper + "\r\n", false, 401,
+       "api.unauthorized"},
+      {"secret alone", "GET", "/t/read", "Authorization: " + secret + "\r\n", false, 401,
+       "api.unauthorized"},
+      {"basic", "GET", "/t/read", "Authorization: Basic " + secret + "\r\n", false, 401,
+       "api.unauthorized"},
+      {"two headers", "GET", "/t/read", "Authorization: Bearer " + secret + "\r\n", true, 401,
+       "api.unauthorized"},
       {"empty header", "GET", "/t/read", "Authorization: \r\n", false, 401, "api.unauthorized"},
       // Credentials in the query.
       {"token", "GET", "/t/read?token=" + secret, "", true, 400, "api.query_invalid"},
@@ -211,28 +230,46 @@ TEST(AdmissionTest, RefusalsNeverReachAHandler) {
       {"semicolon", "GET", "/t/read?a=1;b=2", "", true, 400, "api.query_invalid"},
       {"query on info", "GET", "/api/v1/info?token=x", "", true, 400, "api.query_invalid"},
       // Host.
-      {"localhost", "GET", "/t/read", "Host: localhost:" + port + "\r\n", true, 403, "api.host_invalid"},
+      {"localhost", "GET", "/t/read", "Host: localhost:" + port + "\r\n", true, 403,
+       "api.host_invalid"},
       {"no port", "GET", "/t/read", "Host: 127.0.0.1\r\n", true, 403, "api.host_invalid"},
       {"other port", "GET", "/t/read", "Host: 127.0.0.1:1\r\n", true, 403, "api.host_invalid"},
-      {"trailing dot", "GET", "/t/read", "Host: 127.0.0.1.:" + port + "\r\n", true, 403, "api.host_invalid"},
-      {"absolute other authority", "GET", "https://localhost:" + port + "/t/read", "", true, 403, "api.host_invalid"},
-      {"two hosts", "GET", "/t/read", "Host: " + listen + "\r\nHost: " + listen + "\r\n", true, 400, ""},
+      {"trailing dot", "GET", "/t/read", "Host: 127.0.0.1.:" + port + "\r\n", true, 403,
+       "api.host_invalid"},
+      {"absolute other authority", "GET", "https://localhost:" + port + "/t/read", "", true, 403,
+       "api.host_invalid"},
+      {"two hosts", "GET", "/t/read", "Host: " + listen + "\r\nHost: " + listen + "\r\n", true, 400,
+       ""},
       // Origin.
       {"origin null", "GET", "/t/read", "Origin: null\r\n", true, 403, "api.origin_invalid"},
-      {"origin http", "GET", "/t/read", "Origin: http://" + listen + "\r\n", true, 403, "api.origin_invalid"},
-      {"origin slash", "GET", "/t/read", "Origin: https://" + listen + "/\r\n", true, 403, "api.origin_invalid"},
-      {"origin other port", "GET", "/t/read", "Origin: https://127.0.0.1:1\r\n", true, 403, "api.origin_invalid"},
-      {"origin user", "GET", "/t/read", "Origin: https://u@" + listen + "\r\n", true, 403, "api.origin_invalid"},
-      {"origin query", "GET", "/t/read", "Origin: https://" + listen + "?\r\n", true, 403, "api.origin_invalid"},
-      {"origin fragment", "GET", "/t/read", "Origin: https://" + listen + "#\r\n", true, 403, "api.origin_invalid"},
-      {"origin localhost", "GET", "/t/read", "Origin: https://localhost:" + port + "\r\n", true, 403, "api.origin_invalid"},
-      {"two origins", "GET", "/t/read", "Origin: https://" + listen + "\r\nOrigin: https://" + listen + "\r\n", true, 403, "api.origin_invalid"},
+      {"origin http", "GET", "/t/read", "Origin: http://" + listen + "\r\n", true, 403,
+       "api.origin_invalid"},
+      {"origin slash", "GET", "/t/read", "Origin: https://" + listen + "/\r\n", true, 403,
+       "api.origin_invalid"},
+      {"origin other port", "GET", "/t/read", "Origin: https://127.0.0.1:1\r\n", true, 403,
+       "api.origin_invalid"},
+      {"origin user", "GET", "/t/read", "Origin: https://u@" + listen + "\r\n", true, 403,
+       "api.origin_invalid"},
+      {"origin query", "GET", "/t/read", "Origin: https://" + listen + "?\r\n", true, 403,
+       "api.origin_invalid"},
+      {"origin fragment", "GET", "/t/read", "Origin: https://" + listen + "#\r\n", true, 403,
+       "api.origin_invalid"},
+      {"origin localhost", "GET", "/t/read", "Origin: https://localhost:" + port + "\r\n", true,
+       403, "api.origin_invalid"},
+      {"two origins", "GET", "/t/read",
+       "Origin: https://" + listen + "\r\nOrigin: https://" + listen + "\r\n", true, 403,
+       "api.origin_invalid"},
       // The provisioning exception only for the exact bare POST.
-      {"provision with auth", "POST", "/api/v1/auth/provision", "", true, 403, "api.provision_invalid"},
-      {"provision empty auth", "POST", "/api/v1/auth/provision", "Authorization: \r\n", false, 403, "api.provision_invalid"},
-      {"provision origin", "POST", "/api/v1/auth/provision", "Origin: https://" + listen + "\r\n", false, 403, "api.provision_invalid"},
-      {"provision query", "POST", "/api/v1/auth/provision?x=1", "", false, 403, "api.provision_invalid"},
-      {"provision bad query", "POST", "/api/v1/auth/provision?x=%zz", "", false, 400, "api.query_invalid"},
+      {"provision with auth", "POST", "/api/v1/auth/provision", "", true, 403,
+       "api.provision_invalid"},
+      {"provision empty auth", "POST", "/api/v1/auth/provision", "Authorization: \r\n", false, 403,
+       "api.provision_invalid"},
+      {"provision origin", "POST", "/api/v1/auth/provision", "Origin: https://" + listen + "\r\n",
+       false, 403, "api.provision_invalid"},
+      {"provision query", "POST", "/api/v1/auth/provision?x=1", "", false, 403,
+       "api.provision_invalid"},
+      {"provision bad query", "POST", "/api/v1/auth/provision?x=%zz", "", false, 400,
+       "api.query_invalid"},
       // Methods and paths.
       {"HEAD info", "HEAD", "/api/v1/info", "", true, 405, ""},
       {"POST info", "POST", "/api/v1/info", "", true, 405, "api.method_not_allowed"},
@@ -245,9 +282,12 @@ TEST(AdmissionTest, RefusalsNeverReachAHandler) {
       {"unknown", "GET", "/api/v1/unknown", "", true, 404, "api.not_found"},
       {"star", "OPTIONS", "*", "", true, 404, "api.not_found"},
       // Framing.
-      {"oversize header", "GET", "/t/read", "X-Pad: " + std::string(17000, 'a') + "\r\n", true, 431, ""},
-      {"length and chunked", "POST", "/t/write", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", true, 400, ""},
-      {"conflicting lengths", "POST", "/t/write", "Content-Length: 5\r\nContent-Length: 6\r\n", true, 400, ""},
+      {"oversize header", "GET", "/t/read", "X-Pad: " + std::string(17000, 'a') + "\r\n", true, 431,
+       ""},
+      {"length and chunked", "POST", "/t/write",
+       "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", true, 400, ""},
+      {"conflicting lengths", "POST", "/t/write", "Content-Length: 5\r\nContent-Length: 6\r\n",
+       true, 400, ""},
       {"gzip encoding", "POST", "/t/write", "Transfer-Encoding: gzip\r\n", true, 400, ""},
       {"other expectation", "POST", "/t/write", "Expect: magic\r\n", true, 417, ""},
   };
@@ -272,7 +312,8 @@ TEST(AdmissionTest, RefusalsNeverReachAHandler) {
   // The texts of the refusals.
   auto host = srv.Do("GET", "/t/read", "Host: localhost:" + port + "\r\n");
   EXPECT_EQ("管理接口 Host 无效", Message(*host));
-  EXPECT_EQ("查询参数无效，凭据只能通过 Authorization 传递", Message(*srv.Do("GET", "/t/read?token=1")));
+  EXPECT_EQ("查询参数无效，凭据只能通过 Authorization 传递",
+            Message(*srv.Do("GET", "/t/read?token=1")));
   EXPECT_EQ("查询参数无效", Message(*srv.Do("GET", "/t/read?a=%zz")));
   EXPECT_EQ("需要有效的管理接口凭据", Message(*srv.Do("GET", "/t/read", "", "", false)));
   EXPECT_EQ("自动连接请求无效", Message(*srv.Do("POST", "/api/v1/auth/provision")));
@@ -294,13 +335,15 @@ TEST(AdmissionTest, RefusalsNeverReachAHandler) {
     std::string code;
   } passes[] = {
       {"plain", "GET", "/t/read", "", true, "t.ok"},
-      {"absolute form", "GET", "https://" + listen + "/t/read", "Host: elsewhere\r\n", true, "t.ok"},
+      {"absolute form", "GET", "https://" + listen + "/t/read", "Host: elsewhere\r\n", true,
+       "t.ok"},
       {"origin", "GET", "/t/read", "Origin: HTTPS://" + listen + "\r\n", true, "t.ok"},
       {"empty origin", "GET", "/t/read", "Origin: \r\n", true, "t.ok"},
       {"item", "PUT", "/t/item/x%20y", "", true, "t.ok"},
       {"bare provisioning", "POST", "/api/v1/auth/provision", "", false, "api.provisioned"},
       {"provisioning empty query", "POST", "/api/v1/auth/provision?", "", false, "api.provisioned"},
-      {"provisioning empty origin", "POST", "/api/v1/auth/provision", "Origin: \r\n", false, "api.provisioned"},
+      {"provisioning empty origin", "POST", "/api/v1/auth/provision", "Origin: \r\n", false,
+       "api.provisioned"},
   };
   int want_calls = 0;
   for (const Pass& p : passes) {
@@ -324,16 +367,17 @@ TEST(AdmissionTest, CurlAndTLSVersions) {
   ServedServer srv([&](Server& s) { RegisterTestRoutes(s, calls); });
   testutil::TempDir dir;
   testutil::WriteFile(dir.Join("ca.pem"), srv.config().Certificate);
-  auto curl = testutil::Run({"/usr/bin/curl", "-sS", "--cacert", dir.Join("ca.pem"), "-H",
-                             "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read", "-w",
-                             "%{http_code} %{http_version}"});
+  auto curl =
+      testutil::Run({"/usr/bin/curl", "-sS", "--cacert", dir.Join("ca.pem"), "-H",
+                     "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read", "-w",
+                     "%{http_code} %{http_version}"});
   EXPECT_EQ(0, curl.status) << curl.err;
   EXPECT_NE(std::string::npos, curl.out.find("\"code\":\"t.ok\"")) << curl.out;
   EXPECT_NE(std::string::npos, curl.out.find("200 1.1")) << curl.out;
   // curl would take HTTP/2 if it were offered.
   auto h2 = testutil::Run({"/usr/bin/curl", "-sS", "--http2", "--cacert", dir.Join("ca.pem"), "-H",
-                           "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read", "-w",
-                           "%{http_version}", "-o", "/dev/null"});
+                           "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read",
+                           "-w", "%{http_version}", "-o", "/dev/null"});
   EXPECT_EQ("1.1", h2.out);
   EXPECT_EQ(2, calls.load());
 
@@ -341,11 +385,13 @@ TEST(AdmissionTest, CurlAndTLSVersions) {
   EXPECT_EQ(nullptr, TLSClient::Connect(srv.port(), TLS1_VERSION));
   EXPECT_NE(nullptr, TLSClient::Connect(srv.port(), TLS1_2_VERSION));
   EXPECT_NE(nullptr, TLSClient::Connect(srv.port(), TLS1_3_VERSION));
-  auto s_client = testutil::Run({"/bin/sh", "-c",
-                                 "echo | /usr/bin/openssl s_client -connect " + srv.Listen() + " -tls1_1 2>&1"});
+  auto s_client = testutil::Run(
+      {"/bin/sh", "-c",
+       "echo | /usr/bin/openssl s_client -connect " + srv.Listen() + " -tls1_1 2>&1"});
   EXPECT_NE(0, s_client.status) << s_client.out;
-  auto ok_client = testutil::Run({"/bin/sh", "-c",
-                                  "echo | /usr/bin/openssl s_client -connect " + srv.Listen() + " -tls1_2 2>&1"});
+  auto ok_client = testutil::Run(
+      {"/bin/sh", "-c",
+       "echo | /usr/bin/openssl s_client -connect " + srv.Listen() + " -tls1_2 2>&1"});
   EXPECT_EQ(0, ok_client.status) << ok_client.out;
   EXPECT_NE(std::string::npos, ok_client.out.find("CN = Travolen local management"));
   EXPECT_EQ(2, calls.load());
@@ -359,8 +405,8 @@ TEST(AdmissionTest, TheServersEndOfAConnectionIsAlertedInTLS) {
   // checked for it with the smuggled requests below.
   auto client = TLSClient::Connect(srv.port());
   ASSERT_NE(nullptr, client);
-  ASSERT_TRUE(client->Send("GET /t/read HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() +
-                           "\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client->Send("GET /t/read HTTP/1.1\r\nHost: " + srv.Listen() +
+                           "\r\nAuthorization: " + srv.Bearer() + "\r\nConnection: close\r\n\r\n"));
   auto a = client->Read();
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(200, a->status);
@@ -372,12 +418,14 @@ TEST(AdmissionTest, TheServersEndOfAConnectionIsAlertedInTLS) {
 TEST(AdmissionTest, UnreachableFromAnotherNetworkNamespace) {
   std::atomic<int> calls{0};
   ServedServer srv([&](Server& s) { RegisterTestRoutes(s, calls); });
-  auto outside = testutil::Run({"/usr/bin/unshare", "-n", "/usr/bin/curl", "-sSk", "--max-time", "3", "-H",
-                                "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read"});
+  auto outside =
+      testutil::Run({"/usr/bin/unshare", "-n", "/usr/bin/curl", "-sSk", "--max-time", "3", "-H",
+                     "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read"});
   EXPECT_NE(0, outside.status);
   EXPECT_EQ(0, calls.load());
-  auto inside = testutil::Run({"/usr/bin/curl", "-sSk", "--max-time", "3", "-H", "Authorization: " + srv.Bearer(),
-                               "https://" + srv.Listen() + "/t/read"});
+  auto inside =
+      testutil::Run({"/usr/bin/curl", "-sSk", "--max-time", "3", "-H",
+                     "Authorization: " + srv.Bearer(), "https://" + srv.Listen() + "/t/read"});
   EXPECT_EQ(0, inside.status) << inside.err;
   EXPECT_EQ(1, calls.load());
 }
@@ -390,8 +438,10 @@ TEST(AdmissionTest, SmuggledRequestsNeverRun) {
     // Answers without reading its body.
     s.route("POST /t/write", std::chrono::seconds(30), false, Counting(writes));
   });
-  std::string hidden = "GET /t/read HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
-  std::string head = "POST /t/write HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n";
+  std::string hidden = "GET /t/read HTTP/1.1\r\nHost: " + srv.Listen() +
+                       "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+  std::string head = "POST /t/write HTTP/1.1\r\nHost: " + srv.Listen() +
+                     "\r\nAuthorization: " + srv.Bearer() + "\r\n";
   std::string chunked_hidden = fmt_hex(hidden.size()) + "\r\n" + hidden + "\r\n0\r\n\r\n";
   struct Case {
     std::string name;
@@ -400,18 +450,31 @@ TEST(AdmissionTest, SmuggledRequestsNeverRun) {
     int writes;
   } cases[] = {
       // The unread body holds a request: drained, never run.
-      {"unread body", head + "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 200, 1},
+      {"unread body",
+       head + "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 200, 1},
       {"unread chunked body",
-       head + "Transfer-Encoding: chunked\r\n\r\n" + fmt_hex(hidden.size()) + "\r\n" + hidden + "\r\n0\r\n\r\n", 200, 1},
+       head + "Transfer-Encoding: chunked\r\n\r\n" + fmt_hex(hidden.size()) + "\r\n" + hidden +
+           "\r\n0\r\n\r\n",
+       200, 1},
       // Framing two readers could disagree on: refused before any handler.
-      {"length beside chunked", head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400, 0},
-      {"chunked beside length", head + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n" + hidden, 400, 0},
-      {"two lengths", head + "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden, 400, 0},
+      {"length beside chunked",
+       head + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400, 0},
+      {"chunked beside length",
+       head + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n" + hidden, 400, 0},
+      {"two lengths",
+       head + "Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" +
+           hidden,
+       400, 0},
       // A coding under the chunks would reach the handler still coded.
-      {"coded and chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hidden, 400, 0},
-      {"coding in its own field", head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 400, 0},
-      {"chunked twice", head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hidden, 400, 0},
-      {"empty coding field", head + "Transfer-Encoding: \r\nContent-Length: 0\r\n\r\n" + hidden, 400, 0},
+      {"coded and chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hidden, 400,
+       0},
+      {"coding in its own field",
+       head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hidden, 400,
+       0},
+      {"chunked twice", head + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hidden, 400,
+       0},
+      {"empty coding field", head + "Transfer-Encoding: \r\nContent-Length: 0\r\n\r\n" + hidden,
+       400, 0},
   };
   int total_writes = 0;
   for (const Case& c : cases) {
@@ -436,7 +499,8 @@ TEST(AdmissionTest, SmuggledRequestsNeverRun) {
   // A body beyond the drain allowance closes the connection instead.
   auto client = TLSClient::Connect(srv.port());
   std::string big(300 * 1024, 'x');
-  ASSERT_TRUE(client->Send(head + "Content-Length: " + std::to_string(big.size() + hidden.size()) + "\r\n\r\n" + big + hidden));
+  ASSERT_TRUE(client->Send(head + "Content-Length: " + std::to_string(big.size() + hidden.size()) +
+                           "\r\n\r\n" + big + hidden));
   auto a = client->Read();
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ("close", a->headers["connection"]);
@@ -504,8 +568,8 @@ TEST(ConnectionBoundTest, TheOldestSilentSocketGivesWayAtTheBound) {
 
 TEST(ConnectionBoundTest, TheOldestConnectionWithoutARequestGivesWayAtTheBound) {
   ServedServer srv({}, BoundHooks(3, 4, false));
-  const std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " +
-                           srv.Bearer() + "\r\n\r\n";
+  const std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() +
+                           "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
   auto answered = [&](TLSClient& c) {
     if (!c.Send(info)) return 0;
     auto a = c.Read();
@@ -538,8 +602,8 @@ TEST(ConnectionBoundTest, SilentSocketsCannotLockAClientOut) {
   // A client that has already sent a request keeps its place.
   auto kept = TLSClient::Connect(srv.port());
   ASSERT_NE(nullptr, kept);
-  std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() +
-                     "\r\n\r\n";
+  std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() +
+                     "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
   ASSERT_TRUE(kept->Send(info));
   auto first = kept->Read();
   ASSERT_TRUE(first.has_value());
@@ -614,7 +678,8 @@ struct ExitWorkSource : eventSource {
   void refresh(unsigned topics) override {
     ArmThreadExitWork(counts);
     if ((topics & kTopicStatus) == 0) return;
-    hub.emitAt(kTopicStatus, "status", 1, true, "service.status", "服务状态", std::nullopt, hub.epoch.load());
+    hub.emitAt(kTopicStatus, "status", 1, true, "service.status", "服务状态", std::nullopt,
+               hub.epoch.load());
   }
   eventHub& hub;
   ExitWorkCounts& counts;
@@ -624,13 +689,16 @@ struct ExitWorkSource : eventSource {
 // they run on, with its volatile files in `dir`.
 std::unique_ptr<ServedServer> ExitWorkServer(ExitWorkCounts& counts, const testutil::TempDir& dir) {
   ServerHooks hooks;
-  hooks.event_source = [&counts](eventHub& h) { return std::make_unique<ExitWorkSource>(h, counts); };
+  hooks.event_source = [&counts](eventHub& h) {
+    return std::make_unique<ExitWorkSource>(h, counts);
+  };
   return std::make_unique<ServedServer>(
       [&counts](Server& s) {
-        s.route("GET /t/arm", 30s, false, [&counts](const base::Context&, Request&) -> base::Result<contract::Result> {
-          ArmThreadExitWork(counts);
-          return contract::Success("t.arm", "ok", std::nullopt);
-        });
+        s.route("GET /t/arm", 30s, false,
+                [&counts](const base::Context&, Request&) -> base::Result<contract::Result> {
+                  ArmThreadExitWork(counts);
+                  return contract::Success("t.arm", "ok", std::nullopt);
+                });
       },
       hooks,
       [&dir](module::Options& o) {
@@ -684,27 +752,32 @@ TEST(ConnectionTest, ProcessSafety) {
   std::atomic<int> finished_writes{0};
   std::atomic<bool> signals_blocked{false};
   ServedServer srv([&](Server& s) {
-    s.route("GET /t/big", 30s, false, [](const base::Context&, Request&) -> base::Result<contract::Result> {
-      return contract::Success("t.big", std::string(8 << 20, 'x'), std::nullopt);
-    });
-    s.route("GET /t/wait", 30s, false, [&](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
-      if (ctx.SleepFor(10s).Is(base::kCodeCanceled)) canceled++;
-      return contract::Success("t.waited", "ok", std::nullopt);
-    });
-    s.route("POST /t/wait", 1s, false, [&](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
-      // A write outlives its client and ends with its own time-out.
-      if (ctx.SleepFor(10s).Is(base::kCodeDeadlineExceeded)) finished_writes++;
-      return contract::Success("t.waited", "ok", std::nullopt);
-    });
-    s.route("GET /t/mask", 30s, false, [&](const base::Context&, Request&) -> base::Result<contract::Result> {
-      sigset_t set;
-      pthread_sigmask(SIG_BLOCK, nullptr, &set);
-      signals_blocked = sigismember(&set, SIGTERM) && sigismember(&set, SIGINT) && sigismember(&set, SIGUSR1) &&
-                        sigismember(&set, SIGPIPE);
-      return contract::Success("t.mask", "ok", std::nullopt);
-    });
+    s.route("GET /t/big", 30s, false,
+            [](const base::Context&, Request&) -> base::Result<contract::Result> {
+              return contract::Success("t.big", std::string(8 << 20, 'x'), std::nullopt);
+            });
+    s.route("GET /t/wait", 30s, false,
+            [&](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
+              if (ctx.SleepFor(10s).Is(base::kCodeCanceled)) canceled++;
+              return contract::Success("t.waited", "ok", std::nullopt);
+            });
+    s.route("POST /t/wait", 1s, false,
+            [&](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
+              // A write outlives its client and ends with its own time-out.
+              if (ctx.SleepFor(10s).Is(base::kCodeDeadlineExceeded)) finished_writes++;
+              return contract::Success("t.waited", "ok", std::nullopt);
+            });
+    s.route("GET /t/mask", 30s, false,
+            [&](const base::Context&, Request&) -> base::Result<contract::Result> {
+              sigset_t set;
+              pthread_sigmask(SIG_BLOCK, nullptr, &set);
+              signals_blocked = sigismember(&set, SIGTERM) && sigismember(&set, SIGINT) &&
+                                sigismember(&set, SIGUSR1) && sigismember(&set, SIGPIPE);
+              return contract::Success("t.mask", "ok", std::nullopt);
+            });
   });
-  std::string head = " HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+  std::string head =
+      " HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
   // A client that leaves before a large answer: the write fails, no SIGPIPE
   // ends this process (its disposition is the default).
   for (int i = 0; i < 3; i++) {
@@ -720,7 +793,8 @@ TEST(ConnectionTest, ProcessSafety) {
     ASSERT_TRUE(writer->Send("POST /t/wait" + head));
     std::this_thread::sleep_for(200ms);
   }
-  for (int i = 0; i < 300 && (canceled.load() == 0 || finished_writes.load() == 0); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && (canceled.load() == 0 || finished_writes.load() == 0); i++)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(1, canceled.load());
   EXPECT_EQ(1, finished_writes.load());
   EXPECT_EQ(200, srv.Do("GET", "/t/mask")->status);
@@ -728,7 +802,8 @@ TEST(ConnectionTest, ProcessSafety) {
 
   // Nothing of the server leaks into a spawned program.
   auto open_conn = TLSClient::Connect(srv.port());
-  auto fds = testutil::Run({"/bin/sh", "-c", "ls -l /proc/self/fd/ | grep -c -e socket: -e anon_inode: || true"});
+  auto fds = testutil::Run(
+      {"/bin/sh", "-c", "ls -l /proc/self/fd/ | grep -c -e socket: -e anon_inode: || true"});
   EXPECT_EQ("0\n", fds.out);
 }
 

@@ -92,7 +92,8 @@ bool TLSClient::Send(const std::string& bytes) {
   NoSigpipe guard;
   size_t off = 0;
   while (off < bytes.size()) {
-    int n = SSL_write(static_cast<SSL*>(ssl_), bytes.data() + off, static_cast<int>(bytes.size() - off));
+    int n = SSL_write(static_cast<SSL*>(ssl_), bytes.data() + off,
+                      static_cast<int>(bytes.size() - off));
     if (n <= 0) {
       ERR_clear_error();
       return false;
@@ -104,11 +105,13 @@ bool TLSClient::Send(const std::string& bytes) {
 
 // Reads more bytes into `pending_` until `until` passes; false on EOF,
 // error or time-out.
-static bool ReadMore(void* ssl_ptr, int fd, std::string& pending, std::chrono::steady_clock::time_point until) {
+static bool ReadMore(void* ssl_ptr, int fd, std::string& pending,
+                     std::chrono::steady_clock::time_point until) {
   SSL* ssl = static_cast<SSL*>(ssl_ptr);
   while (true) {
     if (SSL_pending(ssl) == 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -167,8 +170,11 @@ bool TLSClient::ClosedWithin(std::chrono::milliseconds wait, std::string* seen) 
   while (std::chrono::steady_clock::now() < until) {
     SSL* ssl = static_cast<SSL*>(ssl_);
     pollfd p{fd_, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (SSL_pending(ssl) == 0 && ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (SSL_pending(ssl) == 0 &&
+        ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0)
+      continue;
     char buf[16384];
     int n = SSL_read(ssl, buf, sizeof buf);
     if (n > 0) {
@@ -186,12 +192,14 @@ bool TLSClient::ClosedWithin(std::chrono::milliseconds wait, std::string* seen) 
 }
 
 std::string HTTPAnswer(int status, const std::string& body, const std::string& extra_headers) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         extra_headers + "Connection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
+         "Connection: close\r\n\r\n" + body;
 }
 
-ScriptedTLSServer::ScriptedTLSServer(int port, const std::string& chain_pem, const std::string& key_pem,
-                                     std::string answer, std::chrono::milliseconds delay)
+ScriptedTLSServer::ScriptedTLSServer(int port, const std::string& chain_pem,
+                                     const std::string& key_pem, std::string answer,
+                                     std::chrono::milliseconds delay)
     : answer_(std::move(answer)), delay_(delay) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   ctx_ = ctx;
@@ -199,7 +207,8 @@ ScriptedTLSServer::ScriptedTLSServer(int port, const std::string& chain_pem, con
   X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
   SSL_CTX_use_certificate(ctx, leaf);
   X509_free(leaf);
-  while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx, extra);
+  while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr))
+    SSL_CTX_add_extra_chain_cert(ctx, extra);
   BIO_free(cb);
   BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
@@ -234,7 +243,8 @@ ScriptedTLSServer::ScriptedTLSServer(int port, const std::string& chain_pem, con
           got.append(buf, static_cast<size_t>(n));
         }
         auto until = std::chrono::steady_clock::now() + delay_;
-        while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!stop_ && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
         SSL_shutdown(ssl);
       }

@@ -31,7 +31,8 @@ class TLSClient {
   bool Send(const std::string& bytes);
   // One answer (status line, headers, a Content-Length body), or nullopt
   // when the connection ended or nothing came within `wait`.
-  std::optional<RawAnswer> Read(std::chrono::milliseconds wait = std::chrono::seconds(10), bool head = false);
+  std::optional<RawAnswer> Read(std::chrono::milliseconds wait = std::chrono::seconds(10),
+                                bool head = false);
   // Whether the server closed the connection within `wait` (bytes that
   // arrive meanwhile are dropped into `seen`).
   bool ClosedWithin(std::chrono::milliseconds wait, std::string* seen = nullptr);
@@ -53,7 +54,8 @@ class TLSClient {
 // `delay`.
 class ScriptedTLSServer {
  public:
-  ScriptedTLSServer(int port, const std::string& chain_pem, const std::string& key_pem, std::string answer,
+  ScriptedTLSServer(int port, const std::string& chain_pem, const std::string& key_pem,
+                    std::string answer,
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~ScriptedTLSServer();
 

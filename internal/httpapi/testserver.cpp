@@ -1,9 +1,9 @@
 #include "internal/httpapi/testserver.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace httpapi::testing {
@@ -45,7 +45,8 @@ base::Error ServedServer::Wait() {
 }
 
 std::optional<RawAnswer> ServedServer::Do(const std::string& method, const std::string& target,
-                                          const std::string& extra, const std::string& body, bool auth) {
+                                          const std::string& extra, const std::string& body,
+                                          bool auth) {
   auto client = TLSClient::Connect(port_);
   if (!client) return std::nullopt;
   std::string req = method + " " + target + " HTTP/1.1\r\n";
@@ -69,8 +70,8 @@ EventStream::EventStream(ServedServer& srv, const std::string& query, const std:
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[1], 1);
-    ::execl("/usr/bin/curl", "curl", "-sS", "-N", "-i", "--cacert", ca.c_str(), "-H", auth.c_str(), url.c_str(),
-            static_cast<char*>(nullptr));
+    ::execl("/usr/bin/curl", "curl", "-sS", "-N", "-i", "--cacert", ca.c_str(), "-H", auth.c_str(),
+            url.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -81,7 +82,8 @@ bool EventStream::WaitFor(const std::string& text, int times, std::chrono::milli
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (Count(text) >= times) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !ReadSome(left)) return Count(text) >= times;
   }
 }
@@ -89,7 +91,8 @@ bool EventStream::WaitFor(const std::string& text, int times, std::chrono::milli
 void EventStream::Drain(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     if (!ReadSome(left) && eof_) return;
   }
@@ -105,7 +108,8 @@ bool EventStream::EndedWithin(std::chrono::milliseconds wait) {
 
 int EventStream::Count(const std::string& text) const {
   int n = 0;
-  for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + text.size())) n++;
+  for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + text.size()))
+    n++;
   return n;
 }
 
@@ -129,7 +133,8 @@ std::vector<EventStream::Event> EventStream::Events() const {
     if (name_end == std::string::npos || seen.compare(name_end + 1, 6, "data: ") != 0) return out;
     size_t data_end = seen.find("\n\n", name_end + 7);
     if (data_end == std::string::npos) return out;
-    out.push_back({seen.substr(start + 7, name_end - start - 7), seen.substr(name_end + 7, data_end - name_end - 7)});
+    out.push_back({seen.substr(start + 7, name_end - start - 7),
+                   seen.substr(name_end + 7, data_end - name_end - 7)});
     at = data_end + 2;
   }
 }

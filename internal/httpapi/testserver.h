@@ -3,14 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "internal/apiconfig/apiconfig.h"
 #include "internal/httpapi/server.h"
@@ -43,8 +42,9 @@ class ServedServer {
   // A request on a fresh connection; `extra` are header lines ending in
   // "\r\n". Host and Authorization are right unless `extra` or `raw` say
   // otherwise.
-  std::optional<RawAnswer> Do(const std::string& method, const std::string& target, const std::string& extra = "",
-                              const std::string& body = "", bool auth = true);
+  std::optional<RawAnswer> Do(const std::string& method, const std::string& target,
+                              const std::string& extra = "", const std::string& body = "",
+                              bool auth = true);
 
  private:
   testutil::TempDir dir_;
@@ -68,7 +68,8 @@ class EventStream {
   EventStream& operator=(const EventStream&) = delete;
 
   // Reads until `text` has been seen `times` times in total or `wait` passes.
-  bool WaitFor(const std::string& text, int times = 1, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  bool WaitFor(const std::string& text, int times = 1,
+               std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Reads whatever arrives within `wait`.
   void Drain(std::chrono::milliseconds wait);
   // Whether the stream ended (curl saw the end) within `wait`.

@@ -86,7 +86,8 @@ TEST(WrapperTest, SlotsAreTakenWithoutWaiting) {
     s.route("POST /t/write", 30s, false, Quick());
   });
   std::vector<std::future<std::optional<RawAnswer>>> running;
-  for (int i = 0; i < 8; i++) running.push_back(std::async(std::launch::async, [&] { return srv.Do("POST", "/t/block"); }));
+  for (int i = 0; i < 8; i++)
+    running.push_back(std::async(std::launch::async, [&] { return srv.Do("POST", "/t/block"); }));
   ASSERT_TRUE(writes.WaitEntered(8));
   EXPECT_EQ(8, srv.server().writeSlots().used());
   auto ninth = srv.Do("POST", "/t/write");
@@ -97,7 +98,8 @@ TEST(WrapperTest, SlotsAreTakenWithoutWaiting) {
   EXPECT_EQ(200, srv.Do("GET", "/t/read")->status);
 
   std::vector<std::future<std::optional<RawAnswer>>> heavy;
-  for (int i = 0; i < 4; i++) heavy.push_back(std::async(std::launch::async, [&] { return srv.Do("GET", "/t/expensive"); }));
+  for (int i = 0; i < 4; i++)
+    heavy.push_back(std::async(std::launch::async, [&] { return srv.Do("GET", "/t/expensive"); }));
   ASSERT_TRUE(expensive.WaitEntered(4));
   writes.Open();
   for (auto& f : running) EXPECT_EQ(200, f.get()->status);
@@ -116,25 +118,38 @@ TEST(WrapperTest, SlotsAreTakenWithoutWaiting) {
 
 TEST(WrapperTest, TimeOutsAndFailures) {
   ServedServer srv([&](Server& s) {
-    s.route("GET /t/deadline", 1000s, false, [](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
-      auto left = std::chrono::duration_cast<std::chrono::seconds>(*ctx.Deadline() - std::chrono::steady_clock::now());
-      return contract::Success("t.deadline", "ok", base::json::Value(static_cast<long long>(left.count())));
-    });
-    s.route("GET /t/slow", 100ms, false, [](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
-      (void)ctx.SleepFor(10s);
-      return base::Error::New("gave up");
-    });
-    s.route("GET /t/slow-typed", 100ms, false, [](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
-      (void)ctx.SleepFor(10s);
-      return contract::NewError({.Status = 1, .HTTPStatus = 0, .Code = "policy.core_changed", .Message = "changed", .Data = std::nullopt});
-    });
-    s.route("GET /t/missing", 30s, false, [](const base::Context&, Request&) -> base::Result<contract::Result> {
-      return base::Error::Join({base::Error::New("first"), base::OsError("open", "/gone", ENOENT)});
-    });
-    s.route("POST /t/detached", 30s, false, [](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
-      // A write's context does not end with its request's.
-      return contract::Success("t.detached", "ok", base::json::Value(ctx.Deadline().has_value() && !ctx.Done()));
-    });
+    s.route("GET /t/deadline", 1000s, false,
+            [](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
+              auto left = std::chrono::duration_cast<std::chrono::seconds>(
+                  *ctx.Deadline() - std::chrono::steady_clock::now());
+              return contract::Success("t.deadline", "ok",
+                                       base::json::Value(static_cast<long long>(left.count())));
+            });
+    s.route("GET /t/slow", 100ms, false,
+            [](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
+              (void)ctx.SleepFor(10s);
+              return base::Error::New("gave up");
+            });
+    s.route("GET /t/slow-typed", 100ms, false,
+            [](const base::Context& ctx, Request&) -> base::Result<contract::Result> {
+              (void)ctx.SleepFor(10s);
+              return contract::NewError({.Status = 1,
+                                         .HTTPStatus = 0,
+                                         .Code = "policy.core_changed",
+                                         .Message = "changed",
+                                         .Data = std::nullopt});
+            });
+    s.route("GET /t/missing", 30s, false,
+            [](const base::Context&, Request&) -> base::Result<contract::Result> {
+              return base::Error::Join(
+                  {base::Error::New("first"), base::OsError("open", "/gone", ENOENT)});
+            });
+    s.route("POST /t/detached", 30s, false,
+            [](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+              // A write's context does not end with its request's.
+              return contract::Success(
+                  "t.detached", "ok", base::json::Value(ctx.Deadline().has_value() && !ctx.Done()));
+            });
   });
   auto capped = srv.Do("GET", "/t/deadline");
   auto left = Envelope(capped).Find("data")->as_int64();
@@ -168,12 +183,13 @@ class FakeReporter : public module::TelemetryReporter {
     return true;
   }
   void Notify() override { notified++; }
-  base::Error RecordStart(std::chrono::system_clock::time_point, std::chrono::nanoseconds, std::string_view,
-                          bool) override {
+  base::Error RecordStart(std::chrono::system_clock::time_point, std::chrono::nanoseconds,
+                          std::string_view, bool) override {
     ADD_FAILURE() << "a route records no start";
     return {};
   }
-  void Run(const base::Context&, const std::function<bool()>&, const std::function<void()>&) override {}
+  void Run(const base::Context&, const std::function<bool()>&,
+           const std::function<void()>&) override {}
   std::atomic<int> records{0};
   std::atomic<int> notified{0};
 };
@@ -184,9 +200,10 @@ TEST(WrapperTest, ActivityAfterSuccessOnly) {
       [&](Server& s) {
         s.route("GET /t/read", 30s, false, Quick());
         s.route("POST /t/write", 30s, false, Quick());
-        s.route("GET /t/fail", 30s, false, [](const base::Context&, Request&) -> base::Result<contract::Result> {
-          return base::Error::New("no");
-        });
+        s.route("GET /t/fail", 30s, false,
+                [](const base::Context&, Request&) -> base::Result<contract::Result> {
+                  return base::Error::New("no");
+                });
         s.registerRoute("POST /api/v1/auth/provision", 15s, false, false, Quick());
         s.registerRoute("GET /api/v1/android/apps", 45s, false, false, Quick());
       },
@@ -221,26 +238,38 @@ struct Sample {
 
 TEST(BodyTest, DecodingRules) {
   ServedServer srv([&](Server& s) {
-    s.route("POST /t/decode", 30s, false, [](const base::Context&, Request& r) -> base::Result<contract::Result> {
-      Sample out;
-      base::Error e = decodeRequest(
-          r, Record{"Sample",
-                    {{"name", [&](const base::json::Value& v) { return base::json::ReadString(v, out.name, {}); }},
-                     {"count", [&](const base::json::Value& v) { return base::json::ReadInt(v, out.count, {}); }}}});
-      if (!e.ok()) return e;
-      return contract::Success("t.decoded", "ok",
-                               base::json::Value::SortedObject({{"count", static_cast<long long>(out.count)},
-                                                                {"size", static_cast<unsigned long long>(out.name.size())}}));
-    });
-    s.route("POST /t/empty", 30s, false, [](const base::Context&, Request& r) -> base::Result<contract::Result> {
-      if (base::Error e = resourceEmptyRequest(r); !e.ok()) return e;
-      return contract::Success("t.empty", "ok", std::nullopt);
-    });
-    s.route("GET /t/query", 30s, false, [](const base::Context&, Request& r) -> base::Result<contract::Result> {
-      auto q = resourceQuery(r, {"limit", "kind"});
-      if (!q.ok()) return q.error();
-      return contract::Success("t.query", base::url::Get(*q, "limit") + "/" + base::url::Get(*q, "kind"), std::nullopt);
-    });
+    s.route("POST /t/decode", 30s, false,
+            [](const base::Context&, Request& r) -> base::Result<contract::Result> {
+              Sample out;
+              base::Error e =
+                  decodeRequest(r, Record{"Sample",
+                                          {{"name",
+                                            [&](const base::json::Value& v) {
+                                              return base::json::ReadString(v, out.name, {});
+                                            }},
+                                           {"count", [&](const base::json::Value& v) {
+                                              return base::json::ReadInt(v, out.count, {});
+                                            }}}});
+              if (!e.ok()) return e;
+              return contract::Success(
+                  "t.decoded", "ok",
+                  base::json::Value::SortedObject(
+                      {{"count", static_cast<long long>(out.count)},
+                       {"size", static_cast<unsigned long long>(out.name.size())}}));
+            });
+    s.route("POST /t/empty", 30s, false,
+            [](const base::Context&, Request& r) -> base::Result<contract::Result> {
+              if (base::Error e = resourceEmptyRequest(r); !e.ok()) return e;
+              return contract::Success("t.empty", "ok", std::nullopt);
+            });
+    s.route("GET /t/query", 30s, false,
+            [](const base::Context&, Request& r) -> base::Result<contract::Result> {
+              auto q = resourceQuery(r, {"limit", "kind"});
+              if (!q.ok()) return q.error();
+              return contract::Success(
+                  "t.query", base::url::Get(*q, "limit") + "/" + base::url::Get(*q, "kind"),
+                  std::nullopt);
+            });
   });
   const std::string json = "Content-Type: application/json\r\n";
   std::string many_members = "{";
@@ -258,38 +287,58 @@ TEST(BodyTest, DecodingRules) {
     std::string message;  // of the answer
   } cases[] = {
       {"valid", "/t/decode", json, R"({"name":"a","count":2})", 200, "ok"},
-      {"charset", "/t/decode", "Content-Type: application/json; charset=utf-8\r\n", "{}", 200, "ok"},
-      {"blank before type", "/t/decode", "Content-Type:   application/json  ;x\r\n", "{}", 200, "ok"},
-      {"capital type", "/t/decode", "Content-Type: Application/JSON\r\n", "{}", 400, "请求正文必须为 application/json"},
+      {"charset", "/t/decode", "Content-Type: application/json; charset=utf-8\r\n", "{}", 200,
+       "ok"},
+      {"blank before type", "/t/decode", "Content-Type:   application/json  ;x\r\n", "{}", 200,
+       "ok"},
+      {"capital type", "/t/decode", "Content-Type: Application/JSON\r\n", "{}", 400,
+       "请求正文必须为 application/json"},
       {"no type", "/t/decode", "", "{}", 400, "请求正文必须为 application/json"},
-      {"other type", "/t/decode", "Content-Type: text/plain\r\n", "{}", 400, "请求正文必须为 application/json"},
+      {"other type", "/t/decode", "Content-Type: text/plain\r\n", "{}", 400,
+       "请求正文必须为 application/json"},
       {"empty", "/t/decode", json, "", 400, "请求正文必须为 JSON 对象"},
       {"array", "/t/decode", json, "[]", 400, "请求正文必须为 JSON 对象"},
       {"number", "/t/decode", json, "1", 400, "请求正文必须为 JSON 对象"},
-      {"null member", "/t/decode", json, R"({"name":null})", 400, "请求 JSON 无效，字段不能为 null"},
-      {"null in array", "/t/decode", json, R"({"name":[1,null]})", 400, "请求 JSON 无效，字段不能为 null"},
-      {"repeated member", "/t/decode", json, R"({"name":"a","name":"b"})", 400, "请求 JSON 无效，字段不能为 null"},
+      {"null member", "/t/decode", json, R"({"name":null})", 400,
+       "请求 JSON 无效，字段不能为 null"},
+      {"null in array", "/t/decode", json, R"({"name":[1,null]})", 400,
+       "请求 JSON 无效，字段不能为 null"},
+      {"repeated member", "/t/decode", json, R"({"name":"a","name":"b"})", 400,
+       "请求 JSON 无效，字段不能为 null"},
       {"malformed", "/t/decode", json, R"({"name":})", 400, "请求 JSON 无效，字段不能为 null"},
-      {"bad utf-8", "/t/decode", json, "{\"name\":\"\xff\"}", 400, "请求 JSON 无效，字段不能为 null"},
-      {"unknown member", "/t/decode", json, R"({"other":1})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
-      {"member case", "/t/decode", json, R"({"Name":"a"})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
-      {"string for number", "/t/decode", json, R"({"count":"2"})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
-      {"two values", "/t/decode", json, "{}{}", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
-      {"escaped repeat", "/t/decode", json, R"({"name":"a","n\u0061me":"b"})", 400, "请求 JSON 无效，字段不能为 null"},
-      {"repeat inside a member", "/t/decode", json, R"({"name":{"k":1,"k":2}})", 400, "请求 JSON 无效，字段不能为 null"},
-      {"cut short", "/t/decode", json, R"({"name":"a")", 400, "请求 JSON 无效，字段不能为 null"},
-      {"null after the object", "/t/decode", json, R"({"name":"a"}{"x":null})", 400, "请求 JSON 无效，字段不能为 null"},
-      {"many unknown members", "/t/decode", json, many_members, 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
-      {"unknown member after known ones", "/t/decode", json, R"({"name":"a","count":2,"x":[]})", 400,
+      {"bad utf-8", "/t/decode", json, "{\"name\":\"\xff\"}", 400,
+       "请求 JSON 无效，字段不能为 null"},
+      {"unknown member", "/t/decode", json, R"({"other":1})", 400,
        "请求 JSON 无效、字段类型错误或包含未知字段"},
-      {"array for a string", "/t/decode", json, long_array, 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
-      {"object for a number", "/t/decode", json, R"({"count":{}})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
-      {"fraction for an integer", "/t/decode", json, R"({"count":1.5})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"member case", "/t/decode", json, R"({"Name":"a"})", 400,
+       "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"string for number", "/t/decode", json, R"({"count":"2"})", 400,
+       "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"two values", "/t/decode", json, "{}{}", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"escaped repeat", "/t/decode", json, R"({"name":"a","n\u0061me":"b"})", 400,
+       "请求 JSON 无效，字段不能为 null"},
+      {"repeat inside a member", "/t/decode", json, R"({"name":{"k":1,"k":2}})", 400,
+       "请求 JSON 无效，字段不能为 null"},
+      {"cut short", "/t/decode", json, R"({"name":"a")", 400, "请求 JSON 无效，字段不能为 null"},
+      {"null after the object", "/t/decode", json, R"({"name":"a"}{"x":null})", 400,
+       "请求 JSON 无效，字段不能为 null"},
+      {"many unknown members", "/t/decode", json, many_members, 400,
+       "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"unknown member after known ones", "/t/decode", json, R"({"name":"a","count":2,"x":[]})",
+       400, "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"array for a string", "/t/decode", json, long_array, 400,
+       "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"object for a number", "/t/decode", json, R"({"count":{}})", 400,
+       "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"fraction for an integer", "/t/decode", json, R"({"count":1.5})", 400,
+       "请求 JSON 无效、字段类型错误或包含未知字段"},
       {"escaped known name", "/t/decode", json, R"({"n\u0061me":"a"})", 200, "ok"},
       {"no body", "/t/empty", "", "", 200, "ok"},
       {"empty object", "/t/empty", json, "{ }", 200, "ok"},
-      {"object with member", "/t/empty", json, R"({"a":1})", 400, "请求 JSON 无效、字段类型错误或包含未知字段"},
-      {"text body", "/t/empty", "Content-Type: text/plain\r\n", "x", 400, "请求正文必须为 application/json"},
+      {"object with member", "/t/empty", json, R"({"a":1})", 400,
+       "请求 JSON 无效、字段类型错误或包含未知字段"},
+      {"text body", "/t/empty", "Content-Type: text/plain\r\n", "x", 400,
+       "请求正文必须为 application/json"},
       {"query on empty", "/t/empty?x=1", "", "", 400, "包含未知或重复的查询参数"},
   };
   for (const Case& c : cases) {
@@ -312,13 +361,16 @@ TEST(BodyTest, DecodingRules) {
 
 TEST(BodyTest, FourMebibytesAndOneMore) {
   ServedServer srv([&](Server& s) {
-    s.route("POST /t/decode", 30s, false, [](const base::Context&, Request& r) -> base::Result<contract::Result> {
-      std::string name;
-      base::Error e = decodeRequest(
-          r, Record{"Sample", {{"name", [&](const base::json::Value& v) { return base::json::ReadString(v, name, {}); }}}});
-      if (!e.ok()) return e;
-      return contract::Success("t.decoded", std::to_string(name.size()), std::nullopt);
-    });
+    s.route("POST /t/decode", 30s, false,
+            [](const base::Context&, Request& r) -> base::Result<contract::Result> {
+              std::string name;
+              base::Error e =
+                  decodeRequest(r, Record{"Sample", {{"name", [&](const base::json::Value& v) {
+                                                        return base::json::ReadString(v, name, {});
+                                                      }}}});
+              if (!e.ok()) return e;
+              return contract::Success("t.decoded", std::to_string(name.size()), std::nullopt);
+            });
   });
   auto body_of = [](size_t total) {
     std::string prefix = "{\"name\":\"", suffix = "\"}";
@@ -346,12 +398,16 @@ TEST(BodyTest, FourMebibytesAndOneMore) {
   testutil::TempDir dir;
   testutil::WriteFile(dir.Join("over.json"), over);
   testutil::WriteFile(dir.Join("ca.pem"), srv.config().Certificate);
-  for (const auto& [name, extra] : {std::pair{"declared", "X-Kind: declared"}, std::pair{"chunked", "Transfer-Encoding: chunked"}}) {
+  for (const auto& [name, extra] : {std::pair{"declared", "X-Kind: declared"},
+                                    std::pair{"chunked", "Transfer-Encoding: chunked"}}) {
     SCOPED_TRACE(name);
-    auto r = testutil::Run({"/usr/bin/curl", "-sS", "--cacert", dir.Join("ca.pem"), "-H", "Authorization: " + srv.Bearer(),
-                            "-H", "Content-Type: application/json", "-H", "Expect:", "-H", extra, "--data-binary",
-                            "@" + dir.Join("over.json"), "https://" + srv.Listen() + "/t/decode", "-w", "\n%{http_code}"});
-    EXPECT_NE(std::string::npos, r.out.find("\"code\":\"api.body_too_large\",\"message\":\"请求正文超出大小限制\""))
+    auto r =
+        testutil::Run({"/usr/bin/curl", "-sS", "--cacert", dir.Join("ca.pem"), "-H",
+                       "Authorization: " + srv.Bearer(), "-H", "Content-Type: application/json",
+                       "-H", "Expect:", "-H", extra, "--data-binary", "@" + dir.Join("over.json"),
+                       "https://" + srv.Listen() + "/t/decode", "-w", "\n%{http_code}"});
+    EXPECT_NE(std::string::npos,
+              r.out.find("\"code\":\"api.body_too_large\",\"message\":\"请求正文超出大小限制\""))
         << r.out << r.err;
     EXPECT_EQ("413", r.out.substr(r.out.size() - 3));
   }
@@ -361,8 +417,9 @@ TEST(BodyTest, FourMebibytesAndOneMore) {
   EXPECT_EQ("api.body_too_large", Member(huge, "code"));
   // "100 Continue" comes only when the handler reads the body.
   auto client = TLSClient::Connect(srv.port());
-  ASSERT_TRUE(client->Send("POST /t/decode HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " +
-                           srv.Bearer() + "\r\n" + json + "Expect: 100-continue\r\nContent-Length: 12\r\n\r\n"));
+  ASSERT_TRUE(client->Send("POST /t/decode HTTP/1.1\r\nHost: " + srv.Listen() +
+                           "\r\nAuthorization: " + srv.Bearer() + "\r\n" + json +
+                           "Expect: 100-continue\r\nContent-Length: 12\r\n\r\n"));
   auto cont = client->Read();
   ASSERT_TRUE(cont.has_value());
   EXPECT_EQ(100, cont->status);
@@ -389,12 +446,13 @@ TEST(SlowClientTest, HeaderAndBodyAreCutAtTheirDeadlines) {
   std::atomic<int> calls{0};
   ServedServer srv(
       [&](Server& s) {
-        s.route("POST /t/decode", 30s, false, [&](const base::Context&, Request& r) -> base::Result<contract::Result> {
-          calls++;
-          base::Error e = decodeRequest(r, Record{"Sample", {}});
-          if (!e.ok()) return e;
-          return contract::Success("t.ok", "ok", std::nullopt);
-        });
+        s.route("POST /t/decode", 30s, false,
+                [&](const base::Context&, Request& r) -> base::Result<contract::Result> {
+                  calls++;
+                  base::Error e = decodeRequest(r, Record{"Sample", {}});
+                  if (!e.ok()) return e;
+                  return contract::Success("t.ok", "ok", std::nullopt);
+                });
       },
       hooks);
   auto header_start = std::chrono::steady_clock::now();
@@ -402,8 +460,9 @@ TEST(SlowClientTest, HeaderAndBodyAreCutAtTheirDeadlines) {
   ASSERT_TRUE(slow_header->Send("POST /t/decode HTTP/1.1\r\nHost: " + srv.Listen() + "\r\n"));
   auto body_start = std::chrono::steady_clock::now();
   auto slow_body = TLSClient::Connect(srv.port());
-  ASSERT_TRUE(slow_body->Send("POST /t/decode HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " +
-                              srv.Bearer() + "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a"));
+  ASSERT_TRUE(slow_body->Send(
+      "POST /t/decode HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() +
+      "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a"));
   auto silent = TLSClient::Connect(srv.port());  // handshake done, never a byte of a request
   std::string seen;
   EXPECT_TRUE(slow_header->ClosedWithin(kHeader + 3s, &seen));
@@ -432,10 +491,11 @@ TEST(StopTest, AdmittedRequestsFinishLaterOnesAreTurnedAway) {
   std::atomic<int> quick_calls{0};
   ServedServer srv([&](Server& s) {
     s.route("GET /t/block", 30s, false, Blocking(gate));
-    s.route("GET /t/quick", 30s, false, [&](const base::Context&, Request&) -> base::Result<contract::Result> {
-      quick_calls++;
-      return contract::Success("t.ok", "ok", std::nullopt);
-    });
+    s.route("GET /t/quick", 30s, false,
+            [&](const base::Context&, Request&) -> base::Result<contract::Result> {
+              quick_calls++;
+              return contract::Success("t.ok", "ok", std::nullopt);
+            });
   });
   auto running = std::async(std::launch::async, [&] { return srv.Do("GET", "/t/block"); });
   ASSERT_TRUE(gate.WaitEntered(1));
@@ -443,8 +503,8 @@ TEST(StopTest, AdmittedRequestsFinishLaterOnesAreTurnedAway) {
   auto late = TLSClient::Connect(srv.port());
   ASSERT_TRUE(late->Send("GET /t/quick HTTP/1.1\r\nHost: " + srv.Listen() + "\r\n"));
   auto idle = TLSClient::Connect(srv.port());
-  ASSERT_TRUE(idle->Send("GET /t/quick HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() +
-                         "\r\n\r\n"));
+  ASSERT_TRUE(idle->Send("GET /t/quick HTTP/1.1\r\nHost: " + srv.Listen() +
+                         "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n"));
   ASSERT_TRUE(idle->Read().has_value());
   EXPECT_EQ(1, quick_calls.load());
   srv.BeginStop();
@@ -473,16 +533,17 @@ TEST(StopTest, HardCloseAfterTheBudget) {
   hooks.shutdown_budget = 300ms;
   ServedServer srv(
       [&](Server& s) {
-        s.route("GET /t/block", 30s, false, [&](const base::Context&, Request&) -> base::Result<contract::Result> {
-          gate.Enter();
-          returned = true;
-          return contract::Success("t.done", "done", std::nullopt);
-        });
+        s.route("GET /t/block", 30s, false,
+                [&](const base::Context&, Request&) -> base::Result<contract::Result> {
+                  gate.Enter();
+                  returned = true;
+                  return contract::Success("t.done", "done", std::nullopt);
+                });
       },
       hooks);
   auto blocked = TLSClient::Connect(srv.port());
-  ASSERT_TRUE(blocked->Send("GET /t/block HTTP/1.1\r\nHost: " + srv.Listen() + "\r\nAuthorization: " + srv.Bearer() +
-                            "\r\n\r\n"));
+  ASSERT_TRUE(blocked->Send("GET /t/block HTTP/1.1\r\nHost: " + srv.Listen() +
+                            "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n"));
   ASSERT_TRUE(gate.WaitEntered(1));
   auto partial = TLSClient::Connect(srv.port());
   ASSERT_TRUE(partial->Send("GET /t/block HTTP/1.1\r\n"));

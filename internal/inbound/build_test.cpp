@@ -225,9 +225,7 @@ TEST(DNSStateTest, RuntimeConfiguration) {
   EXPECT_EQ("plain: 受管运行时入站无效",
             state(R"({"inbounds":[{"type":"mixed","tag":"travolen-in"}]})"));
   EXPECT_EQ("plain: unexpected end of JSON input", state(R"({"inbounds":[)"));
-  EXPECT_EQ(
-      "plain: tag: 应为字符串，实际为数字",
-      state(R"({"inbounds":[{"tag":1}]})"));
+  EXPECT_EQ("plain: tag: 应为字符串，实际为数字", state(R"({"inbounds":[{"tag":1}]})"));
   EXPECT_EQ("ebpf.fakeip_icmp_invalid|ebpf.fakeip_icmp|FakeIP ICMP 模式只能是 off 或 reply",
             state(R"({"inbounds":[{"type":"ebpf","tag":"travolen-in","fakeip_icmp":"x"}]})"));
 }

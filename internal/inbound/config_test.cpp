@@ -67,8 +67,7 @@ TEST(InboundParseTest, OuterShapeAndOrder) {
       {"null backend passes presence", Doc{.backend = "null"}.Text(),
        "inbound.backend_invalid|backend|入站后端只能是 ebpf 或 tun"},
       {"backend of another type", Doc{.backend = "1"}.Text(),
-       invalid +
-           "backend: 应为字符串，实际为数字"},
+       invalid + "backend: 应为字符串，实际为数字"},
       {"app null", Doc{.app = "null"}.Text(), "inbound.object_required|app|app 必须是 JSON 对象"},
       {"app member null",
        Doc{.app = R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps": null })"}

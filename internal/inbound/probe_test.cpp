@@ -274,8 +274,7 @@ TEST(ParseProbeReportTest, EachRuleInItsOrder) {
   const Case cases[] = {
       {" \n\t", "sing-box 未返回 eBPF JSON 诊断报告"},
       {"{\"mode\":", "解析 sing-box eBPF JSON 诊断报告失败: unexpected end of JSON input"},
-      {"[]",
-       "解析 sing-box eBPF JSON 诊断报告失败: 应为对象，实际为数组"},
+      {"[]", "解析 sing-box eBPF JSON 诊断报告失败: 应为对象，实际为数组"},
       {With(kPassed, R"("ipv6":true)", R"("ipv6":"yes")"),
        "解析 sing-box eBPF JSON 诊断报告失败: ipv6: 应为布尔值，实际为字符串"},
       {With(kPassed, R"("pass":1)", R"("pass":1.5)"),

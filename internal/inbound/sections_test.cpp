@@ -268,10 +268,8 @@ TEST(NativeCodecTest, ReadingFailures) {
     std::string in;
     std::string want;
   } cases[] = {
-      {R"({"mtu":-1})",
-       "mtu: 应为 0 到 4294967295 之间的整数，实际为数字 -1"},
-      {R"({"auto_route":"yes"})",
-       "auto_route: 应为布尔值，实际为字符串"},
+      {R"({"mtu":-1})", "mtu: 应为 0 到 4294967295 之间的整数，实际为数字 -1"},
+      {R"({"auto_route":"yes"})", "auto_route: 应为布尔值，实际为字符串"},
       {R"({"platform":{"http_proxy":{"server_port":"80"}}})",
        "platform.http_proxy.server_port: 应为整数，实际为字符串"},
       {R"({"dns_address":["1.2.3.04"]})", "ParseAddr(\"1.2.3.04\"): unable to parse IP"},

@@ -34,7 +34,8 @@ inline std::string ForBackend(const std::string& backend, bool app_enabled = fal
   Doc doc;
   doc.backend = "\"" + backend + "\"";
   if (app_enabled) {
-    doc.app = R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
+    doc.app =
+        R"({"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:com.example"]})";
   }
   return doc.Text();
 }

@@ -336,8 +336,8 @@ base::json::Value RedactJSON(const base::json::Value& value, std::string_view pa
 std::string RedactText(std::string_view text) {
   const Patterns& p = P();
   std::string json;
-  MaskedText masked = RedactWholeJSON(text, &json) ? MaskedText{std::move(json), false}
-                                                   : MaskRawBytes(text);
+  MaskedText masked =
+      RedactWholeJSON(text, &json) ? MaskedText{std::move(json), false} : MaskRawBytes(text);
   std::string out = RedactPEM(masked.text);
   out = Replace(std::move(out), p.url_userinfo, "\\1***@");
   out = Replace(std::move(out), p.query_secret, "\\1***");

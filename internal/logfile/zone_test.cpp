@@ -247,7 +247,8 @@ TEST(ResolveDeviceZoneTest, SystemPropertyThroughFixedPath) {
     return zone.name() + " " + std::to_string(zone.Lookup(1704067200).seconds);
   });
   ASSERT_EQ(0, child.status) << child.report;
-  if (child.report.starts_with("skip: ")) GTEST_SKIP() << "no mount namespaces here: " << child.report;
+  if (child.report.starts_with("skip: "))
+    GTEST_SKIP() << "no mount namespaces here: " << child.report;
   EXPECT_EQ("Asia/Kolkata 19800", child.report);
 }
 

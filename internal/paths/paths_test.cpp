@@ -1,10 +1,9 @@
 #include "internal/paths/paths.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -21,9 +20,18 @@ TEST(PathsCleanTest, GoRules) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {".", "."},           {"/", "/"},           {"//a//b/", "/a/b"},
-      {"a/./b", "a/b"},   {"a/../b", "b"},      {"../a", "../a"},     {"/../a", "/a"},
-      {"a/..", "."},      {"../../x/..", "../.."}, {"/tmp/x/../y", "/tmp/y"}, {" a ", " a "},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"../a", "../a"},
+      {"/../a", "/a"},
+      {"a/..", "."},
+      {"../../x/..", "../.."},
+      {"/tmp/x/../y", "/tmp/y"},
+      {" a ", " a "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -47,8 +55,12 @@ TEST(PathsAbsTest, RelativePathsJoinTheWorkingDirectory) {
       const char* in;
       std::string want;
     } cases[] = {
-        {"", cwd},           {".", cwd},          {"a/../b", cwd + "/b"},
-        {"./x/", cwd + "/x"}, {"/abs/./y", "/abs/y"}, {"../up", Dir(cwd) + "/up"},
+        {"", cwd},
+        {".", cwd},
+        {"a/../b", cwd + "/b"},
+        {"./x/", cwd + "/x"},
+        {"/abs/./y", "/abs/y"},
+        {"../up", Dir(cwd) + "/up"},
     };
     std::string out;
     for (const auto& c : cases) {

@@ -33,8 +33,8 @@ class Lock {
   const std::string& path() const { return path_; }
 
  private:
-  friend base::Result<std::unique_ptr<Lock>> AcquireImpl(const base::Context&,
-                                                         const std::string&, bool);
+  friend base::Result<std::unique_ptr<Lock>> AcquireImpl(const base::Context&, const std::string&,
+                                                         bool);
   Lock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;  // -1 once released
   std::string path_;

@@ -210,8 +210,9 @@ TEST(ProcessLockTest, EndingContextStopsTheWait) {
     // Timed from before the context exists: a busy machine may pause the
     // test between the two, and the wait must still last the whole 100 ms.
     auto start = Clock::now();
-    auto [ctx, cancel] = c.cancel ? base::WithCancel(base::Context::Background())
-                                  : base::WithTimeout(base::Context::Background(), milliseconds(100));
+    auto [ctx, cancel] = c.cancel
+                             ? base::WithCancel(base::Context::Background())
+                             : base::WithTimeout(base::Context::Background(), milliseconds(100));
     std::thread canceler;
     if (c.cancel) {
       canceler = std::thread([&cancel = cancel] {

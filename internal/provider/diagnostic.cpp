@@ -19,13 +19,21 @@ base::Error ReadDiagnostic(const Value& v, Diagnostic& out, const base::json::Fi
       v,
       {
           {"index",
-           [&](const Value& x) { return base::json::ReadInt(x, out.index, at.Member(kRecord, "index"), "int"); }},
+           [&](const Value& x) {
+             return base::json::ReadInt(x, out.index, at.Member(kRecord, "index"), "int");
+           }},
           {"source",
-           [&](const Value& x) { return base::json::ReadString(x, out.source, at.Member(kRecord, "source")); }},
+           [&](const Value& x) {
+             return base::json::ReadString(x, out.source, at.Member(kRecord, "source"));
+           }},
           {"code",
-           [&](const Value& x) { return base::json::ReadString(x, out.code, at.Member(kRecord, "code")); }},
+           [&](const Value& x) {
+             return base::json::ReadString(x, out.code, at.Member(kRecord, "code"));
+           }},
           {"message",
-           [&](const Value& x) { return base::json::ReadString(x, out.message, at.Member(kRecord, "message")); }},
+           [&](const Value& x) {
+             return base::json::ReadString(x, out.message, at.Member(kRecord, "message"));
+           }},
       },
       false, "provider.Diagnostic", at);
 }

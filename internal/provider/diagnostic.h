@@ -14,9 +14,9 @@
 namespace provider {
 
 struct Diagnostic {
-  int64_t index = 0;    // 1-based line or position; 0 for the whole input
-  std::string source;   // a link's scheme label or a proxy's name
-  std::string code;     // such as "link.invalid"
+  int64_t index = 0;   // 1-based line or position; 0 for the whole input
+  std::string source;  // a link's scheme label or a proxy's name
+  std::string code;    // such as "link.invalid"
   std::string message;
 
   bool operator==(const Diagnostic&) const = default;
@@ -28,6 +28,7 @@ base::json::Value ToJSON(const Diagnostic& d);
 // Reads `v` into `out` with Go's rules: unknown members ignored, null leaves
 // a member as it was, a value of the wrong kind fails with Go's unmarshal
 // text naming `at`.
-base::Error ReadDiagnostic(const base::json::Value& v, Diagnostic& out, const base::json::Field& at);
+base::Error ReadDiagnostic(const base::json::Value& v, Diagnostic& out,
+                           const base::json::Field& at);
 
 }  // namespace provider

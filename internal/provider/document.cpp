@@ -25,12 +25,13 @@ struct ServerFields {
 using KnownServers = std::vector<std::optional<ServerFields>>;
 
 Error DecodeList(const corefmt::DecodeContext& registries, Kind kind, Value* list,
-                 std::string_view member, std::string_view go_type,
-                 std::vector<corefmt::Node>& out, KnownServers* known) {
+                 std::string_view member, std::string_view go_type, std::vector<corefmt::Node>& out,
+                 KnownServers* known) {
   if (list == nullptr || list->is_null()) return {};
   if (!list->is_array()) {
-    return base::json::TypeError(base::json::KindName(*list), go_type,
-                                 base::json::Field{.record = "Options", .path = std::string(member)});
+    return base::json::TypeError(
+        base::json::KindName(*list), go_type,
+        base::json::Field{.record = "Options", .path = std::string(member)});
   }
   out.reserve(list->array().size());
   if (known != nullptr) known->reserve(list->array().size());
@@ -40,7 +41,8 @@ Error DecodeList(const corefmt::DecodeContext& registries, Kind kind, Value* lis
     if (known != nullptr) {
       // Only when the validation would read the options as the same type.
       const bool same = d->info == corefmt::TypeInfoOf(kind, d->node);
-      known->push_back(same ? std::optional<ServerFields>({d->typed.server, d->typed.server_port}) : std::nullopt);
+      known->push_back(same ? std::optional<ServerFields>({d->typed.server, d->typed.server_port})
+                            : std::nullopt);
     }
     out.push_back(std::move(d->node));
   }
@@ -53,7 +55,8 @@ std::string Indexed(std::string_view what, size_t i) {
   return std::string(what) + "[" + std::to_string(i) + "]";
 }
 
-void NormalizeList(std::vector<corefmt::Node>& nodes, std::unordered_map<std::string, int>& counts) {
+void NormalizeList(std::vector<corefmt::Node>& nodes,
+                   std::unordered_map<std::string, int>& counts) {
   for (corefmt::Node& node : nodes) {
     std::string name(base::TrimSpace(node.tag));
     if (name.empty()) name = node.type;
@@ -131,13 +134,13 @@ base::Result<Document> DecodeDocument(Value& root) {
       return base::json::TypeError(base::json::KindName(root), "option.Options", {});
     }
     const corefmt::DecodeContext registries = Context();
-    if (Error e = DecodeList(registries, Kind::kOutbound, LastMember(root, "outbounds"), "outbounds",
-                             "[]option.Outbound", doc.outbounds, &known);
+    if (Error e = DecodeList(registries, Kind::kOutbound, LastMember(root, "outbounds"),
+                             "outbounds", "[]option.Outbound", doc.outbounds, &known);
         !e.ok()) {
       return e;
     }
-    if (Error e = DecodeList(registries, Kind::kEndpoint, LastMember(root, "endpoints"), "endpoints",
-                             "[]option.Endpoint", doc.endpoints, nullptr);
+    if (Error e = DecodeList(registries, Kind::kEndpoint, LastMember(root, "endpoints"),
+                             "endpoints", "[]option.Endpoint", doc.endpoints, nullptr);
         !e.ok()) {
       return e;
     }
@@ -240,8 +243,8 @@ std::optional<Document> SelectFromText(std::string_view bytes, std::string_view 
       if (node_tag != tag) continue;
       base::Result<Value> parsed = base::json::Parse(node);
       if (!parsed.ok()) return std::nullopt;
-      base::Result<corefmt::Node> decoded =
-          corefmt::Decode(registries, k == 0 ? Kind::kOutbound : Kind::kEndpoint, std::move(*parsed));
+      base::Result<corefmt::Node> decoded = corefmt::Decode(
+          registries, k == 0 ? Kind::kOutbound : Kind::kEndpoint, std::move(*parsed));
       if (!decoded.ok()) return std::nullopt;
       (k == 0 ? out.outbounds : out.endpoints).push_back(std::move(*decoded));
     }

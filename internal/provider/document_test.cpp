@@ -50,7 +50,8 @@ TEST(ProviderParseDocumentTest, DecodesValidatesAndReportsTheCoresTexts) {
        R"({"outbounds":[{"type":"vless","tag":"a","server":"h","server_port":1}],
            "endpoints":[{"type":"wireguard","tag":"w"}]})",
        ""},
-      {"comments and other members", "// nodes\n{\"log\":{}, # x\n\"outbounds\":[{\"type\":\"tor\",\"tag\":\"t\"}]}", ""},
+      {"comments and other members",
+       "// nodes\n{\"log\":{}, # x\n\"outbounds\":[{\"type\":\"tor\",\"tag\":\"t\"}]}", ""},
       {"type in capitals", R"({"outbounds":[{"type":"VLESS","tag":"a"}]})",
        "unknown outbound type: VLESS"},
       {"core kind in a node document", R"({"outbounds":[{"type":"direct","tag":"d"}]})",
@@ -59,12 +60,12 @@ TEST(ProviderParseDocumentTest, DecodesValidatesAndReportsTheCoresTexts) {
        "unknown outbound type: wireguard"},
       {"empty object", "{}", "no servers found"},
       {"empty lists", R"({"outbounds":[],"endpoints":null})", "no servers found"},
-      {"list of the wrong kind", R"({"outbounds":{}})",
-       "outbounds: 应为数组，实际为对象"},
+      {"list of the wrong kind", R"({"outbounds":{}})", "outbounds: 应为数组，实际为对象"},
       {"top-level array", "[]", "应为对象，实际为数组"},
       {"syntax error", "{\"outbounds\": [\n  {\"type\": \"vless\",}\n]}",
        "invalid character '}' looking for beginning of object key string: row 2, column 20"},
-      {"validation runs last", R"({"outbounds":[{"type":"shadowsocks","tag":"s","server_port":1}]})",
+      {"validation runs last",
+       R"({"outbounds":[{"type":"shadowsocks","tag":"s","server_port":1}]})",
        R"(outbound[0] "s": missing server)"},
   };
   for (const Case& c : cases) {
@@ -88,13 +89,13 @@ TEST(ProviderLoadTest, AllowEmptyAcceptsOnlyListsWithoutNodes) {
     const char* allow_empty_error;  // empty: no nodes, no error
   } cases[] = {
       {"empty outbound list", R"({"outbounds": []})", "no servers found", ""},
-      {"both lists empty or null", R"({"outbounds": null, "endpoints": []})", "no servers found", ""},
+      {"both lists empty or null", R"({"outbounds": null, "endpoints": []})", "no servers found",
+       ""},
       {"empty object", "{}", "no servers found", "no servers found"},
-      {"another member", R"({"outbounds": [], "route": {}})", "no servers found", "no servers found"},
-      {"top-level array", "[]", "应为对象，实际为数组",
-       "应为对象，实际为数组"},
-      {"list of the wrong kind", R"({"outbounds": 1})",
-       "outbounds: 应为数组，实际为数字",
+      {"another member", R"({"outbounds": [], "route": {}})", "no servers found",
+       "no servers found"},
+      {"top-level array", "[]", "应为对象，实际为数组", "应为对象，实际为数组"},
+      {"list of the wrong kind", R"({"outbounds": 1})", "outbounds: 应为数组，实际为数字",
        "应为数组，实际为数字"},
   };
   for (const Case& c : cases) {
@@ -119,7 +120,8 @@ TEST(ProviderLoadTest, AllowEmptyAcceptsOnlyListsWithoutNodes) {
 
   // A missing file stays recognisable as missing through both.
   for (auto* load : {&Load, &LoadAllowEmpty}) {
-    base::Result<Document> missing = (*load)(base::Context::Background(), dir.path() + "/none.json");
+    base::Result<Document> missing =
+        (*load)(base::Context::Background(), dir.path() + "/none.json");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().Is(base::kCodeNotFound)) << missing.error().ToString();
   }
@@ -181,7 +183,8 @@ TEST(ProviderLoadTest, SelectedNodeMatchesTheWholeReading) {
   ASSERT_FALSE(x.ok());
   EXPECT_EQ("unknown outbound type: nope", x.error().ToString());
 
-  base::Result<Document> missing = LoadSelected(base::Context::Background(), dir.path() + "/none.json", "a");
+  base::Result<Document> missing =
+      LoadSelected(base::Context::Background(), dir.path() + "/none.json", "a");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(base::kCodeNotFound));
 }
@@ -196,17 +199,24 @@ TEST(ProviderValidateTest, ReportsTheFirstFaultingNode) {
       {"duplicate after trimming",
        {{MakeNode("tor", "a", "{}"), MakeNode("tor", " a", "{}")}, {}},
        R"(outbound[1]: duplicate tag "a")"},
-      {"tab in tag", {{MakeNode("tor", "a\tb", "{}")}, {}}, "outbound[0]: tag contains control characters"},
+      {"tab in tag",
+       {{MakeNode("tor", "a\tb", "{}")}, {}},
+       "outbound[0]: tag contains control characters"},
       {"blank tag", {{MakeNode("tor", " \u3000", "{}")}, {}}, "outbound[0]: missing tag"},
-      {"no server", {{MakeNode("shadowsocks", "s", R"({"server_port":1})")}, {}},
+      {"no server",
+       {{MakeNode("shadowsocks", "s", R"({"server_port":1})")}, {}},
        R"(outbound[0] "s": missing server)"},
-      {"blank server", {{MakeNode("vless", "v", R"({"server":"  ","server_port":1})")}, {}},
+      {"blank server",
+       {{MakeNode("vless", "v", R"({"server":"  ","server_port":1})")}, {}},
        R"(outbound[0] "v": missing server)"},
-      {"port 0", {{MakeNode("shadowsocks", "s", R"({"server":"h","server_port":0})")}, {}},
+      {"port 0",
+       {{MakeNode("shadowsocks", "s", R"({"server":"h","server_port":0})")}, {}},
        R"(outbound[0] "s": invalid server port)"},
-      {"port absent", {{MakeNode("trojan", "t\"q", R"({"server":"h"})")}, {}},
+      {"port absent",
+       {{MakeNode("trojan", "t\"q", R"({"server":"h"})")}, {}},
        R"(outbound[0] "t\"q": invalid server port)"},
-      {"no options", {{corefmt::Node{.type = "tor", .tag = "t", .options = Value()}}, {}},
+      {"no options",
+       {{corefmt::Node{.type = "tor", .tag = "t", .options = Value()}}, {}},
        "outbound[0]: missing protocol options"},
       {"no type", {{MakeNode("", "t", "{}")}, {}}, "outbound[0]: missing protocol options"},
       {"outbound and endpoint share a tag",
@@ -233,16 +243,23 @@ TEST(ProviderNormalizeTagsTest, MakesTagsUnique) {
     std::vector<std::string> endpoint_tags;
     std::vector<std::string> want;  // outbounds, then endpoints
   } cases[] = {
-      {"later names take the next free number", {"a", "a", "a_2", ""}, {}, {"a", "a_2", "a_2_2", "tor"}},
+      {"later names take the next free number",
+       {"a", "a", "a_2", ""},
+       {},
+       {"a", "a_2", "a_2_2", "tor"}},
       {"an earlier suffix pushes the count on", {"a_2", "a", "a"}, {}, {"a_2", "a", "a_3"}},
-      {"trimmed and shared with endpoints", {" a ", "a"}, {"a", ""}, {"a", "a_2", "a_3", "wireguard"}},
+      {"trimmed and shared with endpoints",
+       {" a ", "a"},
+       {"a", ""},
+       {"a", "a_2", "a_3", "wireguard"}},
       {"blank tags fall back to the type", {" ", "\t"}, {}, {"tor", "tor_2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Document doc;
     for (const std::string& t : c.outbound_tags) doc.outbounds.push_back(MakeNode("tor", t, "{}"));
-    for (const std::string& t : c.endpoint_tags) doc.endpoints.push_back(MakeNode("wireguard", t, "{}"));
+    for (const std::string& t : c.endpoint_tags)
+      doc.endpoints.push_back(MakeNode("wireguard", t, "{}"));
     NormalizeTags(doc);
     std::vector<std::string> got;
     for (const auto& n : doc.outbounds) got.push_back(n.tag);
@@ -332,22 +349,40 @@ TEST(ProviderMarshalTest, AppendedMatchesTheFullCheck) {
     bool normalize;
     std::string error;  // empty: both encode
   } cases[] = {
-      {"valid node", {{MakeNode("trojan", "n", R"({"server":"h","server_port":3})")}, {}}, false, ""},
+      {"valid node",
+       {{MakeNode("trojan", "n", R"({"server":"h","server_port":3})")}, {}},
+       false,
+       ""},
       {"no new node", {}, false, ""},
-      {"node without server", {{MakeNode("trojan", "n", R"({"server_port":3})")}, {}}, false,
+      {"node without server",
+       {{MakeNode("trojan", "n", R"({"server_port":3})")}, {}},
+       false,
        "outbound[2] \"n\": missing server"},
       {"second new node with port 0",
-       {{MakeNode("tor", "n", "{}"), MakeNode("shadowsocks", "s", R"({"server":"h","server_port":0})")}, {}},
-       false, "outbound[3] \"s\": invalid server port"},
-      {"kept tag taken again", {{MakeNode("tor", "a", "{}")}, {}}, false,
+       {{MakeNode("tor", "n", "{}"),
+         MakeNode("shadowsocks", "s", R"({"server":"h","server_port":0})")},
+        {}},
+       false,
+       "outbound[3] \"s\": invalid server port"},
+      {"kept tag taken again",
+       {{MakeNode("tor", "a", "{}")}, {}},
+       false,
        "outbound[2]: duplicate tag \"a\""},
-      {"kept tag taken again, then renamed", {{MakeNode("trojan", "a", R"({"server":"h","server_port":3})")}, {}},
-       true, ""},
-      {"tab in new tag", {{MakeNode("tor", "x\ty", "{}")}, {}}, false,
+      {"kept tag taken again, then renamed",
+       {{MakeNode("trojan", "a", R"({"server":"h","server_port":3})")}, {}},
+       true,
+       ""},
+      {"tab in new tag",
+       {{MakeNode("tor", "x\ty", "{}")}, {}},
+       false,
        "outbound[2]: tag contains control characters"},
-      {"endpoint with a kept outbound's tag", {{}, {MakeNode("wireguard", "b", "{}")}}, false,
+      {"endpoint with a kept outbound's tag",
+       {{}, {MakeNode("wireguard", "b", "{}")}},
+       false,
        "endpoint[1]: duplicate tag \"b\""},
-      {"endpoint without type", {{}, {MakeNode("", "e", "{}")}}, false,
+      {"endpoint without type",
+       {{}, {MakeNode("", "e", "{}")}},
+       false,
        "endpoint[1]: missing protocol options"},
   };
   for (const Case& c : cases) {
@@ -369,8 +404,9 @@ TEST(ProviderMarshalTest, AppendedMatchesTheFullCheck) {
 }
 
 TEST(ProviderSelectTest, SelectAppendAndRemoveMatchTagsExactly) {
-  Document doc{{MakeNode("tor", "a", "{}"), MakeNode("tor", "A", "{}"), MakeNode("tor", "a", "{\"n\":2}")},
-               {MakeNode("wireguard", "a", "{}"), MakeNode("wireguard", "w", "{}")}};
+  Document doc{
+      {MakeNode("tor", "a", "{}"), MakeNode("tor", "A", "{}"), MakeNode("tor", "a", "{\"n\":2}")},
+      {MakeNode("wireguard", "a", "{}"), MakeNode("wireguard", "w", "{}")}};
   Document picked = Select(doc, "a");
   EXPECT_EQ((Document{{doc.outbounds[0], doc.outbounds[2]}, {doc.endpoints[0]}}), picked);
   EXPECT_TRUE(Select(doc, "a ").empty());

@@ -28,7 +28,8 @@ bool Keep(const std::string& tag, const RE2* include, const RE2* exclude) {
 
 }  // namespace
 
-base::Result<Document> Filter(const Document& doc, std::string_view include, std::string_view exclude) {
+base::Result<Document> Filter(const Document& doc, std::string_view include,
+                              std::string_view exclude) {
   auto inc = Compile(include, "include");
   if (!inc.ok()) return inc.error();
   auto exc = Compile(exclude, "exclude");

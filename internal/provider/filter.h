@@ -16,6 +16,7 @@ namespace provider {
 // pattern matches none). Failures: "invalid include expression: <compile
 // error>", "invalid exclude expression: <compile error>", and "all nodes were
 // removed by filters" when nothing is left.
-base::Result<Document> Filter(const Document& doc, std::string_view include, std::string_view exclude);
+base::Result<Document> Filter(const Document& doc, std::string_view include,
+                              std::string_view exclude);
 
 }  // namespace provider

@@ -8,10 +8,12 @@
 namespace provider {
 namespace {
 
-Document Nodes(std::vector<std::string> outbound_tags, std::vector<std::string> endpoint_tags = {}) {
+Document Nodes(std::vector<std::string> outbound_tags,
+               std::vector<std::string> endpoint_tags = {}) {
   Document doc;
   for (std::string& t : outbound_tags) {
-    doc.outbounds.push_back({.type = "tor", .tag = std::move(t), .options = base::json::Value::EmptyObject()});
+    doc.outbounds.push_back(
+        {.type = "tor", .tag = std::move(t), .options = base::json::Value::EmptyObject()});
   }
   for (std::string& t : endpoint_tags) {
     doc.endpoints.push_back(
@@ -62,7 +64,8 @@ TEST(ProviderFilterTest, Failures) {
   ASSERT_FALSE(bad_include.ok());
   EXPECT_EQ(0u, bad_include.error().ToString().rfind("invalid include expression: ", 0))
       << bad_include.error().ToString();
-  EXPECT_GT(bad_include.error().ToString().size(), std::string("invalid include expression: ").size());
+  EXPECT_GT(bad_include.error().ToString().size(),
+            std::string("invalid include expression: ").size());
   base::Result<Document> bad_exclude = Filter(doc, "HK", "[z-a]");
   ASSERT_FALSE(bad_exclude.ok());
   EXPECT_EQ(0u, bad_exclude.error().ToString().rfind("invalid exclude expression: ", 0))

@@ -7,9 +7,8 @@ using corefmt::Registry;
 
 const Registry& outboundOptionsRegistry() {
   static const Registry r = corefmt::MakeRegistry(
-      Kind::kOutbound,
-      {"ssh", "tor", "http", "tuic", "vless", "vmess", "naive", "snell", "socks", "anytls", "trojan",
-       "hysteria", "hysteria2", "shadowtls", "shadowsocks"});
+      Kind::kOutbound, {"ssh", "tor", "http", "tuic", "vless", "vmess", "naive", "snell", "socks",
+                        "anytls", "trojan", "hysteria", "hysteria2", "shadowtls", "shadowsocks"});
   return r;
 }
 
@@ -20,7 +19,8 @@ const Registry& endpointOptionsRegistry() {
 
 const Registry& runtimeOutboundOptionsRegistry() {
   static const Registry r = [] {
-    Registry runtime = corefmt::MakeRegistry(Kind::kOutbound, {"block", "direct", "urltest", "selector"});
+    Registry runtime =
+        corefmt::MakeRegistry(Kind::kOutbound, {"block", "direct", "urltest", "selector"});
     for (const corefmt::TypeInfo* t : outboundOptionsRegistry().types) runtime.types.push_back(t);
     return runtime;
   }();

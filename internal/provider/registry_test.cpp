@@ -25,27 +25,31 @@ std::string DecodeOutcome(const corefmt::DecodeContext& ctx, Kind kind, const st
 TEST(ProviderRegistryTest, EachTypeIsAcceptedExactlyWhereItsContextAllowsIt) {
   const corefmt::DecodeContext documents = Context();
   const corefmt::DecodeContext runtime = RuntimeContext();
-  const char* node_outbounds[] = {"ssh",    "tor",    "http",     "tuic",      "vless",
-                                  "vmess",  "naive",  "snell",    "socks",     "anytls",
+  const char* node_outbounds[] = {"ssh",    "tor",      "http",      "tuic",      "vless",
+                                  "vmess",  "naive",    "snell",     "socks",     "anytls",
                                   "trojan", "hysteria", "hysteria2", "shadowtls", "shadowsocks"};
   for (const char* t : node_outbounds) {
     SCOPED_TRACE(t);
     EXPECT_EQ("", DecodeOutcome(documents, Kind::kOutbound, t));
     EXPECT_EQ("", DecodeOutcome(runtime, Kind::kOutbound, t));
-    EXPECT_EQ(std::string("unknown endpoint type: ") + t, DecodeOutcome(documents, Kind::kEndpoint, t));
+    EXPECT_EQ(std::string("unknown endpoint type: ") + t,
+              DecodeOutcome(documents, Kind::kEndpoint, t));
   }
   for (const char* t : {"block", "direct", "urltest", "selector"}) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(std::string("unknown outbound type: ") + t, DecodeOutcome(documents, Kind::kOutbound, t));
+    EXPECT_EQ(std::string("unknown outbound type: ") + t,
+              DecodeOutcome(documents, Kind::kOutbound, t));
     EXPECT_EQ("", DecodeOutcome(runtime, Kind::kOutbound, t));
   }
   for (const char* t : {"tailscale", "wireguard"}) {
     SCOPED_TRACE(t);
     EXPECT_EQ("", DecodeOutcome(documents, Kind::kEndpoint, t));
     EXPECT_EQ("", DecodeOutcome(runtime, Kind::kEndpoint, t));
-    EXPECT_EQ(std::string("unknown outbound type: ") + t, DecodeOutcome(runtime, Kind::kOutbound, t));
+    EXPECT_EQ(std::string("unknown outbound type: ") + t,
+              DecodeOutcome(runtime, Kind::kOutbound, t));
   }
-  EXPECT_EQ("missing provider options registry", DecodeOutcome(documents, Kind::kProvider, "local"));
+  EXPECT_EQ("missing provider options registry",
+            DecodeOutcome(documents, Kind::kProvider, "local"));
   EXPECT_EQ("", DecodeOutcome(runtime, Kind::kProvider, "local"));
   EXPECT_EQ("unknown provider type: remote", DecodeOutcome(runtime, Kind::kProvider, "remote"));
   // Names are compared exactly.

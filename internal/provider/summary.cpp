@@ -194,7 +194,8 @@ struct SummaryFields {
 
 class FileInspector {
  public:
-  FileInspector(const base::Context& ctx, std::string_view text) : ctx_(ctx), text_(text), sc_(text) {}
+  FileInspector(const base::Context& ctx, std::string_view text)
+      : ctx_(ctx), text_(text), sc_(text) {}
 
   base::Result<std::vector<NodeSummary>> Run() {
     sc_.SkipSpace();
@@ -257,7 +258,8 @@ class FileInspector {
       if (Error e = ReadFields(f); !e.ok()) return e;
       if (base::TrimSpace(f.type).empty()) return Error::New(member + " node is missing type");
       if (Error e = CheckTag(f.tag, tags_); !e.ok()) return e.Wrap(member + " node");
-      NodeSummary s{.tag = std::move(f.tag), .protocol = std::move(f.type), .server = {}, .port = 0};
+      NodeSummary s{
+          .tag = std::move(f.tag), .protocol = std::move(f.type), .server = {}, .port = 0};
       if (outbound) {
         s.server = displayServer(f.server);
         s.port = f.server_port;
@@ -313,7 +315,8 @@ class FileInspector {
         if (!sc_.SkipValue()) return SyntaxFault();
         bool typed = text != nullptr || key == "server_port";
         if (typed && v != 'n' && type_error.ok()) {
-          type_error = base::json::TypeError(KindNameAt(v), text != nullptr ? "string" : "uint16", at);
+          type_error =
+              base::json::TypeError(KindNameAt(v), text != nullptr ? "string" : "uint16", at);
         }
       }
       if (sc_.Consume(',')) continue;
@@ -368,7 +371,8 @@ std::vector<NodeSummary> Inspect(const Document& doc) {
   return out;
 }
 
-base::Result<std::vector<NodeSummary>> InspectFile(const base::Context& ctx, const std::string& path) {
+base::Result<std::vector<NodeSummary>> InspectFile(const base::Context& ctx,
+                                                   const std::string& path) {
   base::Result<std::string> text = base::ReadFile(path);
   if (!text.ok()) return text.error();
   return FileInspector(ctx, *text).Run();

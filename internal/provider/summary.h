@@ -43,7 +43,8 @@ std::vector<NodeSummary> Inspect(const Document& doc);
 // "outbounds node: <tag rule failure>" (tags checked as CheckTag does across
 // the whole file); "provider document contains multiple JSON values". Checks
 // `ctx` before every member and every node and returns its error.
-base::Result<std::vector<NodeSummary>> InspectFile(const base::Context& ctx, const std::string& path);
+base::Result<std::vector<NodeSummary>> InspectFile(const base::Context& ctx,
+                                                   const std::string& path);
 
 // A server address for display: blank gives ""; IPv4 keeps its first two
 // numbers ("192.0.*.*"); IPv6 with more than two groups keeps two

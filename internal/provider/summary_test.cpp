@@ -91,15 +91,18 @@ TEST_F(ProviderInspectFileTest, ListsWhatInspectLists) {
     ],
     "endpoints": [{"type": "wireguard", "tag": "w", "peers": [{"server": "x", "server_port": 1}]}]
   })";
-  base::Result<std::vector<NodeSummary>> got = InspectFile(base::Context::Background(), Write(text));
+  base::Result<std::vector<NodeSummary>> got =
+      InspectFile(base::Context::Background(), Write(text));
   ASSERT_TRUE(got.ok()) << got.error().ToString();
   base::Result<Document> doc = ParseDocument(base::Context::Background(), text);
   ASSERT_TRUE(doc.ok()) << doc.error().ToString();
   EXPECT_EQ(Inspect(*doc), *got);
   EXPECT_EQ("z\u00e9", got->back().tag);
 
-  for (const char* empty : {"{}", R"({"outbounds": [], "endpoints": []})", " {\"outbounds\":[]}\n\n"}) {
-    base::Result<std::vector<NodeSummary>> none = InspectFile(base::Context::Background(), Write(empty));
+  for (const char* empty :
+       {"{}", R"({"outbounds": [], "endpoints": []})", " {\"outbounds\":[]}\n\n"}) {
+    base::Result<std::vector<NodeSummary>> none =
+        InspectFile(base::Context::Background(), Write(empty));
     ASSERT_TRUE(none.ok()) << none.error().ToString();
     EXPECT_TRUE(none->empty());
   }
@@ -112,12 +115,18 @@ TEST_F(ProviderInspectFileTest, Failures) {
     const char* error;
   } cases[] = {
       {"not an object", "[]", "provider document must be a JSON object"},
-      {"unsupported member", R"({"outbounds": [], "extra": 1})", R"(unsupported provider field "extra")"},
-      {"repeated member", R"({"outbounds": [], "outbounds": []})", R"(duplicate provider field "outbounds")"},
-      {"member not a list", R"({"endpoints": null})", R"(provider field "endpoints" must be an array)"},
-      {"second value", R"({"outbounds": []} {})", "provider document contains multiple JSON values"},
-      {"node without type", R"({"outbounds": [{"tag": "a", "type": " "}]})", "outbounds node is missing type"},
-      {"tag rule", R"({"endpoints": [{"type": "wireguard", "tag": ""}]})", "endpoints node: missing tag"},
+      {"unsupported member", R"({"outbounds": [], "extra": 1})",
+       R"(unsupported provider field "extra")"},
+      {"repeated member", R"({"outbounds": [], "outbounds": []})",
+       R"(duplicate provider field "outbounds")"},
+      {"member not a list", R"({"endpoints": null})",
+       R"(provider field "endpoints" must be an array)"},
+      {"second value", R"({"outbounds": []} {})",
+       "provider document contains multiple JSON values"},
+      {"node without type", R"({"outbounds": [{"tag": "a", "type": " "}]})",
+       "outbounds node is missing type"},
+      {"tag rule", R"({"endpoints": [{"type": "wireguard", "tag": ""}]})",
+       "endpoints node: missing tag"},
       {"tags unique across lists",
        R"({"outbounds": [{"type": "tor", "tag": "a"}], "endpoints": [{"type": "wireguard", "tag": " a"}]})",
        R"(endpoints node: duplicate tag "a")"},
@@ -125,9 +134,9 @@ TEST_F(ProviderInspectFileTest, Failures) {
        "server_port: 应为 0 到 65535 之间的整数，实际为数字 65536"},
       {"server of the wrong kind", R"({"outbounds": [{"type": "tor", "tag": "a", "server": 1}]})",
        "server: 应为字符串，实际为数字"},
-      {"node not an object", R"({"outbounds": [[]]})",
-       "应为对象，实际为数组"},
-      {"syntax fault in a skipped member", R"({"outbounds": [{"type": "tor", "tag": "a", "x": [1,]}]})",
+      {"node not an object", R"({"outbounds": [[]]})", "应为对象，实际为数组"},
+      {"syntax fault in a skipped member",
+       R"({"outbounds": [{"type": "tor", "tag": "a", "x": [1,]}]})",
        "invalid character ']' looking for beginning of value"},
       {"syntax fault wins over an earlier kind fault",
        R"({"outbounds": [{"type": 1, "tag": "a", "x": tru}]})",
@@ -137,7 +146,8 @@ TEST_F(ProviderInspectFileTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<std::vector<NodeSummary>> got = InspectFile(base::Context::Background(), Write(c.json));
+    base::Result<std::vector<NodeSummary>> got =
+        InspectFile(base::Context::Background(), Write(c.json));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(c.error, got.error().ToString());
   }

@@ -18,7 +18,8 @@ json::Value ToJSON(const ModeState& m) {
 
 namespace {
 
-base::Result<std::string> ReadRuntimeModeNormalized(const base::Context& ctx, const ControlOptions& opts) {
+base::Result<std::string> ReadRuntimeModeNormalized(const base::Context& ctx,
+                                                    const ControlOptions& opts) {
   auto op = OperationClient::New(ctx, opts, kRuntimeModeTimeout);
   if (!op.ok()) return op.error();
   auto mode = op->client().Mode(op->ctx());
@@ -35,7 +36,8 @@ base::Result<ModeState> ReadMode(const base::Context& ctx, ControlOptions opts) 
   if (!modes.ok()) return modes.error();
   ModeState out{.Mode = modes->Mode, .RuntimeMode = "", .Available = modes->Available};
   if (!opts.SingBoxPath.empty() && ProcessRunning(opts.SingBoxPath)) {
-    if (auto running = ReadRuntimeModeNormalized(ctx, opts); running.ok()) out.RuntimeMode = *running;
+    if (auto running = ReadRuntimeModeNormalized(ctx, opts); running.ok())
+      out.RuntimeMode = *running;
   }
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   return out;

@@ -4,7 +4,8 @@
 
 namespace service {
 
-base::Result<std::vector<catalog::GroupSnapshot>> ReadNodes(const base::Context& ctx, std::string_view query,
+base::Result<std::vector<catalog::GroupSnapshot>> ReadNodes(const base::Context& ctx,
+                                                            std::string_view query,
                                                             ControlOptions opts) {
   opts = Normalize(std::move(opts));
   if (base::TrimSpace(opts.CatalogRoot).empty()) return base::Error::New("Catalog 根目录不能为空");

@@ -16,7 +16,8 @@ namespace service {
 // resolves to (an id, or the unique group of that name). Fails with
 // "Catalog 根目录不能为空" for a blank catalog root, and with the catalog's
 // resolution or scan failure as it is.
-base::Result<std::vector<catalog::GroupSnapshot>> ReadNodes(const base::Context& ctx, std::string_view query,
+base::Result<std::vector<catalog::GroupSnapshot>> ReadNodes(const base::Context& ctx,
+                                                            std::string_view query,
                                                             ControlOptions opts);
 
 }  // namespace service

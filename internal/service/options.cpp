@@ -16,7 +16,8 @@ ControlOptions Normalize(ControlOptions o) {
   if (o.WorkerPIDFile.empty()) o.WorkerPIDFile = layout().WorkerPID();
   if (o.ServiceAddress.empty()) o.ServiceAddress = std::string(kDefaultServiceAddress);
   if (o.ServiceSecret.empty()) o.ServiceSecret = ConfiguredSecret();
-  if (o.RequestTimeout <= std::chrono::nanoseconds::zero()) o.RequestTimeout = kDefaultRequestTimeout;
+  if (o.RequestTimeout <= std::chrono::nanoseconds::zero())
+    o.RequestTimeout = kDefaultRequestTimeout;
   return o;
 }
 

@@ -53,7 +53,8 @@ std::string ConfiguredSecret();
 class OperationClient {
  public:
   // Fails with serviceapi::Client::New's error for an unusable address.
-  static base::Result<OperationClient> New(const base::Context& ctx, const ControlOptions& normalized,
+  static base::Result<OperationClient> New(const base::Context& ctx,
+                                           const ControlOptions& normalized,
                                            std::chrono::nanoseconds limit);
   OperationClient(OperationClient&&) = default;
   OperationClient& operator=(OperationClient&&) = default;

@@ -24,7 +24,8 @@ std::string Entry(const ProcTable& t, int64_t pid, std::string_view name) {
 
 bool IsDecimalPid(std::string_view name) {
   if (name.empty() || name.size() > 10) return false;
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
   auto v = base::ParseInt(name);
   return v.ok() && *v > 0 && *v <= INT32_MAX;
 }
@@ -128,7 +129,8 @@ pid_t FindProcess(const std::string& path, int64_t hint, const ProcTable& table)
   const pid_t self = table.self();
   std::string want = path.empty() ? std::string() : paths::Clean(path);
   bool can_match = !want.empty() && want != ".";
-  if (hint > 0 && hint != self && hint <= INT32_MAX && Exists(table, hint) && IsProcess(table, hint)) {
+  if (hint > 0 && hint != self && hint <= INT32_MAX && Exists(table, hint) &&
+      IsProcess(table, hint)) {
     if (path.empty()) return static_cast<pid_t>(hint);
     if (can_match && Matches(table, hint, want)) return static_cast<pid_t>(hint);
   }

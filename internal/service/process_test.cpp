@@ -1,5 +1,6 @@
 #include "internal/service/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/process.h"
 #include "internal/base/text.h"
@@ -135,8 +134,8 @@ struct Fixture {
                const std::string& cmdline = "") {
     std::filesystem::create_directories(dir.Join(pid));
     if (!exe.empty()) std::filesystem::create_symlink(exe, dir.Join(pid + "/exe"));
-    testutil::WriteFile(dir.Join(pid + "/status"),
-                        "Name:\tsing-box\nState:\tS (sleeping)\nUid:\t" + uid + "\t" + uid + "\t0\t0\n");
+    testutil::WriteFile(dir.Join(pid + "/status"), "Name:\tsing-box\nState:\tS (sleeping)\nUid:\t" +
+                                                       uid + "\t" + uid + "\t0\t0\n");
     testutil::WriteFile(dir.Join(pid + "/cmdline"), cmdline);
   }
 };
@@ -187,7 +186,8 @@ TEST(CPUUsageTest, FixtureFiles) {
                       "cpux 5\nintr 1 2 3\n");
   // The command name holds ") " itself; user and system times are the 12th
   // and 13th fields after the last ")".
-  testutil::WriteFile(f.dir.Join("42/stat"), "42 (we) ird) S 1 42 42 0 -1 4194560 10 0 0 0 1234 567 0 0 20 0\n");
+  testutil::WriteFile(f.dir.Join("42/stat"),
+                      "42 (we) ird) S 1 42 42 0 -1 4194560 10 0 0 0 1234 567 0 0 20 0\n");
   EXPECT_EQ((CPUTicks{.process = 1801, .system = 556, .count = 8}), CPUUsage(42, f.table));
   EXPECT_EQ((CPUTicks{.process = 0, .system = 556, .count = 8}), CPUUsage(0, f.table));
 

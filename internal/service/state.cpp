@@ -52,9 +52,10 @@ StateRead ReadRecordedState(const std::string& path) {
   };
   base::Error err = json::ReadObject(
       *v,
-      {i64("schema", r.Schema), str("state", r.State), i64("pid", r.PID), i64("started_at", r.StartedAt),
-       i64("ready_at", r.ReadyAt), str("error", r.Error), i64("updated_at", r.UpdatedAt),
-       str("active_backend", r.ActiveBackend), i64("core_started_at_millis", r.CoreStartedAtMillis)},
+      {i64("schema", r.Schema), str("state", r.State), i64("pid", r.PID),
+       i64("started_at", r.StartedAt), i64("ready_at", r.ReadyAt), str("error", r.Error),
+       i64("updated_at", r.UpdatedAt), str("active_backend", r.ActiveBackend),
+       i64("core_started_at_millis", r.CoreStartedAtMillis)},
       /*refuse_unknown=*/false, "service.RecordedState", top);
   if (!err.ok()) return {RecordedState{}, err};
   if (!IsRecordedState(r.State) || r.PID < 0) {

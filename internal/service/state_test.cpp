@@ -41,8 +41,7 @@ TEST(ReadRecordedStateTest, Files) {
       {"empty object", "{}", RecordedState{}, "服务状态记录无效"},
       {"pid of the wrong kind", R"({"state":"ready","pid":"12"})", RecordedState{},
        "pid: 应为整数，实际为字符串"},
-      {"not an object", "[]", RecordedState{},
-       "应为对象，实际为数组"},
+      {"not an object", "[]", RecordedState{}, "应为对象，实际为数组"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

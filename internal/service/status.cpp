@@ -40,7 +40,8 @@ void MergeLive(const base::Context& ctx, const ControlOptions& opts, const Recor
   std::optional<base::Result<serviceapi::Status>> counters;
   {
     std::jthread started_reader;
-    if (confirmable) started_reader = std::jthread([&] { started.emplace(client.StartedAt(op_ctx)); });
+    if (confirmable)
+      started_reader = std::jthread([&] { started.emplace(client.StartedAt(op_ctx)); });
     std::jthread mode_reader([&] {
       auto [mode_ctx, cancel] = base::WithTimeout(op_ctx, 500ms);
       mode.emplace(client.Mode(mode_ctx));

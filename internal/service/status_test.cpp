@@ -71,24 +71,26 @@ TEST_F(StatusTest, DerivedFromRecordAndProcessTable) {
     std::string outbound;
   } cases[] = {
       {"nothing recorded, nothing runs", std::nullopt, 0, "stopped", std::nullopt, "", 0, "Rule"},
-      {"ready but gone", R"({"state":"ready","pid":4242,"ready_at":1700000900})", 0, "failed", std::nullopt,
-       "sing-box 进程已退出", 0, "unknown"},
-      {"stopped but a core runs", R"({"state":"stopped"})", 5151, "starting", 5151, "", 0, "unknown"},
-      {"ready with another pid", R"({"state":"ready","pid":4242,"ready_at":1700000900})", 5151, "starting", 5151, "",
-       0, "unknown"},
-      {"preparing before launch", R"({"state":"preparing"})", 0, "preparing", std::nullopt, "", 0, "unknown"},
+      {"ready but gone", R"({"state":"ready","pid":4242,"ready_at":1700000900})", 0, "failed",
+       std::nullopt, "sing-box 进程已退出", 0, "unknown"},
+      {"stopped but a core runs", R"({"state":"stopped"})", 5151, "starting", 5151, "", 0,
+       "unknown"},
+      {"ready with another pid", R"({"state":"ready","pid":4242,"ready_at":1700000900})", 5151,
+       "starting", 5151, "", 0, "unknown"},
+      {"preparing before launch", R"({"state":"preparing"})", 0, "preparing", std::nullopt, "", 0,
+       "unknown"},
       {"preparing with a pid, gone", R"({"state":"preparing","pid":7})", 0, "failed", std::nullopt,
        "sing-box 进程已退出", 0, "unknown"},
-      {"stopping, gone", R"({"state":"stopping","pid":7})", 0, "failed", std::nullopt, "sing-box 进程已退出", 0,
-       "unknown"},
-      {"failed keeps its error", R"({"state":"failed","pid":7,"error":"启动失败"})", 0, "failed", std::nullopt,
-       "启动失败", 0, "unknown"},
-      {"starting, gone, recorded error kept", R"({"state":"starting","pid":7,"error":"x"})", 0, "failed",
-       std::nullopt, "x", 0, "unknown"},
-      {"ready and running", R"({"state":"ready","pid":4242,"ready_at":1700000900})", 4242, "ready", 4242, "", 100,
-       "unknown"},
-      {"ready_at in the future", R"({"state":"ready","pid":4242,"ready_at":1700002000})", 4242, "ready", 4242, "",
-       0, "unknown"},
+      {"stopping, gone", R"({"state":"stopping","pid":7})", 0, "failed", std::nullopt,
+       "sing-box 进程已退出", 0, "unknown"},
+      {"failed keeps its error", R"({"state":"failed","pid":7,"error":"启动失败"})", 0, "failed",
+       std::nullopt, "启动失败", 0, "unknown"},
+      {"starting, gone, recorded error kept", R"({"state":"starting","pid":7,"error":"x"})", 0,
+       "failed", std::nullopt, "x", 0, "unknown"},
+      {"ready and running", R"({"state":"ready","pid":4242,"ready_at":1700000900})", 4242, "ready",
+       4242, "", 100, "unknown"},
+      {"ready_at in the future", R"({"state":"ready","pid":4242,"ready_at":1700002000})", 4242,
+       "ready", 4242, "", 0, "unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +134,9 @@ TEST_F(StatusTest, FailuresOfTheSources) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ("读取入站配置失败: " + opts.InboundConfig, st.error().ToString());
 
-  operations().inbound_backend = [](const std::string&) -> base::Result<std::string> { return std::string("ebpf"); };
+  operations().inbound_backend = [](const std::string&) -> base::Result<std::string> {
+    return std::string("ebpf");
+  };
   st = ReadStatus(base::Context::Background(), opts);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ("ebpf", st->ConfiguredBackend);
@@ -193,7 +197,8 @@ class LiveStatusTest : public StatusTest {
     EXPECT_TRUE(e.ok()) << e.ToString();
     e = fakecore::WriteScenario(opts.SingBoxPath, scenario);
     EXPECT_TRUE(e.ok()) << e.ToString();
-    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, opts.ConfigPath, dir.Join("core.log"));
+    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, opts.ConfigPath,
+                                                   dir.Join("core.log"));
     EXPECT_TRUE(core->error().ok()) << core->error().ToString();
     opts.ServiceAddress = "127.0.0.1:9090";
     opts.ServiceSecret = "s3cret";
@@ -225,7 +230,8 @@ TEST_F(LiveStatusTest, ReadyCoreGivesLiveFigures) {
            R"(,"ready_at":1700000990,"active_backend":"tun","core_started_at_millis":1700000000999})",
        std::nullopt, 0},
       {"no backend recorded",
-       R"({"state":"ready","pid":)" + pid + R"(,"ready_at":1700000990,"core_started_at_millis":1700000000123})",
+       R"({"state":"ready","pid":)" + pid +
+           R"(,"ready_at":1700000990,"core_started_at_millis":1700000000123})",
        std::nullopt, 0},
   };
   for (const Case& c : cases) {
@@ -265,7 +271,8 @@ TEST_F(LiveStatusTest, ReadyCoreGivesLiveFigures) {
   opts.ServiceSecret = "wrong";
   Record(cases[0].record);
   auto st = ReadStatus(base::Context::Background(), opts);
-  ASSERT_TRUE(st.ok()) << "an API that refuses the secret leaves the live figures at their defaults";
+  ASSERT_TRUE(st.ok())
+      << "an API that refuses the secret leaves the live figures at their defaults";
   EXPECT_EQ("ready", st->State);
   EXPECT_EQ("unknown", st->OutboundMode);
   EXPECT_EQ(std::nullopt, st->ActiveBackend);
@@ -277,8 +284,9 @@ TEST_F(LiveStatusTest, SilentCoreAPIIsBounded) {
   ASSERT_TRUE(StartCore(R"({"secret":"s3cret","run":{"started_at":1700000000123},"api":{)"
                         R"("GetStartedAt":{"hang":true},"GetClashModeStatus":{"hang":true},)"
                         R"("SubscribeStatus":{"hang":true}}})"));
-  Record(R"({"state":"ready","pid":)" + std::to_string(core->pid()) +
-         R"(,"ready_at":1700000990,"active_backend":"tun","core_started_at_millis":1700000000123})");
+  Record(
+      R"({"state":"ready","pid":)" + std::to_string(core->pid()) +
+      R"(,"ready_at":1700000990,"active_backend":"tun","core_started_at_millis":1700000000123})");
   opts.RequestTimeout = 1s;
   auto start = std::chrono::steady_clock::now();
   auto st = ReadStatus(base::Context::Background(), opts);

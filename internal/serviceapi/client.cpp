@@ -1,16 +1,16 @@
 #include "internal/serviceapi/client.h"
 
-#include <array>
-#include <cerrno>
-#include <optional>
-#include <utility>
+#include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "deps/erased_http.h"
 #include "internal/base/text.h"
@@ -90,7 +90,8 @@ class Exchange {
       net::ip::address ip = net::ip::make_address(a, bad);
       if (!bad) eps.emplace_back(ip, static_cast<unsigned short>(std::stoi(port)));
     }
-    if (eps.empty()) return base::Error::New(std::string(kCodeTransport), "lookup " + host + ": no such host");
+    if (eps.empty())
+      return base::Error::New(std::string(kCodeTransport), "lookup " + host + ": no such host");
     *ec = Await([&](Done handler) { net::async_connect(sock_, eps, handler); });
     return {};
   }
@@ -203,19 +204,21 @@ bool ValidHeaderValue(std::string_view v) {
 }
 
 base::Error NilConsumer(std::string_view what) {
-  return base::Error::New(std::string(kCodeNilConsumer), fmt::format("Service API {} consumer is nil", what));
+  return base::Error::New(std::string(kCodeNilConsumer),
+                          fmt::format("Service API {} consumer is nil", what));
 }
 
 }  // namespace
 
 const base::Error& ErrAPIVersionTooOld() {
-  static const base::Error e = base::Error::New("serviceapi.api_version_too_old", "Service API 版本过旧");
+  static const base::Error e =
+      base::Error::New("serviceapi.api_version_too_old", "Service API 版本过旧");
   return e;
 }
 
 const base::Error& ErrNoActiveInstance() {
-  static const base::Error e =
-      base::Error::New("serviceapi.no_active_instance", "Service API has no active sing-box instance");
+  static const base::Error e = base::Error::New("serviceapi.no_active_instance",
+                                                "Service API has no active sing-box instance");
   return e;
 }
 
@@ -234,9 +237,11 @@ base::Result<Client> Client::New(std::string_view address, std::string_view secr
   // A loopback address holds no secret, so its parse failure may quote it.
   auto u = base::url::Parse(addr, base::url::ErrorText::kGo);
   if (!u.ok()) return u.error().Wrap("parse Service API address", std::string(kCodeAddress));
-  if (u->scheme != "http") return AddressError("unsupported Service API scheme " + base::Quote(u->scheme));
+  if (u->scheme != "http")
+    return AddressError("unsupported Service API scheme " + base::Quote(u->scheme));
   if (u->host.empty()) return AddressError("Service API host is empty");
-  if (!u->path.empty() && u->path != "/") return AddressError("Service API address must not contain a path");
+  if (!u->path.empty() && u->path != "/")
+    return AddressError("Service API address must not contain a path");
 
   Client c;
   c.base_url_ = "http://" + u->host;
@@ -247,8 +252,9 @@ base::Result<Client> Client::New(std::string_view address, std::string_view secr
   // A port that no socket can have is refused here rather than at the first
   // call, in the parser's words.
   if (c.port_.size() > 5 || std::stoul(c.port_) > 65535) {
-    return AddressError(fmt::format("parse Service API address: parse {}: invalid port {} after host",
-                                    base::Quote(addr), base::Quote(":" + c.port_)));
+    return AddressError(
+        fmt::format("parse Service API address: parse {}: invalid port {} after host",
+                    base::Quote(addr), base::Quote(":" + c.port_)));
   }
   c.secret_ = std::string(secret);
   return c;
@@ -273,7 +279,9 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
     if (base::Error e = ctx.Err(); !e.ok()) return e.Wrap(post);
     const std::string code(kCodeTransport);
     if (op == "dial") {
-      return SocketError("connect", ec).Wrap(fmt::format("dial tcp {}:{}", host_, port_)).Wrap(post, code);
+      return SocketError("connect", ec)
+          .Wrap(fmt::format("dial tcp {}:{}", host_, port_))
+          .Wrap(post, code);
     }
     return SocketError(op, ec).Wrap(post, code);
   };
@@ -284,12 +292,14 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
     beast::error_code ec;
     if (base::Error e = ex.ConnectName(host_, port_, &ec); !e.ok()) {
       if (base::Error c = ctx.Err(); !c.ok()) return c.Wrap(post);
-      return e.Wrap(fmt::format("dial tcp {}:{}", host_, port_)).Wrap(post, std::string(kCodeTransport));
+      return e.Wrap(fmt::format("dial tcp {}:{}", host_, port_))
+          .Wrap(post, std::string(kCodeTransport));
     }
     if (ec) return transport("dial", ec);
   }
 
-  http::request<http::string_body> req{http::verb::post, std::string(kServicePath) + std::string(method), 11};
+  http::request<http::string_body> req{http::verb::post,
+                                       std::string(kServicePath) + std::string(method), 11};
   req.set(http::field::host, host_header_);
   req.set(http::field::content_type, "application/grpc-web+proto");
   req.set(http::field::accept, "application/grpc-web+proto");
@@ -306,7 +316,8 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
     int code = ex.status();
     if (code < 100 || code > 199 || code == 101) break;
     if (informational == kMaxInformational) {
-      return base::Error::New(std::string(kCodeTransport), "net/http: too many 1xx informational responses")
+      return base::Error::New(std::string(kCodeTransport),
+                              "net/http: too many 1xx informational responses")
           .Wrap(post);
     }
   }
@@ -323,8 +334,9 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
     }
     if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
     std::string trimmed(base::TrimSpace(body));
-    base::Error e = base::Error::WithRecord(HTTPError{status, trimmed}, std::string(kCodeHTTP),
-                                            fmt::format("Service API HTTP {}: {}", status, trimmed));
+    base::Error e =
+        base::Error::WithRecord(HTTPError{status, trimmed}, std::string(kCodeHTTP),
+                                fmt::format("Service API HTTP {}: {}", status, trimmed));
     if (RetryableHTTP(status)) e = e.Rewrap(e.ToString(), std::string(kCodeRetryable));
     return e;
   }
@@ -354,8 +366,8 @@ base::Result<int64_t> Client::Ready(const base::Context& ctx) const {
   if (!v.ok()) return v.error().Wrap("读取 Service API 版本失败");
   if (v->api_version < kMinAPIVersion) {
     const base::Error& old = ErrAPIVersionTooOld();
-    return old.Rewrap(fmt::format("{}: 核心={}, Travolen 最低要求={}", old.ToString(), v->api_version,
-                                  kMinAPIVersion));
+    return old.Rewrap(fmt::format("{}: 核心={}, Travolen 最低要求={}", old.ToString(),
+                                  v->api_version, kMinAPIVersion));
   }
   base::Result<int64_t> started = StartedAt(ctx);
   if (!started.ok()) return started.error();
@@ -364,7 +376,8 @@ base::Result<int64_t> Client::Ready(const base::Context& ctx) const {
 }
 
 base::Result<VersionInfo> Client::Version(const base::Context& ctx) const {
-  auto r = Decode<wire::VersionResponse>(Call(ctx, "GetVersion", wire::Marshal(wire::EmptyMessage{}), Form::kUnary));
+  auto r = Decode<wire::VersionResponse>(
+      Call(ctx, "GetVersion", wire::Marshal(wire::EmptyMessage{}), Form::kUnary));
   if (!r.ok()) return r.error();
   return VersionInfo{r->version, r->api_version};
 }
@@ -378,13 +391,15 @@ base::Result<int64_t> Client::StartedAt(const base::Context& ctx) const {
 
 base::Result<serviceapi::Status> Client::Status(const base::Context& ctx) const {
   wire::StatusRequest req{.interval_ns = std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
-  auto r = Decode<wire::StatusResponse>(Call(ctx, "SubscribeStatus", wire::Marshal(req), Form::kOneShot));
+  auto r = Decode<wire::StatusResponse>(
+      Call(ctx, "SubscribeStatus", wire::Marshal(req), Form::kOneShot));
   if (!r.ok()) return r.error();
   return r->status;
 }
 
-base::Error Client::SubscribeStatus(const base::Context& ctx, std::chrono::nanoseconds interval,
-                                    const std::function<base::Error(const serviceapi::Status&)>& consumer) const {
+base::Error Client::SubscribeStatus(
+    const base::Context& ctx, std::chrono::nanoseconds interval,
+    const std::function<base::Error(const serviceapi::Status&)>& consumer) const {
   if (!consumer) return NilConsumer("status");
   wire::StatusRequest req{.interval_ns = interval.count()};
   auto r = Call(ctx, "SubscribeStatus", wire::Marshal(req), Form::kSubscription,
@@ -404,11 +419,13 @@ base::Result<serviceapi::Mode> Client::Mode(const base::Context& ctx) const {
 }
 
 base::Error Client::SetMode(const base::Context& ctx, std::string_view mode) const {
-  return DecodeEmpty(Call(ctx, "SetClashMode", wire::Marshal(wire::ModeRequest{std::string(mode)}), Form::kUnary));
+  return DecodeEmpty(
+      Call(ctx, "SetClashMode", wire::Marshal(wire::ModeRequest{std::string(mode)}), Form::kUnary));
 }
 
-base::Error Client::SubscribeClashMode(const base::Context& ctx,
-                                       const std::function<base::Error(const std::string&)>& consumer) const {
+base::Error Client::SubscribeClashMode(
+    const base::Context& ctx,
+    const std::function<base::Error(const std::string&)>& consumer) const {
   if (!consumer) return NilConsumer("clash mode");
   auto r = Call(ctx, "SubscribeClashMode", wire::Marshal(wire::EmptyMessage{}), Form::kSubscription,
                 [&consumer](std::string payload) -> base::Error {
@@ -426,8 +443,9 @@ base::Result<std::vector<Group>> Client::Groups(const base::Context& ctx) const 
   return std::move(r->groups);
 }
 
-base::Error Client::SubscribeGroups(const base::Context& ctx,
-                                    const std::function<base::Error(const std::vector<Group>&)>& consumer) const {
+base::Error Client::SubscribeGroups(
+    const base::Context& ctx,
+    const std::function<base::Error(const std::vector<Group>&)>& consumer) const {
   if (!consumer) return NilConsumer("groups");
   auto r = Call(ctx, "SubscribeGroups", wire::Marshal(wire::EmptyMessage{}), Form::kSubscription,
                 [&consumer](std::string payload) -> base::Error {
@@ -445,17 +463,20 @@ base::Result<std::vector<GroupItem>> Client::Outbounds(const base::Context& ctx)
   return std::move(r->outbounds);
 }
 
-base::Error Client::Select(const base::Context& ctx, std::string_view group, std::string_view member) const {
+base::Error Client::Select(const base::Context& ctx, std::string_view group,
+                           std::string_view member) const {
   wire::SelectOutboundRequest req{std::string(group), std::string(member)};
   return DecodeEmpty(Call(ctx, "SelectOutbound", wire::Marshal(req), Form::kUnary));
 }
 
 base::Error Client::URLTest(const base::Context& ctx, std::string_view group) const {
-  return DecodeEmpty(Call(ctx, "URLTest", wire::Marshal(wire::URLTestRequest{std::string(group)}), Form::kUnary));
+  return DecodeEmpty(
+      Call(ctx, "URLTest", wire::Marshal(wire::URLTestRequest{std::string(group)}), Form::kUnary));
 }
 
 base::Error Client::CloseAllConnections(const base::Context& ctx) const {
-  return DecodeEmpty(Call(ctx, "CloseAllConnections", wire::Marshal(wire::EmptyMessage{}), Form::kUnary));
+  return DecodeEmpty(
+      Call(ctx, "CloseAllConnections", wire::Marshal(wire::EmptyMessage{}), Form::kUnary));
 }
 
 }  // namespace serviceapi

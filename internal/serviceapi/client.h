@@ -68,24 +68,28 @@ class Client {
   // Hands each status message to `consumer` until the stream ends, the
   // consumer fails (its error is returned) or the context ends. A nil consumer
   // fails at once with "Service API status consumer is nil".
-  base::Error SubscribeStatus(const base::Context& ctx, std::chrono::nanoseconds interval,
-                              const std::function<base::Error(const serviceapi::Status&)>& consumer) const;
+  base::Error SubscribeStatus(
+      const base::Context& ctx, std::chrono::nanoseconds interval,
+      const std::function<base::Error(const serviceapi::Status&)>& consumer) const;
   base::Result<serviceapi::Mode> Mode(const base::Context& ctx) const;
   base::Error SetMode(const base::Context& ctx, std::string_view mode) const;
   // Hands each mode change (empty when the message holds none) to `consumer`;
   // nil: "Service API clash mode consumer is nil".
-  base::Error SubscribeClashMode(const base::Context& ctx,
-                                 const std::function<base::Error(const std::string&)>& consumer) const;
+  base::Error SubscribeClashMode(
+      const base::Context& ctx,
+      const std::function<base::Error(const std::string&)>& consumer) const;
   // The groups of the first message of the groups stream (empty when the core
   // ends the stream with status 0 first).
   base::Result<std::vector<Group>> Groups(const base::Context& ctx) const;
   // Hands each message's whole group list to `consumer`; nil: "Service API
   // groups consumer is nil".
-  base::Error SubscribeGroups(const base::Context& ctx,
-                              const std::function<base::Error(const std::vector<Group>&)>& consumer) const;
+  base::Error SubscribeGroups(
+      const base::Context& ctx,
+      const std::function<base::Error(const std::vector<Group>&)>& consumer) const;
   // The outbounds of the first message of the outbounds stream.
   base::Result<std::vector<GroupItem>> Outbounds(const base::Context& ctx) const;
-  base::Error Select(const base::Context& ctx, std::string_view group, std::string_view member) const;
+  base::Error Select(const base::Context& ctx, std::string_view group,
+                     std::string_view member) const;
   base::Error URLTest(const base::Context& ctx, std::string_view group) const;
   base::Error CloseAllConnections(const base::Context& ctx) const;
 

@@ -1,16 +1,15 @@
 #include "internal/serviceapi/client.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <thread>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "internal/base/process.h"
 #include "internal/fetch/testserver.h"
@@ -70,7 +69,8 @@ class Core {
     EXPECT_TRUE(child.ok()) << child.error().ToString();
     if (!child.ok()) return;
     pid_ = child->pid;
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
       if (!fakecore::RecordEvents(exe_, "listen").empty()) return;
       std::this_thread::sleep_for(5ms);
     }
@@ -89,7 +89,8 @@ class Core {
   void Forget() { pid_ = -1; }
   std::vector<json::object> Requests() const {
     std::vector<json::object> out;
-    for (const std::string& line : fakecore::RecordEvents(exe_, "request")) out.push_back(ParseLine(line));
+    for (const std::string& line : fakecore::RecordEvents(exe_, "request"))
+      out.push_back(ParseLine(line));
     return out;
   }
 
@@ -123,7 +124,9 @@ TEST(ClientNewTest, Addresses) {
       {"http://", "", "Service API host is empty"},
       {"http:///x", "", "Service API host is empty"},
       {"://x", "", "parse Service API address: parse \"://x\": missing protocol scheme"},
-      {"127.0.0.1:abc", "", "parse Service API address: parse \"http://127.0.0.1:abc\": invalid port \":abc\" after host"},
+      {"127.0.0.1:abc", "",
+       "parse Service API address: parse \"http://127.0.0.1:abc\": invalid port \":abc\" after "
+       "host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -226,7 +229,8 @@ TEST(ClientTest, SecretIsSentAsBearer) {
 
   auto wrong = NewClient(core.address(), "other").Ready(ctx);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ("读取 Service API 版本失败: Service API HTTP 401: Unauthorized", wrong.error().ToString());
+  EXPECT_EQ("读取 Service API 版本失败: Service API HTTP 401: Unauthorized",
+            wrong.error().ToString());
   const HTTPError* h = wrong.error().As<HTTPError>();
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(401, h->status);
@@ -246,7 +250,8 @@ TEST(ClientTest, SecretThatWouldBreakTheHeaderIsRefused) {
     auto v = NewClient(core.address(), secret).Version(ctx);
     ASSERT_FALSE(v.ok());
     EXPECT_EQ("Post \"http://" + core.address() +
-                  "/daemon.StartedService/GetVersion\": net/http: invalid header field value for \"Authorization\"",
+                  "/daemon.StartedService/GetVersion\": net/http: invalid header field value for "
+                  "\"Authorization\"",
               v.error().ToString());
   }
   EXPECT_TRUE(core.Requests().empty());
@@ -312,7 +317,8 @@ TEST(ClientTest, StreamEndings) {
   EXPECT_TRUE(groups->empty());
   // A subscription ending with status 0 after two messages succeeds.
   int n = 0;
-  EXPECT_TRUE(c.SubscribeClashMode(ctx, [&](const std::string&) { return ++n, base::Error(); }).ok());
+  EXPECT_TRUE(
+      c.SubscribeClashMode(ctx, [&](const std::string&) { return ++n, base::Error(); }).ok());
   EXPECT_EQ(2, n);
   // So does one whose body ends after a message without a trailer.
   n = 0;
@@ -326,7 +332,8 @@ TEST(ClientTest, NilConsumersAreRefusedBeforeAnyRequest) {
   Client c = NewClient("127.0.0.1:1");
   auto ctx = base::Context::Background();
   EXPECT_EQ("Service API status consumer is nil", c.SubscribeStatus(ctx, 1s, nullptr).ToString());
-  EXPECT_EQ("Service API clash mode consumer is nil", c.SubscribeClashMode(ctx, nullptr).ToString());
+  EXPECT_EQ("Service API clash mode consumer is nil",
+            c.SubscribeClashMode(ctx, nullptr).ToString());
   EXPECT_EQ("Service API groups consumer is nil", c.SubscribeGroups(ctx, nullptr).ToString());
 }
 
@@ -338,28 +345,37 @@ TEST(ClientTest, FailureForms) {
     bool retryable = false;
     int http_status = 0;
   } cases[] = {
-      {"HTTP 401 with a long body", R"({"http_status": 401, "body": "  denied", "body_repeat": 1000})", "", false, 401},
-      {"HTTP 503 with a long body", R"({"http_status": 503, "body": "0123456789", "body_repeat": 1000})", "", true, 503},
+      {"HTTP 401 with a long body",
+       R"({"http_status": 401, "body": "  denied", "body_repeat": 1000})", "", false, 401},
+      {"HTTP 503 with a long body",
+       R"({"http_status": 503, "body": "0123456789", "body_repeat": 1000})", "", true, 503},
       {"HTTP 404", R"({"http_status": 404, "body": "404 page not found\n"})",
        "Service API HTTP 404: 404 page not found", false, 404},
-      {"HTTP 408", R"({"http_status": 408, "body": "slow"})", "Service API HTTP 408: slow", true, 408},
-      {"HTTP 429", R"({"http_status": 429, "body": "busy"})", "Service API HTTP 429: busy", true, 429},
-      {"HTTP 500", R"({"http_status": 500, "body": "oops"})", "Service API HTTP 500: oops", true, 500},
+      {"HTTP 408", R"({"http_status": 408, "body": "slow"})", "Service API HTTP 408: slow", true,
+       408},
+      {"HTTP 429", R"({"http_status": 429, "body": "busy"})", "Service API HTTP 429: busy", true,
+       429},
+      {"HTTP 500", R"({"http_status": 500, "body": "oops"})", "Service API HTTP 500: oops", true,
+       500},
       {"HTTP 501", R"({"http_status": 501, "body": "no"})", "Service API HTTP 501: no", false, 501},
       {"HTTP 502", R"({"http_status": 502, "body": ""})", "Service API HTTP 502: ", true, 502},
-      {"HTTP 504", R"({"http_status": 504, "body": " \t gateway \n"})", "Service API HTTP 504: gateway", true, 504},
-      {"HTTP 302 is not followed", R"({"http_status": 302, "body": "moved"})", "Service API HTTP 302: moved", false,
-       302},
-      {"gRPC status 14", R"({"grpc_status": 14, "grpc_message": "core%20busy"})", "gRPC status 14: core busy", true},
+      {"HTTP 504", R"({"http_status": 504, "body": " \t gateway \n"})",
+       "Service API HTTP 504: gateway", true, 504},
+      {"HTTP 302 is not followed", R"({"http_status": 302, "body": "moved"})",
+       "Service API HTTP 302: moved", false, 302},
+      {"gRPC status 14", R"({"grpc_status": 14, "grpc_message": "core%20busy"})",
+       "gRPC status 14: core busy", true},
       {"mixed-case trailer", R"({"trailer": "Grpc-Status : 2\r\ngrpc-message: bad%zz\r\n"})",
        "gRPC status 2: unknown error"},
-      {"status only in headers", R"({"empty_body": true})", "Service API response ended without gRPC status"},
+      {"status only in headers", R"({"empty_body": true})",
+       "Service API response ended without gRPC status"},
       {"no trailer and no message", R"({"grpc_status": 0, "no_trailer": true})",
        "Service API response ended without gRPC status"},
       {"bad flag", R"({"bad_flag": 1})", "unsupported Service API frame flag: 0x01"},
       {"oversize frame", R"({"oversize": true})", "Service API frame is too large: 33554433"},
       {"undecodable payload", R"({"payload_hex": "1201"})", "invalid protobuf varint wire type"},
-      {"body cut inside a frame", R"({"payload_hex": "0a05", "no_trailer": true})", "unexpected EOF"},
+      {"body cut inside a frame", R"({"payload_hex": "0a05", "no_trailer": true})",
+       "unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +390,8 @@ TEST(ClientTest, FailureForms) {
       EXPECT_LE(h->body.size(), 4096u);
       if (c.want.empty()) {
         EXPECT_EQ(4096u - (c.http_status == 401 ? 2 : 0), h->body.size());
-        EXPECT_EQ("Service API HTTP " + std::to_string(c.http_status) + ": " + h->body, got.error().ToString());
+        EXPECT_EQ("Service API HTTP " + std::to_string(c.http_status) + ": " + h->body,
+                  got.error().ToString());
       } else {
         EXPECT_EQ(c.want, got.error().ToString());
       }
@@ -415,8 +432,10 @@ TEST(ClientTest, ConnectionRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsConnectionRefused(r.error()));
   EXPECT_TRUE(r.error().Is(kCodeTransport));
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/daemon.StartedService/GetVersion";
-  EXPECT_EQ("Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused",
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(port) + "/daemon.StartedService/GetVersion";
+  EXPECT_EQ("Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                ": connect: connection refused",
             r.error().ToString());
 }
 
@@ -465,8 +484,10 @@ TEST(ClientTest, InformationalAnswersArePassedOver) {
 
   auto many = c.StartedAt(ctx);
   ASSERT_FALSE(many.ok());
-  EXPECT_EQ("Post \"" + c.base_url() + "/daemon.StartedService/GetStartedAt\": net/http: too many 1xx informational "
-            "responses", many.error().ToString());
+  EXPECT_EQ("Post \"" + c.base_url() +
+                "/daemon.StartedService/GetStartedAt\": net/http: too many 1xx informational "
+                "responses",
+            many.error().ToString());
 
   auto failed = c.Mode(ctx);
   ASSERT_FALSE(failed.ok());
@@ -515,19 +536,24 @@ TEST(ClientTest, HostNamesAreLookedUpUnderTheContext) {
   testutil::WriteFile(conf, "nameserver 127.0.0.1\n");
   testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private failed";
-    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return "bind failed";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "mount private failed";
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+      return "bind failed";
     fetch::testing::TestDNS silent("127.0.0.1", 53, [](const auto&) {
       return fetch::testing::TestDNS::Answer{fetch::testing::TestDNS::Answer::Kind::kDrop, {}};
     });
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
     auto start = std::chrono::steady_clock::now();
     auto got = NewClient("core.invalid:9090").Version(ctx);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     if (got.ok()) return "the call succeeded";
-    if (!got.error().Is(base::DeadlineExceededError())) return "unexpected failure: " + got.error().ToString();
+    if (!got.error().Is(base::DeadlineExceededError()))
+      return "unexpected failure: " + got.error().ToString();
     if (got.error().ToString() !=
-        "Post \"http://core.invalid:9090/daemon.StartedService/GetVersion\": context deadline exceeded") {
+        "Post \"http://core.invalid:9090/daemon.StartedService/GetVersion\": context deadline "
+        "exceeded") {
       return "unexpected text: " + got.error().ToString();
     }
     if (took > 2s) return "took " + std::to_string(took.count()) + " ms";
@@ -545,7 +571,8 @@ TEST(ClientTest, SubscriptionEndsWithTheContext) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
   int deliveries = 0;
   auto start = std::chrono::steady_clock::now();
-  base::Error e = c.SubscribeGroups(ctx, [&](const std::vector<Group>&) { return ++deliveries, base::Error(); });
+  base::Error e = c.SubscribeGroups(
+      ctx, [&](const std::vector<Group>&) { return ++deliveries, base::Error(); });
   EXPECT_TRUE(e.Is(base::DeadlineExceededError())) << e.ToString();
   EXPECT_EQ(1, deliveries);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -576,7 +603,10 @@ TEST(FakeCoreTest, ReadsAndWritesTheWireFormatItself) {
     auto r = c.Call(ctx, method, request, Client::Form::kUnary);
     return r.ok() ? r.value() : "failed: " + r.error().ToString();
   };
-  EXPECT_EQ(std::string("\x0a\x06" "1.12.0" "\x10\x01"), raw("GetVersion", ""));
+  EXPECT_EQ(std::string("\x0a\x06"
+                        "1.12.0"
+                        "\x10\x01"),
+            raw("GetVersion", ""));
   EXPECT_EQ(std::string("\x08\x80\xd0\x95\xff\xbc\x31"), raw("GetStartedAt", ""));
 
   struct Case {
@@ -585,13 +615,17 @@ TEST(FakeCoreTest, ReadsAndWritesTheWireFormatItself) {
     std::string request;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"unknown fields are skipped", "SetClashMode", std::string("\x78\x05\x0d\x01\x02\x03\x04\x1a\x06Global", 15), ""},
+      {"unknown fields are skipped", "SetClashMode",
+       std::string("\x78\x05\x0d\x01\x02\x03\x04\x1a\x06Global", 15), ""},
       {"string cut short", "SetClashMode", "\x1a\x05Ru", "length-delimited field cut short"},
-      {"varint where a string belongs", "SelectOutbound", "\x08\x01", "field 1 has wire type 0, want 2"},
-      {"string where a varint belongs", "SubscribeStatus", "\x0a\x00", "field 1 has wire type 2, want 0"},
+      {"varint where a string belongs", "SelectOutbound", "\x08\x01",
+       "field 1 has wire type 0, want 2"},
+      {"string where a varint belongs", "SubscribeStatus", "\x0a\x00",
+       "field 1 has wire type 2, want 0"},
       {"overlong varint", "SubscribeStatus", "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01",
        "varint longer than ten bytes"},
-      {"field number zero", "CloseAllConnections", std::string("\x00\x01", 2), "invalid field number 0"},
+      {"field number zero", "CloseAllConnections", std::string("\x00\x01", 2),
+       "invalid field number 0"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -13,12 +13,13 @@
 
 namespace serviceapi {
 
-inline constexpr std::string_view kCodeAddress = "serviceapi.address";        // New refused the address
-inline constexpr std::string_view kCodeTransport = "serviceapi.transport";    // connect/read/write failed
-inline constexpr std::string_view kCodeHTTP = "serviceapi.http";              // status outside 2xx
-inline constexpr std::string_view kCodeGRPC = "serviceapi.grpc_status";       // non-zero grpc-status
-inline constexpr std::string_view kCodeProtocol = "serviceapi.protocol";      // framing or trailer
-inline constexpr std::string_view kCodeDecode = "serviceapi.decode";          // protobuf payload
+inline constexpr std::string_view kCodeAddress = "serviceapi.address";  // New refused the address
+inline constexpr std::string_view kCodeTransport =
+    "serviceapi.transport";                                       // connect/read/write failed
+inline constexpr std::string_view kCodeHTTP = "serviceapi.http";  // status outside 2xx
+inline constexpr std::string_view kCodeGRPC = "serviceapi.grpc_status";   // non-zero grpc-status
+inline constexpr std::string_view kCodeProtocol = "serviceapi.protocol";  // framing or trailer
+inline constexpr std::string_view kCodeDecode = "serviceapi.decode";      // protobuf payload
 inline constexpr std::string_view kCodeRetryable = "serviceapi.retryable";
 inline constexpr std::string_view kCodeNilConsumer = "serviceapi.nil_consumer";
 

@@ -1,10 +1,10 @@
 #include "internal/serviceapi/frame.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -28,7 +28,8 @@ std::string Encode(uint8_t flag, std::string_view payload) {
   out.reserve(5 + payload.size());
   out.push_back(static_cast<char>(flag));
   uint32_t n = static_cast<uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((n >> shift) & 0xff));
   out.append(payload);
   return out;
 }
@@ -104,7 +105,8 @@ base::Result<Frame> FrameReader::Next() {
   const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
   uint8_t flag = h[0];
   uint32_t length = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
-  if (length > kMaxLength) return Protocol(fmt::format("Service API frame is too large: {}", length));
+  if (length > kMaxLength)
+    return Protocol(fmt::format("Service API frame is too large: {}", length));
   pos_ += 5;
   got = Fill(length);
   if (!got.ok()) return got.error();

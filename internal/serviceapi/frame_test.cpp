@@ -16,16 +16,17 @@ std::string Bytes(std::initializer_list<int> b) {
 // A reply body handed over `step` bytes at a time.
 FrameReader ReaderOf(std::string body, size_t step = 3) {
   auto pos = std::make_shared<size_t>(0);
-  return FrameReader([body = std::move(body), pos, step](std::string* out, bool* end) -> base::Error {
-    if (*pos >= body.size()) {
-      *end = true;
-      return {};
-    }
-    size_t n = std::min(step, body.size() - *pos);
-    out->append(body, *pos, n);
-    *pos += n;
-    return {};
-  });
+  return FrameReader(
+      [body = std::move(body), pos, step](std::string* out, bool* end) -> base::Error {
+        if (*pos >= body.size()) {
+          *end = true;
+          return {};
+        }
+        size_t n = std::min(step, body.size() - *pos);
+        out->append(body, *pos, n);
+        *pos += n;
+        return {};
+      });
 }
 
 TEST(FrameEncodeTest, Golden) {
@@ -44,7 +45,8 @@ TEST(TrailerTest, Parse) {
     bool retryable = false;
   } cases[] = {
       {"status 0 only", "grpc-status: 0", ""},
-      {"mixed case and blanks", "Grpc-Status : 14\r\nGRPC-MESSAGE: core%20busy\r\n", "gRPC status 14: core busy", true},
+      {"mixed case and blanks", "Grpc-Status : 14\r\nGRPC-MESSAGE: core%20busy\r\n",
+       "gRPC status 14: core busy", true},
       {"plus stays", "grpc-status:3\ngrpc-message:a+b", "gRPC status 3: a+b"},
       {"invalid escape", "grpc-status:2\ngrpc-message:bad%zz", "gRPC status 2: unknown error"},
       {"escape cut short", "grpc-status:2\ngrpc-message:bad%2", "gRPC status 2: unknown error"},
@@ -58,7 +60,8 @@ TEST(TrailerTest, Parse) {
       {"missing status", "grpc-message:x", "Service API response has no grpc-status"},
       {"negative status", "grpc-status:-1", "Service API response has no grpc-status"},
       {"empty", "", "Service API response has no grpc-status"},
-      {"not a number", "grpc-status: abc \ngrpc-status:0", "invalid Service API grpc-status: \" abc \""},
+      {"not a number", "grpc-status: abc \ngrpc-status:0",
+       "invalid Service API grpc-status: \" abc \""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,12 +142,14 @@ struct Consumed {
 Consumed Consume(const std::string& body, int stop_after = 0, int fail_at = 0) {
   Consumed c;
   FrameReader r = ReaderOf(body);
-  c.err = ConsumeFrames(base::Context::Background(), r, [&](std::string p, bool* stop) -> base::Error {
-    c.seen.push_back(p);
-    if (fail_at != 0 && static_cast<int>(c.seen.size()) == fail_at) return base::Error::New("consumer failed");
-    if (stop_after != 0 && static_cast<int>(c.seen.size()) == stop_after) *stop = true;
-    return {};
-  });
+  c.err =
+      ConsumeFrames(base::Context::Background(), r, [&](std::string p, bool* stop) -> base::Error {
+        c.seen.push_back(p);
+        if (fail_at != 0 && static_cast<int>(c.seen.size()) == fail_at)
+          return base::Error::New("consumer failed");
+        if (stop_after != 0 && static_cast<int>(c.seen.size()) == stop_after) *stop = true;
+        return {};
+      });
   return c;
 }
 
@@ -161,7 +166,8 @@ TEST(ConsumeFramesTest, EndingsOfAReply) {
       {"trailer 0 before any message", EncodeTrailer(0, ""), 0, 0, "", 0},
       {"end after a message, no trailer", two, 0, 0, "", 2},
       {"empty body", "", 0, 0, "Service API response ended without gRPC status", 0},
-      {"failing trailer after messages", two + EncodeTrailer(14, "x"), 0, 0, "gRPC status 14: x", 2},
+      {"failing trailer after messages", two + EncodeTrailer(14, "x"), 0, 0, "gRPC status 14: x",
+       2},
       {"stop at first", two + "garbage", 1, 0, "", 1},
       {"consumer fails on second", two + EncodeTrailer(0, ""), 0, 2, "consumer failed", 2},
   };

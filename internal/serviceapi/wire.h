@@ -38,7 +38,7 @@ struct URLTestRequest {
 // Response messages (besides EmptyMessage, which accepts and drops anything
 // well formed).
 struct VersionResponse {
-  std::string version;    // field 1
+  std::string version;      // field 1
   int32_t api_version = 0;  // field 2
 };
 struct StartedAtResponse {

@@ -21,7 +21,8 @@ TEST(WireMarshalTest, GoldenRequests) {
     std::string want;
   } cases[] = {
       {"empty", Marshal(EmptyMessage{}), ""},
-      {"status 1s", Marshal(StatusRequest{1'000'000'000}), Bytes({0x08, 0x80, 0x94, 0xEB, 0xDC, 0x03})},
+      {"status 1s", Marshal(StatusRequest{1'000'000'000}),
+       Bytes({0x08, 0x80, 0x94, 0xEB, 0xDC, 0x03})},
       {"status 0 still carries field 1", Marshal(StatusRequest{0}), Bytes({0x08, 0x00})},
       {"status negative is ten bytes", Marshal(StatusRequest{-1}),
        Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
@@ -29,7 +30,8 @@ TEST(WireMarshalTest, GoldenRequests) {
       {"mode empty", Marshal(ModeRequest{""}), ""},
       {"select proxy alt", Marshal(SelectOutboundRequest{"proxy", "alt"}),
        Bytes({0x0A, 0x05, 'p', 'r', 'o', 'x', 'y', 0x12, 0x03, 'a', 'l', 't'})},
-      {"select A with empty member", Marshal(SelectOutboundRequest{"A", ""}), Bytes({0x0A, 0x01, 'A'})},
+      {"select A with empty member", Marshal(SelectOutboundRequest{"A", ""}),
+       Bytes({0x0A, 0x01, 'A'})},
       {"urltest", Marshal(URLTestRequest{"auto"}), Bytes({0x0A, 0x04, 'a', 'u', 't', 'o'})},
       {"version 1.12.0 api 1", Marshal(VersionResponse{"1.12.0", 1}),
        Bytes({0x0A, 0x06, '1', '.', '1', '2', '.', '0', 0x10, 0x01})},
@@ -59,17 +61,28 @@ TEST(WireUnmarshalTest, GoldenResponses) {
 }
 
 TEST(WireUnmarshalTest, RoundTripsTheCoresAnswers) {
-  Status st{.memory = 1ull << 40, .goroutines = -3, .connections_in = 7, .connections_out = 8,
-            .traffic_available = true, .uplink = 1, .downlink = -2, .uplink_total = 1ll << 50,
+  Status st{.memory = 1ull << 40,
+            .goroutines = -3,
+            .connections_in = 7,
+            .connections_out = 8,
+            .traffic_available = true,
+            .uplink = 1,
+            .downlink = -2,
+            .uplink_total = 1ll << 50,
             .downlink_total = 4};
   StatusResponse sr;
   ASSERT_TRUE(Unmarshal(Marshal(StatusResponse{st}), &sr).ok());
   EXPECT_EQ(st, sr.status);
 
   std::vector<Group> groups{
-      {.tag = "proxy", .type = "selector", .selectable = true, .selected = "b", .expanded = true,
-       .items = {{.tag = "a", .type = "vless", .url_test_time = 1700000000000, .url_test_delay = 120},
-                 {.tag = "b", .type = "trojan"}}},
+      {.tag = "proxy",
+       .type = "selector",
+       .selectable = true,
+       .selected = "b",
+       .expanded = true,
+       .items =
+           {{.tag = "a", .type = "vless", .url_test_time = 1700000000000, .url_test_delay = 120},
+            {.tag = "b", .type = "trojan"}}},
       {.tag = "auto", .type = "urltest"},
   };
   GroupsResponse gr;
@@ -77,7 +90,8 @@ TEST(WireUnmarshalTest, RoundTripsTheCoresAnswers) {
   EXPECT_EQ(groups, gr.groups);
 
   ModeStatusResponse mr;
-  ASSERT_TRUE(Unmarshal(Marshal(ModeStatusResponse{{{"Rule", "Global", "Direct"}, "Global"}}), &mr).ok());
+  ASSERT_TRUE(
+      Unmarshal(Marshal(ModeStatusResponse{{{"Rule", "Global", "Direct"}, "Global"}}), &mr).ok());
   EXPECT_EQ((Mode{{"Rule", "Global", "Direct"}, "Global"}), mr.mode);
 }
 
@@ -89,10 +103,10 @@ TEST(WireUnmarshalTest, FieldRules) {
   EXPECT_EQ("x", v.version);
 
   // Unknown fields of every wire type, including a nested group, are skipped.
-  std::string all = Bytes({0x78, 0x96, 0x01,              // 15 varint
-                           0x7A, 0x02, 'h', 'i',          // 15 bytes
-                           0x7D, 1, 2, 3, 4,              // 15 fixed32
-                           0x7B, 0x08, 0x01, 0x7C,        // 15 group { 1: 1 }
+  std::string all = Bytes({0x78, 0x96, 0x01,        // 15 varint
+                           0x7A, 0x02, 'h', 'i',    // 15 bytes
+                           0x7D, 1, 2, 3, 4,        // 15 fixed32
+                           0x7B, 0x08, 0x01, 0x7C,  // 15 group { 1: 1 }
                            0x0A, 0x01, 'y'});
   ASSERT_TRUE(Unmarshal(all, &v).ok());
   EXPECT_EQ("y", v.version);
@@ -136,9 +150,11 @@ TEST(WireUnmarshalTest, MalformedInputIsRefused) {
       {"fixed64 cut short", Bytes({0x79, 1, 2}), "unexpected EOF"},
       {"fixed32 cut short", Bytes({0x7D, 1}), "unexpected EOF"},
       {"field number 0", Bytes({0x02, 0x00}), "invalid field number"},
-      {"field number above int32", Bytes({0x80, 0x80, 0x80, 0x80, 0x40, 0x00}), "invalid field number"},
+      {"field number above int32", Bytes({0x80, 0x80, 0x80, 0x80, 0x40, 0x00}),
+       "invalid field number"},
       {"varint of 11 bytes", Bytes({0x10}) + eleven, "variable length integer overflow"},
-      {"tenth byte above 1", Bytes({0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}),
+      {"tenth byte above 1",
+       Bytes({0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}),
        "variable length integer overflow"},
       {"reserved wire type 6", Bytes({0x7E, 0x00}), "cannot parse reserved wire type"},
       {"reserved wire type 7", Bytes({0x7F, 0x00}), "cannot parse reserved wire type"},
@@ -166,12 +182,15 @@ TEST(WireUnmarshalTest, MalformedNestedMessagesFailTheEnclosingOne) {
   } cases[] = {
       {"group field as varint", Bytes({0x08, 0x01}), "invalid protobuf bytes wire type"},
       {"group length past the end", Bytes({0x0A, 0x09, 0x0A}), "unexpected EOF"},
-      {"group tag as string varint", Bytes({0x0A, 0x02, 0x08, 0x01}), "invalid protobuf string wire type"},
-      {"item inside group truncated", Bytes({0x0A, 0x04, 0x32, 0x02, 0x0A, 0x05}), "unexpected EOF"},
+      {"group tag as string varint", Bytes({0x0A, 0x02, 0x08, 0x01}),
+       "invalid protobuf string wire type"},
+      {"item inside group truncated", Bytes({0x0A, 0x04, 0x32, 0x02, 0x0A, 0x05}),
+       "unexpected EOF"},
       {"item with field 0", Bytes({0x0A, 0x04, 0x32, 0x02, 0x00, 0x00}), "invalid field number"},
       {"item delay as bytes", Bytes({0x0A, 0x05, 0x32, 0x03, 0x22, 0x01, 0x00}),
        "invalid protobuf varint wire type"},
-      {"item with reserved type", Bytes({0x0A, 0x04, 0x32, 0x02, 0x7E, 0x00}), "cannot parse reserved wire type"},
+      {"item with reserved type", Bytes({0x0A, 0x04, 0x32, 0x02, 0x7E, 0x00}),
+       "cannot parse reserved wire type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +227,8 @@ TEST(WireUnmarshalTest, EmptyMessageAcceptsAnyWellFormedPayload) {
 TEST(RecordsJSONTest, OptionalMembersAreLeftOut) {
   GroupItem bare{.tag = "a", .type = "vless"};
   EXPECT_EQ(R"({"tag":"a","type":"vless"})", base::json::Write(ToJSON(bare)));
-  GroupItem full{.tag = "a", .type = "vless", .display_name = "A", .url_test_time = 5, .url_test_delay = 6};
+  GroupItem full{
+      .tag = "a", .type = "vless", .display_name = "A", .url_test_time = 5, .url_test_delay = 6};
   EXPECT_EQ(R"({"tag":"a","type":"vless","display_name":"A","url_test_time":5,"url_test_delay":6})",
             base::json::Write(ToJSON(full)));
   Group g{.tag = "p", .type = "selector", .selectable = true};
@@ -218,13 +238,15 @@ TEST(RecordsJSONTest, OptionalMembersAreLeftOut) {
   g.items = {bare};
   g.configured_default = "a";
   g.unavailable_providers = {"sub"};
-  EXPECT_EQ(R"({"tag":"p","type":"selector","selectable":true,"selected":"a","expanded":false,)"
-            R"("items":[{"tag":"a","type":"vless"}],"configured_default":"a","unavailable_providers":["sub"]})",
-            base::json::Write(ToJSON(g)));
+  EXPECT_EQ(
+      R"({"tag":"p","type":"selector","selectable":true,"selected":"a","expanded":false,)"
+      R"("items":[{"tag":"a","type":"vless"}],"configured_default":"a","unavailable_providers":["sub"]})",
+      base::json::Write(ToJSON(g)));
   Status s{.memory = 1, .traffic_available = true, .uplink_total = 9};
-  EXPECT_EQ(R"({"memory":1,"goroutines":0,"connections_in":0,"connections_out":0,"traffic_available":true,)"
-            R"("uplink":0,"downlink":0,"uplink_total":9,"downlink_total":0})",
-            base::json::Write(ToJSON(s)));
+  EXPECT_EQ(
+      R"({"memory":1,"goroutines":0,"connections_in":0,"connections_out":0,"traffic_available":true,)"
+      R"("uplink":0,"downlink":0,"uplink_total":9,"downlink_total":0})",
+      base::json::Write(ToJSON(s)));
 }
 
 }  // namespace

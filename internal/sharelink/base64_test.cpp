@@ -32,22 +32,22 @@ TEST(Base64Test, DecodesAnyOfTheFourForms) {
     const char* text;
     std::optional<std::string> want;
   } cases[] = {
-      {"Zm9vYg", "foob"},         // URL-safe, unpadded
-      {"Zm9vYg==", "foob"},       // padded
-      {"-_-_", "\xfb\xff\xbf"},   // URL-safe alphabet
-      {"+/+/", "\xfb\xff\xbf"},   // standard alphabet
-      {"+/8", "\xfb\xff"},        // standard, unpadded
-      {"+/8=", "\xfb\xff"},       // standard, padded
+      {"Zm9vYg", "foob"},            // URL-safe, unpadded
+      {"Zm9vYg==", "foob"},          // padded
+      {"-_-_", "\xfb\xff\xbf"},      // URL-safe alphabet
+      {"+/+/", "\xfb\xff\xbf"},      // standard alphabet
+      {"+/8", "\xfb\xff"},           // standard, unpadded
+      {"+/8=", "\xfb\xff"},          // standard, padded
       {"Zm9v\r\nYmFy\n", "foobar"},  // line breaks are skipped
       {"Zm9vYg=\n=", "foob"},
       {"Zh", "f"},  // unused low bits are not checked
       {"", ""},
-      {"Z", std::nullopt},         // a lone sextet
-      {"Zm9vYg=", std::nullopt},   // half the padding
-      {"Zm9v=", std::nullopt},     // padding after a full group
-      {"Zm9vYg==x", std::nullopt}, // text after the padding
-      {"-_+/", std::nullopt},      // mixed alphabets
-      {"Zm 9v", std::nullopt},     // spaces are not skipped
+      {"Z", std::nullopt},          // a lone sextet
+      {"Zm9vYg=", std::nullopt},    // half the padding
+      {"Zm9v=", std::nullopt},      // padding after a full group
+      {"Zm9vYg==x", std::nullopt},  // text after the padding
+      {"-_+/", std::nullopt},       // mixed alphabets
+      {"Zm 9v", std::nullopt},      // spaces are not skipped
       {"Zm9v!", std::nullopt},
   };
   for (const Case& c : cases) {

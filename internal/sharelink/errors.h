@@ -6,8 +6,9 @@
 
 namespace sharelink {
 
-inline constexpr std::string_view kCodeNotFound = "sharelink.not_found";      // no node has the tag
+inline constexpr std::string_view kCodeNotFound = "sharelink.not_found";  // no node has the tag
 inline constexpr std::string_view kCodeUnsupported = "sharelink.unsupported";  // cannot be exported
-inline constexpr std::string_view kCodeInvalidLink = "sharelink.invalid_link";  // a link that does not read
+inline constexpr std::string_view kCodeInvalidLink =
+    "sharelink.invalid_link";  // a link that does not read
 
 }  // namespace sharelink

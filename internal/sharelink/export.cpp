@@ -160,7 +160,8 @@ void SetIfPositive(Values& q, std::string key, int64_t n) {
 }
 
 base::Error Unsupported(std::string_view type) {
-  return base::Error::New(std::string(kCodeUnsupported), "协议 " + base::Quote(type) + " 暂不支持导出为分享链接");
+  return base::Error::New(std::string(kCodeUnsupported),
+                          "协议 " + base::Quote(type) + " 暂不支持导出为分享链接");
 }
 
 base::Result<std::string> ExportVMess(std::string_view tag, const OutboundOptions& o) {
@@ -198,29 +199,22 @@ base::Result<std::string> ExportVMess(std::string_view tag, const OutboundOption
     if (o.tls->insecure) insecure = "1";
   }
   const std::pair<std::string_view, std::string> members[] = {
-      {"v", "2"},
-      {"ps", std::string(tag)},
-      {"add", o.server},
-      {"port", std::to_string(o.server_port)},
-      {"id", o.uuid},
-      {"aid", std::to_string(o.alter_id)},
-      {"scy", o.security},
-      {"net", net},
-      {"type", ""},
-      {"host", host},
-      {"path", path},
-      {"tls", tls},
-      {"sni", sni},
-      {"alpn", alpn},
-      {"fp", fp},
-      {"insecure", insecure},
+      {"v", "2"},          {"ps", std::string(tag)},
+      {"add", o.server},   {"port", std::to_string(o.server_port)},
+      {"id", o.uuid},      {"aid", std::to_string(o.alter_id)},
+      {"scy", o.security}, {"net", net},
+      {"type", ""},        {"host", host},
+      {"path", path},      {"tls", tls},
+      {"sni", sni},        {"alpn", alpn},
+      {"fp", fp},          {"insecure", insecure},
   };
   base::json::Value::Object object;
   for (const auto& [key, value] : members) {
     // The writer would replace bad bytes with U+FFFD; a changed password is
     // worse than a refused export.
     if (!base::utf8::Valid(value)) {
-      return base::Error::New(std::string(base::json::kCodeInvalidUTF8), "json: invalid UTF-8 in string");
+      return base::Error::New(std::string(base::json::kCodeInvalidUTF8),
+                              "json: invalid UTF-8 in string");
     }
     if (key == "insecure" && value.empty()) continue;
     object.push_back({std::string(key), base::json::Value(value)});
@@ -249,14 +243,16 @@ base::Result<Result> Export(std::span<const corefmt::Outbound> outbounds,
   }
   bool endpoint = std::any_of(endpoints.begin(), endpoints.end(),
                               [&](const corefmt::Endpoint& e) { return e.tag == tag; });
-  if (endpoint) return base::Error::New(std::string(kCodeUnsupported), "该节点类型暂不支持导出为分享链接");
+  if (endpoint)
+    return base::Error::New(std::string(kCodeUnsupported), "该节点类型暂不支持导出为分享链接");
   return base::Error::New(std::string(kCodeNotFound), "未找到节点标签 " + base::Quote(tag));
 }
 
 base::Result<std::string> ExportOutbound(const corefmt::Outbound& node) {
-  static constexpr std::string_view kExported[] = {"http",   "socks",  "shadowsocks", "vless",    "trojan",
-                                                   "tuic",   "anytls", "hysteria2",   "vmess"};
-  bool exported = std::find(std::begin(kExported), std::end(kExported), node.type) != std::end(kExported);
+  static constexpr std::string_view kExported[] = {
+      "http", "socks", "shadowsocks", "vless", "trojan", "tuic", "anytls", "hysteria2", "vmess"};
+  bool exported =
+      std::find(std::begin(kExported), std::end(kExported), node.type) != std::end(kExported);
   if (!exported || node.options.is_null()) return Unsupported(node.type);
   auto read = corefmt::ReadOutbound(node);
   if (!read.ok()) return read.error();
@@ -287,7 +283,8 @@ base::Result<std::string> ExportOutbound(const corefmt::Outbound& node) {
     p.scheme = "ss";
     ss_user = EncodeBase64RawURL(o.method + ":" + o.password);
     p.user = ss_user;
-    if (!o.plugin.empty()) Set(q, "plugin", o.plugin_opts.empty() ? o.plugin : o.plugin + ";" + o.plugin_opts);
+    if (!o.plugin.empty())
+      Set(q, "plugin", o.plugin_opts.empty() ? o.plugin : o.plugin + ";" + o.plugin_opts);
   } else if (node.type == "vless") {
     p.user = o.uuid;
     AddCommon(q, o);

@@ -37,12 +37,15 @@ TEST(ExportOutboundTest, Refusals) {
       {"record without options", corefmt::Node{.type = "vless", .tag = "v", .options = {}},
        "协议 \"vless\" 暂不支持导出为分享链接", kCodeUnsupported},
       {"vmess over QUIC",
-       Decoded(R"({"type":"vmess","tag":"q","server":"h","server_port":1,"uuid":"u","transport":{"type":"quic"}})"),
+       Decoded(
+           R"({"type":"vmess","tag":"q","server":"h","server_port":1,"uuid":"u","transport":{"type":"quic"}})"),
        "VMess 传输类型 \"quic\" 暂不支持导出", kCodeUnsupported},
       {"vmess text that is not UTF-8",
-       corefmt::Node{.type = "vmess",
-                     .tag = "bad\xff",
-                     .options = Decoded(R"({"type":"vmess","server":"h","server_port":1,"uuid":"u"})").options},
+       corefmt::Node{
+           .type = "vmess",
+           .tag = "bad\xff",
+           .options =
+               Decoded(R"({"type":"vmess","server":"h","server_port":1,"uuid":"u"})").options},
        "json: invalid UTF-8 in string", base::json::kCodeInvalidUTF8},
   };
   for (const Case& c : cases) {
@@ -55,7 +58,8 @@ TEST(ExportOutboundTest, Refusals) {
 }
 
 TEST(ExportOutboundTest, MemberOfTheWrongKindFailsWithTheReadersText) {
-  corefmt::Node node{.type = "trojan", .tag = "t", .options = base::json::Parse(R"({"server_port":"x"})").value()};
+  corefmt::Node node{
+      .type = "trojan", .tag = "t", .options = base::json::Parse(R"({"server_port":"x"})").value()};
   auto link = ExportOutbound(node);
   ASSERT_FALSE(link.ok());
   EXPECT_EQ(corefmt::ReadOutbound(node).error().ToString(), link.error().ToString());
@@ -75,7 +79,8 @@ TEST(ExportTest, SelectsByExactTag) {
 
   auto shared = Export(outbounds, endpoints, "shared");
   ASSERT_TRUE(shared.ok()) << shared.error().ToString();
-  EXPECT_EQ((Result{.tag = "shared", .protocol = "socks", .link = "socks://first:1080#shared"}), *shared);
+  EXPECT_EQ((Result{.tag = "shared", .protocol = "socks", .link = "socks://first:1080#shared"}),
+            *shared);
   EXPECT_EQ(R"({"tag":"shared","protocol":"socks","link":"socks://first:1080#shared"})",
             base::json::Write(ToJSON(*shared)));
 

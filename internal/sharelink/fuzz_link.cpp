@@ -25,8 +25,8 @@
 namespace {
 
 [[noreturn]] void Fail(const char* what, std::string_view input, std::string_view detail) {
-  std::fprintf(stderr, "%s\ninput: %.*s\ndetail: %.*s\n", what, static_cast<int>(input.size()), input.data(),
-               static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "%s\ninput: %.*s\ndetail: %.*s\n", what, static_cast<int>(input.size()),
+               input.data(), static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 

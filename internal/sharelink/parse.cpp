@@ -20,7 +20,9 @@ using base::Error;
 using base::json::Value;
 using url::Values;
 
-Error Invalid(std::string message) { return Error::New(std::string(kCodeInvalidLink), std::move(message)); }
+Error Invalid(std::string message) {
+  return Error::New(std::string(kCodeInvalidLink), std::move(message));
+}
 
 // "<prefix>: <cause>" with the link code, the cause's text only (the URL
 // unit's texts never quote their input).
@@ -72,7 +74,8 @@ Value Strings(const std::vector<std::string>& items) {
 }
 
 corefmt::Outbound MakeNode(std::string type, std::string tag, Value options) {
-  return corefmt::Outbound{.type = std::move(type), .tag = std::move(tag), .options = std::move(options)};
+  return corefmt::Outbound{
+      .type = std::move(type), .tag = std::move(tag), .options = std::move(options)};
 }
 
 // The whole user info as one text, for protocols whose single secret may
@@ -140,7 +143,8 @@ base::Result<std::optional<Value>> ReadTLS(const Values& q, TLSPolicy policy,
   // without the key a Reality server never answers as plain TLS would.
   std::string public_key = url::Get(q, "pbk");
   bool reality = security == "reality" || !public_key.empty();
-  bool on = policy == TLSPolicy::kRequired || reality || (!security.empty() && security != "none") ||
+  bool on = policy == TLSPolicy::kRequired || reality ||
+            (!security.empty() && security != "none") ||
             (policy == TLSPolicy::kDefaultOn && security.empty());
   if (!on) return std::optional<Value>();
   bool insecure = false;
@@ -166,7 +170,8 @@ base::Result<std::optional<Value>> ReadTLS(const Values& q, TLSPolicy policy,
   if (server_name.empty()) server_name = url::Get(q, "peer");
   tls.AddText("server_name", std::move(server_name));
   tls.AddTrue("insecure", insecure);
-  if (auto alpn = SplitNonEmpty(url::Get(q, "alpn"), ','); !alpn.empty()) tls.Add("alpn", Strings(alpn));
+  if (auto alpn = SplitNonEmpty(url::Get(q, "alpn"), ','); !alpn.empty())
+    tls.Add("alpn", Strings(alpn));
   std::string fp = url::Get(q, "fp");
   if (reality && fp.empty()) fp = std::string(kRealityFingerprint);
   if (!fp.empty()) {
@@ -188,7 +193,8 @@ std::optional<uint32_t> EarlyData(std::string_view path) {
   size_t at = path.rfind("?ed=");
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view digits = path.substr(at + 4);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   auto n = base::ParseUint(digits, 10, 32);
   if (!n.ok() || *n == 0) return std::nullopt;
   return static_cast<uint32_t>(*n);
@@ -217,7 +223,11 @@ Value HTTPTransport(const std::string& hosts, const std::string& path) {
 }
 
 Value HTTPUpgrade(const std::string& host, const std::string& path) {
-  return Options().Add("type", Value("httpupgrade")).AddText("host", host).AddText("path", path).Build();
+  return Options()
+      .Add("type", Value("httpupgrade"))
+      .AddText("host", host)
+      .AddText("path", path)
+      .Build();
 }
 
 Value GRPC(const std::string& service_name) {
@@ -227,8 +237,8 @@ Value GRPC(const std::string& service_name) {
 // Plain TCP, or TCP behind an HTTP request header ("http"), which the
 // core's HTTP transport sends as plain HTTP/1.1 when TLS is off. Under TLS
 // that transport speaks HTTP/2, which such a server does not.
-base::Result<std::optional<Value>> TCP(std::string_view header_type, bool tls, const std::string& hosts,
-                                       const std::string& path) {
+base::Result<std::optional<Value>> TCP(std::string_view header_type, bool tls,
+                                       const std::string& hosts, const std::string& path) {
   if (header_type.empty() || header_type == "none") return std::optional<Value>();
   if (header_type != "http") return Invalid("unsupported header type");
   if (tls) return Invalid("HTTP header disguise over TLS is not supported");
@@ -240,7 +250,8 @@ base::Result<std::optional<Value>> ReadTransport(const Values& q, bool tls) {
   std::string type = url::Get(q, "type");
   std::string host = url::Get(q, "host");
   std::string path = url::Get(q, "path");
-  if (type.empty() || type == "tcp" || type == "raw") return TCP(url::Get(q, "headerType"), tls, host, path);
+  if (type.empty() || type == "tcp" || type == "raw")
+    return TCP(url::Get(q, "headerType"), tls, host, path);
   if (type == "ws") return std::optional<Value>(WebSocket(path, host));
   if (type == "grpc") {
     std::string name = url::Get(q, "serviceName");
@@ -284,7 +295,8 @@ base::Result<CoreURL> ReadCoreURL(std::string_view link, uint16_t default_port =
 
 // A duration text of the core, or a bare number of `unit`s (how other
 // clients write hop intervals in seconds and heartbeats in milliseconds).
-base::Result<Value> Duration(std::string_view text, std::string_view what, std::chrono::nanoseconds unit) {
+base::Result<Value> Duration(std::string_view text, std::string_view what,
+                             std::chrono::nanoseconds unit) {
   std::chrono::nanoseconds d{0};
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
     auto n = base::ParseInt(text, 10, 32);
@@ -324,7 +336,9 @@ base::Result<corefmt::Outbound> ParseTrojan(std::string_view link) {
   auto transport = ReadTransport(c->q, tls->has_value());
   if (!transport.ok()) return transport.error();
   Options o;
-  o.Add("server", Value(c->server)).Add("server_port", Value(c->port)).Add("password", Value(password));
+  o.Add("server", Value(c->server))
+      .Add("server_port", Value(c->port))
+      .Add("password", Value(password));
   o.AddIf("tls", std::move(*tls)).AddIf("transport", std::move(*transport));
   return MakeNode("trojan", c->u.fragment, o.Build());
 }
@@ -381,7 +395,8 @@ base::Result<MultiPort> SplitMultiPort(std::string_view link) {
   colon += authority[colon] == ']' ? 2 : 1;
   std::string_view spec = authority.substr(colon);
   if (spec.find_first_of(",-") == std::string_view::npos) return out;
-  if (!AppendPortRanges(spec, out.ranges) || out.ranges.empty()) return Invalid("invalid port range");
+  if (!AppendPortRanges(spec, out.ranges) || out.ranges.empty())
+    return Invalid("invalid port range");
   std::string first = out.ranges.front().substr(0, out.ranges.front().find(':'));
   out.link = std::string(link.substr(0, start + colon)) + first + std::string(link.substr(end));
   return out;
@@ -444,7 +459,9 @@ base::Result<corefmt::Outbound> ParseAnyTLS(std::string_view link) {
   auto tls = ReadTLS(c->q, TLSPolicy::kRequired, "hpkp");
   if (!tls.ok()) return tls.error();
   Options o;
-  o.Add("server", Value(c->server)).Add("server_port", Value(c->port)).Add("password", Value(password));
+  o.Add("server", Value(c->server))
+      .Add("server_port", Value(c->port))
+      .Add("password", Value(password));
   o.AddIf("tls", std::move(*tls));
   return MakeNode("anytls", c->u.fragment, o.Build());
 }
@@ -475,9 +492,9 @@ base::Result<corefmt::Outbound> ParseVMess(std::string_view link) {
   auto record = base::json::Parse(*decoded);
   if (!record.ok()) return Invalid("invalid JSON");
   if (!record->is_object()) return Invalid("not a JSON object");
-  static constexpr std::string_view kKeys[] = {"ps",   "add", "port", "id",  "aid",  "scy", "security",
-                                               "net",  "type", "host", "path", "tls", "sni",  "alpn",
-                                               "fp",   "insecure"};
+  static constexpr std::string_view kKeys[] = {"ps",       "add",  "port", "id",      "aid",  "scy",
+                                               "security", "net",  "type", "host",    "path", "tls",
+                                               "sni",      "alpn", "fp",   "insecure"};
   std::map<std::string_view, std::string> f;
   for (std::string_view key : kKeys) {
     auto text = VMessText(*record, key);
@@ -524,7 +541,8 @@ base::Result<corefmt::Outbound> ParseVMess(std::string_view link) {
     t.Add("enabled", Value(true)).AddText("server_name", f["sni"]).AddTrue("insecure", insecure);
     if (auto alpn = SplitNonEmpty(f["alpn"], ','); !alpn.empty()) t.Add("alpn", Strings(alpn));
     if (!f["fp"].empty()) {
-      t.Add("utls", Options().Add("enabled", Value(true)).Add("fingerprint", Value(f["fp"])).Build());
+      t.Add("utls",
+            Options().Add("enabled", Value(true)).Add("fingerprint", Value(f["fp"])).Build());
     }
     tls = t.Build();
   } else if (!security.empty() && security != "none") {
@@ -604,7 +622,8 @@ base::Result<corefmt::Outbound> ParseShadowsocks(std::string_view link) {
   auto host = Server(*u);
   if (!host.ok()) return Invalid("invalid Shadowsocks link", host.error());
   std::string server = std::move(*host);
-  if (server.empty() || !u->user.has_value()) return Invalid("Shadowsocks link requires credentials and a server");
+  if (server.empty() || !u->user.has_value())
+    return Invalid("Shadowsocks link requires credentials and a server");
   std::string method;
   std::string password;
   if (u->user->password_set) {
@@ -692,7 +711,8 @@ base::Result<corefmt::Outbound> ParseHTTP(std::string_view link) {
   if (!port.ok()) return port.error();
   Options o;
   o.Add("server", Value(server)).Add("server_port", Value(*port));
-  if (u->user.has_value()) o.AddText("username", u->user->username).AddText("password", u->user->password);
+  if (u->user.has_value())
+    o.AddText("username", u->user->username).AddText("password", u->user->password);
   if (u->scheme == "https") {
     o.Add("tls", Options().Add("enabled", Value(true)).Add("server_name", Value(server)).Build());
   }
@@ -709,9 +729,12 @@ base::Result<corefmt::Outbound> ParseCoreLink(std::string_view link) {
     base::Result<corefmt::Outbound> (*read)(std::string_view);
   };
   static constexpr Reader kReaders[] = {
-      {"vless", "VLESS", ParseVLESS},         {"vmess", "VMess", ParseVMess},
-      {"trojan", "Trojan", ParseTrojan},      {"tuic", "TUIC", ParseTUIC},
-      {"hysteria2", "Hysteria2", ParseHysteria2}, {"hy2", "Hysteria2", ParseHysteria2},
+      {"vless", "VLESS", ParseVLESS},
+      {"vmess", "VMess", ParseVMess},
+      {"trojan", "Trojan", ParseTrojan},
+      {"tuic", "TUIC", ParseTUIC},
+      {"hysteria2", "Hysteria2", ParseHysteria2},
+      {"hy2", "Hysteria2", ParseHysteria2},
       {"anytls", "AnyTLS", ParseAnyTLS},
   };
   for (const Reader& r : kReaders) {

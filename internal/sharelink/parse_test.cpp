@@ -33,12 +33,14 @@ TEST(ParseLinkTest, ReadsEachScheme) {
        "SS://" + EncodeBase64Std("chacha20-ietf-poly1305:a:b") + "@[2001:db8::1]:0443",
        R"({"type":"shadowsocks","server":"2001:db8::1","server_port":443,)"
        R"("method":"chacha20-ietf-poly1305","password":"a:b"})"},
-      {"ss with plugin and options", "ss://m:p@h:1/?plugin=obfs-local%3Bobfs%3Dhttp%3Bx%3Dy&plugin=other#t",
+      {"ss with plugin and options",
+       "ss://m:p@h:1/?plugin=obfs-local%3Bobfs%3Dhttp%3Bx%3Dy&plugin=other#t",
        R"({"type":"shadowsocks","tag":"t","server":"h","server_port":1,"method":"m","password":"p",)"
        R"("plugin":"obfs-local","plugin_opts":"obfs=http;x=y"})"},
       {"ss plugin without options", "ss://m:p@h:1?plugin=v2ray-plugin",
        R"({"type":"shadowsocks","server":"h","server_port":1,"method":"m","password":"p","plugin":"v2ray-plugin"})"},
-      {"socks5 to an IPv6 literal, tag read as a query value", "socks5://[2001:db8::1]:1080#My+Node",
+      {"socks5 to an IPv6 literal, tag read as a query value",
+       "socks5://[2001:db8::1]:1080#My+Node",
        R"({"type":"socks","tag":"My Node","server":"2001:db8::1","server_port":1080,"version":"5"})"},
       {"socks tag that does not unescape is dropped", "socks://h:1080#50%",
        R"({"type":"socks","server":"h","server_port":1080,"version":"5"})"},
@@ -49,7 +51,8 @@ TEST(ParseLinkTest, ReadsEachScheme) {
        R"({"type":"socks","server":"h","server_port":1080,"version":"5","username":"user","password":"pa:ss"})"},
       {"socks with base64 user info and an explicit empty password", "socks://YTpi:@h:1080",
        R"({"type":"socks","server":"h","server_port":1080,"version":"5","username":"YTpi"})"},
-      {"socks with a base64 address part", "socks://" + EncodeBase64Std("user:pass@1.2.3.4:1080?x=1#inner") + "#outer",
+      {"socks with a base64 address part",
+       "socks://" + EncodeBase64Std("user:pass@1.2.3.4:1080?x=1#inner") + "#outer",
        R"({"type":"socks","tag":"outer","server":"1.2.3.4","server_port":1080,"version":"5","username":"user",)"
        R"("password":"pass"})"},
       {"http keeps the plus sign of its tag", "http://h.example:80/ignored?x=1#My+Node",
@@ -60,8 +63,10 @@ TEST(ParseLinkTest, ReadsEachScheme) {
       {"http with an empty password part", "http://u:@h:1",
        R"({"type":"http","server":"h","server_port":1,"username":"u"})"},
       {"vless ws, TLS, early data",
-       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@example.com:443?alpn=h2%2Chttp%2F1.1&encryption=none"
-       "&host=cdn.example.com&path=%2Fws%3Fed%3D2048&security=tls&sni=sni.example.com&type=ws&fp=chrome#v1",
+       "vless://"
+       "b831381d-6324-4d53-ad4f-8cda48b30811@example.com:443?alpn=h2%2Chttp%2F1.1&encryption=none"
+       "&host=cdn.example.com&path=%2Fws%3Fed%3D2048&security=tls&sni=sni.example.com&type=ws&fp="
+       "chrome#v1",
        R"({"type":"vless","tag":"v1","server":"example.com","server_port":443,)"
        R"("uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","tls":{"enabled":true,"server_name":"sni.example.com",)"
        R"("alpn":["h2","http/1.1"],"utls":{"enabled":true,"fingerprint":"chrome"}},)"
@@ -84,13 +89,16 @@ TEST(ParseLinkTest, ReadsEachScheme) {
        "trojan://a:b@t:1?security=none&type=httpupgrade&host=u.example&path=%2Fup",
        R"({"type":"trojan","server":"t","server_port":1,"password":"a:b",)"
        R"("transport":{"type":"httpupgrade","host":"u.example","path":"/up"}})"},
-      {"tuic", "tuic://u:p@q.example:443?congestion_control=bbr&udp_relay_mode=quic&zero_rtt_handshake=1"
-               "&heartbeat_interval=10000ms&allow_insecure=1&alpn=h3#q",
+      {"tuic",
+       "tuic://u:p@q.example:443?congestion_control=bbr&udp_relay_mode=quic&zero_rtt_handshake=1"
+       "&heartbeat_interval=10000ms&allow_insecure=1&alpn=h3#q",
        R"({"type":"tuic","tag":"q","server":"q.example","server_port":443,"uuid":"u","password":"p",)"
        R"("congestion_control":"bbr","udp_relay_mode":"quic","zero_rtt_handshake":true,"heartbeat":"10s",)"
        R"("tls":{"enabled":true,"insecure":true,"alpn":["h3"]}})"},
       {"hy2 with other clients' port ranges and hop interval",
-       "hy2://auth:word@h.example:443?mport=20000-30000,443&mportHopInt=30&obfs=salamander&obfs-password=ob"
+       "hy2://"
+       "auth:word@h.example:443?mport=20000-30000,443&mportHopInt=30&obfs=salamander&obfs-password="
+       "ob"
        "&up=50&down=0#h",
        R"({"type":"hysteria2","tag":"h","server":"h.example","server_port":443,)"
        R"("server_ports":["20000:30000","443:443"],"hop_interval":"30s","up_mbps":50,)"
@@ -103,16 +111,18 @@ TEST(ParseLinkTest, ReadsEachScheme) {
        R"({"type":"anytls","server":"a.example","server_port":443,"password":"pw",)"
        R"("tls":{"enabled":true,"server_name":"a.example","insecure":true}})"},
       {"vmess with numbers as numbers",
-       VMessLink(R"({"v":2,"ps":"vm","add":"vm.example","port":443,"id":"u","aid":0,"scy":"auto","net":"ws",)"
-                 R"("host":"cdn.example","path":"/ws","tls":"tls","sni":"s","alpn":"h2","fp":"chrome",)"
-                 R"("insecure":"1"})"),
+       VMessLink(
+           R"({"v":2,"ps":"vm","add":"vm.example","port":443,"id":"u","aid":0,"scy":"auto","net":"ws",)"
+           R"("host":"cdn.example","path":"/ws","tls":"tls","sni":"s","alpn":"h2","fp":"chrome",)"
+           R"("insecure":"1"})"),
        R"({"type":"vmess","tag":"vm","server":"vm.example","server_port":443,"uuid":"u","security":"auto",)"
        R"("tls":{"enabled":true,"server_name":"s","insecure":true,"alpn":["h2"],)"
        R"("utls":{"enabled":true,"fingerprint":"chrome"}},)"
        R"("transport":{"type":"ws","path":"/ws","headers":{"Host":"cdn.example"}}})"},
       {"vmess gRPC with its service name in path, unpadded URL-safe base64",
-       "vmess://" + EncodeBase64RawURL(R"({"add":"h","port":"1","id":"u","aid":"2","net":"grpc","path":"svc",)"
-                                       R"("host":"other","tls":""})"),
+       "vmess://" + EncodeBase64RawURL(
+                        R"({"add":"h","port":"1","id":"u","aid":"2","net":"grpc","path":"svc",)"
+                        R"("host":"other","tls":""})"),
        R"({"type":"vmess","server":"h","server_port":1,"uuid":"u","alter_id":2,)"
        R"("transport":{"type":"grpc","service_name":"svc"}})"},
       {"reality without a fingerprint gets the one the core's Reality client needs",
@@ -131,13 +141,16 @@ TEST(ParseLinkTest, ReadsEachScheme) {
       {"hysteria2 multi-port address", "hysteria2://pw@h.example:123,5000-6000/?insecure=1#m",
        R"({"type":"hysteria2","tag":"m","server":"h.example","server_port":123,)"
        R"("server_ports":["123:123","5000:6000"],"password":"pw","tls":{"enabled":true,"insecure":true}})"},
-      {"hy2 multi-port address of an IPv6 literal, ranges only", "hy2://pw@[2001:db8::1]:20000-30000",
+      {"hy2 multi-port address of an IPv6 literal, ranges only",
+       "hy2://pw@[2001:db8::1]:20000-30000",
        R"({"type":"hysteria2","server":"2001:db8::1","server_port":20000,"server_ports":["20000:30000"],)"
        R"("password":"pw","tls":{"enabled":true}})"},
-      {"anytls without a port is on 443; peer names the server", "anytls://pw@a.example?peer=sni.example",
+      {"anytls without a port is on 443; peer names the server",
+       "anytls://pw@a.example?peer=sni.example",
        R"({"type":"anytls","server":"a.example","server_port":443,"password":"pw",)"
        R"("tls":{"enabled":true,"server_name":"sni.example"}})"},
-      {"tuic heartbeat as a bare number counts milliseconds", "tuic://u:p@q.example:443?heartbeat_interval=10000",
+      {"tuic heartbeat as a bare number counts milliseconds",
+       "tuic://u:p@q.example:443?heartbeat_interval=10000",
        R"({"type":"tuic","server":"q.example","server_port":443,"uuid":"u","password":"p","heartbeat":"10s",)"
        R"("tls":{"enabled":true}})"},
       {"vmess with a remark after the base64 and no name of its own",
@@ -153,8 +166,9 @@ TEST(ParseLinkTest, ReadsEachScheme) {
        VMessLink(R"({"add":"h","port":1,"id":"u","security":"aes-128-gcm"})"),
        R"({"type":"vmess","server":"h","server_port":1,"uuid":"u","security":"aes-128-gcm"})"},
       {"vmess TCP with an HTTP header disguise",
-       VMessLink(R"({"add":"h","port":80,"id":"u","net":"tcp","type":"http","host":"a.example,b.example",)"
-                 R"("path":"/p"})"),
+       VMessLink(
+           R"({"add":"h","port":80,"id":"u","net":"tcp","type":"http","host":"a.example,b.example",)"
+           R"("path":"/p"})"),
        R"({"type":"vmess","server":"h","server_port":80,"uuid":"u",)"
        R"("transport":{"type":"http","host":["a.example","b.example"],"path":"/p"}})"},
       {"vless TCP with an HTTP header disguise",
@@ -183,11 +197,16 @@ TEST(ParseLinkTest, RefusesMalformedLinks) {
       {"empty", "", "empty link"},
       {"no scheme", "just text", "missing URI scheme"},
       {"scheme separator first", "://h:1", "missing URI scheme"},
-      {"ss plain form without password", "ss://aes-256-gcm:@h:1", "invalid Shadowsocks credentials"},
-      {"ss base64 without colon", "ss://" + EncodeBase64RawURL("no-colon") + "@h:1", "invalid Shadowsocks credentials"},
-      {"ss base64 with empty method", "ss://" + EncodeBase64RawURL(":pw") + "@h:1", "invalid Shadowsocks credentials"},
-      {"ss credentials before port", "ss://YWVzLTI1Ni1nY206cGFzcw@h", "invalid server port: missing"},
-      {"ss without user info, port missing too", "ss://h", "Shadowsocks link requires credentials and a server"},
+      {"ss plain form without password", "ss://aes-256-gcm:@h:1",
+       "invalid Shadowsocks credentials"},
+      {"ss base64 without colon", "ss://" + EncodeBase64RawURL("no-colon") + "@h:1",
+       "invalid Shadowsocks credentials"},
+      {"ss base64 with empty method", "ss://" + EncodeBase64RawURL(":pw") + "@h:1",
+       "invalid Shadowsocks credentials"},
+      {"ss credentials before port", "ss://YWVzLTI1Ni1nY206cGFzcw@h",
+       "invalid server port: missing"},
+      {"ss without user info, port missing too", "ss://h",
+       "Shadowsocks link requires credentials and a server"},
       {"ss without host", "ss://m:p@:1", "Shadowsocks link requires credentials and a server"},
       {"ss port out of range", "ss://m:p@h:65536", "invalid server port: out of range"},
       {"ss port zero", "ss://m:p@h:00", "invalid server port: out of range"},
@@ -202,26 +221,32 @@ TEST(ParseLinkTest, RefusesMalformedLinks) {
       {"socks port out of range", "socks://h:70000", "invalid server port: out of range"},
       {"http without server", "http://:8080", "HTTP proxy link requires a server"},
       {"http without port", "http://h.example", "invalid server port: missing"},
-      {"http bad user info", "http://a b@h:1", "invalid HTTP proxy link: net/url: invalid userinfo"},
-      {"http control byte", "http://h:1/\x01", "invalid HTTP proxy link: net/url: invalid control character in URL"},
+      {"http bad user info", "http://a b@h:1",
+       "invalid HTTP proxy link: net/url: invalid userinfo"},
+      {"http control byte", "http://h:1/\x01",
+       "invalid HTTP proxy link: net/url: invalid control character in URL"},
       {"unknown scheme", "wireguard://k@h:1", "unsupported link scheme"},
       {"vless without user", "vless://h:443", "invalid VLESS link: missing user id"},
       {"vless without server", "vless://u@:443", "invalid VLESS link: missing server"},
       {"vless without port", "vless://u@h", "invalid VLESS link: invalid server port: missing"},
-      {"vless unknown transport", "vless://u@h:1?type=kcp", "invalid VLESS link: unsupported transport type"},
-      {"vless unknown security", "vless://u@h:1?security=xtls", "invalid VLESS link: unsupported security type"},
+      {"vless unknown transport", "vless://u@h:1?type=kcp",
+       "invalid VLESS link: unsupported transport type"},
+      {"vless unknown security", "vless://u@h:1?security=xtls",
+       "invalid VLESS link: unsupported security type"},
       {"vless bad switch", "vless://u@h:1?security=tls&insecure=maybe",
        "invalid VLESS link: invalid value of query member \"insecure\""},
       {"trojan without password", "trojan://@h:1", "invalid Trojan link: missing password"},
       {"tuic without user id", "tuic://h:1", "invalid TUIC link: missing user id"},
-      {"tuic negative heartbeat", "tuic://u:p@h:1?heartbeat_interval=-1s", "invalid TUIC link: invalid heartbeat interval"},
+      {"tuic negative heartbeat", "tuic://u:p@h:1?heartbeat_interval=-1s",
+       "invalid TUIC link: invalid heartbeat interval"},
       {"tuic bad switch", "tuic://u:p@h:1?udp_over_stream=x",
        "invalid TUIC link: invalid value of query member \"udp_over_stream\""},
       {"hy2 bad bandwidth", "hy2://p@h:1?up=fast", "invalid Hysteria2 link: invalid up bandwidth"},
       {"hysteria2 bad hop interval", "hysteria2://p@h:1?mportHopInt=soon",
        "invalid Hysteria2 link: invalid port hopping interval"},
       {"anytls without password", "anytls://h:1", "invalid AnyTLS link: missing password"},
-      {"hysteria2 certificate pin beside insecure", "hysteria2://p@h:443?insecure=1&pinSHA256=AB%3ACD",
+      {"hysteria2 certificate pin beside insecure",
+       "hysteria2://p@h:443?insecure=1&pinSHA256=AB%3ACD",
        "invalid Hysteria2 link: certificate pin \"pinSHA256\" cannot be kept with insecure set"},
       {"hy2 certificate pin beside allowInsecure", "hy2://p@h:443?pinSHA256=ab&allowInsecure=true",
        "invalid Hysteria2 link: certificate pin \"pinSHA256\" cannot be kept with insecure set"},
@@ -232,10 +257,12 @@ TEST(ParseLinkTest, RefusesMalformedLinks) {
       {"vmess not base64", "vmess://!!!", "invalid VMess link: invalid base64"},
       {"vmess not JSON", VMessLink("{"), "invalid VMess link: invalid JSON"},
       {"vmess not an object", VMessLink("[1]"), "invalid VMess link: not a JSON object"},
-      {"vmess without server", VMessLink(R"({"port":1,"id":"u"})"), "invalid VMess link: missing server"},
+      {"vmess without server", VMessLink(R"({"port":1,"id":"u"})"),
+       "invalid VMess link: missing server"},
       {"vmess bad port", VMessLink(R"({"add":"h","port":"1.0","id":"u"})"),
        "invalid VMess link: invalid server port: not a decimal number"},
-      {"vmess without id", VMessLink(R"({"add":"h","port":1})"), "invalid VMess link: missing user id"},
+      {"vmess without id", VMessLink(R"({"add":"h","port":1})"),
+       "invalid VMess link: missing user id"},
       {"vmess bad alter id", VMessLink(R"({"add":"h","port":1,"id":"u","aid":"x"})"),
        "invalid VMess link: invalid alter id"},
       {"vmess member of the wrong kind", VMessLink(R"({"add":"h","port":true,"id":"u"})"),
@@ -252,20 +279,28 @@ TEST(ParseLinkTest, RefusesMalformedLinks) {
        "invalid SOCKS link: server address holds a colon outside brackets"},
       {"http host with a colon outside brackets", "http://host:123:80",
        "invalid HTTP proxy link: server address holds a colon outside brackets"},
-      {"hysteria2 multi-port with a bad range", "hysteria2://p@h:6000-5000", "invalid Hysteria2 link: invalid port range"},
-      {"hysteria2 multi-port without a port", "hysteria2://p@h:,", "invalid Hysteria2 link: invalid port range"},
-      {"hysteria2 multi-port with port zero", "hysteria2://p@h:1,0", "invalid Hysteria2 link: invalid port range"},
-      {"ss with a transport", "ss://m:p@h:1?type=ws&path=%2Fws", "invalid Shadowsocks link: unsupported member \"type\""},
-      {"ss with TLS", "ss://m:p@h:1?security=tls&sni=s", "invalid Shadowsocks link: unsupported member \"security\""},
+      {"hysteria2 multi-port with a bad range", "hysteria2://p@h:6000-5000",
+       "invalid Hysteria2 link: invalid port range"},
+      {"hysteria2 multi-port without a port", "hysteria2://p@h:,",
+       "invalid Hysteria2 link: invalid port range"},
+      {"hysteria2 multi-port with port zero", "hysteria2://p@h:1,0",
+       "invalid Hysteria2 link: invalid port range"},
+      {"ss with a transport", "ss://m:p@h:1?type=ws&path=%2Fws",
+       "invalid Shadowsocks link: unsupported member \"type\""},
+      {"ss with TLS", "ss://m:p@h:1?security=tls&sni=s",
+       "invalid Shadowsocks link: unsupported member \"security\""},
       {"ss with ShadowTLS", "ss://m:p@h:1?shadow-tls=eyJ2ZXJzaW9uIjoiMyJ9",
        "invalid Shadowsocks link: unsupported member \"shadow-tls\""},
-      {"vless HTTP header disguise under TLS", "vless://u@h:1?type=tcp&headerType=http&security=tls",
+      {"vless HTTP header disguise under TLS",
+       "vless://u@h:1?type=tcp&headerType=http&security=tls",
        "invalid VLESS link: HTTP header disguise over TLS is not supported"},
-      {"vless unknown header disguise", "vless://u@h:1?headerType=srtp", "invalid VLESS link: unsupported header type"},
+      {"vless unknown header disguise", "vless://u@h:1?headerType=srtp",
+       "invalid VLESS link: unsupported header type"},
       {"vmess HTTP header disguise under TLS",
        VMessLink(R"({"add":"h","port":1,"id":"u","net":"tcp","type":"http","tls":"tls"})"),
        "invalid VMess link: HTTP header disguise over TLS is not supported"},
-      {"vmess unknown header disguise", VMessLink(R"({"add":"h","port":1,"id":"u","type":"wechat-video"})"),
+      {"vmess unknown header disguise",
+       VMessLink(R"({"add":"h","port":1,"id":"u","type":"wechat-video"})"),
        "invalid VMess link: unsupported header type"},
   };
   for (const FailCase& c : cases) {
@@ -318,7 +353,8 @@ TEST(ParseLinkTest, ErrorsCarryNoSecret) {
       VMessLink(R"({"add":"h","port":1,"id":")" + pw + R"(","aid":")" + token + R"("})"),
       VMessLink(R"({"add":"h","port":1,"id":")" + pw + R"(","net":")" + token + R"("})"),
       VMessLink(R"({"add":"h","port":1,"id":")" + pw + R"(","tls":")" + token + R"("})"),
-      VMessLink(R"({"add":"h","port":1,"id":")" + pw + R"(","tls":"tls","insecure":")" + token + R"("})"),
+      VMessLink(R"({"add":"h","port":1,"id":")" + pw + R"(","tls":"tls","insecure":")" + token +
+                R"("})"),
       VMessLink(R"({"add":")" + pw + R"(","port":[")" + token + R"("]})"),
       VMessLink(R"({"add":")" + pw + R"(" ")" + token + R"("})"),
       token + "://" + pw + "@h:1",
@@ -338,8 +374,9 @@ TEST(ParsePortTest, AcceptsOnlyDecimalPortNumbers) {
   struct Case {
     const char* text;
     int port;  // 0: refused
-  } cases[] = {{"1", 1}, {"65535", 65535}, {"0080", 80}, {"", 0}, {"0", 0}, {"65536", 0},
-               {"+1", 0}, {"-1", 0}, {"1 ", 0}, {"99999999999999999999", 0}};
+  } cases[] = {
+      {"1", 1},     {"65535", 65535}, {"0080", 80}, {"", 0},   {"0", 0},
+      {"65536", 0}, {"+1", 0},        {"-1", 0},    {"1 ", 0}, {"99999999999999999999", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto port = ParsePort(c.text);

@@ -61,7 +61,8 @@ TEST(RoundTripTest, ReadExportReadGivesTheSameRecord) {
       "hy2://a:b@h:443?mport=1000-2000&mportHopInt=90&up=10&down=20&obfs-password=x",
       "hysteria2://h:443?sni=s",
       "anytls://pw@h:443?security=reality&pbk=K",
-      "vmess://eyJhZGQiOiJoIiwicG9ydCI6NDQzLCJpZCI6InUiLCJhaWQiOjEsIm5ldCI6IndzIiwicGF0aCI6Ii8/ZWQ9MjA0OCJ9",
+      "vmess://eyJhZGQiOiJoIiwicG9ydCI6NDQzLCJpZCI6InUiLCJhaWQiOjEsIm5ldCI6IndzIiwicGF0aCI6Ii8/"
+      "ZWQ9MjA0OCJ9",
       "vless://u@r.example:443?security=reality&pbk=K&sni=www.example.com#r",
       "vless://u@r.example:443?security=tls&pbk=K&sid=01&fp=firefox",
       "hysteria2://pw@h.example/?sni=h.example",
@@ -75,7 +76,9 @@ TEST(RoundTripTest, ReadExportReadGivesTheSameRecord) {
       // {"add":"h","port":1,"id":"u","security":"aes-128-gcm"}
       "vmess://eyJhZGQiOiJoIiwicG9ydCI6MSwiaWQiOiJ1Iiwic2VjdXJpdHkiOiJhZXMtMTI4LWdjbSJ9",
       // {"add":"h","port":80,"id":"u","net":"tcp","type":"http","host":"a.example","path":"/p"}
-      "vmess://eyJhZGQiOiJoIiwicG9ydCI6ODAsImlkIjoidSIsIm5ldCI6InRjcCIsInR5cGUiOiJodHRwIiwiaG9zdCI6ImEuZXhhbXBsZSIsInBhdGgiOiIvcCJ9",
+      "vmess://"
+      "eyJhZGQiOiJoIiwicG9ydCI6ODAsImlkIjoidSIsIm5ldCI6InRjcCIsInR5cGUiOiJodHRwIiwiaG9zdCI6ImEuZXhh"
+      "bXBsZSIsInBhdGgiOiIvcCJ9",
   };
   for (const testing::LinkCase& c : testing::kExportCases) links.emplace_back(c.link);
   for (const std::string& link : links) {
@@ -98,16 +101,22 @@ TEST(RoundTripTest, AwkwardTagsAndSecretsSurvive) {
   } templates[] = {
       {R"({"type":"http","server":"h","server_port":1})", {"username", "password"}},
       {R"({"type":"socks","server":"h","server_port":1,"version":"5"})", {"username", "password"}},
-      {R"({"type":"shadowsocks","server":"h","server_port":1,"method":"aes-256-gcm"})", {"password", nullptr}},
+      {R"({"type":"shadowsocks","server":"h","server_port":1,"method":"aes-256-gcm"})",
+       {"password", nullptr}},
       {R"({"type":"vless","server":"h","server_port":1})", {"uuid", nullptr}},
-      {R"({"type":"trojan","server":"h","server_port":1,"tls":{"enabled":true}})", {"password", nullptr}},
-      {R"({"type":"tuic","server":"h","server_port":1,"tls":{"enabled":true}})", {"uuid", "password"}},
-      {R"({"type":"anytls","server":"h","server_port":1,"tls":{"enabled":true}})", {"password", nullptr}},
-      {R"({"type":"hysteria2","server":"h","server_port":1,"tls":{"enabled":true}})", {"password", nullptr}},
+      {R"({"type":"trojan","server":"h","server_port":1,"tls":{"enabled":true}})",
+       {"password", nullptr}},
+      {R"({"type":"tuic","server":"h","server_port":1,"tls":{"enabled":true}})",
+       {"uuid", "password"}},
+      {R"({"type":"anytls","server":"h","server_port":1,"tls":{"enabled":true}})",
+       {"password", nullptr}},
+      {R"({"type":"hysteria2","server":"h","server_port":1,"tls":{"enabled":true}})",
+       {"password", nullptr}},
       {R"({"type":"vmess","server":"h","server_port":1})", {"uuid", nullptr}},
   };
-  const std::string tags[] = {"",        "a+b",         "100%",   "#x?y&z=1;a/b@c", "sp ace", "节点 ✈",
-                              "a%2Bb c", "(!*'\"<>)", "tab\tx", "\x7f", "=+=+"};
+  const std::string tags[] = {"",       "a+b",    "100%",    "#x?y&z=1;a/b@c",
+                              "sp ace", "节点 ✈", "a%2Bb c", "(!*'\"<>)",
+                              "tab\tx", "\x7f",   "=+=+"};
   const std::string secrets[] = {"p@ss:w/o?r#d%+ &=;", "%41", "+", "密码", "a b", "u:1"};
   for (const Template& t : templates) {
     for (const std::string& tag : tags) {

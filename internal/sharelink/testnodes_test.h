@@ -16,11 +16,12 @@ namespace sharelink::testing {
 inline const corefmt::DecodeContext& NodeContext() {
   static const corefmt::Registry outbounds = corefmt::MakeRegistry(
       corefmt::Kind::kOutbound,
-      {"ssh", "tor", "http", "tuic", "vless", "vmess", "naive", "snell", "socks", "anytls", "trojan", "hysteria",
-       "hysteria2", "shadowtls", "shadowsocks"});
+      {"ssh", "tor", "http", "tuic", "vless", "vmess", "naive", "snell", "socks", "anytls",
+       "trojan", "hysteria", "hysteria2", "shadowtls", "shadowsocks"});
   static const corefmt::Registry endpoints =
       corefmt::MakeRegistry(corefmt::Kind::kEndpoint, {"tailscale", "wireguard"});
-  static const corefmt::DecodeContext ctx{.outbound = &outbounds, .endpoint = &endpoints, .provider = nullptr};
+  static const corefmt::DecodeContext ctx{
+      .outbound = &outbounds, .endpoint = &endpoints, .provider = nullptr};
   return ctx;
 }
 
@@ -40,7 +41,9 @@ inline corefmt::Node Decoded(std::string_view json, corefmt::Kind kind = corefmt
 }
 
 // The record as the core writes it, compact.
-inline std::string JSONOf(const corefmt::Node& node) { return base::json::Write(corefmt::Encode(node)); }
+inline std::string JSONOf(const corefmt::Node& node) {
+  return base::json::Write(corefmt::Encode(node));
+}
 
 // Every export rule: node record in, link out. Expected links were written
 // out by hand (VMess payloads: the JSON text above each case, base64).
@@ -56,7 +59,8 @@ inline const LinkCase kExportCases[] = {
          "uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",
          "tls":{"enabled":true,"server_name":"sni.example.com","alpn":["h2","http/1.1"]},
          "transport":{"type":"ws","path":"/ws","max_early_data":2048,"headers":{"host":"cdn.example.com"}}})",
-     "vless://b831381d-6324-4d53-ad4f-8cda48b30811@example.com:443?alpn=h2%2Chttp%2F1.1&encryption=none"
+     "vless://"
+     "b831381d-6324-4d53-ad4f-8cda48b30811@example.com:443?alpn=h2%2Chttp%2F1.1&encryption=none"
      "&host=cdn.example.com&path=%2Fws%3Fed%3D2048&security=tls&sni=sni.example.com&type=ws#v1"},
     {"vless without TLS and transport",
      R"({"type":"vless","tag":"plain","server":"1.2.3.4","server_port":80,"uuid":"u"})",
@@ -70,7 +74,8 @@ inline const LinkCase kExportCases[] = {
          "tls":{"enabled":true,"server_name":"www.apple.com","utls":{"enabled":true,"fingerprint":"chrome"},
                 "reality":{"enabled":true,"public_key":"PBK","short_id":"0123"}},
          "transport":{"type":"grpc","service_name":"svc"}})",
-     "vless://u@r.example:443?encryption=none&flow=xtls-rprx-vision&fp=chrome&grpc-service-name=svc&pbk=PBK"
+     "vless://"
+     "u@r.example:443?encryption=none&flow=xtls-rprx-vision&fp=chrome&grpc-service-name=svc&pbk=PBK"
      "&security=reality&serviceName=svc&sid=0123&sni=www.apple.com&type=grpc#r"},
     {"vless uTLS disabled writes no fingerprint; QUIC writes only its type",
      R"({"type":"vless","tag":"x","server":"x.example","server_port":443,"uuid":"u",
@@ -81,7 +86,8 @@ inline const LinkCase kExportCases[] = {
      R"({"type":"vless","tag":"off","server":"x.example","server_port":443,"uuid":"u",
          "tls":{"enabled":false,"server_name":"s"}})",
      "vless://u@x.example:443?encryption=none&type=tcp#off"},
-    {"vless IPv6 literal", R"({"type":"vless","tag":"v6","server":"2001:db8::1","server_port":8443,"uuid":"u"})",
+    {"vless IPv6 literal",
+     R"({"type":"vless","tag":"v6","server":"2001:db8::1","server_port":8443,"uuid":"u"})",
      "vless://u@[2001:db8::1]:8443?encryption=none&type=tcp#v6"},
     {"vless IPv6 literal with a zone",
      R"({"type":"vless","tag":"z","server":"fe80::1%eth0","server_port":1,"uuid":"u"})",
@@ -93,7 +99,9 @@ inline const LinkCase kExportCases[] = {
      R"({"type":"trojan","tag":"th","server":"t.example","server_port":443,"password":"pw",
          "tls":{"enabled":true,"insecure":true,"disable_sni":true},
          "transport":{"type":"http","host":["a.com","b.com"],"path":"/h"}})",
-     "trojan://pw@t.example:443?disable_sni=1&host=a.com%2Cb.com&insecure=1&path=%2Fh&security=tls&type=http#th"},
+     "trojan://"
+     "pw@t.example:443?disable_sni=1&host=a.com%2Cb.com&insecure=1&path=%2Fh&security=tls&type="
+     "http#th"},
     {"trojan httpupgrade",
      R"({"type":"trojan","tag":"tu","server":"t.example","server_port":443,"password":"pw",
          "tls":{"enabled":true},"transport":{"type":"httpupgrade","host":"up.example","path":"/up"}})",
@@ -143,7 +151,8 @@ inline const LinkCase kExportCases[] = {
      R"({"type":"tuic","tag":"hb","server":"q.example","server_port":443,"uuid":"u","heartbeat":"500ms",
          "tls":{"enabled":true}})",
      "tuic://u@q.example:443?heartbeat_interval=500ms&security=tls#hb"},
-    {"anytls", R"({"type":"anytls","tag":"any","server":"a.example","server_port":443,"password":"pw",
+    {"anytls",
+     R"({"type":"anytls","tag":"any","server":"a.example","server_port":443,"password":"pw",
          "tls":{"enabled":true,"server_name":"a.example","insecure":true}})",
      "anytls://pw@a.example:443?insecure=1&security=tls&sni=a.example#any"},
     {"hysteria2 with bandwidth, obfs and port hopping",
@@ -151,13 +160,15 @@ inline const LinkCase kExportCases[] = {
          "up_mbps":100,"down_mbps":0,"obfs":{"type":"salamander","password":"ob"},
          "server_ports":["20000:30000","40000:50000"],"hop_interval":"30s",
          "tls":{"enabled":true,"server_name":"h.example"}})",
-     "hysteria2://pw@h.example:443?mport=20000%3A30000%2C40000%3A50000&mportHopInt=30s&obfs=salamander"
+     "hysteria2://"
+     "pw@h.example:443?mport=20000%3A30000%2C40000%3A50000&mportHopInt=30s&obfs=salamander"
      "&obfs-password=ob&security=tls&sni=h.example&up=100#hy"},
     {"hysteria2 hop interval of an hour",
      R"({"type":"hysteria2","tag":"h","server":"h.example","server_port":443,"hop_interval":"1h",
          "down_mbps":5,"obfs":{"type":"","password":""},"tls":{"enabled":true}})",
      "hysteria2://h.example:443?down=5&mportHopInt=1h0m0s&security=tls#h"},
-    // {"v":"2","ps":"vm ws","add":"vm.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811",
+    // {"v":"2","ps":"vm
+    // ws","add":"vm.example","port":"443","id":"b831381d-6324-4d53-ad4f-8cda48b30811",
     //  "aid":"0","scy":"auto","net":"ws","type":"","host":"cdn.example","path":"/ws?ed=2048","tls":"tls",
     //  "sni":"sni.example","alpn":"h2,http/1.1","fp":"chrome","insecure":"1"}
     {"vmess ws with TLS",
@@ -166,24 +177,34 @@ inline const LinkCase kExportCases[] = {
          "tls":{"enabled":true,"server_name":"sni.example","alpn":["h2","http/1.1"],"insecure":true,
                 "utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"K"}},
          "transport":{"type":"ws","path":"/ws","max_early_data":2048,"headers":{"Host":["cdn.example"]}}})",
-     "vmess://eyJ2IjoiMiIsInBzIjoidm0gd3MiLCJhZGQiOiJ2bS5leGFtcGxlIiwicG9ydCI6IjQ0MyIsImlkIjoiYjgzMTM4MWQtNjMy"
-     "NC00ZDUzLWFkNGYtOGNkYTQ4YjMwODExIiwiYWlkIjoiMCIsInNjeSI6ImF1dG8iLCJuZXQiOiJ3cyIsInR5cGUiOiIiLCJob3N0Ijoi"
-     "Y2RuLmV4YW1wbGUiLCJwYXRoIjoiL3dzP2VkPTIwNDgiLCJ0bHMiOiJ0bHMiLCJzbmkiOiJzbmkuZXhhbXBsZSIsImFscG4iOiJoMixo"
+     "vmess://"
+     "eyJ2IjoiMiIsInBzIjoidm0gd3MiLCJhZGQiOiJ2bS5leGFtcGxlIiwicG9ydCI6IjQ0MyIsImlkIjoiYjgzMTM4MWQtN"
+     "jMy"
+     "NC00ZDUzLWFkNGYtOGNkYTQ4YjMwODExIiwiYWlkIjoiMCIsInNjeSI6ImF1dG8iLCJuZXQiOiJ3cyIsInR5cGUiOiIiL"
+     "CJob3N0Ijoi"
+     "Y2RuLmV4YW1wbGUiLCJwYXRoIjoiL3dzP2VkPTIwNDgiLCJ0bHMiOiJ0bHMiLCJzbmkiOiJzbmkuZXhhbXBsZSIsImFsc"
+     "G4iOiJoMixo"
      "dHRwLzEuMSIsImZwIjoiY2hyb21lIiwiaW5zZWN1cmUiOiIxIn0="},
     // {"v":"2","ps":"vm<grpc>&","add":"10.0.0.2","port":"8443","id":"u","aid":"4","scy":"","net":"grpc",
     //  "type":"","host":"svc","path":"","tls":"","sni":"","alpn":"","fp":""}
     {"vmess gRPC puts the service name into host; no TLS leaves its members empty",
      R"({"type":"vmess","tag":"vm<grpc>&","server":"10.0.0.2","server_port":8443,"uuid":"u","alter_id":4,
          "tls":{"enabled":false,"server_name":"x"},"transport":{"type":"grpc","service_name":"svc"}})",
-     "vmess://eyJ2IjoiMiIsInBzIjoidm08Z3JwYz4mIiwiYWRkIjoiMTAuMC4wLjIiLCJwb3J0IjoiODQ0MyIsImlkIjoidSIsImFpZCI6"
-     "IjQiLCJzY3kiOiIiLCJuZXQiOiJncnBjIiwidHlwZSI6IiIsImhvc3QiOiJzdmMiLCJwYXRoIjoiIiwidGxzIjoiIiwic25pIjoiIiwi"
+     "vmess://"
+     "eyJ2IjoiMiIsInBzIjoidm08Z3JwYz4mIiwiYWRkIjoiMTAuMC4wLjIiLCJwb3J0IjoiODQ0MyIsImlkIjoidSIsImFpZ"
+     "CI6"
+     "IjQiLCJzY3kiOiIiLCJuZXQiOiJncnBjIiwidHlwZSI6IiIsImhvc3QiOiJzdmMiLCJwYXRoIjoiIiwidGxzIjoiIiwic"
+     "25pIjoiIiwi"
      "YWxwbiI6IiIsImZwIjoiIn0="},
     // {"v":"2","ps":"节点","add":"2001:db8::2","port":"80","id":"u","aid":"0","scy":"none","net":"tcp",
     //  "type":"","host":"","path":"","tls":"","sni":"","alpn":"","fp":""}
     {"vmess without transport, IPv6 and a non-ASCII tag",
      R"({"type":"vmess","tag":"节点","server":"2001:db8::2","server_port":80,"uuid":"u","security":"none"})",
-     "vmess://eyJ2IjoiMiIsInBzIjoi6IqC54K5IiwiYWRkIjoiMjAwMTpkYjg6OjIiLCJwb3J0IjoiODAiLCJpZCI6InUiLCJhaWQiOiIw"
-     "Iiwic2N5Ijoibm9uZSIsIm5ldCI6InRjcCIsInR5cGUiOiIiLCJob3N0IjoiIiwicGF0aCI6IiIsInRscyI6IiIsInNuaSI6IiIsImFs"
+     "vmess://"
+     "eyJ2IjoiMiIsInBzIjoi6IqC54K5IiwiYWRkIjoiMjAwMTpkYjg6OjIiLCJwb3J0IjoiODAiLCJpZCI6InUiLCJhaWQiO"
+     "iIw"
+     "Iiwic2N5Ijoibm9uZSIsIm5ldCI6InRjcCIsInR5cGUiOiIiLCJob3N0IjoiIiwicGF0aCI6IiIsInRscyI6IiIsInNua"
+     "SI6IiIsImFs"
      "cG4iOiIiLCJmcCI6IiJ9"},
     // {"v":"2","ps":"h2","add":"h.example","port":"443","id":"u","aid":"0","scy":"aes-128-gcm","net":"h2",
     //  "type":"","host":"a.example,b.example","path":"/p","tls":"tls","sni":"","alpn":"","fp":""}
@@ -191,16 +212,22 @@ inline const LinkCase kExportCases[] = {
      R"({"type":"vmess","tag":"h2","server":"h.example","server_port":443,"uuid":"u","security":"aes-128-gcm",
          "tls":{"enabled":true,"utls":{"enabled":false,"fingerprint":"chrome"}},
          "transport":{"type":"http","host":["a.example","b.example"],"path":"/p"}})",
-     "vmess://eyJ2IjoiMiIsInBzIjoiaDIiLCJhZGQiOiJoLmV4YW1wbGUiLCJwb3J0IjoiNDQzIiwiaWQiOiJ1IiwiYWlkIjoiMCIsInNj"
-     "eSI6ImFlcy0xMjgtZ2NtIiwibmV0IjoiaDIiLCJ0eXBlIjoiIiwiaG9zdCI6ImEuZXhhbXBsZSxiLmV4YW1wbGUiLCJwYXRoIjoiL3Ai"
+     "vmess://"
+     "eyJ2IjoiMiIsInBzIjoiaDIiLCJhZGQiOiJoLmV4YW1wbGUiLCJwb3J0IjoiNDQzIiwiaWQiOiJ1IiwiYWlkIjoiMCIsI"
+     "nNj"
+     "eSI6ImFlcy0xMjgtZ2NtIiwibmV0IjoiaDIiLCJ0eXBlIjoiIiwiaG9zdCI6ImEuZXhhbXBsZSxiLmV4YW1wbGUiLCJwY"
+     "XRoIjoiL3Ai"
      "LCJ0bHMiOiJ0bHMiLCJzbmkiOiIiLCJhbHBuIjoiIiwiZnAiOiIifQ=="},
     // {"v":"2","ps":"hu","add":"h.example","port":"80","id":"u","aid":"0","scy":"auto","net":"httpupgrade",
     //  "type":"","host":"up.example","path":"/up","tls":"","sni":"","alpn":"","fp":""}
     {"vmess httpupgrade",
      R"({"type":"vmess","tag":"hu","server":"h.example","server_port":80,"uuid":"u","security":"auto",
          "transport":{"type":"httpupgrade","host":"up.example","path":"/up"}})",
-     "vmess://eyJ2IjoiMiIsInBzIjoiaHUiLCJhZGQiOiJoLmV4YW1wbGUiLCJwb3J0IjoiODAiLCJpZCI6InUiLCJhaWQiOiIwIiwic2N5"
-     "IjoiYXV0byIsIm5ldCI6Imh0dHB1cGdyYWRlIiwidHlwZSI6IiIsImhvc3QiOiJ1cC5leGFtcGxlIiwicGF0aCI6Ii91cCIsInRscyI6"
+     "vmess://"
+     "eyJ2IjoiMiIsInBzIjoiaHUiLCJhZGQiOiJoLmV4YW1wbGUiLCJwb3J0IjoiODAiLCJpZCI6InUiLCJhaWQiOiIwIiwic"
+     "2N5"
+     "IjoiYXV0byIsIm5ldCI6Imh0dHB1cGdyYWRlIiwidHlwZSI6IiIsImhvc3QiOiJ1cC5leGFtcGxlIiwicGF0aCI6Ii91c"
+     "CIsInRscyI6"
      "IiIsInNuaSI6IiIsImFscG4iOiIiLCJmcCI6IiJ9"},
 };
 

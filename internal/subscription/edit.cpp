@@ -90,9 +90,13 @@ EditOutcome Edit(const base::Context& ctx, EditOptions opts) {
   bool requires_update = false;
   {
     auto group = catalog::Acquire(ctx, opts.Root, opts.GroupID);
-    if (!group.ok()) return fail(causeError("subscription.busy", "订阅或 Catalog 正在被其他进程使用", group.error()));
+    if (!group.ok())
+      return fail(
+          causeError("subscription.busy", "订阅或 Catalog 正在被其他进程使用", group.error()));
     auto root = catalog::AcquireRoot(ctx, opts.Root);
-    if (!root.ok()) return fail(causeError("subscription.busy", "订阅或 Catalog 正在被其他进程使用", root.error()));
+    if (!root.ok())
+      return fail(
+          causeError("subscription.busy", "订阅或 Catalog 正在被其他进程使用", root.error()));
     catalog::HeldLocks locks = std::move(*group);
     locks.Adopt(std::move(*root));
     if (base::Error e = catalog::RecoverLocked(opts.Root); !e.ok()) {
@@ -100,7 +104,8 @@ EditOutcome Edit(const base::Context& ctx, EditOptions opts) {
     }
     auto loaded = catalog::LoadMetadataLocked(meta_path, opts.GroupID);
     if (!loaded.ok()) {
-      return fail(causeError("subscription.metadata_read_failed", "读取订阅元数据失败", loaded.error()));
+      return fail(
+          causeError("subscription.metadata_read_failed", "读取订阅元数据失败", loaded.error()));
     }
     m = std::move(*loaded);
     if (m.type != catalog::kTypeSubscription || base::TrimSpace(m.url).empty()) {
@@ -118,8 +123,10 @@ EditOutcome Edit(const base::Context& ctx, EditOptions opts) {
       std::string name(base::TrimSpace(*opts.Name));
       if (name.empty()) return fail(newError("subscription.edit_invalid", "订阅名称不能为空"));
       if (name != m.name) {
-        auto allocated = catalog::AllocateNameLocked(opts.Root, opts.GroupID, name, opts.NativeTags);
-        if (!allocated.ok()) return fail(newError("subscription.edit_invalid", allocated.error().ToString()));
+        auto allocated =
+            catalog::AllocateNameLocked(opts.Root, opts.GroupID, name, opts.NativeTags);
+        if (!allocated.ok())
+          return fail(newError("subscription.edit_invalid", allocated.error().ToString()));
         m.name = std::move(*allocated);
       }
       name_changed = m.name != old.name;
@@ -134,7 +141,8 @@ EditOutcome Edit(const base::Context& ctx, EditOptions opts) {
         change(true);
       }
     }
-    for (auto [given, stored] : {std::pair{&opts.UserAgent, &m.user_agent}, std::pair{&opts.HWID, &m.hwid}}) {
+    for (auto [given, stored] :
+         {std::pair{&opts.UserAgent, &m.user_agent}, std::pair{&opts.HWID, &m.hwid}}) {
       if (!*given) continue;
       if (badText(**given)) return fail(textInvalid());
       if (**given != *stored) {
@@ -155,7 +163,8 @@ EditOutcome Edit(const base::Context& ctx, EditOptions opts) {
       m.update_via_proxy = *opts.UpdateViaProxy;
       change(false);
     }
-    for (auto [given, stored] : {std::pair{&opts.Include, &m.include}, std::pair{&opts.Exclude, &m.exclude}}) {
+    for (auto [given, stored] :
+         {std::pair{&opts.Include, &m.include}, std::pair{&opts.Exclude, &m.exclude}}) {
       if (!*given) continue;
       if (badText(**given)) return fail(textInvalid());
       if (**given != *stored) {
@@ -210,7 +219,8 @@ EditOutcome Edit(const base::Context& ctx, EditOptions opts) {
   if (updated.error.ok() || updated.result.persisted) {
     return {mergeEditResult(edited, updated.result), updated.error};
   }
-  base::Error restored = restoreMetadataIfUnchanged(ctx, opts.Root, opts.GroupID, meta_path, old, m);
+  base::Error restored =
+      restoreMetadataIfUnchanged(ctx, opts.Root, opts.GroupID, meta_path, old, m);
   return fail(base::Error::Join({updated.error, restored}));
 }
 

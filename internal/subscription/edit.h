@@ -84,7 +84,8 @@ EditOutcome Edit(const base::Context& ctx, EditOptions opts);
 // Waits at most 5 s for the locks, whatever `ctx`'s cancellation.
 base::Error restoreMetadataIfUnchanged(const base::Context& ctx, const std::string& root,
                                        const std::string& id, const std::string& meta_path,
-                                       const catalog::Metadata& before, const catalog::Metadata& saved);
+                                       const catalog::Metadata& before,
+                                       const catalog::Metadata& saved);
 
 // Whether two records agree on the settings an edit writes, the revision and
 // created_at.

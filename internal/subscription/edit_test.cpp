@@ -53,14 +53,23 @@ TEST_F(EditTest, ClearsAndRequiresTable) {
       {"new url", [](EditOptions& o) { o.URL = " http://127.0.0.1:2/s"; }, true, true},
       {"same user agent", [](EditOptions& o) { o.UserAgent = "ua"; }, false, false},
       {"hwid", [](EditOptions& o) { o.HWID = "h"; }, true, true},
-      {"identical headers", [](EditOptions& o) { o.CustomHeaders = std::map<std::string, std::string>{{"X-A", "1"}}; }, true, true},
+      {"identical headers",
+       [](EditOptions& o) {
+         o.CustomHeaders = std::map<std::string, std::string>{{"X-A", "1"}};
+       },
+       true, true},
       {"proxy mode", [](EditOptions& o) { o.UpdateViaProxy = "always"; }, true, false},
       {"timeout", [](EditOptions& o) { o.Timeout = 30; }, true, false},
       {"same timeout", [](EditOptions& o) { o.Timeout = 60; }, false, false},
       {"include", [](EditOptions& o) { o.Include = "hk"; }, true, true},
       {"exclude empty stays", [](EditOptions& o) { o.Exclude = ""; }, false, false},
       {"allow insecure", [](EditOptions& o) { o.AllowInsecure = true; }, true, true},
-      {"schedule only", [](EditOptions& o) { o.AutoUpdate = true; o.UpdateInterval = 3600; }, false, false},
+      {"schedule only",
+       [](EditOptions& o) {
+         o.AutoUpdate = true;
+         o.UpdateInterval = 3600;
+       },
+       false, false},
       {"name", [](EditOptions& o) { o.Name = "Renamed"; }, false, false},
   };
   for (const Case& c : cases) {
@@ -71,9 +80,14 @@ TEST_F(EditTest, ClearsAndRequiresTable) {
     EditOutcome out = Edit(fixture::Bg(), o);
     ASSERT_TRUE(out.error.ok()) << out.error.ToString();
     EXPECT_EQ(out.result.requires_update, c.requires_update);
-    EXPECT_EQ(out.result, (EditResult{.group_id = fixture::kGroup, .name_changed = c.name == "name",
-                                      .requires_update = c.requires_update, .node_count = 4, .revision = 2,
-                                      .persisted = true, .runtime_synced = true, .runtime_sync_state = "applied"}));
+    EXPECT_EQ(out.result, (EditResult{.group_id = fixture::kGroup,
+                                      .name_changed = c.name == "name",
+                                      .requires_update = c.requires_update,
+                                      .node_count = 4,
+                                      .revision = 2,
+                                      .persisted = true,
+                                      .runtime_synced = true,
+                                      .runtime_sync_state = "applied"}));
     catalog::Metadata m = Meta();
     EXPECT_EQ(m.etag, c.clears ? "" : "\"e\"");
     EXPECT_EQ(m.last_modified, c.clears ? "" : "lm");
@@ -100,25 +114,40 @@ TEST_F(EditTest, RefusalsSaveNothing) {
     std::string code, message;
   };
   std::vector<Case> cases = {
-      {"invalid id", [](EditOptions& o) { o.GroupID = "a/b"; }, "subscription.invalid_target", "订阅目录或分组无效"},
-      {"tab in url", [](EditOptions& o) { o.URL = "http://x/\ty"; }, "subscription.text_invalid", "订阅设置不能包含制表符或换行"},
-      {"newline in name", [](EditOptions& o) { o.Name = "a\nb"; }, "subscription.text_invalid", "订阅设置不能包含制表符或换行"},
-      {"blank name", [](EditOptions& o) { o.Name = "  "; }, "subscription.edit_invalid", "订阅名称不能为空"},
-      {"blank url", [](EditOptions& o) { o.URL = " "; }, "subscription.edit_invalid", "订阅 URL 不能为空"},
-      {"name with a slash", [](EditOptions& o) { o.Name = "a/b"; }, "subscription.edit_invalid", "资源名称不能为空或包含斜线及控制字符"},
-      {"short interval", [](EditOptions& o) { o.UpdateInterval = 600; }, "subscription.interval_too_short", "更新周期不能少于 15 分钟"},
-      {"bad proxy mode", [](EditOptions& o) { o.UpdateViaProxy = "sometimes"; }, "subscription.proxy_mode_invalid", "订阅更新代理模式无效"},
-      {"zero timeout", [](EditOptions& o) { o.Timeout = 0; }, "subscription.timeout_invalid", "下载超时必须大于 0"},
-      {"validate refuses", [](EditOptions& o) {
+      {"invalid id", [](EditOptions& o) { o.GroupID = "a/b"; }, "subscription.invalid_target",
+       "订阅目录或分组无效"},
+      {"tab in url", [](EditOptions& o) { o.URL = "http://x/\ty"; }, "subscription.text_invalid",
+       "订阅设置不能包含制表符或换行"},
+      {"newline in name", [](EditOptions& o) { o.Name = "a\nb"; }, "subscription.text_invalid",
+       "订阅设置不能包含制表符或换行"},
+      {"blank name", [](EditOptions& o) { o.Name = "  "; }, "subscription.edit_invalid",
+       "订阅名称不能为空"},
+      {"blank url", [](EditOptions& o) { o.URL = " "; }, "subscription.edit_invalid",
+       "订阅 URL 不能为空"},
+      {"name with a slash", [](EditOptions& o) { o.Name = "a/b"; }, "subscription.edit_invalid",
+       "资源名称不能为空或包含斜线及控制字符"},
+      {"short interval", [](EditOptions& o) { o.UpdateInterval = 600; },
+       "subscription.interval_too_short", "更新周期不能少于 15 分钟"},
+      {"bad proxy mode", [](EditOptions& o) { o.UpdateViaProxy = "sometimes"; },
+       "subscription.proxy_mode_invalid", "订阅更新代理模式无效"},
+      {"zero timeout", [](EditOptions& o) { o.Timeout = 0; }, "subscription.timeout_invalid",
+       "下载超时必须大于 0"},
+      {"validate refuses",
+       [](EditOptions& o) {
          o.Name = "New";
          o.Validate = [](const catalog::Metadata& before) {
            return newError("catalog.provider_in_use", "still used: " + before.name);
          };
-       }, "catalog.provider_in_use", "still used: Stored"},
-      {"save fails", [](EditOptions& o) {
+       },
+       "catalog.provider_in_use", "still used: Stored"},
+      {"save fails",
+       [](EditOptions& o) {
          o.HWID = "x";
-         hooks().save_metadata = [](const std::string&, const catalog::Metadata&) { return base::Error::New("ro"); };
-       }, "subscription.edit_failed", "保存订阅设置失败"},
+         hooks().save_metadata = [](const std::string&, const catalog::Metadata&) {
+           return base::Error::New("ro");
+         };
+       },
+       "subscription.edit_failed", "保存订阅设置失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,8 +170,9 @@ TEST_F(EditTest, RefusalsSaveNothing) {
 }
 
 TEST_F(EditTest, NameAllocationAndValidate) {
-  WriteSubscription("http://127.0.0.1:1/other", [](catalog::Metadata& m) { m.name = "Taken"; },
-                    std::nullopt, "other-group");
+  WriteSubscription(
+      "http://127.0.0.1:1/other", [](catalog::Metadata& m) { m.name = "Taken"; }, std::nullopt,
+      "other-group");
   WriteStored();
   int calls = 0;
   EditOptions o = Opts();
@@ -184,8 +214,12 @@ TEST_F(EditTest, OwnUpdateAndRestore) {
   o.URL = origin.Url("/new");
   EditOutcome ok = Edit(fixture::Bg(), o);
   ASSERT_TRUE(ok.error.ok()) << ok.error.ToString();
-  EXPECT_EQ(ok.result, (EditResult{.group_id = fixture::kGroup, .requires_update = true, .node_count = 3,
-                                   .revision = 3, .structure_changed = true, .persisted = true,
+  EXPECT_EQ(ok.result, (EditResult{.group_id = fixture::kGroup,
+                                   .requires_update = true,
+                                   .node_count = 3,
+                                   .revision = 3,
+                                   .structure_changed = true,
+                                   .persisted = true,
                                    .runtime_sync_state = "not_running"}));
   EXPECT_EQ(Meta().url, origin.Url("/new"));
 
@@ -204,11 +238,13 @@ TEST_F(EditTest, OwnUpdateAndRestore) {
   during = [&] {
     auto m = catalog::LoadMetadataLocked(cat_.File(fixture::kGroup, "meta.json"), fixture::kGroup);
     m->user_agent = "someone else";
-    ASSERT_TRUE(catalog::SaveMetadataAtomicLocked(cat_.File(fixture::kGroup, "meta.json"), *m).ok());
+    ASSERT_TRUE(
+        catalog::SaveMetadataAtomicLocked(cat_.File(fixture::kGroup, "meta.json"), *m).ok());
   };
   EditOutcome raced = Edit(fixture::Bg(), o);
   EXPECT_EQ(Code(raced.error), "subscription.conflict");
-  EXPECT_NE(raced.error.ToString().find("订阅元数据已被其他进程更新，跳过旧元数据恢复"), std::string::npos);
+  EXPECT_NE(raced.error.ToString().find("订阅元数据已被其他进程更新，跳过旧元数据恢复"),
+            std::string::npos);
   EXPECT_EQ(Meta().url, origin.Url("/again"));
   EXPECT_EQ(Meta().user_agent, "someone else");
 }

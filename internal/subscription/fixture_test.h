@@ -30,7 +30,9 @@ inline constexpr char kGroup[] = "3f2c9a7e-1b4d-4c8e-9f00-6a5b4c3d2e1f";
 inline base::Context Bg() { return base::Context::Background(); }
 
 // A fixed update time, so that the written times can be compared exactly.
-inline catalog::Time At(int64_t unix_seconds) { return std::chrono::system_clock::from_time_t(unix_seconds); }
+inline catalog::Time At(int64_t unix_seconds) {
+  return std::chrono::system_clock::from_time_t(unix_seconds);
+}
 
 // A catalog root and a progress directory in a scratch directory, the
 // package hooks reset before and after, and the stages the updates reached.
@@ -47,12 +49,16 @@ class SubscriptionTest : public ::testing::Test {
   void TearDown() override { resetHooks(); }
   // The origins here are plain HTTP on loopback: loading the machine's
   // certificate bundle for every download would only slow the tests down.
-  static void NoTrustStore() { hooks().fetch.trust = fetch::TrustStore{.openssl_defaults = false, .files = {}, .dirs = {}}; }
+  static void NoTrustStore() {
+    hooks().fetch.trust = fetch::TrustStore{.openssl_defaults = false, .files = {}, .dirs = {}};
+  }
 
   // Writes a subscription group for `url` (proxy mode "never" unless `edit`
   // says otherwise) with an optional provider.json.
-  void WriteSubscription(const std::string& url, const std::function<void(catalog::Metadata&)>& edit = {},
-                         std::optional<std::string> provider = std::nullopt, const std::string& id = kGroup) {
+  void WriteSubscription(const std::string& url,
+                         const std::function<void(catalog::Metadata&)>& edit = {},
+                         std::optional<std::string> provider = std::nullopt,
+                         const std::string& id = kGroup) {
     catalog::fixture::WriteGroup(cat_, id, "sub-" + id.substr(0, 4), "subscription", provider,
                                  [&](catalog::Metadata& m) {
                                    m.url = url;
@@ -81,7 +87,8 @@ class SubscriptionTest : public ::testing::Test {
   // The "code" of every history record, oldest first.
   std::vector<std::string> HistoryCodes(const std::string& id = kGroup) const {
     std::vector<std::string> codes;
-    for (const auto& r : History(id)) codes.push_back(r.Find("code") ? r.Find("code")->as_string() : "?");
+    for (const auto& r : History(id))
+      codes.push_back(r.Find("code") ? r.Find("code")->as_string() : "?");
     return codes;
   }
   UpdateOptions Options(const std::string& id = kGroup) const {

@@ -40,7 +40,8 @@ int Wait(pid_t pid) {
   return status;
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -61,7 +62,8 @@ class ProcessTest : public fixture::SubscriptionTest {
     auto locks = catalog::acquireCatalogRootAndRecover(fixture::Bg(), cat_.root);
     EXPECT_TRUE(locks.ok()) << locks.error().ToString();
     catalog::Metadata m = Meta();
-    return {m.node_count, m.revision, catalog::fixture::Tags(cat_.File(fixture::kGroup, "provider.json"))};
+    return {m.node_count, m.revision,
+            catalog::fixture::Tags(cat_.File(fixture::kGroup, "provider.json"))};
   }
 };
 
@@ -79,17 +81,20 @@ TEST_F(ProcessTest, KillInEachStage) {
   };
   // "commit" stops between the two installs, "before-commit" right before
   // the commit line, "committed" right after it (before the history append).
-  std::vector<Case> cases = {{"download", false}, {"convert", false},       {"validate", false},
-                             {"apply", false},    {"commit", false},        {"before-commit", false},
+  std::vector<Case> cases = {{"download", false}, {"convert", false}, {"validate", false},
+                             {"apply", false},    {"commit", false},  {"before-commit", false},
                              {"committed", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
     std::filesystem::remove_all(cat_.root);
     std::filesystem::remove_all(progress_);
-    WriteSubscription(origin.Url("/s"), [](catalog::Metadata& m) {
-      m.node_count = 1;
-      m.revision = 1;
-    }, fixture::Doc({"old"}));
+    WriteSubscription(
+        origin.Url("/s"),
+        [](catalog::Metadata& m) {
+          m.node_count = 1;
+          m.revision = 1;
+        },
+        fixture::Doc({"old"}));
     testutil::WriteFile(cat_.File(fixture::kGroup, "history.jsonl"), "{\"code\":\"earlier\"}\n");
     std::string ready = cat_.dir.Join("ready");
     std::filesystem::remove(ready);
@@ -114,7 +119,8 @@ TEST_F(ProcessTest, KillInEachStage) {
     });
     bool reached = WaitFor([&] {
       if (c.stage == "download") {
-        return testutil::ReadFile(progressFile(progress_, fixture::kGroup)).find("\"download\"") != std::string::npos;
+        return testutil::ReadFile(progressFile(progress_, fixture::kGroup)).find("\"download\"") !=
+               std::string::npos;
       }
       return testutil::Exists(ready);
     });
@@ -168,7 +174,8 @@ TEST_F(ProcessTest, WritersRunTogether) {
     int n = ++served;
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     std::vector<std::string> tags;
-    for (int i = 0; i <= n % 3; ++i) tags.push_back("n" + std::to_string(n) + "-" + std::to_string(i));
+    for (int i = 0; i <= n % 3; ++i)
+      tags.push_back("n" + std::to_string(n) + "-" + std::to_string(i));
     return Reply{.status = 200, .body = fixture::Doc(tags)};
   });
   WriteSubscription(origin.Url("/s"));
@@ -177,7 +184,8 @@ TEST_F(ProcessTest, WritersRunTogether) {
 
   // Each child writes "<commits> <history records>" when it ends.
   auto report = [&](const std::string& name, int commits, int records) {
-    testutil::WriteFile(reports + "/" + name, std::to_string(commits) + " " + std::to_string(records));
+    testutil::WriteFile(reports + "/" + name,
+                        std::to_string(commits) + " " + std::to_string(records));
   };
   catalog::fixture::StartGate gate;
   auto updater = [&](const std::string& name, int rounds, bool busy_guard) {
@@ -188,19 +196,23 @@ TEST_F(ProcessTest, WritersRunTogether) {
         UpdateOptions o = Options();
         o.Now = {};
         if (busy_guard) {
-          o.GuardProviderCommit = [&](const std::string&, const provider::Document&) -> base::Result<ReleaseFunc> {
-            if (++call % 2 == 1) return newError("subscription.busy", "服务配置正在变更，请稍后更新订阅");
+          o.GuardProviderCommit = [&](const std::string&,
+                                      const provider::Document&) -> base::Result<ReleaseFunc> {
+            if (++call % 2 == 1)
+              return newError("subscription.busy", "服务配置正在变更，请稍后更新订阅");
             return ReleaseFunc([] {});
           };
         }
         Outcome out = Update(fixture::Bg(), o);
         if (out.result.persisted) ++commits, ++records;
-        if (!out.error.ok() && !fixture::DataMember(out.error, "original_code").is_null()) ++records;
+        if (!out.error.ok() && !fixture::DataMember(out.error, "original_code").is_null())
+          ++records;
       }
       report(name, commits, records);
     });
   };
-  std::vector<pid_t> children = {updater("u1", 3, false), updater("u2", 3, false), updater("u3", 4, true)};
+  std::vector<pid_t> children = {updater("u1", 3, false), updater("u2", 3, false),
+                                 updater("u3", 4, true)};
   children.push_back(Fork([=, this, &gate] {
     gate.Pass();
     for (int k = 1; k <= 5; ++k) {
@@ -219,8 +231,10 @@ TEST_F(ProcessTest, WritersRunTogether) {
   children.push_back(Fork([=, this, &gate] {
     gate.Pass();
     for (int k = 0; k < 3; ++k) {
-      if (!RecordRuntimeSyncFailure(fixture::Bg(), cat_.root, fixture::kGroup, base::Error::New("r"),
-                                    std::chrono::system_clock::now()).ok()) return;
+      if (!RecordRuntimeSyncFailure(fixture::Bg(), cat_.root, fixture::kGroup,
+                                    base::Error::New("r"), std::chrono::system_clock::now())
+               .ok())
+        return;
       if (!RecordRuntimeSyncNotRunning(fixture::Bg(), cat_.root, fixture::kGroup, {}).ok()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(70));
     }

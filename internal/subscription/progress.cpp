@@ -110,7 +110,8 @@ base::Error writeProgress(const std::string& progress_dir, std::string_view id,
   o.push_back({"schema", Value(1)});
   o.push_back({"stage", Value(stage)});
   o.push_back({"updated_at", Value(formatTime(std::chrono::system_clock::now()))});
-  return hooks().write_file(progressFile(progress_dir, id), base::json::Write(Value(std::move(o))) + "\n");
+  return hooks().write_file(progressFile(progress_dir, id),
+                            base::json::Write(Value(std::move(o))) + "\n");
 }
 
 base::Error clearStaleProgress(const std::string& progress_dir, std::string_view id) {
@@ -121,8 +122,9 @@ base::Error clearStaleProgress(const std::string& progress_dir, std::string_view
 }
 
 std::string updateLockDir(std::string_view root, std::string_view id) {
-  return catalog::JoinPath(catalog::JoinPath(catalog::JoinPath(root, catalog::kStagingDir), "locks"),
-                           std::string(id) + ".lock");
+  return catalog::JoinPath(
+      catalog::JoinPath(catalog::JoinPath(root, catalog::kStagingDir), "locks"),
+      std::string(id) + ".lock");
 }
 
 base::Result<std::unique_ptr<processlock::Lock>> acquireLock(const std::string& lock_dir) {

@@ -127,7 +127,8 @@ TEST_F(CancelTest, EmptyProgressDirectoryTurnsFilesOff) {
   o.ProgressDir = "";
   auto ctx = base::WithCancel(fixture::Bg());
   auto running = std::async(std::launch::async, [&] { return Update(ctx.ctx, o); });
-  for (int i = 0; i < 3000 && Stages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && Stages().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(Stages(), std::vector<std::string>{"download:正在下载订阅"});
   testutil::WriteFile(Marker(), "1\n");  // no effect without a progress directory
   EXPECT_EQ(running.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
@@ -151,7 +152,8 @@ TEST_F(CancelTest, TransferContextEndsTheDownload) {
   UpdateOptions o = Options();
   o.TransferContext = transfer.ctx;
   auto running = std::async(std::launch::async, [&] { return Update(fixture::Bg(), o); });
-  for (int i = 0; i < 3000 && Stages().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && Stages().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   transfer.cancel();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(Code(running.get().error), "subscription.cancelled");
@@ -175,7 +177,9 @@ TEST_F(CancelTest, CancelAroundTheLastCheck) {
       {"context ends after the check", "apply", false, true},
       {"request after the check", "apply", true, true},
   };
-  TestServer origin([](const SeenRequest&) { return Reply{.status = 200, .body = fixture::Doc({"a", "b"})}; });
+  TestServer origin([](const SeenRequest&) {
+    return Reply{.status = 200, .body = fixture::Doc({"a", "b"})};
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(cat_.root);
@@ -218,7 +222,8 @@ TEST_F(CancelTest, WatchSeesTheMarkerAndStops) {
   auto watch = watchCancellation(fixture::Bg(), progress_, fixture::kGroup);
   EXPECT_FALSE(watch.ctx.Done());
   testutil::WriteFile(Marker(), "1\n");
-  EXPECT_FALSE(watch.ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(2)).ok());
+  EXPECT_FALSE(
+      watch.ctx.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(2)).ok());
   EXPECT_TRUE(cancelled(fixture::Bg(), progress_, fixture::kGroup));
   watch.stop();
   watch.stop();  // a second stop is harmless
@@ -236,7 +241,8 @@ TEST(StaleStagesTest, RemovesOnlyTheGroupsDirectories) {
   testutil::WriteFile(staging + "/g1.file", "x");
   ASSERT_TRUE(cleanupStaleSubscriptionStages(staging, "g1").ok());
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(staging)) left.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(staging))
+    left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"catalog-abc", "g1.file", "g10.tmp", "locks"}));
   EXPECT_TRUE(cleanupStaleSubscriptionStages(dir.Join("missing"), "g1").ok());
@@ -246,7 +252,8 @@ class HistoryTest : public ::testing::Test {
  protected:
   std::string Path() const { return dir_.Join("history.jsonl"); }
   base::Error Append(int n) {
-    return appendHistoryChecked(dir_.path(), {{"code", Value("c" + std::to_string(n))}, {"ok", Value(true)}});
+    return appendHistoryChecked(dir_.path(),
+                                {{"code", Value("c" + std::to_string(n))}, {"ok", Value(true)}});
   }
   testutil::TempDir dir_;
 };
@@ -283,11 +290,20 @@ TEST_F(HistoryTest, LoadRules) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"blank lines and CR", "{\"a\":1}\r\n\n   \n  [1, 2] \r\n\"x\"", {"{\"a\":1}", "[1, 2]", "\"x\""}, ""},
+      {"blank lines and CR",
+       "{\"a\":1}\r\n\n   \n  [1, 2] \r\n\"x\"",
+       {"{\"a\":1}", "[1, 2]", "\"x\""},
+       ""},
       {"one bad line fails all", "{\"a\":1}\n{\"b\":\n", {}, "订阅历史包含无效 JSON"},
       {"two values on a line", "{} {}\n", {}, "订阅历史包含无效 JSON"},
-      {"line over 64 KiB", "{\"a\":\"" + std::string(70000, 'x') + "\"}\n", {}, "bufio.Scanner: token too long"},
-      {"line just within 64 KiB", "\"" + std::string(65533, 'x') + "\"\n", {"\"" + std::string(65533, 'x') + "\""}, ""},
+      {"line over 64 KiB",
+       "{\"a\":\"" + std::string(70000, 'x') + "\"}\n",
+       {},
+       "bufio.Scanner: token too long"},
+      {"line just within 64 KiB",
+       "\"" + std::string(65533, 'x') + "\"\n",
+       {"\"" + std::string(65533, 'x') + "\""},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,15 +330,19 @@ TEST_F(HistoryTest, HugeRecordsStayReadable) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Append(i).ok());
   Value::Array diagnostics;
   for (int i = 1; i <= 3000; ++i) {
-    diagnostics.push_back(provider::ToJSON({.index = i, .source = "vmess", .code = "link.invalid",
-                                            .message = "unsupported link number " + std::to_string(i)}));
+    diagnostics.push_back(
+        provider::ToJSON({.index = i,
+                          .source = "vmess",
+                          .code = "link.invalid",
+                          .message = "unsupported link number " + std::to_string(i)}));
   }
   ASSERT_TRUE(appendHistoryChecked(dir_.path(), {{"code", Value("subscription.updated")},
                                                  {"diagnostics", Value(std::move(diagnostics))}})
                   .ok());
-  ASSERT_TRUE(appendHistoryChecked(dir_.path(), {{"cause", Value(std::string(200000, 'c'))},
-                                                 {"code", Value("subscription.runtime_sync_failed")}})
-                  .ok());
+  ASSERT_TRUE(
+      appendHistoryChecked(dir_.path(), {{"cause", Value(std::string(200000, 'c'))},
+                                         {"code", Value("subscription.runtime_sync_failed")}})
+          .ok());
   auto loaded = LoadHistory(Path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().ToString();
   EXPECT_LE(testutil::ReadFile(Path()).size(), kHistoryMaxLine);
@@ -337,7 +357,8 @@ TEST_F(HistoryTest, HugeRecordsStayReadable) {
   // The diagnostics record kept a prefix of its list when it still fits.
   testutil::WriteFile(Path(), "");
   Value::Array many;
-  for (int i = 1; i <= 3000; ++i) many.push_back(provider::ToJSON({.index = i, .code = "c", .message = "m"}));
+  for (int i = 1; i <= 3000; ++i)
+    many.push_back(provider::ToJSON({.index = i, .code = "c", .message = "m"}));
   ASSERT_TRUE(appendHistoryChecked(dir_.path(), {{"diagnostics", Value(std::move(many))}}).ok());
   auto one = LoadHistory(Path());
   ASSERT_TRUE(one.ok());

@@ -29,7 +29,8 @@ struct LockedGroup {
   std::string meta_path;
   Metadata meta;
 };
-base::Result<LockedGroup> lockGroup(const base::Context& ctx, const std::string& root, std::string_view id) {
+base::Result<LockedGroup> lockGroup(const base::Context& ctx, const std::string& root,
+                                    std::string_view id) {
   if (base::TrimSpace(root).empty() || !catalog::isValidGroupID(id)) {
     return base::Error::New(kInvalidTarget);
   }
@@ -43,16 +44,18 @@ base::Result<LockedGroup> lockGroup(const base::Context& ctx, const std::string&
 
 }  // namespace
 
-base::Error updateRuntimeMetadata(const base::Context& ctx, const std::string& root, std::string_view id,
-                                  bool pending, const std::string& last_error, const std::string& state,
-                                  std::optional<HistoryRecord> record, catalog::Time at) {
+base::Error updateRuntimeMetadata(const base::Context& ctx, const std::string& root,
+                                  std::string_view id, bool pending, const std::string& last_error,
+                                  const std::string& state, std::optional<HistoryRecord> record,
+                                  catalog::Time at) {
   auto group = lockGroup(ctx, root, id);
   if (!group.ok()) return group.error();
   Metadata& m = group->meta;
   const Metadata previous = m;
   const bool recovery =
       !record && m.runtime_sync_pending && m.last_error.rfind(kRuntimeSyncFailedText, 0) == 0;
-  if (pending != m.runtime_sync_pending || last_error != m.last_error || state != m.runtime_sync_state) {
+  if (pending != m.runtime_sync_pending || last_error != m.last_error ||
+      state != m.runtime_sync_state) {
     m.runtime_sync_pending = pending;
     m.last_error = last_error;
     m.runtime_sync_state = state;
@@ -66,33 +69,34 @@ base::Error updateRuntimeMetadata(const base::Context& ctx, const std::string& r
                            {"ok", Value(true)}};
   }
   if (!record) return {};
-  base::Error appended =
-      appendHistoryChecked(catalog::GroupDir(root, id), std::move(*record));
+  base::Error appended = appendHistoryChecked(catalog::GroupDir(root, id), std::move(*record));
   if (appended.ok() || !recovery) return appended;
   // A recovery that cannot be told in the history is not made at all.
   return base::Error::Join({appended, hooks().save_metadata(group->meta_path, previous)});
 }
 
 base::Error RecordRuntimeSyncFailure(const base::Context& ctx, const std::string& root,
-                                     std::string_view id, const base::Error& cause, catalog::Time at) {
+                                     std::string_view id, const base::Error& cause,
+                                     catalog::Time at) {
   HistoryRecord r{{"at", Value(formatTime(at))},
                   {"cause", Value(cause.ok() ? std::string() : cause.ToString())},
                   {"code", Value("subscription.runtime_sync_failed")},
                   {"message", Value(kRuntimeSyncFailedText)},
                   {"ok", Value(false)}};
-  return updateRuntimeMetadata(ctx, root, id, true, failureText(kRuntimeSyncFailedText, cause), "failed",
-                               std::move(r), at);
+  return updateRuntimeMetadata(ctx, root, id, true, failureText(kRuntimeSyncFailedText, cause),
+                               "failed", std::move(r), at);
 }
 
 base::Error RecordPersistedEffectFailure(const base::Context& ctx, const std::string& root,
-                                         std::string_view id, bool pending, const base::Error& cause,
-                                         catalog::Time at) {
+                                         std::string_view id, bool pending,
+                                         const base::Error& cause, catalog::Time at) {
   HistoryRecord r{{"at", Value(formatTime(at))},
                   {"cause", Value(cause.ok() ? std::string() : cause.ToString())},
                   {"code", Value("subscription.persisted_effect_failed")},
                   {"message", Value(kPersistedEffectFailedText)},
                   {"ok", Value(false)}};
-  return updateRuntimeMetadata(ctx, root, id, pending, failureText(kPersistedEffectFailedText, cause),
+  return updateRuntimeMetadata(ctx, root, id, pending,
+                               failureText(kPersistedEffectFailedText, cause),
                                pending ? "failed" : "not_running", std::move(r), at);
 }
 

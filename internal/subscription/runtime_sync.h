@@ -23,12 +23,13 @@ namespace subscription {
 // Sync failed: pending, "failed", last_error the failure text (": <cause>"
 // when there is a cause), history "subscription.runtime_sync_failed".
 base::Error RecordRuntimeSyncFailure(const base::Context& ctx, const std::string& root,
-                                     std::string_view id, const base::Error& cause, catalog::Time at);
+                                     std::string_view id, const base::Error& cause,
+                                     catalog::Time at);
 // A local step after the commit failed: pending as given, "failed" when
 // pending else "not_running", history "subscription.persisted_effect_failed".
 base::Error RecordPersistedEffectFailure(const base::Context& ctx, const std::string& root,
-                                         std::string_view id, bool pending, const base::Error& cause,
-                                         catalog::Time at);
+                                         std::string_view id, bool pending,
+                                         const base::Error& cause, catalog::Time at);
 // Sync succeeded: not pending, "applied", no last_error; a history record
 // "subscription.runtime_sync_applied" only after a pending sync failure.
 base::Error RecordRuntimeSyncSuccess(const base::Context& ctx, const std::string& root,
@@ -42,9 +43,10 @@ base::Error RecordRuntimeSyncNotRunning(const base::Context& ctx, const std::str
 // differs (updated_at = `at` unless `at` is the epoch), then appends
 // `record`. Failures: "订阅目录或分组无效" (a plain error), and the lock,
 // recovery, read, save and append errors as they are.
-base::Error updateRuntimeMetadata(const base::Context& ctx, const std::string& root, std::string_view id,
-                                  bool pending, const std::string& last_error, const std::string& state,
-                                  std::optional<HistoryRecord> record, catalog::Time at);
+base::Error updateRuntimeMetadata(const base::Context& ctx, const std::string& root,
+                                  std::string_view id, bool pending, const std::string& last_error,
+                                  const std::string& state, std::optional<HistoryRecord> record,
+                                  catalog::Time at);
 
 // No error stays none; an error without a subscription Error stays as it
 // is; otherwise a new standalone Error with the first record's code and

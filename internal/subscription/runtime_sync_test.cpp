@@ -34,33 +34,96 @@ TEST_F(RuntimeSyncTest, RecorderStateTable) {
   auto at = fixture::At(1760000000);
   const std::string id = fixture::kGroup;
   std::vector<Case> cases = {
-      {"failure with cause", {false, "", "applied"},
-       [&](const base::Context& c, const std::string& r) { return RecordRuntimeSyncFailure(c, r, id, base::Error::New("reload refused"), at); },
-       true, sync_failed, "failed", {"subscription.runtime_sync_failed"}, true},
-      {"failure without cause", {false, "", "applied"},
-       [&](const base::Context& c, const std::string& r) { return RecordRuntimeSyncFailure(c, r, id, {}, at); },
-       true, std::string(kRuntimeSyncFailedText), "failed", {"subscription.runtime_sync_failed"}, true},
-      {"success after sync failure", {true, sync_failed, "failed"},
-       [&](const base::Context& c, const std::string& r) { return RecordRuntimeSyncSuccess(c, r, id, at); },
-       false, "", "applied", {"subscription.runtime_sync_applied"}, true},
-      {"success after effect failure", {true, effect_failed, "failed"},
-       [&](const base::Context& c, const std::string& r) { return RecordRuntimeSyncSuccess(c, r, id, at); },
-       false, "", "applied", {}, true},
-      {"success twice", {false, "", "applied"},
-       [&](const base::Context& c, const std::string& r) { return RecordRuntimeSyncSuccess(c, r, id, at); },
-       false, "", "applied", {}, false},
-      {"effect failure pending", {false, "", "applied"},
-       [&](const base::Context& c, const std::string& r) { return RecordPersistedEffectFailure(c, r, id, true, base::Error::New("x"), at); },
-       true, effect_failed, "failed", {"subscription.persisted_effect_failed"}, true},
-      {"effect failure not pending", {true, "", "failed"},
-       [&](const base::Context& c, const std::string& r) { return RecordPersistedEffectFailure(c, r, id, false, base::Error::New("x"), at); },
-       false, effect_failed, "not_running", {"subscription.persisted_effect_failed"}, true},
-      {"not running on applied", {true, "e", "applied"},
-       [&](const base::Context& c, const std::string& r) { return RecordRuntimeSyncNotRunning(c, r, id, at); },
-       true, "e", "not_running", {}, true},
-      {"not running again", {false, "e", "not_running"},
-       [&](const base::Context& c, const std::string& r) { return RecordRuntimeSyncNotRunning(c, r, id, at); },
-       false, "e", "not_running", {}, false},
+      {"failure with cause",
+       {false, "", "applied"},
+       [&](const base::Context& c, const std::string& r) {
+         return RecordRuntimeSyncFailure(c, r, id, base::Error::New("reload refused"), at);
+       },
+       true,
+       sync_failed,
+       "failed",
+       {"subscription.runtime_sync_failed"},
+       true},
+      {"failure without cause",
+       {false, "", "applied"},
+       [&](const base::Context& c, const std::string& r) {
+         return RecordRuntimeSyncFailure(c, r, id, {}, at);
+       },
+       true,
+       std::string(kRuntimeSyncFailedText),
+       "failed",
+       {"subscription.runtime_sync_failed"},
+       true},
+      {"success after sync failure",
+       {true, sync_failed, "failed"},
+       [&](const base::Context& c, const std::string& r) {
+         return RecordRuntimeSyncSuccess(c, r, id, at);
+       },
+       false,
+       "",
+       "applied",
+       {"subscription.runtime_sync_applied"},
+       true},
+      {"success after effect failure",
+       {true, effect_failed, "failed"},
+       [&](const base::Context& c, const std::string& r) {
+         return RecordRuntimeSyncSuccess(c, r, id, at);
+       },
+       false,
+       "",
+       "applied",
+       {},
+       true},
+      {"success twice",
+       {false, "", "applied"},
+       [&](const base::Context& c, const std::string& r) {
+         return RecordRuntimeSyncSuccess(c, r, id, at);
+       },
+       false,
+       "",
+       "applied",
+       {},
+       false},
+      {"effect failure pending",
+       {false, "", "applied"},
+       [&](const base::Context& c, const std::string& r) {
+         return RecordPersistedEffectFailure(c, r, id, true, base::Error::New("x"), at);
+       },
+       true,
+       effect_failed,
+       "failed",
+       {"subscription.persisted_effect_failed"},
+       true},
+      {"effect failure not pending",
+       {true, "", "failed"},
+       [&](const base::Context& c, const std::string& r) {
+         return RecordPersistedEffectFailure(c, r, id, false, base::Error::New("x"), at);
+       },
+       false,
+       effect_failed,
+       "not_running",
+       {"subscription.persisted_effect_failed"},
+       true},
+      {"not running on applied",
+       {true, "e", "applied"},
+       [&](const base::Context& c, const std::string& r) {
+         return RecordRuntimeSyncNotRunning(c, r, id, at);
+       },
+       true,
+       "e",
+       "not_running",
+       {},
+       true},
+      {"not running again",
+       {false, "e", "not_running"},
+       [&](const base::Context& c, const std::string& r) {
+         return RecordRuntimeSyncNotRunning(c, r, id, at);
+       },
+       false,
+       "e",
+       "not_running",
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +152,8 @@ TEST_F(RuntimeSyncTest, RecorderStateTable) {
       auto r = History().back();
       EXPECT_EQ(r.Find("at")->as_string(), "2025-10-09T08:53:20Z");
       if (const Value* cause = r.Find("cause")) {
-        EXPECT_EQ(cause->as_string(), c.name == "failure without cause" ? "" : c.error.substr(c.error.find(": ") + 2));
+        EXPECT_EQ(cause->as_string(),
+                  c.name == "failure without cause" ? "" : c.error.substr(c.error.find(": ") + 2));
       }
     }
   }
@@ -102,28 +166,34 @@ TEST_F(RuntimeSyncTest, FailedHistoryAfterRecoveryPutsTheMetadataBack) {
     m.last_error = sync_failed;
     m.runtime_sync_state = "failed";
   });
-  hooks().write_file = [](const std::string&, std::string_view) { return base::Error::New("quota"); };
-  base::Error e = RecordRuntimeSyncSuccess(fixture::Bg(), cat_.root, fixture::kGroup, fixture::At(1760000000));
+  hooks().write_file = [](const std::string&, std::string_view) {
+    return base::Error::New("quota");
+  };
+  base::Error e =
+      RecordRuntimeSyncSuccess(fixture::Bg(), cat_.root, fixture::kGroup, fixture::At(1760000000));
   EXPECT_EQ(e.ToString(), "quota");
   EXPECT_EQ(Meta().last_error, sync_failed);
   EXPECT_TRUE(Meta().runtime_sync_pending);
   // Without a recovery the change stays.
-  base::Error f = RecordRuntimeSyncFailure(fixture::Bg(), cat_.root, fixture::kGroup, base::Error::New("z"),
-                                           fixture::At(1760000000));
+  base::Error f = RecordRuntimeSyncFailure(fixture::Bg(), cat_.root, fixture::kGroup,
+                                           base::Error::New("z"), fixture::At(1760000000));
   EXPECT_EQ(f.ToString(), "quota");
   EXPECT_EQ(Meta().last_error, std::string(kRuntimeSyncFailedText) + ": z");
 
-  EXPECT_EQ(RecordRuntimeSyncSuccess(fixture::Bg(), " ", fixture::kGroup, {}).ToString(), "订阅目录或分组无效");
-  EXPECT_EQ(RecordRuntimeSyncNotRunning(fixture::Bg(), cat_.root, "..", {}).ToString(), "订阅目录或分组无效");
+  EXPECT_EQ(RecordRuntimeSyncSuccess(fixture::Bg(), " ", fixture::kGroup, {}).ToString(),
+            "订阅目录或分组无效");
+  EXPECT_EQ(RecordRuntimeSyncNotRunning(fixture::Bg(), cat_.root, "..", {}).ToString(),
+            "订阅目录或分组无效");
 }
 
 TEST(MarkPersistedErrorTest, Table) {
   base::Error busy = newError("subscription.busy", "busy text", Value("cause text"));
-  base::Error recorded = newError("subscription.convert_failed", "m",
-                                  Value::SortedObject({{"cause", Value("c")},
-                                                       {"original_code", Value("subscription.convert_failed")},
-                                                       {"persisted", Value(false)},
-                                                       {"status_code", Value(500)}}));
+  base::Error recorded =
+      newError("subscription.convert_failed", "m",
+               Value::SortedObject({{"cause", Value("c")},
+                                    {"original_code", Value("subscription.convert_failed")},
+                                    {"persisted", Value(false)},
+                                    {"status_code", Value(500)}}));
   base::Error bare = newError("subscription.cancelled", "cancelled");
   base::Error plain = base::Error::New("plain");
   struct Case {
@@ -132,7 +202,8 @@ TEST(MarkPersistedErrorTest, Table) {
     std::string code, data;
   };
   std::vector<Case> cases = {
-      {"cause text", busy.Wrap("while updating"), "subscription.busy", R"({"cause":"cause text","persisted":true})"},
+      {"cause text", busy.Wrap("while updating"), "subscription.busy",
+       R"({"cause":"cause text","persisted":true})"},
       {"failure map", recorded, "subscription.convert_failed",
        R"({"cause":"c","original_code":"subscription.convert_failed","persisted":true,"status_code":500})"},
       {"no data", bare, "subscription.cancelled", R"({"persisted":true})"},

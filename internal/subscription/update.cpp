@@ -70,7 +70,8 @@ base::Error ValidateSettings(const Metadata& m) {
   if (m.update_interval < 900) {
     return newError("subscription.interval_too_short", "更新周期不能少于 15 分钟");
   }
-  if (m.update_via_proxy != "auto" && m.update_via_proxy != "never" && m.update_via_proxy != "always") {
+  if (m.update_via_proxy != "auto" && m.update_via_proxy != "never" &&
+      m.update_via_proxy != "always") {
     return newError("subscription.proxy_mode_invalid", "订阅更新代理模式无效");
   }
   if (m.timeout <= 0) return newError("subscription.timeout_invalid", "下载超时必须大于 0");
@@ -148,7 +149,8 @@ Value diagnosticsJSON(const std::vector<provider::Diagnostic>& list) {
 // holds, the snapshot taken before the download and what the download said.
 class Updater {
  public:
-  Updater(const base::Context& ctx, UpdateOptions opts) : ctx_(ctx), watch_ctx_(ctx), opts_(std::move(opts)) {}
+  Updater(const base::Context& ctx, UpdateOptions opts)
+      : ctx_(ctx), watch_ctx_(ctx), opts_(std::move(opts)) {}
   ~Updater() {
     finishing_cancel_();
     if (watch_stop_) watch_stop_();
@@ -169,7 +171,8 @@ class Updater {
     data.push_back({"actual_revision", Value(static_cast<long long>(current.revision))});
     data.push_back({"expected_revision", Value(static_cast<long long>(snapshot_.revision))});
     data.push_back({"group_id", Value(opts_.GroupID)});
-    return newError("subscription.conflict", "订阅在更新期间发生变化，已放弃提交", Value(std::move(data)));
+    return newError("subscription.conflict", "订阅在更新期间发生变化，已放弃提交",
+                    Value(std::move(data)));
   }
   // The root lock with recovery and the current meta.json, unchanged since
   // the snapshot, for the commits and the recordings. On failure the progress
@@ -182,7 +185,8 @@ class Updater {
   // Progress; a write failure is recorded.
   std::optional<Outcome> progress(std::string_view stage, std::string_view message);
   // Tells the caller's stage listener, if any.
-  void announce(std::string_view stage, std::string_view message, int attempt, std::string_view proxy);
+  void announce(std::string_view stage, std::string_view message, int attempt,
+                std::string_view proxy);
   // The download with the proxy choice and the direct retry.
   fetch::Outcome download();
   Outcome record(std::string code, std::string message, const base::Error& cause);
@@ -191,7 +195,8 @@ class Updater {
                        std::string message, const base::Error& cause);
   Outcome commitNotModified();
   // The result of a commit that wrote `m`, history append failure included.
-  Outcome committed(const Metadata& m, bool not_modified, bool structure_changed, const base::Error& appended) {
+  Outcome committed(const Metadata& m, bool not_modified, bool structure_changed,
+                    const base::Error& appended) {
     Result r{.group_id = opts_.GroupID,
              .node_count = m.node_count,
              .revision = m.revision,
@@ -206,7 +211,8 @@ class Updater {
     return {std::move(r), {}};
   }
   int64_t durationSeconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - opts_.Now)
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                            opts_.Now)
         .count();
   }
   bool isCancelled() const { return cancelled(watch_ctx_, opts_.ProgressDir, opts_.GroupID); }
@@ -257,13 +263,15 @@ base::Result<Updater::Locked> Updater::lockUnchanged(const base::Context& ctx) {
   }
   auto current = catalog::LoadMetadataLocked(meta_path_, opts_.GroupID);
   if (!current.ok()) {
-    return failure(causeError("subscription.metadata_read_failed", kMetadataReadMessage, current.error()));
+    return failure(
+        causeError("subscription.metadata_read_failed", kMetadataReadMessage, current.error()));
   }
   if (!sameUpdateSnapshot(*current, snapshot_)) return failure(conflict(*current));
   return Locked{std::move(*root), std::move(*current)};
 }
 
-void Updater::announce(std::string_view stage, std::string_view message, int attempt, std::string_view proxy) {
+void Updater::announce(std::string_view stage, std::string_view message, int attempt,
+                       std::string_view proxy) {
   if (!opts_.OnStage) return;
   opts_.OnStage(Stage{.group_id = opts_.GroupID,
                       .group_name = working_.name,
@@ -314,7 +322,8 @@ fetch::Outcome Updater::download() {
     if (hooks().after_progress) hooks().after_progress("download", "代理下载失败，正在尝试直连");
     announce("download", "代理下载失败，正在尝试直连", 2, {});
     if (!written.ok()) {
-      first.error = written.Rewrap("subscription progress state write failed", std::string(kCodeProgressWrite));
+      first.error = written.Rewrap("subscription progress state write failed",
+                                   std::string(kCodeProgressWrite));
       return first;
     }
     req.proxy_url.clear();
@@ -332,8 +341,8 @@ Outcome Updater::record(std::string code, std::string message, const base::Error
   auto locked = lockUnchanged(bounded.ctx);
   bounded.cancel();
   if (!locked.ok()) return fail(locked.error());
-  return recordLocked(std::move(locked->root), std::move(locked->current), std::move(code), std::move(message),
-                      cause);
+  return recordLocked(std::move(locked->root), std::move(locked->current), std::move(code),
+                      std::move(message), cause);
 }
 
 Outcome Updater::recordLocked(catalog::HeldLocks root, Metadata current, std::string code,
@@ -356,15 +365,17 @@ Outcome Updater::recordLocked(catalog::HeldLocks root, Metadata current, std::st
   root.Release();
 
   std::string causes;
-  for (const base::Error* e : {&cause, static_cast<const base::Error*>(&saved), static_cast<const base::Error*>(&appended)}) {
+  for (const base::Error* e : {&cause, static_cast<const base::Error*>(&saved),
+                               static_cast<const base::Error*>(&appended)}) {
     if (e->ok()) continue;
     if (!causes.empty()) causes += "\n";
     causes += e->ToString();
   }
-  std::map<std::string, Value> data{{"cause", Value(causes)},
-                                    {"original_code", Value(code)},
-                                    {"persisted", Value(opts_.PersistedBeforeUpdate)},
-                                    {"status_code", Value(static_cast<long long>(response_.status_code))}};
+  std::map<std::string, Value> data{
+      {"cause", Value(causes)},
+      {"original_code", Value(code)},
+      {"persisted", Value(opts_.PersistedBeforeUpdate)},
+      {"status_code", Value(static_cast<long long>(response_.status_code))}};
   if (!saved.ok()) {
     code = "metadata.write_failed";
     message = "订阅元数据写入失败";
@@ -429,7 +440,8 @@ Outcome Updater::Run() {
     }
     auto meta = catalog::LoadMetadataLocked(meta_path_, opts_.GroupID);
     if (!meta.ok()) {
-      return fail(causeError("subscription.metadata_read_failed", kMetadataReadMessage, meta.error()));
+      return fail(
+          causeError("subscription.metadata_read_failed", kMetadataReadMessage, meta.error()));
     }
     if (meta->type != catalog::kTypeSubscription || base::TrimSpace(meta->url).empty()) {
       return fail(newError("subscription.invalid_target", "目标不是有效的 URL 订阅"));
@@ -495,7 +507,8 @@ Outcome Updater::Run() {
   if (response_.not_modified) return commitNotModified();
 
   if (auto o = progress("convert", "正在转换订阅节点")) return std::move(*o);
-  convert::Conversion conv = convert::Content(watch_ctx_, got.result.content, working_.allow_insecure);
+  convert::Conversion conv =
+      convert::Content(watch_ctx_, got.result.content, working_.allow_insecure);
   got.result.content = std::string();  // the body can be large; the nodes are all we keep
   working_.last_diagnostics.insert(working_.last_diagnostics.end(), conv.diagnostics.begin(),
                                    conv.diagnostics.end());
@@ -533,7 +546,8 @@ Outcome Updater::Run() {
       return record("provider.read_failed", "读取旧节点配置失败", old.error());
     }
   }
-  working_.node_count = static_cast<int64_t>(filtered->outbounds.size() + filtered->endpoints.size());
+  working_.node_count =
+      static_cast<int64_t>(filtered->outbounds.size() + filtered->endpoints.size());
   working_.etag = response_.etag;
   working_.last_modified = response_.last_modified;
   working_.revision += 1;
@@ -578,7 +592,8 @@ Outcome Updater::Run() {
     }
     release = std::move(*guarded);
   }
-  base::Error commit_error = catalog::CommitPairLocked(opts_.Root, group_dir_, *provider_bytes, *meta_bytes);
+  base::Error commit_error =
+      catalog::CommitPairLocked(opts_.Root, group_dir_, *provider_bytes, *meta_bytes);
   if (release) release();
   if (!commit_error.ok()) {
     root.Release();

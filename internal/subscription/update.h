@@ -46,8 +46,8 @@ inline constexpr std::string_view kPersistedEffectFailedText = "订阅已持久�
 // returns the release callback (run right after the commit, whatever its
 // outcome) or an error that refuses the commit.
 using ReleaseFunc = std::function<void()>;
-using CommitGuard =
-    std::function<base::Result<ReleaseFunc>(const std::string& group_id, const provider::Document& doc)>;
+using CommitGuard = std::function<base::Result<ReleaseFunc>(const std::string& group_id,
+                                                            const provider::Document& doc)>;
 
 // The input of one update. The default record chooses the proxy by the
 // group's mode (UseLocalProxy) and leaves everything else off.

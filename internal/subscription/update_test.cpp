@@ -43,8 +43,11 @@ TEST_F(UpdateTest, SuccessCommitsNodesMetadataAndHistory) {
 
   Outcome out = Update(fixture::Bg(), Options());
   ASSERT_TRUE(out.error.ok()) << out.error.ToString();
-  EXPECT_EQ(out.result, (Result{.group_id = fixture::kGroup, .node_count = 2, .revision = 1,
-                                .structure_changed = true, .persisted = true,
+  EXPECT_EQ(out.result, (Result{.group_id = fixture::kGroup,
+                                .node_count = 2,
+                                .revision = 1,
+                                .structure_changed = true,
+                                .persisted = true,
                                 .runtime_sync_state = "not_running"}));
   catalog::Metadata m = Meta();
   EXPECT_EQ(m.node_count, 2);
@@ -69,8 +72,9 @@ TEST_F(UpdateTest, SuccessCommitsNodesMetadataAndHistory) {
   EXPECT_EQ(line.substr(0, line.find("\"duration_seconds\"")),
             R"({"at":"2025-06-15T15:06:40Z","code":"subscription.updated","diagnostics":[],)");
   EXPECT_NE(line.find(R"("node_count":2,"ok":true,"revision":1})"), std::string::npos) << line;
-  EXPECT_EQ(Stages(), (std::vector<std::string>{"download:正在下载订阅", "convert:正在转换订阅节点",
-                                                "validate:正在校验节点配置", "apply:正在应用订阅更新"}));
+  EXPECT_EQ(Stages(),
+            (std::vector<std::string>{"download:正在下载订阅", "convert:正在转换订阅节点",
+                                      "validate:正在校验节点配置", "apply:正在应用订阅更新"}));
   EXPECT_FALSE(testutil::Exists(progressFile(progress_, fixture::kGroup)));
   EXPECT_FALSE(testutil::Exists(updateLockDir(cat_.root, fixture::kGroup)));
 
@@ -89,23 +93,29 @@ TEST_F(UpdateTest, NotModifiedKeepsNodesAndUsage) {
   TestServer origin([](const SeenRequest&) {
     return Reply{.status = 304, .headers = {{"ETag", "\"v2\""}}, .body = ""};
   });
-  WriteSubscription(origin.Url("/s"), [](catalog::Metadata& m) {
-    m.etag = "\"v1\"";
-    m.last_modified = "yesterday";
-    m.node_count = 2;
-    m.revision = 7;
-    m.usage = Value::Raw(R"({"total":5})");
-    m.last_error = "old failure";
-  }, kTwoNodes);
+  WriteSubscription(
+      origin.Url("/s"),
+      [](catalog::Metadata& m) {
+        m.etag = "\"v1\"";
+        m.last_modified = "yesterday";
+        m.node_count = 2;
+        m.revision = 7;
+        m.usage = Value::Raw(R"({"total":5})");
+        m.last_error = "old failure";
+      },
+      kTwoNodes);
 
   Outcome out = Update(fixture::Bg(), Options());
   ASSERT_TRUE(out.error.ok()) << out.error.ToString();
-  EXPECT_EQ(out.result, (Result{.group_id = fixture::kGroup, .node_count = 2, .revision = 7,
-                                .not_modified = true, .persisted = true,
+  EXPECT_EQ(out.result, (Result{.group_id = fixture::kGroup,
+                                .node_count = 2,
+                                .revision = 7,
+                                .not_modified = true,
+                                .persisted = true,
                                 .runtime_sync_state = "not_running"}));
   catalog::Metadata m = Meta();
-  EXPECT_EQ(m.etag, "\"v2\"");               // replaced by a non-empty value
-  EXPECT_EQ(m.last_modified, "yesterday");   // kept: the answer had none
+  EXPECT_EQ(m.etag, "\"v2\"");              // replaced by a non-empty value
+  EXPECT_EQ(m.last_modified, "yesterday");  // kept: the answer had none
   EXPECT_EQ(base::json::Write(m.usage), R"({"total":5})");
   EXPECT_EQ(m.last_error, "");
   EXPECT_EQ(m.last_status_code, 304);
@@ -126,31 +136,75 @@ TEST_F(UpdateTest, RecordedFailures) {
   };
   const std::string provider_bad = "not json";
   std::vector<Case> cases = {
-      {"http status", Reply{.status = 500, .body = "x"}, {}, {}, "subscription.convert_failed",
-       "订阅下载或转换失败", "subscription request failed: HTTP 500", "subscription.convert_failed",
-       "subscription.convert_failed", 500},
-      {"content without nodes", Reply{.status = 200, .body = "nothing here"}, {}, {},
-       "subscription.convert_failed", "订阅下载、转换或校验失败", "no nodes found",
-       "subscription.convert_failed", "subscription.convert_failed", 200},
-      {"filter removes all", Reply{.status = 200, .body = kTwoNodes},
-       [](catalog::Metadata& m) { m.exclude = "."; }, {}, "provider.empty", "订阅中没有可用节点",
-       "all nodes were removed by filters", "provider.empty", "provider.empty", 200},
-      {"invalid include", Reply{.status = 200, .body = kTwoNodes},
-       [](catalog::Metadata& m) { m.include = "("; }, {}, "provider.empty", "订阅中没有可用节点",
-       "invalid include expression", "provider.empty", "provider.empty", 200},
-      {"old provider unreadable", Reply{.status = 200, .body = kTwoNodes}, {},
-       [&] { testutil::WriteFile(cat_.File(fixture::kGroup, catalog::kProviderFile), provider_bad); },
-       "provider.read_failed", "读取旧节点配置失败", "invalid character", "provider.read_failed",
-       "provider.read_failed", 200},
-      {"commit fails", Reply{.status = 200, .body = kTwoNodes}, {},
+      {"http status",
+       Reply{.status = 500, .body = "x"},
+       {},
+       {},
+       "subscription.convert_failed",
+       "订阅下载或转换失败",
+       "subscription request failed: HTTP 500",
+       "subscription.convert_failed",
+       "subscription.convert_failed",
+       500},
+      {"content without nodes",
+       Reply{.status = 200, .body = "nothing here"},
+       {},
+       {},
+       "subscription.convert_failed",
+       "订阅下载、转换或校验失败",
+       "no nodes found",
+       "subscription.convert_failed",
+       "subscription.convert_failed",
+       200},
+      {"filter removes all",
+       Reply{.status = 200, .body = kTwoNodes},
+       [](catalog::Metadata& m) { m.exclude = "."; },
+       {},
+       "provider.empty",
+       "订阅中没有可用节点",
+       "all nodes were removed by filters",
+       "provider.empty",
+       "provider.empty",
+       200},
+      {"invalid include",
+       Reply{.status = 200, .body = kTwoNodes},
+       [](catalog::Metadata& m) { m.include = "("; },
+       {},
+       "provider.empty",
+       "订阅中没有可用节点",
+       "invalid include expression",
+       "provider.empty",
+       "provider.empty",
+       200},
+      {"old provider unreadable",
+       Reply{.status = 200, .body = kTwoNodes},
+       {},
+       [&] {
+         testutil::WriteFile(cat_.File(fixture::kGroup, catalog::kProviderFile), provider_bad);
+       },
+       "provider.read_failed",
+       "读取旧节点配置失败",
+       "invalid character",
+       "provider.read_failed",
+       "provider.read_failed",
+       200},
+      {"commit fails",
+       Reply{.status = 200, .body = kTwoNodes},
+       {},
        [] {
          catalog::transactionHooks().fail_step = [](std::string_view step) {
            return step == catalog::kStepStageMeta ? base::Error::New("disk full") : base::Error();
          };
        },
-       "subscription.commit_failed", "订阅 Provider 与元数据提交失败", "disk full",
-       "subscription.commit_failed", "subscription.commit_failed", 200},
-      {"progress write fails", Reply{.status = 200, .body = kTwoNodes}, {},
+       "subscription.commit_failed",
+       "订阅 Provider 与元数据提交失败",
+       "disk full",
+       "subscription.commit_failed",
+       "subscription.commit_failed",
+       200},
+      {"progress write fails",
+       Reply{.status = 200, .body = kTwoNodes},
+       {},
        [this] {
          hooks().write_file = [this](const std::string& path, std::string_view bytes) {
            if (path.find(".progress.json") != std::string::npos && Stages().size() >= 1) {
@@ -159,26 +213,41 @@ TEST_F(UpdateTest, RecordedFailures) {
            return provider::WriteAtomic(path, bytes, 0600);
          };
        },
-       "subscription.progress_write_failed", "订阅状态写入失败", "progress disk gone",
-       "subscription.progress_write_failed", "subscription.progress_write_failed", 200},
-      {"meta.json save fails", Reply{.status = 500, .body = ""}, {},
+       "subscription.progress_write_failed",
+       "订阅状态写入失败",
+       "progress disk gone",
+       "subscription.progress_write_failed",
+       "subscription.progress_write_failed",
+       200},
+      {"meta.json save fails",
+       Reply{.status = 500, .body = ""},
+       {},
        [] {
          hooks().save_metadata = [](const std::string&, const catalog::Metadata&) {
            return base::Error::New("read-only file system");
          };
        },
-       "metadata.write_failed", "订阅元数据写入失败",
-       "subscription request failed: HTTP 500\nread-only file system", "subscription.convert_failed",
-       "subscription.convert_failed", 500},
-      {"history append fails", Reply{.status = 500, .body = ""}, {},
+       "metadata.write_failed",
+       "订阅元数据写入失败",
+       "subscription request failed: HTTP 500\nread-only file system",
+       "subscription.convert_failed",
+       "subscription.convert_failed",
+       500},
+      {"history append fails",
+       Reply{.status = 500, .body = ""},
+       {},
        [] {
          hooks().write_file = [](const std::string& path, std::string_view bytes) {
            if (path.find("history.jsonl") != std::string::npos) return base::Error::New("quota");
            return provider::WriteAtomic(path, bytes, 0600);
          };
        },
-       "subscription.history_write_failed", "订阅历史写入失败", "HTTP 500\nquota",
-       "subscription.convert_failed", "", 500},
+       "subscription.history_write_failed",
+       "订阅历史写入失败",
+       "HTTP 500\nquota",
+       "subscription.convert_failed",
+       "",
+       500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,14 +256,17 @@ TEST_F(UpdateTest, RecordedFailures) {
     catalog::transactionHooks() = {};
     Reply reply = c.reply;
     TestServer origin([reply](const SeenRequest&) { return reply; });
-    WriteSubscription(origin.Url("/s?token=SECRET"), [&](catalog::Metadata& m) {
-      m.revision = 3;
-      m.node_count = 1;
-      m.etag = "\"keep\"";
-      m.last_success_at = "2024-01-01T00:00:00Z";
-      m.hwid = "HWID-SECRET";
-      if (c.edit) c.edit(m);
-    }, fixture::Doc({"old"}));
+    WriteSubscription(
+        origin.Url("/s?token=SECRET"),
+        [&](catalog::Metadata& m) {
+          m.revision = 3;
+          m.node_count = 1;
+          m.etag = "\"keep\"";
+          m.last_success_at = "2024-01-01T00:00:00Z";
+          m.hwid = "HWID-SECRET";
+          if (c.edit) c.edit(m);
+        },
+        fixture::Doc({"old"}));
     if (c.arm) c.arm();
     UpdateOptions o = Options();
     o.PersistedBeforeUpdate = true;
@@ -223,7 +295,8 @@ TEST_F(UpdateTest, RecordedFailures) {
     } else {
       // The recorded message is the failure's own, also when the history
       // append then failed.
-      EXPECT_EQ(m.last_error, c.code == "subscription.history_write_failed" ? "订阅下载或转换失败" : c.message);
+      EXPECT_EQ(m.last_error,
+                c.code == "subscription.history_write_failed" ? "订阅下载或转换失败" : c.message);
       EXPECT_EQ(m.last_attempt_at, "2025-06-15T15:06:40Z");
     }
     EXPECT_EQ(m.last_error.find("SECRET"), std::string::npos);
@@ -271,7 +344,8 @@ TEST_F(UpdateTest, UnrecordedFailures) {
   };
   std::unique_ptr<processlock::Lock> held;
   std::vector<Case> cases = {
-      {"blank root", [](UpdateOptions& o) { o.Root = " "; }, "subscription.invalid_target", "订阅目录或分组为空"},
+      {"blank root", [](UpdateOptions& o) { o.Root = " "; }, "subscription.invalid_target",
+       "订阅目录或分组为空"},
       {"invalid id", [](UpdateOptions& o) { o.GroupID = "../x"; }, "subscription.invalid_group",
        "订阅分组 ID 无效"},
       {"metadata unreadable",
@@ -287,7 +361,8 @@ TEST_F(UpdateTest, UnrecordedFailures) {
        "subscription.interval_too_short", "更新周期不能少于 15 分钟"},
       {"proxy mode invalid",
        [&](UpdateOptions&) {
-         WriteSubscription(origin.Url("/s"), [](catalog::Metadata& m) { m.update_via_proxy = "maybe"; });
+         WriteSubscription(origin.Url("/s"),
+                           [](catalog::Metadata& m) { m.update_via_proxy = "maybe"; });
        },
        "subscription.proxy_mode_invalid", "订阅更新代理模式无效"},
       {"update lock held",
@@ -341,7 +416,9 @@ TEST_F(UpdateTest, NotModifiedSaveFailureIsNotRecorded) {
   TestServer origin([](const SeenRequest&) { return Reply{.status = 304, .body = ""}; });
   WriteSubscription(origin.Url("/s"), [](catalog::Metadata& m) { m.etag = "\"v1\""; });
   std::string before = testutil::ReadFile(cat_.File(fixture::kGroup, "meta.json"));
-  hooks().save_metadata = [](const std::string&, const catalog::Metadata&) { return base::Error::New("ro"); };
+  hooks().save_metadata = [](const std::string&, const catalog::Metadata&) {
+    return base::Error::New("ro");
+  };
   Outcome out = Update(fixture::Bg(), Options());
   EXPECT_EQ(Code(out.error), "metadata.commit_failed");
   EXPECT_EQ(out.error.ToString(), "订阅元数据提交失败");
@@ -412,9 +489,11 @@ TEST_F(UpdateTest, CommitGuard) {
     bool recorded;
   };
   std::vector<Case> cases = {
-      {"busy", newError("subscription.busy", "服务配置正在变更，请稍后更新订阅"), "subscription.busy", false},
+      {"busy", newError("subscription.busy", "服务配置正在变更，请稍后更新订阅"),
+       "subscription.busy", false},
       {"untyped", base::Error::New("plain guard failure"), "<untyped>", false},
-      {"refusing", newError("catalog.provider_in_use", "节点被引用"), "catalog.provider_in_use", true},
+      {"refusing", newError("catalog.provider_in_use", "节点被引用"), "catalog.provider_in_use",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +501,8 @@ TEST_F(UpdateTest, CommitGuard) {
     WriteSubscription(origin.Url("/s"));
     UpdateOptions o = Options();
     std::vector<std::string> seen_tags;
-    o.GuardProviderCommit = [&](const std::string& id, const provider::Document& doc) -> base::Result<ReleaseFunc> {
+    o.GuardProviderCommit = [&](const std::string& id,
+                                const provider::Document& doc) -> base::Result<ReleaseFunc> {
       EXPECT_EQ(id, fixture::kGroup);
       for (const auto& n : doc.outbounds) seen_tags.push_back(n.tag);
       return c.refusal;
@@ -433,7 +513,8 @@ TEST_F(UpdateTest, CommitGuard) {
     EXPECT_EQ(seen_tags, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(Meta().revision, 0);
     EXPECT_EQ(Meta().last_error, c.recorded ? c.refusal.ToString() : "");
-    EXPECT_EQ(HistoryCodes(), c.recorded ? std::vector<std::string>{c.code} : std::vector<std::string>{});
+    EXPECT_EQ(HistoryCodes(),
+              c.recorded ? std::vector<std::string>{c.code} : std::vector<std::string>{});
     if (c.recorded) {
       EXPECT_EQ(DataMember(out.error, "original_code"), Value(c.code));
     }
@@ -445,7 +526,8 @@ TEST_F(UpdateTest, CommitGuard) {
   UpdateOptions o = Options();
   int released = 0;
   int64_t revision_at_release = -1;
-  o.GuardProviderCommit = [&](const std::string&, const provider::Document&) -> base::Result<ReleaseFunc> {
+  o.GuardProviderCommit = [&](const std::string&,
+                              const provider::Document&) -> base::Result<ReleaseFunc> {
     return ReleaseFunc([&] {
       ++released;
       revision_at_release = Meta().revision;
@@ -467,10 +549,13 @@ TEST_F(UpdateTest, RuntimeSyncMembersFollowTheCore) {
     std::string want_error, want_state;
   };
   std::vector<Case> cases = {
-      {"running keeps a pending sync failure", true, true, pending_text, "failed", true, pending_text, "failed"},
-      {"running clears another error", true, false, "订阅下载或转换失败", "applied", true, "", "applied"},
+      {"running keeps a pending sync failure", true, true, pending_text, "failed", true,
+       pending_text, "failed"},
+      {"running clears another error", true, false, "订阅下载或转换失败", "applied", true, "",
+       "applied"},
       {"stopped", false, false, "x", "applied", false, "", "not_running"},
-      {"stopped keeps pending", false, true, pending_text, "failed", true, pending_text, "not_running"},
+      {"stopped keeps pending", false, true, pending_text, "failed", true, pending_text,
+       "not_running"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,10 +598,12 @@ TEST_F(UpdateTest, RefusedRedirectThroughTheProxyIsNotRetried) {
 // the proxied attempt built: one read of the certificates per update.
 TEST_F(UpdateTest, DirectAttemptReusesTheTrustStoreOfTheProxiedOne) {
   fetch::testing::TestPKI pki = fetch::testing::MakeTestPKI({"IP:127.0.0.1"});
-  TestServer origin([](const SeenRequest&) { return Reply{.status = 200, .body = kTwoNodes}; }, &pki);
+  TestServer origin([](const SeenRequest&) { return Reply{.status = 200, .body = kTwoNodes}; },
+                    &pki);
   testutil::WriteFile(cat_.dir.Join("ca.pem"), pki.ca_pem);
   std::atomic<int> reads{0};
-  hooks().fetch.trust = fetch::TrustStore{.openssl_defaults = false, .files = {cat_.dir.Join("ca.pem")}, .dirs = {}};
+  hooks().fetch.trust =
+      fetch::TrustStore{.openssl_defaults = false, .files = {cat_.dir.Join("ca.pem")}, .dirs = {}};
   hooks().fetch.read_certificates = [&](const std::string& path) {
     ++reads;
     return base::ReadFile(path);
@@ -558,17 +645,25 @@ TEST_F(UpdateTest, ProxyModesWithTheLocalProxyDown) {
     std::vector<std::string> stages;
     size_t origin_requests;
   };
-  const std::vector<std::string> full = {"download:正在下载订阅", "download:代理下载失败，正在尝试直连",
-                                         "convert:正在转换订阅节点", "validate:正在校验节点配置",
-                                         "apply:正在应用订阅更新"};
+  const std::vector<std::string> full = {
+      "download:正在下载订阅", "download:代理下载失败，正在尝试直连", "convert:正在转换订阅节点",
+      "validate:正在校验节点配置", "apply:正在应用订阅更新"};
   std::vector<Case> cases = {
       {"auto", true, "", full, 1},
       {"always", true, "subscription.convert_failed", {"download:正在下载订阅"}, 0},
-      {"never", true, "", {"download:正在下载订阅", "convert:正在转换订阅节点", "validate:正在校验节点配置",
-                           "apply:正在应用订阅更新"}, 1},
+      {"never",
+       true,
+       "",
+       {"download:正在下载订阅", "convert:正在转换订阅节点", "validate:正在校验节点配置",
+        "apply:正在应用订阅更新"},
+       1},
       // Without the local proxy the mode chooses nothing.
-      {"always", false, "", {"download:正在下载订阅", "convert:正在转换订阅节点", "validate:正在校验节点配置",
-                             "apply:正在应用订阅更新"}, 1},
+      {"always",
+       false,
+       "",
+       {"download:正在下载订阅", "convert:正在转换订阅节点", "validate:正在校验节点配置",
+        "apply:正在应用订阅更新"},
+       1},
   };
   size_t before = 0;
   for (const Case& c : cases) {
@@ -583,7 +678,8 @@ TEST_F(UpdateTest, ProxyModesWithTheLocalProxyDown) {
     EXPECT_FALSE(out.result.used_proxy);
     EXPECT_EQ(Stages(), c.stages);
     if (!c.code.empty()) {
-      EXPECT_NE(DataMember(out.error, "cause").as_string().find("127.0.0.1:7080"), std::string::npos)
+      EXPECT_NE(DataMember(out.error, "cause").as_string().find("127.0.0.1:7080"),
+                std::string::npos)
           << DataMember(out.error, "cause").as_string();
     }
     EXPECT_EQ(origin.requests().size() - before, c.origin_requests);

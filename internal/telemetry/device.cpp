@@ -11,7 +11,9 @@
 namespace telemetry {
 namespace {
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // A base-10 integer within [lo, hi], an optional sign allowed.
 std::optional<int64_t> Int(std::string_view s, int64_t lo, int64_t hi) {
@@ -47,7 +49,9 @@ std::string RootFramework(const DeviceProbe& probe) {
 
 base::Result<std::string> hashDeviceID(std::string_view raw, std::string_view salt) {
   std::string_view id = base::TrimSpace(raw);
-  auto invalid = [] { return base::Error::New(std::string(kCodeDeviceIDInvalid), "统计设备标识无效"); };
+  auto invalid = [] {
+    return base::Error::New(std::string(kCodeDeviceIDInvalid), "统计设备标识无效");
+  };
   if (id.empty() || id.size() > 16) return invalid();
   for (char c : id) {
     if (!IsHexDigit(c)) return invalid();
@@ -70,9 +74,9 @@ base::Result<std::string> hashDeviceID(std::string_view raw, std::string_view sa
 base::Result<std::string> readDeviceID(const base::Context& ctx, const DeviceProbe& probe) {
   base::WithCancelResult limit = base::WithTimeout(ctx, kProbeTimeout);
   if (base::Error e = limit.ctx.Err(); !e.ok()) return e;
-  base::Result<base::RunResult> r =
-      probe.run(limit.ctx, {.argv = {"/system/bin/settings", "--user", "0", "get", "secure", "android_id"},
-                            .max_output_bytes = 4096});
+  base::Result<base::RunResult> r = probe.run(
+      limit.ctx, {.argv = {"/system/bin/settings", "--user", "0", "get", "secure", "android_id"},
+                  .max_output_bytes = 4096});
   if (base::Error e = limit.ctx.Err(); !e.ok()) return e;
   if (!r.ok() || !r.value().status.Success()) {
     return base::Error::New(std::string(kCodeDeviceIDUnavailable), "统计设备标识暂不可读取");
@@ -80,7 +84,8 @@ base::Result<std::string> readDeviceID(const base::Context& ctx, const DevicePro
   return hashDeviceID(r.value().std_out, probe.salt);
 }
 
-std::string readSystemValue(const base::Context& ctx, const std::function<std::string(std::string_view)>& parse,
+std::string readSystemValue(const base::Context& ctx,
+                            const std::function<std::string(std::string_view)>& parse,
                             const std::string& path, const std::vector<std::string>& args,
                             const DeviceProbe& probe) {
   if (ctx.Done()) return "";
@@ -91,19 +96,21 @@ std::string readSystemValue(const base::Context& ctx, const std::function<std::s
   return parse(r.value().std_out);
 }
 
-compatibility readCompatibility(const base::Context& ctx, const compatibility& current, const DeviceProbe& probe) {
+compatibility readCompatibility(const base::Context& ctx, const compatibility& current,
+                                const DeviceProbe& probe) {
   base::WithCancelResult limit = base::WithTimeout(ctx, kProbeTimeout);
   compatibility out = current;
   if (out.RootFramework.empty()) out.RootFramework = RootFramework(probe);
   if (out.AndroidAPI.empty()) {
-    out.AndroidAPI = readSystemValue(limit.ctx, androidAPI, "/system/bin/getprop", {"ro.build.version.sdk"}, probe);
+    out.AndroidAPI = readSystemValue(limit.ctx, androidAPI, "/system/bin/getprop",
+                                     {"ro.build.version.sdk"}, probe);
   }
   if (out.KernelSeries.empty()) {
     out.KernelSeries = readSystemValue(limit.ctx, kernelSeries, "/system/bin/uname", {"-r"}, probe);
   }
   if (out.Manufacturer.empty()) {
-    out.Manufacturer =
-        readSystemValue(limit.ctx, manufacturer, "/system/bin/getprop", {"ro.product.manufacturer"}, probe);
+    out.Manufacturer = readSystemValue(limit.ctx, manufacturer, "/system/bin/getprop",
+                                       {"ro.product.manufacturer"}, probe);
   }
   return out;
 }

@@ -34,7 +34,8 @@ struct compatibility {
 
 // The outside steps of the probes.
 struct DeviceProbe {
-  std::function<base::Result<base::RunResult>(const base::Context&, const base::RunOptions&)> run = base::Run;
+  std::function<base::Result<base::RunResult>(const base::Context&, const base::RunOptions&)> run =
+      base::Run;
   // Whether anything exists at the path (without following a final link).
   std::function<bool(const std::string&)> exists;  // null: lstat
   std::string salt;                                // salt of the device-id hash
@@ -54,14 +55,16 @@ base::Result<std::string> readDeviceID(const base::Context& ctx, const DevicePro
 
 // Runs the tool and returns parse(standard output), or "" when ctx has ended
 // (before or after the run) or the tool failed.
-std::string readSystemValue(const base::Context& ctx, const std::function<std::string(std::string_view)>& parse,
+std::string readSystemValue(const base::Context& ctx,
+                            const std::function<std::string(std::string_view)>& parse,
                             const std::string& path, const std::vector<std::string>& args,
                             const DeviceProbe& probe);
 
 // `current` with its empty members probed, all under one 2 s limit: a tool
 // that fails or runs out of time leaves its member empty (probed again next
 // time), an answer that does not parse gives "unknown". Never fails.
-compatibility readCompatibility(const base::Context& ctx, const compatibility& current, const DeviceProbe& probe);
+compatibility readCompatibility(const base::Context& ctx, const compatibility& current,
+                                const DeviceProbe& probe);
 
 // The parsers of the tools' answers.
 std::string androidAPI(std::string_view output);

@@ -1,10 +1,9 @@
 #include "internal/telemetry/device.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 
@@ -37,7 +36,8 @@ TEST(HashDeviceIDTest, CaseAndPaddingDoNotChangeTheID) {
   EXPECT_EQ(short_id.value(), hashDeviceID("0abc", kSalt).value());
   EXPECT_NE(lower.value(), hashDeviceID("9774d56d682e549c", "other:salt:of:len19:").value());
 
-  for (const char* bad : {"", "  \n", "0", "0000", "19774d56d682e549c", "9774d56d682e549g", "null", "-1", "0x12"}) {
+  for (const char* bad :
+       {"", "  \n", "0", "0000", "19774d56d682e549c", "9774d56d682e549g", "null", "-1", "0x12"}) {
     SCOPED_TRACE(bad);
     base::Result<std::string> r = hashDeviceID(bad, kSalt);
     ASSERT_FALSE(r.ok());
@@ -98,7 +98,8 @@ class DeviceProbeTest : public ::testing::Test {
     std::filesystem::create_directories(adb_);
     testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
       std::string entered = testutil::EnterPrivateRoot(
-          root_.path(), {{androidtools::FakeAndroid::SystemBinDir(), "/system/bin"}, {adb_, "/data/adb"}});
+          root_.path(),
+          {{androidtools::FakeAndroid::SystemBinDir(), "/system/bin"}, {adb_, "/data/adb"}});
       if (!entered.empty()) return entered;
       return body();
     });
@@ -114,7 +115,8 @@ class DeviceProbeTest : public ::testing::Test {
 };
 
 TEST_F(DeviceProbeTest, IdentifiesAndClassifiesTheDevice) {
-  android_.SetToolOut("settings", {"--user", "0", "get", "secure", "android_id"}, "9774D56D682E549C\n");
+  android_.SetToolOut("settings", {"--user", "0", "get", "secure", "android_id"},
+                      "9774D56D682E549C\n");
   android_.SetToolOut("getprop", {"ro.build.version.sdk"}, "34\n");
   android_.SetToolOut("uname", {"-r"}, "5.10.198-android12-9\n");
   android_.SetToolOut("getprop", {"ro.product.manufacturer"}, "OnePlus\n");
@@ -123,8 +125,8 @@ TEST_F(DeviceProbeTest, IdentifiesAndClassifiesTheDevice) {
   std::string report = InDevice([&] {
     base::Result<std::string> id = readDeviceID(base::Context::Background(), probe_);
     compatibility c = readCompatibility(base::Context::Background(), {}, probe_);
-    return (id.ok() ? id.value() : id.error().ToString()) + " " + c.RootFramework + " " + c.AndroidAPI + " " +
-           c.KernelSeries + " " + c.Manufacturer;
+    return (id.ok() ? id.value() : id.error().ToString()) + " " + c.RootFramework + " " +
+           c.AndroidAPI + " " + c.KernelSeries + " " + c.Manufacturer;
   });
   if (report.starts_with("skip: ")) GTEST_SKIP() << report;
   EXPECT_EQ(hashDeviceID("9774d56d682e549c", kSalt).value() + " multiple 34 5.10 oneplus", report);
@@ -138,7 +140,8 @@ TEST_F(DeviceProbeTest, FailedToolsStayUnknownOrEmpty) {
   testutil::WriteFile(adb_ + "/apd", "");
   std::string report = InDevice([&] {
     base::Result<std::string> id = readDeviceID(base::Context::Background(), probe_);
-    compatibility c = readCompatibility(base::Context::Background(), {.KernelSeries = "4.19"}, probe_);
+    compatibility c =
+        readCompatibility(base::Context::Background(), {.KernelSeries = "4.19"}, probe_);
     return (id.ok() ? "id" : std::string(id.error().code()) + " " + id.error().ToString()) + "|" +
            c.RootFramework + "|" + c.AndroidAPI + "|" + c.KernelSeries + "|" + c.Manufacturer;
   });
@@ -161,9 +164,11 @@ TEST_F(DeviceProbeTest, AHangingToolEndsAtTwoSeconds) {
     compatibility c = readCompatibility(base::Context::Background(), {}, probe_);
     auto probe_took = std::chrono::steady_clock::now() - start;
     const bool bounded = id_took >= std::chrono::seconds(2) && id_took < std::chrono::seconds(10) &&
-                         probe_took >= std::chrono::seconds(2) && probe_took < std::chrono::seconds(10);
-    return std::string(id.ok() ? "id" : id.error().ToString()) + "|" + c.RootFramework + "|" + c.AndroidAPI + "|" +
-           c.KernelSeries + "|" + c.Manufacturer + "|" + (bounded ? "bounded" : "unbounded");
+                         probe_took >= std::chrono::seconds(2) &&
+                         probe_took < std::chrono::seconds(10);
+    return std::string(id.ok() ? "id" : id.error().ToString()) + "|" + c.RootFramework + "|" +
+           c.AndroidAPI + "|" + c.KernelSeries + "|" + c.Manufacturer + "|" +
+           (bounded ? "bounded" : "unbounded");
   });
   if (report.starts_with("skip: ")) GTEST_SKIP() << report;
   EXPECT_EQ("context deadline exceeded|unknown||||bounded", report);

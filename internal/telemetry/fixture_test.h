@@ -29,7 +29,9 @@ inline constexpr char kTestSalt[] = "loopback:test:salt:";
 // failed tool. Records every command line.
 class FakeTools {
  public:
-  void Set(const std::string& cmdline, std::string out, int status = 0) { answers_[cmdline] = {std::move(out), status}; }
+  void Set(const std::string& cmdline, std::string out, int status = 0) {
+    answers_[cmdline] = {std::move(out), status};
+  }
   void Remove(const std::string& cmdline) { answers_.erase(cmdline); }
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -41,7 +43,8 @@ class FakeTools {
     p.exists = [present](const std::string& path) {
       return std::find(present.begin(), present.end(), path) != present.end();
     };
-    p.run = [this](const base::Context& ctx, const base::RunOptions& o) -> base::Result<base::RunResult> {
+    p.run = [this](const base::Context& ctx,
+                   const base::RunOptions& o) -> base::Result<base::RunResult> {
       std::string line;
       for (const std::string& a : o.argv) line += (line.empty() ? "" : " ") + a;
       std::lock_guard<std::mutex> lock(mu_);

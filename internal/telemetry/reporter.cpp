@@ -100,7 +100,9 @@ Reporter::Reporter(Config config) : config_(std::move(config)) {}
 StateFiles Reporter::files() const {
   StateFiles f{config_.state_path, config_.lock_path, config_.zone_offset};
   if (!f.zone_offset) {
-    f.zone_offset = [](int64_t unix_seconds) { return logfile::DeviceZone().Lookup(unix_seconds).seconds; };
+    f.zone_offset = [](int64_t unix_seconds) {
+      return logfile::DeviceZone().Lookup(unix_seconds).seconds;
+    };
   }
   return f;
 }
@@ -112,7 +114,8 @@ base::Result<bool> Reporter::RecordActive(std::chrono::system_clock::time_point 
   const std::string day = ShanghaiDate(t);
   bool added = false;
   base::Error e = modify(files(), [&](state& s) -> base::Result<bool> {
-    if (s.active_day == day && s.version == config_.version && s.version_code == config_.version_code) {
+    if (s.active_day == day && s.version == config_.version &&
+        s.version_code == config_.version_code) {
       return false;
     }
     append(s, kEventActive, t, {}, config_.version, config_.version_code);
@@ -134,7 +137,8 @@ base::Error Reporter::RecordStart(std::chrono::system_clock::time_point now, nan
   properties props;
   props.result = success ? "success" : "failure";
   if (!success) props.failure_stage = std::string(stage);
-  props.duration_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+  props.duration_ms =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
   const Time t = Time::FromSystem(now);
   return modify(files(), [&](state& s) -> base::Result<bool> {
     append(s, kEventStart, t, props, config_.version, config_.version_code);
@@ -142,7 +146,8 @@ base::Error Reporter::RecordStart(std::chrono::system_clock::time_point now, nan
   });
 }
 
-Reporter::SendResult Reporter::send(const base::Context& ctx, std::vector<event> batch, const Time& now) {
+Reporter::SendResult Reporter::send(const base::Context& ctx, std::vector<event> batch,
+                                    const Time& now) {
   if (device_id_.empty()) {
     base::Result<std::string> id = readDeviceID(ctx, config_.probe);
     if (!id.ok()) return {id.error()};
@@ -171,7 +176,8 @@ Reporter::SendResult Reporter::send(const base::Context& ctx, std::vector<event>
   std::vector<base::json::Member> body_members;
   body_members.push_back({"token", base::json::Value(config_.token)});
   body_members.push_back({"batch", std::move(events)});
-  const std::string body = base::json::Write(base::json::Value(std::move(body_members)), {.escape_html = true});
+  const std::string body =
+      base::json::Write(base::json::Value(std::move(body_members)), {.escape_html = true});
 
   base::Result<UploadReply> reply = post(ctx, config_.endpoint, body, config_.upload);
   if (!reply.ok()) {
@@ -255,7 +261,8 @@ void Reporter::Run(const base::Context& ctx, const std::function<bool()>& core_r
       // next attempt at all (a damaged or busy state file).
       if (!next || *next < now.Add(kFailureWait)) next = now.Add(kFailureWait);
     }
-    const Time daily = NextShanghaiMidnight(now).Add(seconds(Fnv1a(config_.state_path, device_id_) % 300));
+    const Time daily =
+        NextShanghaiMidnight(now).Add(seconds(Fnv1a(config_.state_path, device_id_) % 300));
     const Time wake = next && *next <= daily ? *next : daily;
     const nanoseconds d = std::max<nanoseconds>(wake.Sub(now), seconds(1));
     WakeChannel::Outcome o = Sleep(ctx, d, true);
@@ -270,12 +277,14 @@ void Reporter::Run(const base::Context& ctx, const std::function<bool()>& core_r
 
 bool ValidCredentials(std::string_view token, std::string_view base_url, std::string_view prefix) {
   if (token.size() <= 3 || token.size() >= 257 || !token.starts_with(prefix)) return false;
-  if (token.find_first_of(std::string_view(" \t\r\n\"'\\", 7)) != std::string_view::npos) return false;
+  if (token.find_first_of(std::string_view(" \t\r\n\"'\\", 7)) != std::string_view::npos)
+    return false;
   base::Result<base::url::URL> u = base::url::Parse(base_url);
   if (!u.ok()) return false;
   const base::url::URL& url = u.value();
-  return url.scheme == "https" && !url.Hostname().empty() && !url.user && (url.path.empty() || url.path == "/") &&
-         url.raw_query.empty() && !url.force_query && url.fragment.empty() && url.opaque.empty();
+  return url.scheme == "https" && !url.Hostname().empty() && !url.user &&
+         (url.path.empty() || url.path == "/") && url.raw_query.empty() && !url.force_query &&
+         url.fragment.empty() && url.opaque.empty();
 }
 
 bool ValidCredentials(std::string_view token, std::string_view base_url) {
@@ -297,10 +306,11 @@ std::pair<std::string, std::string> readVersion(const std::string& module_prop) 
     std::string_view key = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
     if (key == "version") {
-      bool ok = !value.empty() && value.size() <= 64 && std::all_of(value.begin(), value.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '-' || c == '+' || c == '_';
-      });
+      bool ok = !value.empty() && value.size() <= 64 &&
+                std::all_of(value.begin(), value.end(), [](char c) {
+                  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == '_';
+                });
       if (ok) out.first = std::string(value);
     } else if (key == "versionCode") {
       if (base::ParseUint(value, 10, 64).ok()) out.second = std::string(value);
@@ -313,15 +323,19 @@ std::pair<std::string, std::string> readVersion(const std::string& module_prop) 
 // build without one (or with a malformed one) gets no reporter, so that no
 // device id is ever hashed without it.
 static bool ValidSalt(std::string_view salt) {
-  return salt.size() == 19 && salt.back() == ':' && std::all_of(salt.begin(), salt.end(), [](char c) {
+  return salt.size() == 19 && salt.back() == ':' &&
+         std::all_of(salt.begin(), salt.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':';
          });
 }
 
-std::shared_ptr<Reporter> New(std::string_view module_dir, std::string_view dev_root, const BuildSettings& settings) {
+std::shared_ptr<Reporter> New(std::string_view module_dir, std::string_view dev_root,
+                              const BuildSettings& settings) {
   const paths::Layout layout{std::string(module_dir), std::string(dev_root)};
-  if (!layout.IsLive() || !ValidCredentials(settings.token, settings.base_url, settings.token_prefix) ||
-      settings.token_prefix.size() != 4 || settings.token_prefix.back() != '_' || !ValidSalt(settings.salt)) {
+  if (!layout.IsLive() ||
+      !ValidCredentials(settings.token, settings.base_url, settings.token_prefix) ||
+      settings.token_prefix.size() != 4 || settings.token_prefix.back() != '_' ||
+      !ValidSalt(settings.salt)) {
     return nullptr;
   }
   Config c;

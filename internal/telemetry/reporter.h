@@ -56,9 +56,12 @@ class WakeChannel {
 
 // The clock of the upload loop.
 struct Clock {
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
   // Sleeps `d`; with a channel, a wake-up ends the sleep early (kWoken).
-  std::function<WakeChannel::Outcome(const base::Context&, std::chrono::nanoseconds, WakeChannel*)> sleep;  // null: real
+  std::function<WakeChannel::Outcome(const base::Context&, std::chrono::nanoseconds, WakeChannel*)>
+      sleep;  // null: real
 };
 
 // Everything a reporter works with, for the constructor.
@@ -100,8 +103,8 @@ class Reporter {
   // stage is kept only for a failure). Another stage fails with
   // "无效的统计启动阶段" (kCodeInvalidStage) before anything is recorded. Does
   // not wake the upload loop.
-  base::Error RecordStart(std::chrono::system_clock::time_point now, std::chrono::nanoseconds duration,
-                          std::string_view stage, bool success);
+  base::Error RecordStart(std::chrono::system_clock::time_point now,
+                          std::chrono::nanoseconds duration, std::string_view stage, bool success);
 
   const Config& config() const { return config_; }
 

@@ -46,7 +46,8 @@ class UploadTest : public ReporterTest {
     ASSERT_TRUE(r.RecordActive(now_).ok());
   }
 
-  fetch::testing::TestPKI pki_ = fetch::testing::MakeTestPKI({"IP:127.0.0.1", "DNS:analytics.example.test"});
+  fetch::testing::TestPKI pki_ =
+      fetch::testing::MakeTestPKI({"IP:127.0.0.1", "DNS:analytics.example.test"});
   std::string ca_path_ = dir_.Join("ca.pem");
   std::map<std::string, std::string> env_;
 };
@@ -75,7 +76,9 @@ TEST_F(UploadTest, ABatchCarriesTheTokenTheIdentityAndTheCompatibility) {
     size_t at = encoded.find(R"("module_version")");
     encoded.insert(at, R"("distinct_id":")" + id.value() + R"(",)");
     at = encoded.find(R"("$process_person_profile")");
-    encoded.insert(at, R"("root_framework":"magisk","android_api":"34","kernel_series":"5.10","manufacturer":"xiaomi",)");
+    encoded.insert(
+        at,
+        R"("root_framework":"magisk","android_api":"34","kernel_series":"5.10","manufacturer":"xiaomi",)");
     batch += (batch.empty() ? "" : ",") + encoded;
   }
   EXPECT_EQ(std::string(R"({"token":")") + kTestToken + R"(","batch":[)" + batch + "]}", req.body);
@@ -147,7 +150,8 @@ TEST_F(UploadTest, FailedUploadsBackOff) {
     hang = s.hang;
     Reporter::FlushResult flushed = r.flush(base::Context::Background(), now);
     EXPECT_TRUE(flushed.error.Is(kCodeUploadFailed)) << flushed.error.ToString();
-    EXPECT_TRUE(flushed.error.ToString().starts_with("统计暂时无法上传")) << flushed.error.ToString();
+    EXPECT_TRUE(flushed.error.ToString().starts_with("统计暂时无法上传"))
+        << flushed.error.ToString();
     EXPECT_EQ(++sent, server.requests().size());
     state st = ReadState();
     EXPECT_EQ(2u, st.pending.size());
@@ -174,8 +178,11 @@ TEST_F(UploadTest, TheReplyBodyIsReadUpTo4096Bytes) {
   };
   const Case cases[] = {
       // More would stall the server: the client must stop after 4096 bytes.
-      {"long reply", Reply{.status = 200, .body = std::string(65536, 'x'), .stall_after = 8192}, true},
-      {"cut short", Reply{.status = 200, .body = std::string(1000, 'x'), .stall_after = 10, .close_instead = true},
+      {"long reply", Reply{.status = 200, .body = std::string(65536, 'x'), .stall_after = 8192},
+       true},
+      {"cut short",
+       Reply{
+           .status = 200, .body = std::string(1000, 'x'), .stall_after = 10, .close_instead = true},
        false},
   };
   for (const Case& c : cases) {
@@ -191,8 +198,11 @@ TEST_F(UploadTest, TheReplyBodyIsReadUpTo4096Bytes) {
 
 TEST_F(UploadTest, TooManyRequestsWaitsAsTheServiceAsks) {
   std::string retry_after;
-  TestServer server([&](const SeenRequest&) { return Reply{.status = 429, .headers = {{"Retry-After", retry_after}}}; },
-                    &pki_);
+  TestServer server(
+      [&](const SeenRequest&) {
+        return Reply{.status = 429, .headers = {{"Retry-After", retry_after}}};
+      },
+      &pki_);
   Reporter r(UploadConfig(server));
   RecordTwo(r);
   Time now = Now();
@@ -201,9 +211,9 @@ TEST_F(UploadTest, TooManyRequestsWaitsAsTheServiceAsks) {
     std::chrono::nanoseconds wait;
   };
   const Step steps[] = {
-      {"7200", hours(2)},         // longer than the first back-off of 15 min
-      {"90000", hours(24)},       // capped
-      {"10", hours(6)},           // shorter than the back-off
+      {"7200", hours(2)},    // longer than the first back-off of 15 min
+      {"90000", hours(24)},  // capped
+      {"10", hours(6)},      // shorter than the back-off
       {"not a date", hours(6)},
   };
   // An HTTP date two hours ahead after the first failure waits two hours.
@@ -226,7 +236,8 @@ TEST_F(UploadTest, TooManyRequestsWaitsAsTheServiceAsks) {
     static const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
     int64_t days = later.unix_seconds / 86400;
     retry_after = std::string(kDays[days % 7]) + ", " + rfc.substr(8, 2) + " " +
-                  kMonths[std::stoi(rfc.substr(5, 2)) - 1] + " " + rfc.substr(0, 4) + " " + rfc.substr(11, 8) + " GMT";
+                  kMonths[std::stoi(rfc.substr(5, 2)) - 1] + " " + rfc.substr(0, 4) + " " +
+                  rfc.substr(11, 8) + " GMT";
   }
   ASSERT_FALSE(r.flush(base::Context::Background(), now).error.ok());
   state st = ReadState();
@@ -310,7 +321,8 @@ class LoopTest : public ReporterTest {
   };
   using Script = std::function<WakeChannel::Outcome(size_t index, const Sleep&)>;
 
-  std::vector<Sleep> RunLoop(Config c, size_t sleeps, Script script, std::function<bool()> core_running = nullptr,
+  std::vector<Sleep> RunLoop(Config c, size_t sleeps, Script script,
+                             std::function<bool()> core_running = nullptr,
                              int* failures = nullptr) {
     std::vector<Sleep> seen;
     base::WithCancelResult ctx = base::WithCancel(base::Context::Background());
@@ -321,7 +333,8 @@ class LoopTest : public ReporterTest {
         return WakeChannel::Outcome::kDone;
       }
       WakeChannel::Outcome o = script(seen.size() - 1, seen.back());
-      if (o == WakeChannel::Outcome::kElapsed) now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+      if (o == WakeChannel::Outcome::kElapsed)
+        now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
       return o;
     };
     Reporter r(c);
@@ -338,7 +351,8 @@ TEST_F(LoopTest, WithNothingToSendItWakesAtTheDailyTimeWithJitter) {
   // FNV-1a of "a" is 0xe40c292c, which leaves 220 s of jitter.
   c.state_path = "a";
   now_ = At("2026-12-16T10:00:00Z");
-  std::vector<Sleep> sleeps = RunLoop(c, 2, [](size_t, const Sleep&) { return WakeChannel::Outcome::kElapsed; });
+  std::vector<Sleep> sleeps =
+      RunLoop(c, 2, [](size_t, const Sleep&) { return WakeChannel::Outcome::kElapsed; });
   ASSERT_EQ(2u, sleeps.size());
   // Midnight in UTC+8 is 16:00 UTC.
   EXPECT_EQ(hours(6) + seconds(220), sleeps[0].d);
@@ -356,8 +370,8 @@ TEST_F(LoopTest, TheFloorIsOneSecondAndAWakeUpStartsTheNextCycle) {
     return i == 0 ? WakeChannel::Outcome::kWoken : WakeChannel::Outcome::kElapsed;
   });
   ASSERT_EQ(3u, sleeps.size());
-  EXPECT_EQ(hours(1), sleeps[0].d);   // until the next attempt
-  EXPECT_EQ(hours(1), sleeps[1].d);   // woken without time passing: a new cycle
+  EXPECT_EQ(hours(1), sleeps[0].d);  // until the next attempt
+  EXPECT_EQ(hours(1), sleeps[1].d);  // woken without time passing: a new cycle
   EXPECT_TRUE(sleeps[1].wakeable);
   // The attempt is due now; the upload fails (no device id) and backs off.
   EXPECT_EQ(minutes(15), sleeps[2].d);
@@ -368,7 +382,8 @@ TEST_F(LoopTest, TheFloorIsOneSecondAndAWakeUpStartsTheNextCycle) {
   empty_batch.next_attempt = *ParseRFC3339("2026-12-16T12:00:00Z");
   WriteState(empty_batch);
   now_ = At("2026-12-16T12:00:00Z") - std::chrono::milliseconds(300);
-  sleeps = RunLoop(BaseConfig(), 1, [](size_t, const Sleep&) { return WakeChannel::Outcome::kWoken; });
+  sleeps =
+      RunLoop(BaseConfig(), 1, [](size_t, const Sleep&) { return WakeChannel::Outcome::kWoken; });
   ASSERT_EQ(1u, sleeps.size());
   EXPECT_EQ(seconds(1), sleeps[0].d);
 }
@@ -398,8 +413,9 @@ TEST_F(LoopTest, AWakeUpDoesNotCutABackOffShort) {
 TEST_F(LoopTest, ARunningCoreRecordsTheDaysActivity) {
   tools_.SetDevice();
   int failures = 0;
-  RunLoop(BaseConfig(), 1, [](size_t, const Sleep&) { return WakeChannel::Outcome::kElapsed; },
-          [] { return true; }, &failures);
+  RunLoop(
+      BaseConfig(), 1, [](size_t, const Sleep&) { return WakeChannel::Outcome::kElapsed; },
+      [] { return true; }, &failures);
   state st = ReadState();
   EXPECT_EQ("2026-12-16", st.active_day);
   ASSERT_EQ(1u, st.pending.size());  // uploads to port 1 fail
@@ -414,7 +430,8 @@ TEST(WakeChannelTest, OnePendingWakeAndTheContextsEnd) {
   w.Notify();
   w.Notify();  // absorbed
   EXPECT_EQ(WakeChannel::Outcome::kWoken, w.WaitFor(base::Context::Background(), hours(1)));
-  EXPECT_EQ(WakeChannel::Outcome::kElapsed, w.WaitFor(base::Context::Background(), std::chrono::milliseconds(10)));
+  EXPECT_EQ(WakeChannel::Outcome::kElapsed,
+            w.WaitFor(base::Context::Background(), std::chrono::milliseconds(10)));
   base::WithCancelResult ctx = base::WithCancel(base::Context::Background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -499,7 +516,8 @@ TEST(ReadVersionTest, OnlyWellFormedValues) {
     testutil::WriteFile(dir.Join("module.prop"), c.text);
     EXPECT_EQ(std::make_pair(c.version, c.code), readVersion(dir.Join("module.prop")));
   }
-  EXPECT_EQ(std::make_pair(std::string("unknown"), std::string("unknown")), readVersion(dir.Join("missing")));
+  EXPECT_EQ(std::make_pair(std::string("unknown"), std::string("unknown")),
+            readVersion(dir.Join("missing")));
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ Value PropertiesValue(const properties& p) {
   m.push_back({"$geoip_disable", Value(p.geoip_disable)});
   text("result", p.result, true);
   text("failure_stage", p.failure_stage, true);
-  if (p.duration_ms != 0) m.push_back({"duration_ms", Value(static_cast<long long>(p.duration_ms))});
+  if (p.duration_ms != 0)
+    m.push_back({"duration_ms", Value(static_cast<long long>(p.duration_ms))});
   return ObjectOf(std::move(m));
 }
 
@@ -64,7 +65,9 @@ base::Error ReadTime(const Value& v, Time& out, const json::Field& at) {
   if (v.is_null()) return {};
   if (!v.is_string()) return json::TypeError(json::KindName(v), "time.Time", at);
   std::optional<Time> t = ParseRFC3339(v.as_string());
-  if (!t) return base::Error::New(std::string(json::kCodeType), "parsing time " + v.as_string() + " as RFC 3339");
+  if (!t)
+    return base::Error::New(std::string(json::kCodeType),
+                            "parsing time " + v.as_string() + " as RFC 3339");
   out = *t;
   return {};
 }
@@ -74,25 +77,41 @@ base::Error ReadProperties(const Value& v, properties& p, const json::Field& at)
   return json::ReadObject(
       v,
       {
-          {"distinct_id", [&](const Value& x) { return json::ReadString(x, p.distinct_id, f("distinct_id")); }},
+          {"distinct_id",
+           [&](const Value& x) { return json::ReadString(x, p.distinct_id, f("distinct_id")); }},
           {"module_version",
-           [&](const Value& x) { return json::ReadString(x, p.module_version, f("module_version")); }},
+           [&](const Value& x) {
+             return json::ReadString(x, p.module_version, f("module_version"));
+           }},
           {"module_version_code",
-           [&](const Value& x) { return json::ReadString(x, p.module_version_code, f("module_version_code")); }},
+           [&](const Value& x) {
+             return json::ReadString(x, p.module_version_code, f("module_version_code"));
+           }},
           {"root_framework",
-           [&](const Value& x) { return json::ReadString(x, p.root_framework, f("root_framework")); }},
-          {"android_api", [&](const Value& x) { return json::ReadString(x, p.android_api, f("android_api")); }},
+           [&](const Value& x) {
+             return json::ReadString(x, p.root_framework, f("root_framework"));
+           }},
+          {"android_api",
+           [&](const Value& x) { return json::ReadString(x, p.android_api, f("android_api")); }},
           {"kernel_series",
-           [&](const Value& x) { return json::ReadString(x, p.kernel_series, f("kernel_series")); }},
-          {"manufacturer", [&](const Value& x) { return json::ReadString(x, p.manufacturer, f("manufacturer")); }},
+           [&](const Value& x) {
+             return json::ReadString(x, p.kernel_series, f("kernel_series"));
+           }},
+          {"manufacturer",
+           [&](const Value& x) { return json::ReadString(x, p.manufacturer, f("manufacturer")); }},
           {"$process_person_profile",
            [&](const Value& x) {
              return json::ReadBool(x, p.process_person_profile, f("$process_person_profile"));
            }},
-          {"$geoip_disable", [&](const Value& x) { return json::ReadBool(x, p.geoip_disable, f("$geoip_disable")); }},
+          {"$geoip_disable",
+           [&](const Value& x) { return json::ReadBool(x, p.geoip_disable, f("$geoip_disable")); }},
           {"result", [&](const Value& x) { return json::ReadString(x, p.result, f("result")); }},
-          {"failure_stage", [&](const Value& x) { return json::ReadString(x, p.failure_stage, f("failure_stage")); }},
-          {"duration_ms", [&](const Value& x) { return json::ReadInt(x, p.duration_ms, f("duration_ms")); }},
+          {"failure_stage",
+           [&](const Value& x) {
+             return json::ReadString(x, p.failure_stage, f("failure_stage"));
+           }},
+          {"duration_ms",
+           [&](const Value& x) { return json::ReadInt(x, p.duration_ms, f("duration_ms")); }},
       },
       true, "telemetry.properties", at);
 }
@@ -105,7 +124,8 @@ base::Error ReadEvent(const Value& v, event& e, const json::Field& at) {
           {"uuid", [&](const Value& x) { return json::ReadString(x, e.uuid, f("uuid")); }},
           {"event", [&](const Value& x) { return json::ReadString(x, e.event, f("event")); }},
           {"timestamp", [&](const Value& x) { return ReadTime(x, e.timestamp, f("timestamp")); }},
-          {"properties", [&](const Value& x) { return ReadProperties(x, e.properties, f("properties")); }},
+          {"properties",
+           [&](const Value& x) { return ReadProperties(x, e.properties, f("properties")); }},
       },
       true, "telemetry.event", at);
 }
@@ -125,7 +145,9 @@ base::Error ReadPending(const Value& v, std::vector<event>& out, const json::Fie
 
 }  // namespace
 
-std::string encodeEvent(const event& e) { return json::Write(EventValue(e), {.escape_html = true}); }
+std::string encodeEvent(const event& e) {
+  return json::Write(EventValue(e), {.escape_html = true});
+}
 
 std::string encodeState(const state& s) {
   Value pending = Value::EmptyArray();
@@ -147,21 +169,28 @@ base::Result<state> parseState(std::string_view text) {
   base::Error e = json::ReadObject(
       parsed.value(),
       {
-          {"active_day", [&](const Value& x) { return json::ReadString(x, s.active_day, f("active_day")); }},
+          {"active_day",
+           [&](const Value& x) { return json::ReadString(x, s.active_day, f("active_day")); }},
           {"version", [&](const Value& x) { return json::ReadString(x, s.version, f("version")); }},
-          {"version_code", [&](const Value& x) { return json::ReadString(x, s.version_code, f("version_code")); }},
+          {"version_code",
+           [&](const Value& x) { return json::ReadString(x, s.version_code, f("version_code")); }},
           {"pending", [&](const Value& x) { return ReadPending(x, s.pending, f("pending")); }},
           {"retry_count",
-           [&](const Value& x) { return json::ReadInt(x, s.retry_count, f("retry_count"), "int"); }},
-          {"next_attempt", [&](const Value& x) { return ReadTime(x, s.next_attempt, f("next_attempt")); }},
+           [&](const Value& x) {
+             return json::ReadInt(x, s.retry_count, f("retry_count"), "int");
+           }},
+          {"next_attempt",
+           [&](const Value& x) { return ReadTime(x, s.next_attempt, f("next_attempt")); }},
       },
       true, "telemetry.state", {});
   if (!e.ok()) return Damaged(e);
   if (s.pending.size() > kMaxPending) {
-    return Damaged(base::Error::New("pending holds " + std::to_string(s.pending.size()) + " events"));
+    return Damaged(
+        base::Error::New("pending holds " + std::to_string(s.pending.size()) + " events"));
   }
   if (s.retry_count < 0 || s.retry_count > kMaxRetryCount) {
-    return Damaged(base::Error::New("retry_count " + std::to_string(s.retry_count) + " out of range"));
+    return Damaged(
+        base::Error::New("retry_count " + std::to_string(s.retry_count) + " out of range"));
   }
   return s;
 }
@@ -183,7 +212,8 @@ base::Result<state> read(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   if (text.size() > kMaxStateBytes) {
-    return UnreadableOrTooLarge(base::Error::New("more than " + std::to_string(kMaxStateBytes) + " bytes"));
+    return UnreadableOrTooLarge(
+        base::Error::New("more than " + std::to_string(kMaxStateBytes) + " bytes"));
   }
   return parseState(text);
 }
@@ -198,7 +228,8 @@ base::Error modify(const StateFiles& files, const Change& change) {
     if (!changed.ok()) return changed.error();
     if (!changed.value()) return {};
     if (files.zone_offset && !s.value().next_attempt.IsZero()) {
-      s.value().next_attempt = s.value().next_attempt.In(files.zone_offset(s.value().next_attempt.unix_seconds));
+      s.value().next_attempt =
+          s.value().next_attempt.In(files.zone_offset(s.value().next_attempt.unix_seconds));
     }
     std::string bytes = encodeState(s.value());
     if (bytes.size() > kMaxStateBytes) {
@@ -217,12 +248,13 @@ bool dropExpired(state& s, const Time& now) {
   return s.pending.size() != before;
 }
 
-bool append(state& s, std::string_view name, const Time& now, properties props, const std::string& version,
-            const std::string& version_code) {
+bool append(state& s, std::string_view name, const Time& now, properties props,
+            const std::string& version, const std::string& version_code) {
   props.module_version = version;
   props.module_version_code = version_code;
   props.geoip_disable = true;
-  event e{base::NewUUID(), std::string(name), Time{now.unix_seconds, now.nanos, 0}, std::move(props)};
+  event e{base::NewUUID(), std::string(name), Time{now.unix_seconds, now.nanos, 0},
+          std::move(props)};
   dropExpired(s, now);
   while (s.pending.size() >= kMaxPending) {
     auto victim = std::find_if(s.pending.begin(), s.pending.end(),

@@ -104,11 +104,10 @@ base::Error modify(const StateFiles& files, const Change& change);
 // removing the oldest that is not a module_active event (when all are, the
 // oldest goes for a new module_active event and a new event of another kind
 // is dropped), and appends. Whether the event was added.
-bool append(state& s, std::string_view name, const Time& now, properties props, const std::string& version,
-            const std::string& version_code);
+bool append(state& s, std::string_view name, const Time& now, properties props,
+            const std::string& version, const std::string& version_code);
 
 // Removes the events more than seven days older than `now`; whether any went.
 bool dropExpired(state& s, const Time& now);
-
 
 }  // namespace telemetry

@@ -43,9 +43,11 @@ TEST_F(ReporterTest, ActivityIsRecordedOncePerShanghaiDayAndVersion) {
   EXPECT_EQ("1.1", st.pending[2].properties.module_version);
 
   const std::string text = StateText();
-  EXPECT_TRUE(text.starts_with(R"({"active_day":"2026-12-17","version":"1.1","version_code":"10","pending":[{"uuid":")"))
+  EXPECT_TRUE(text.starts_with(
+      R"({"active_day":"2026-12-17","version":"1.1","version_code":"10","pending":[{"uuid":")"))
       << text;
-  EXPECT_TRUE(text.ends_with(R"(],"retry_count":0,"next_attempt":"0001-01-01T00:00:00Z"})")) << text;
+  EXPECT_TRUE(text.ends_with(R"(],"retry_count":0,"next_attempt":"0001-01-01T00:00:00Z"})"))
+      << text;
   struct stat info;
   ASSERT_EQ(0, ::stat(state_path_.c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 0777);
@@ -53,23 +55,33 @@ TEST_F(ReporterTest, ActivityIsRecordedOncePerShanghaiDayAndVersion) {
 
 TEST_F(ReporterTest, StartOutcomesAndTheirEncoding) {
   auto r = NewReporter();
-  base::Error bad = r->RecordStart(At("2026-12-16T10:00:00Z"), std::chrono::seconds(1), "launched", false);
+  base::Error bad =
+      r->RecordStart(At("2026-12-16T10:00:00Z"), std::chrono::seconds(1), "launched", false);
   EXPECT_TRUE(bad.Is(kCodeInvalidStage));
   EXPECT_EQ("无效的统计启动阶段", bad.ToString());
   EXPECT_FALSE(testutil::Exists(state_path_));
 
-  ASSERT_TRUE(r->RecordStart(At("2026-12-16T10:00:00.25Z"), std::chrono::microseconds(1500900), "cgroup", false).ok());
-  ASSERT_TRUE(r->RecordStart(At("2026-12-16T10:00:01Z"), std::chrono::milliseconds(800), "state", true).ok());
-  ASSERT_TRUE(r->RecordStart(At("2026-12-16T10:00:02Z"), std::chrono::milliseconds(-5), "ready", false).ok());
+  ASSERT_TRUE(r->RecordStart(At("2026-12-16T10:00:00.25Z"), std::chrono::microseconds(1500900),
+                             "cgroup", false)
+                  .ok());
+  ASSERT_TRUE(
+      r->RecordStart(At("2026-12-16T10:00:01Z"), std::chrono::milliseconds(800), "state", true)
+          .ok());
+  ASSERT_TRUE(
+      r->RecordStart(At("2026-12-16T10:00:02Z"), std::chrono::milliseconds(-5), "ready", false)
+          .ok());
   state st = ReadState();
   ASSERT_EQ(3u, st.pending.size());
   // Version 4, the standard variant, lower-case hex in 8-4-4-4-12 groups.
   auto is_uuid = [](const std::string& u) {
-    if (u.size() != 36 || u[14] != '4' || std::string_view("89ab").find(u[19]) == std::string_view::npos) return false;
+    if (u.size() != 36 || u[14] != '4' ||
+        std::string_view("89ab").find(u[19]) == std::string_view::npos)
+      return false;
     for (size_t i = 0; i < u.size(); ++i) {
       bool dash = i == 8 || i == 13 || i == 18 || i == 23;
       if (dash != (u[i] == '-')) return false;
-      if (!dash && std::string_view("0123456789abcdef").find(u[i]) == std::string_view::npos) return false;
+      if (!dash && std::string_view("0123456789abcdef").find(u[i]) == std::string_view::npos)
+        return false;
     }
     return true;
   };
@@ -100,13 +112,15 @@ TEST_F(ReporterTest, ADamagedStateFileIsKeptAndFailsEveryUpdate) {
   auto pending = [](int n) {
     std::string events;
     for (int i = 0; i < n; ++i) {
-      events += std::string(i ? "," : "") + R"({"uuid":"u)" + std::to_string(i) +
-                R"(","event":"module_active","timestamp":"2026-12-16T09:00:00Z","properties":{"module_version":"1.0","module_version_code":"10","$process_person_profile":false,"$geoip_disable":true}})";
+      events +=
+          std::string(i ? "," : "") + R"({"uuid":"u)" + std::to_string(i) +
+          R"(","event":"module_active","timestamp":"2026-12-16T09:00:00Z","properties":{"module_version":"1.0","module_version_code":"10","$process_person_profile":false,"$geoip_disable":true}})";
     }
     return R"({"active_day":"","version":"","version_code":"","pending":[)" + events +
            R"(],"retry_count":0,"next_attempt":"0001-01-01T00:00:00Z"})";
   };
-  const std::string fine = R"({"active_day":"","version":"","version_code":"","pending":[],"retry_count":0,"next_attempt":"0001-01-01T00:00:00Z")";
+  const std::string fine =
+      R"({"active_day":"","version":"","version_code":"","pending":[],"retry_count":0,"next_attempt":"0001-01-01T00:00:00Z")";
   struct Case {
     std::string name;
     std::string text;
@@ -115,7 +129,8 @@ TEST_F(ReporterTest, ADamagedStateFileIsKeptAndFailsEveryUpdate) {
   };
   const Case cases[] = {
       {"unknown member", fine + R"(,"extra":1})", kCodeStateDamaged, "统计状态损坏，保留原文件"},
-      {"repeated member", fine + R"(,"retry_count":0})", kCodeStateDamaged, "统计状态损坏，保留原文件"},
+      {"repeated member", fine + R"(,"retry_count":0})", kCodeStateDamaged,
+       "统计状态损坏，保留原文件"},
       {"wrong type", R"({"active_day":1})", kCodeStateDamaged, "统计状态损坏，保留原文件"},
       {"bad time", R"({"next_attempt":"tomorrow"})", kCodeStateDamaged, "统计状态损坏，保留原文件"},
       {"unknown event member",
@@ -124,8 +139,8 @@ TEST_F(ReporterTest, ADamagedStateFileIsKeptAndFailsEveryUpdate) {
       {"65 pending", pending(65), kCodeStateDamaged, "统计状态损坏，保留原文件"},
       {"retry 4", R"({"retry_count":4})", kCodeStateDamaged, "统计状态损坏，保留原文件"},
       {"retry -1", R"({"retry_count":-1})", kCodeStateDamaged, "统计状态损坏，保留原文件"},
-      {"over 64 KiB", R"({"active_day":")" + std::string(kMaxStateBytes, 'x') + R"("})", kCodeStateUnreadable,
-       "统计状态不可读取或超过容量"},
+      {"over 64 KiB", R"({"active_day":")" + std::string(kMaxStateBytes, 'x') + R"("})",
+       kCodeStateUnreadable, "统计状态不可读取或超过容量"},
   };
   auto r = NewReporter();
   ASSERT_TRUE(parseState(pending(64)).ok());
@@ -168,8 +183,8 @@ TEST_F(ReporterTest, SixtyFourEventsMakeRoomByKind) {
   // The oldest event that is not an activity event is the fifth.
   state full;
   for (int i = 0; i < 64; ++i) {
-    full.pending.push_back(Event(i < 4 || i % 2 ? kEventActive : kEventStart, "2026-12-16T09:00:00Z",
-                                 "e" + std::to_string(i)));
+    full.pending.push_back(Event(i < 4 || i % 2 ? kEventActive : kEventStart,
+                                 "2026-12-16T09:00:00Z", "e" + std::to_string(i)));
   }
   WriteState(full);
   auto r = NewReporter();
@@ -183,7 +198,8 @@ TEST_F(ReporterTest, SixtyFourEventsMakeRoomByKind) {
   // Only activity events: a start event is dropped, an activity event
   // replaces the oldest.
   state actives;
-  for (int i = 0; i < 64; ++i) actives.pending.push_back(Event(kEventActive, "2026-12-16T09:00:00Z", "a" + std::to_string(i)));
+  for (int i = 0; i < 64; ++i)
+    actives.pending.push_back(Event(kEventActive, "2026-12-16T09:00:00Z", "a" + std::to_string(i)));
   WriteState(actives);
   ASSERT_TRUE(r->RecordStart(now_, std::chrono::seconds(1), "state", true).ok());
   EXPECT_EQ(actives.pending, ReadState().pending);
@@ -213,7 +229,8 @@ TEST_F(ReporterTest, EventsOlderThanSevenDaysAreDropped) {
   ASSERT_EQ(1u, st.pending.size());
   EXPECT_EQ("exactly-seven-days", st.pending[0].uuid);
   // The next attempt is written back with the zone's offset as it was read.
-  EXPECT_NE(std::string::npos, StateText().find(R"("next_attempt":"2026-12-16T19:00:00+08:00")")) << StateText();
+  EXPECT_NE(std::string::npos, StateText().find(R"("next_attempt":"2026-12-16T19:00:00+08:00")"))
+      << StateText();
 
   // Recording drops expired events too.
   s.pending = {Event(kEventStart, "2026-12-09T09:59:59Z", "too-old")};
@@ -231,7 +248,8 @@ TEST_F(ReporterTest, ABusyLockLosesTheEventAtOnce) {
   base::Result<bool> added = r->RecordActive(now_);
   ASSERT_FALSE(added.ok());
   EXPECT_TRUE(added.error().Is(processlock::kCodeBusy));
-  EXPECT_TRUE(r->RecordStart(now_, std::chrono::seconds(1), "state", true).Is(processlock::kCodeBusy));
+  EXPECT_TRUE(
+      r->RecordStart(now_, std::chrono::seconds(1), "state", true).Is(processlock::kCodeBusy));
   EXPECT_FALSE(testutil::Exists(state_path_));
   ASSERT_TRUE(held.value()->Release().ok());
   ASSERT_TRUE(r->RecordStart(now_, std::chrono::seconds(1), "state", true).ok());

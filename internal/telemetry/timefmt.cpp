@@ -37,13 +37,14 @@ std::optional<Time> FromCivil(int64_t year, int month, int day, int hour, int mi
     return std::nullopt;
   }
   Time t;
-  t.unix_seconds = base::DaysFromCivil(year, month, day) * kDay + hour * 3600 + minute * 60 + second;
+  t.unix_seconds =
+      base::DaysFromCivil(year, month, day) * kDay + hour * 3600 + minute * 60 + second;
   return t;
 }
 
 int Month(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == name) return static_cast<int>(i) + 1;
   }
@@ -51,9 +52,10 @@ int Month(std::string_view name) {
 }
 
 bool DayName(std::string_view name, bool long_form) {
-  static constexpr std::array<std::string_view, 7> kShort = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::array<std::string_view, 7> kLong = {"Monday", "Tuesday", "Wednesday", "Thursday",
-                                                             "Friday",  "Saturday", "Sunday"};
+  static constexpr std::array<std::string_view, 7> kShort = {"Mon", "Tue", "Wed", "Thu",
+                                                             "Fri", "Sat", "Sun"};
+  static constexpr std::array<std::string_view, 7> kLong = {
+      "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
   for (size_t i = 0; i < 7; ++i) {
     if ((long_form ? kLong[i] : kShort[i]) == name) return true;
   }
@@ -62,8 +64,8 @@ bool DayName(std::string_view name, bool long_form) {
 
 // "hh:mm:ss" at pos.
 bool ClockTime(std::string_view s, size_t pos, int& h, int& m, int& sec) {
-  return Digits(s, pos, 2, h) && pos + 8 <= s.size() && s[pos + 2] == ':' && Digits(s, pos + 3, 2, m) &&
-         s[pos + 5] == ':' && Digits(s, pos + 6, 2, sec);
+  return Digits(s, pos, 2, h) && pos + 8 <= s.size() && s[pos + 2] == ':' &&
+         Digits(s, pos + 3, 2, m) && s[pos + 5] == ':' && Digits(s, pos + 6, 2, sec);
 }
 
 }  // namespace
@@ -104,8 +106,8 @@ std::string FormatRFC3339(const Time& t) {
   int64_t days = base::FloorDiv(local, kDay);
   int64_t rest = local - days * kDay;
   base::CivilDate d = base::CivilFromDays(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day, rest / 3600,
-                                rest / 60 % 60, rest % 60);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day,
+                                rest / 3600, rest / 60 % 60, rest % 60);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09}", t.nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -113,13 +115,15 @@ std::string FormatRFC3339(const Time& t) {
   }
   if (t.offset_seconds == 0) return out + "Z";
   int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-  return out + fmt::format("{}{:02}:{:02}", t.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  return out +
+         fmt::format("{}{:02}:{:02}", t.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
 }
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || s[10] != 'T' || !ClockTime(s, 11, hour, minute, second)) {
+  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' ||
+      !ClockTime(s, 11, hour, minute, second)) {
     return std::nullopt;
   }
   std::optional<Time> t = FromCivil(year, month, day, hour, minute, second);
@@ -151,17 +155,20 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
 std::optional<Time> ParseHTTPDate(std::string_view s) {
   int day, year, hour, minute, second;
   // "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (s.size() == 29 && s[3] == ',' && DayName(s.substr(0, 3), false) && s[4] == ' ' && Digits(s, 5, 2, day) &&
-      s[7] == ' ' && s[11] == ' ' && Digits(s, 12, 4, year) && s[16] == ' ' && ClockTime(s, 17, hour, minute, second) &&
-      s.substr(25) == " GMT") {
+  if (s.size() == 29 && s[3] == ',' && DayName(s.substr(0, 3), false) && s[4] == ' ' &&
+      Digits(s, 5, 2, day) && s[7] == ' ' && s[11] == ' ' && Digits(s, 12, 4, year) &&
+      s[16] == ' ' && ClockTime(s, 17, hour, minute, second) && s.substr(25) == " GMT") {
     return FromCivil(year, Month(s.substr(8, 3)), day, hour, minute, second);
   }
   // "Sunday, 06-Nov-94 08:49:37 GMT": two-digit years 69..99 are 19xx.
-  if (size_t comma = s.find(", "); comma != std::string_view::npos && DayName(s.substr(0, comma), true)) {
+  if (size_t comma = s.find(", ");
+      comma != std::string_view::npos && DayName(s.substr(0, comma), true)) {
     std::string_view r = s.substr(comma + 2);
-    if (r.size() == 22 && Digits(r, 0, 2, day) && r[2] == '-' && r[6] == '-' && Digits(r, 7, 2, year) &&
-        r[9] == ' ' && ClockTime(r, 10, hour, minute, second) && r.substr(18) == " GMT") {
-      return FromCivil(year + (year >= 69 ? 1900 : 2000), Month(r.substr(3, 3)), day, hour, minute, second);
+    if (r.size() == 22 && Digits(r, 0, 2, day) && r[2] == '-' && r[6] == '-' &&
+        Digits(r, 7, 2, year) && r[9] == ' ' && ClockTime(r, 10, hour, minute, second) &&
+        r.substr(18) == " GMT") {
+      return FromCivil(year + (year >= 69 ? 1900 : 2000), Month(r.substr(3, 3)), day, hour, minute,
+                       second);
     }
   }
   // "Sun Nov  6 08:49:37 1994"
@@ -180,7 +187,8 @@ std::string ShanghaiDate(const Time& t) {
 
 Time NextShanghaiMidnight(const Time& t) {
   Time out;
-  out.unix_seconds = (base::FloorDiv(t.unix_seconds + kShanghaiOffset, kDay) + 1) * kDay - kShanghaiOffset;
+  out.unix_seconds =
+      (base::FloorDiv(t.unix_seconds + kShanghaiOffset, kDay) + 1) * kDay - kShanghaiOffset;
   return out;
 }
 

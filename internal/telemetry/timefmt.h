@@ -30,7 +30,9 @@ struct Time {
   // this - o, saturating at the range of nanoseconds.
   std::chrono::nanoseconds Sub(const Time& o) const;
 
-  bool operator==(const Time& o) const { return unix_seconds == o.unix_seconds && nanos == o.nanos; }
+  bool operator==(const Time& o) const {
+    return unix_seconds == o.unix_seconds && nanos == o.nanos;
+  }
   std::strong_ordering operator<=>(const Time& o) const {
     if (auto c = unix_seconds <=> o.unix_seconds; c != 0) return c;
     return nanos <=> o.nanos;

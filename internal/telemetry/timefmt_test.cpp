@@ -30,9 +30,10 @@ TEST(TimeFormatTest, WritesAndReadsRFC3339) {
   }
   EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
   EXPECT_TRUE(Time{}.IsZero());
-  for (const char* bad : {"", "2026-12-17", "2026-12-17 01:02:03Z", "2026-02-30T00:00:00Z", "2026-12-17T01:02:03",
-                          "2026-12-17T01:02:03.Z", "2026-12-17T01:02:03.1234567891Z", "2026-12-17T24:00:00Z",
-                          "2026-12-17T01:02:03+0800", "2026-12-17T01:02:03Zjunk"}) {
+  for (const char* bad :
+       {"", "2026-12-17", "2026-12-17 01:02:03Z", "2026-02-30T00:00:00Z", "2026-12-17T01:02:03",
+        "2026-12-17T01:02:03.Z", "2026-12-17T01:02:03.1234567891Z", "2026-12-17T24:00:00Z",
+        "2026-12-17T01:02:03+0800", "2026-12-17T01:02:03Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }
@@ -46,8 +47,8 @@ TEST(TimeFormatTest, HTTPDatesInTheirThreeForms) {
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(want, t->unix_seconds);
   }
-  for (const char* bad : {"", "120", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
-                          "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
+  for (const char* bad : {"", "120", "Sun, 06 Nov 1994 08:49:37 UTC",
+                          "Sun, 31 Feb 1994 08:49:37 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
     EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
   }
 }

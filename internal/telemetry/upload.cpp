@@ -8,24 +8,27 @@ namespace telemetry {
 
 namespace http = boost::beast::http;
 
-base::Result<UploadReply> post(const base::Context& ctx, const std::string& endpoint, const std::string& body,
-                               const fetch::Hooks& hooks) {
+base::Result<UploadReply> post(const base::Context& ctx, const std::string& endpoint,
+                               const std::string& body, const fetch::Hooks& hooks) {
   base::Result<base::url::URL> url = base::url::Parse(endpoint);
   if (!url.ok() || (url.value().scheme != "https" && url.value().scheme != "http") ||
       url.value().Hostname().empty()) {
     return base::Error::New(std::string(kCodeRequest), "统计请求无法创建");
   }
-  base::Result<std::optional<base::url::URL>> proxy = fetch::ProxyFromEnvironment(hooks.getenv, url.value());
+  base::Result<std::optional<base::url::URL>> proxy =
+      fetch::ProxyFromEnvironment(hooks.getenv, url.value());
   if (!proxy.ok()) return proxy.error();
   base::WithCancelResult call = base::WithTimeout(ctx, kUploadTimeout);
   std::unique_ptr<boost::asio::ssl::context> tls;
   if (url.value().scheme == "https") tls = fetch::NewTLSContext(ctx, hooks, false);
-  fetch::ClientConn conn(ctx, call.ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kUploadTimeout),
+  fetch::ClientConn conn(ctx, call.ctx,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kUploadTimeout),
                          "upload", hooks, tls.get());
   if (base::Error e = conn.Connect(url.value(), proxy.value()); !e.ok()) return e;
   fetch::ClientConn::Request req{http::verb::post,
-                                 conn.absolute_form() ? base::url::AbsoluteRequestTarget(url.value())
-                                                      : base::url::RequestTarget(url.value()),
+                                 conn.absolute_form()
+                                     ? base::url::AbsoluteRequestTarget(url.value())
+                                     : base::url::RequestTarget(url.value()),
                                  11};
   req.set(http::field::host, url.value().host);
   req.set(http::field::content_type, "application/json");

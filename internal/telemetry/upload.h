@@ -24,7 +24,7 @@ struct UploadReply {
 // telemetry.request) for an endpoint that does not read as an http(s) URL,
 // and with the connection's error when no reply came (ctx's own error when
 // ctx ended).
-base::Result<UploadReply> post(const base::Context& ctx, const std::string& endpoint, const std::string& body,
-                               const fetch::Hooks& hooks);
+base::Result<UploadReply> post(const base::Context& ctx, const std::string& endpoint,
+                               const std::string& body, const fetch::Hooks& hooks);
 
 }  // namespace telemetry

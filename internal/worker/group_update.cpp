@@ -24,8 +24,8 @@ bool CoreRunning(const Options& o) { return hooks().is_process_running(o.SingBox
 // attempt failed against it, no core means there is nothing to apply yet.
 std::string StateByProcess(const Options& o) { return CoreRunning(o) ? "failed" : "not_running"; }
 
-Value FailureData(const subscription::Result& r, bool synced, const std::string& state, bool pending,
-                  const base::Error& cause) {
+Value FailureData(const subscription::Result& r, bool synced, const std::string& state,
+                  bool pending, const base::Error& cause) {
   // Members in byte order, as every map is written.
   Value data = Value::EmptyObject();
   data.Set("cause", Value(cause.ToString()));
@@ -45,18 +45,19 @@ GroupUpdateHooks& groupUpdateHooks() {
 }
 
 base::Error runtimeSyncFailure(const subscription::Result& r, const base::Error& cause) {
-  return subscription::newError("subscription.runtime_sync_failed", std::string(subscription::kRuntimeSyncFailedText),
+  return subscription::newError("subscription.runtime_sync_failed",
+                                std::string(subscription::kRuntimeSyncFailedText),
                                 FailureData(r, false, "failed", true, cause));
 }
 
 base::Error persistedEffectFailure(const subscription::Result& r, const base::Error& cause) {
-  return subscription::newError("subscription.persisted_effect_failed",
-                                std::string(subscription::kPersistedEffectFailedText),
-                                FailureData(r, r.runtime_synced, r.runtime_sync_state, r.runtime_sync_pending, cause));
+  return subscription::newError(
+      "subscription.persisted_effect_failed", std::string(subscription::kPersistedEffectFailedText),
+      FailureData(r, r.runtime_synced, r.runtime_sync_state, r.runtime_sync_pending, cause));
 }
 
-bool runtimeProviderMatches(const std::vector<serviceapi::GroupItem>& items, const std::string& runtime_tag,
-                            const std::set<std::string>& expected) {
+bool runtimeProviderMatches(const std::vector<serviceapi::GroupItem>& items,
+                            const std::string& runtime_tag, const std::set<std::string>& expected) {
   const std::string prefix = runtime_tag + "/";
   std::set<std::string> seen;
   for (const serviceapi::GroupItem& item : items) {
@@ -70,7 +71,8 @@ bool runtimeProviderMatches(const std::vector<serviceapi::GroupItem>& items, con
 base::Error verifyRuntimeState(const base::Context& ctx, const std::string& id, const Options& o) {
   auto tag = catalog::RuntimeTag(ctx, o.Root, id);
   if (!tag.ok()) return tag.error();
-  auto doc = provider::LoadAllowEmpty(ctx, catalog::JoinPath(catalog::GroupDir(o.Root, id), catalog::kProviderFile));
+  auto doc = provider::LoadAllowEmpty(
+      ctx, catalog::JoinPath(catalog::GroupDir(o.Root, id), catalog::kProviderFile));
   if (!doc.ok()) return doc.error().Wrap("读取已持久化 Provider 失败");
   std::set<std::string> expected;
   for (const provider::NodeSummary& n : provider::Inspect(*doc)) expected.insert(n.tag);
@@ -103,17 +105,21 @@ base::Error verifyRuntimeState(const base::Context& ctx, const std::string& id, 
   }
 }
 
-SyncOutcome applyUpdateEffects(const base::Context& ctx, const subscription::Result& result, const std::string& id,
-                               const Options& o) {
+SyncOutcome applyUpdateEffects(const base::Context& ctx, const subscription::Result& result,
+                               const std::string& id, const Options& o) {
   if (!o.SyncCatalog) {
-    return {.state = StateByProcess(o), .core_running = false, .error = base::Error::New("未配置 Catalog 同步回调")};
+    return {.state = StateByProcess(o),
+            .core_running = false,
+            .error = base::Error::New("未配置 Catalog 同步回调")};
   }
   SyncOutcome synced = o.SyncCatalog(ctx, id, result.structure_changed);
   if (!synced.error.ok()) {
-    if (synced.core_running) return {.state = "failed", .core_running = true, .error = synced.error};
+    if (synced.core_running)
+      return {.state = "failed", .core_running = true, .error = synced.error};
     return {.state = StateByProcess(o), .core_running = false, .error = synced.error};
   }
-  if (synced.state == "not_running") return {.state = "not_running", .core_running = synced.core_running, .error = {}};
+  if (synced.state == "not_running")
+    return {.state = "not_running", .core_running = synced.core_running, .error = {}};
   if (synced.state == "applied") {
     if (base::Error e = groupUpdateHooks().verify_runtime_state(ctx, id, o); !e.ok()) {
       return {.state = "failed", .core_running = true, .error = e};
@@ -125,8 +131,9 @@ SyncOutcome applyUpdateEffects(const base::Context& ctx, const subscription::Res
           .error = base::Error::New("Catalog 同步返回无效状态: " + synced.state)};
 }
 
-subscription::Outcome applyRuntimeSync(const base::Context& ctx, subscription::Result result, const std::string& id,
-                                       const Options& o, const Logger& logger, SysTime now) {
+subscription::Outcome applyRuntimeSync(const base::Context& ctx, subscription::Result result,
+                                       const std::string& id, const Options& o,
+                                       const Logger& logger, SysTime now) {
   SyncOutcome effects = applyUpdateEffects(ctx, result, id, o);
   // A cancelled or timed-out caller still gets its outcome recorded.
   auto record = base::WithTimeout(base::Detached(ctx), kRecordBudget);
@@ -141,21 +148,26 @@ subscription::Outcome applyRuntimeSync(const base::Context& ctx, subscription::R
     base::Error err;
     if (effects.core_running) {
       result.runtime_sync_pending = true;
-      if (base::Error e = subscription::RecordRuntimeSyncFailure(rctx, o.Root, gid, cause, at); !e.ok()) {
+      if (base::Error e = subscription::RecordRuntimeSyncFailure(rctx, o.Root, gid, cause, at);
+          !e.ok()) {
         cause = base::Error::Join({cause, e});
       }
       err = runtimeSyncFailure(result, cause);
-      logWorker(logger, "ERROR", "subscription.runtime-sync", "failed",
-                std::string(subscription::kRuntimeSyncFailedText) + ": " + id + ": " + cause.ToString());
+      logWorker(
+          logger, "ERROR", "subscription.runtime-sync", "failed",
+          std::string(subscription::kRuntimeSyncFailedText) + ": " + id + ": " + cause.ToString());
     } else {
       const bool pending = result.runtime_sync_pending || effects.state != "not_running";
       result.runtime_sync_pending = pending;
-      if (base::Error e = subscription::RecordPersistedEffectFailure(rctx, o.Root, gid, pending, cause, at); !e.ok()) {
+      if (base::Error e =
+              subscription::RecordPersistedEffectFailure(rctx, o.Root, gid, pending, cause, at);
+          !e.ok()) {
         cause = base::Error::Join({cause, e});
       }
       err = persistedEffectFailure(result, cause);
       logWorker(logger, "ERROR", "subscription.effect", "failed",
-                std::string(subscription::kPersistedEffectFailedText) + ": " + id + ": " + cause.ToString());
+                std::string(subscription::kPersistedEffectFailedText) + ": " + id + ": " +
+                    cause.ToString());
     }
     return {std::move(result), std::move(err)};
   }
@@ -175,8 +187,8 @@ subscription::Outcome applyRuntimeSync(const base::Context& ctx, subscription::R
   return {std::move(result), {}};
 }
 
-subscription::Outcome UpdateGroup(const base::Context& ctx, const std::string& id, const Options& o, SysTime now,
-                                  const Logger& logger) {
+subscription::Outcome UpdateGroup(const base::Context& ctx, const std::string& id, const Options& o,
+                                  SysTime now, const Logger& logger) {
   const bool running = CoreRunning(o);
   subscription::UpdateOptions u;
   u.Root = o.Root;
@@ -191,7 +203,8 @@ subscription::Outcome UpdateGroup(const base::Context& ctx, const std::string& i
   u.OnStage = o.SubscriptionStages;
   u.Now = std::chrono::time_point_cast<catalog::Time::duration>(now);
   subscription::Outcome updated = subscription::Update(ctx, std::move(u));
-  if (updated.error.ok()) return applyRuntimeSync(ctx, std::move(updated.result), id, o, logger, now);
+  if (updated.error.ok())
+    return applyRuntimeSync(ctx, std::move(updated.result), id, o, logger, now);
   if (o.PersistedBeforeUpdate && !updated.result.persisted) {
     updated.result.group_id = id;
     updated.result.persisted = true;
@@ -200,8 +213,10 @@ subscription::Outcome UpdateGroup(const base::Context& ctx, const std::string& i
   if (updated.result.persisted) {
     // The commit happened and a later step failed: the core still has to
     // get the committed nodes.
-    subscription::Outcome synced = applyRuntimeSync(ctx, std::move(updated.result), id, o, logger, now);
-    base::Error err = synced.error.ok() ? updated.error : base::Error::Join({updated.error, synced.error});
+    subscription::Outcome synced =
+        applyRuntimeSync(ctx, std::move(updated.result), id, o, logger, now);
+    base::Error err =
+        synced.error.ok() ? updated.error : base::Error::Join({updated.error, synced.error});
     return {std::move(synced.result), std::move(err)};
   }
   return updated;

@@ -45,7 +45,8 @@ subscription::Outcome UpdateGroup(const base::Context& ctx, const std::string& i
 // Runs the synchronisation and records its outcome in the group (under a
 // recording budget of 5 s that ignores ctx's cancellation).
 subscription::Outcome applyRuntimeSync(const base::Context& ctx, subscription::Result result,
-                                       const std::string& id, const Options& o, const Logger& logger,
+                                       const std::string& id, const Options& o,
+                                       const Logger& logger,
                                        std::chrono::system_clock::time_point now);
 
 // The synchronisation callback and the verification turned into a state
@@ -59,8 +60,8 @@ base::Error verifyRuntimeState(const base::Context& ctx, const std::string& id, 
 
 // Whether the outbounds tagged "<runtime_tag>/<x>" are exactly `expected`
 // (as a set; other outbounds are ignored).
-bool runtimeProviderMatches(const std::vector<serviceapi::GroupItem>& items, const std::string& runtime_tag,
-                            const std::set<std::string>& expected);
+bool runtimeProviderMatches(const std::vector<serviceapi::GroupItem>& items,
+                            const std::string& runtime_tag, const std::set<std::string>& expected);
 
 // The two failure records of a persisted group whose synchronisation failed.
 base::Error runtimeSyncFailure(const subscription::Result& r, const base::Error& cause);
@@ -68,8 +69,8 @@ base::Error persistedEffectFailure(const subscription::Result& r, const base::Er
 
 // The replaceable verification of the group update.
 struct GroupUpdateHooks {
-  std::function<base::Error(const base::Context&, const std::string& id, const Options&)> verify_runtime_state =
-      verifyRuntimeState;
+  std::function<base::Error(const base::Context&, const std::string& id, const Options&)>
+      verify_runtime_state = verifyRuntimeState;
   // Between the polls of the verification; tests need not shorten it.
   std::chrono::milliseconds verify_interval{100};
   std::chrono::milliseconds verify_budget{5000};

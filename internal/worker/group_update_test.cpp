@@ -36,7 +36,8 @@ class GroupUpdateTest : public ::testing::Test {
     o_ = NewOptions(cat_.root);
     o_.ProgressDir = cat_.dir.Join("progress");
     o_.SingBoxPath = "/nonexistent/sing-box";
-    catalog::fixture::WriteGroup(cat_, kID, "Airport", "subscription", catalog::fixture::Doc({"a", "b"}));
+    catalog::fixture::WriteGroup(cat_, kID, "Airport", "subscription",
+                                 catalog::fixture::Doc({"a", "b"}));
   }
   void TearDown() override {
     resetHooks();
@@ -110,7 +111,10 @@ TEST_F(GroupUpdateTest, RuntimeSyncDecisions) {
        .state = "not_running",
        .pending = true,
        .stored_state = "not_running"},
-      {.name = "applied and verified", .sync = {"applied", true, {}}, .state = "applied", .stored_state = "applied"},
+      {.name = "applied and verified",
+       .sync = {"applied", true, {}},
+       .state = "applied",
+       .stored_state = "applied"},
       {.name = "applied, verification fails",
        .sync = {"applied", true, {}},
        .verify = base::Error::New("Service API 中的 Provider Airport 节点与持久化内容不一致"),
@@ -139,7 +143,8 @@ TEST_F(GroupUpdateTest, RuntimeSyncDecisions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    catalog::fixture::WriteGroup(cat_, kID, "Airport", "subscription", catalog::fixture::Doc({"a", "b"}),
+    catalog::fixture::WriteGroup(cat_, kID, "Airport", "subscription",
+                                 catalog::fixture::Doc({"a", "b"}),
                                  [](catalog::Metadata& m) { m.runtime_sync_state = "applied"; });
     process_running_ = c.process_running;
     Options o = o_;
@@ -150,14 +155,18 @@ TEST_F(GroupUpdateTest, RuntimeSyncDecisions) {
         return c.sync;
       };
     }
-    groupUpdateHooks().verify_runtime_state = [&](const Context&, const std::string&, const Options&) {
-      return c.verify;
-    };
+    groupUpdateHooks().verify_runtime_state = [&](const Context&, const std::string&,
+                                                  const Options&) { return c.verify; };
     std::vector<std::string> lines;
     Logger logger = [&](std::string_view l) { lines.emplace_back(l); };
-    subscription::Result in{.group_id = c.group, .node_count = 2, .revision = 3, .structure_changed = true,
-                            .persisted = true, .runtime_sync_pending = c.prior_pending};
-    subscription::Outcome out = applyRuntimeSync(Context::Background(), in, kID, o, logger, std::chrono::system_clock::now());
+    subscription::Result in{.group_id = c.group,
+                            .node_count = 2,
+                            .revision = 3,
+                            .structure_changed = true,
+                            .persisted = true,
+                            .runtime_sync_pending = c.prior_pending};
+    subscription::Outcome out = applyRuntimeSync(Context::Background(), in, kID, o, logger,
+                                                 std::chrono::system_clock::now());
     EXPECT_EQ(out.result.runtime_sync_state, c.state);
     EXPECT_EQ(out.result.runtime_synced, c.state == "applied");
     EXPECT_EQ(out.result.runtime_sync_pending, c.pending);
@@ -174,12 +183,14 @@ TEST_F(GroupUpdateTest, RuntimeSyncDecisions) {
         EXPECT_EQ(rec->Data->Find("cause")->as_string(), c.cause) << data;
       }
       EXPECT_EQ(rec->Data->Find("group_id")->as_string(), c.group);
-      EXPECT_EQ(base::json::Write(*rec->Data->Find("runtime_sync_pending")), c.pending ? "true" : "false");
+      EXPECT_EQ(base::json::Write(*rec->Data->Find("runtime_sync_pending")),
+                c.pending ? "true" : "false");
       // Only the module's calls go without a logger; a worker line names the id.
       if (c.group == kID) {
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(c.code == "subscription.runtime_sync_failed" ? "[subscription.runtime-sync] [failed]"
-                                                                            : "[subscription.effect] [failed]"),
+        EXPECT_NE(lines[0].find(c.code == "subscription.runtime_sync_failed"
+                                    ? "[subscription.runtime-sync] [failed]"
+                                    : "[subscription.effect] [failed]"),
                   std::string::npos)
             << lines[0];
       }
@@ -200,8 +211,8 @@ TEST_F(GroupUpdateTest, FailedRecorderJoinsTheCause) {
     return SyncOutcome{"", true, base::Error::New("reload refused")};
   };
   subscription::Result in{.group_id = "missing-group", .persisted = true};
-  subscription::Outcome out = applyRuntimeSync(Context::Background(), in, "missing-group", o_, nullptr,
-                                               std::chrono::system_clock::now());
+  subscription::Outcome out = applyRuntimeSync(Context::Background(), in, "missing-group", o_,
+                                               nullptr, std::chrono::system_clock::now());
   ASSERT_EQ(Code(out.error), "subscription.runtime_sync_failed");
   const std::string cause = out.error.As<subscription::Error>()->Data->Find("cause")->as_string();
   EXPECT_EQ(cause.rfind("reload refused\n", 0), 0u) << cause;
@@ -221,7 +232,10 @@ TEST(RuntimeProviderMatchesTest, Sets) {
     std::set<std::string> expected;
     bool want;
   } cases[] = {
-      {"same set, other outbounds ignored", items({"direct", "P/a", "Q/a", "P/b"}), {"a", "b"}, true},
+      {"same set, other outbounds ignored",
+       items({"direct", "P/a", "Q/a", "P/b"}),
+       {"a", "b"},
+       true},
       {"order and repeats do not matter", items({"P/b", "P/a", "P/b"}), {"a", "b"}, true},
       {"a node missing", items({"P/a"}), {"a", "b"}, false},
       {"an extra node", items({"P/a", "P/b", "P/c"}), {"a", "b"}, false},
@@ -250,7 +264,8 @@ TEST_F(GroupUpdateTest, UpdateOutcomes) {
     ++syncs;
     return SyncOutcome{"not_running", false, {}};
   };
-  subscription::Outcome ok = UpdateGroup(Context::Background(), kID, o_, std::chrono::system_clock::now(), nullptr);
+  subscription::Outcome ok =
+      UpdateGroup(Context::Background(), kID, o_, std::chrono::system_clock::now(), nullptr);
   ASSERT_TRUE(ok.error.ok()) << ok.error.ToString();
   EXPECT_TRUE(ok.result.persisted);
   EXPECT_EQ(ok.result.node_count, 3);
@@ -267,7 +282,8 @@ TEST_F(GroupUpdateTest, UpdateOutcomes) {
   EXPECT_TRUE(failed.result.persisted);
   EXPECT_EQ(failed.result.group_id, kID);
   EXPECT_EQ(syncs, 1);
-  EXPECT_EQ(base::json::Write(*failed.error.As<subscription::Error>()->Data->Find("persisted")), "true");
+  EXPECT_EQ(base::json::Write(*failed.error.As<subscription::Error>()->Data->Find("persisted")),
+            "true");
 
   // Without the flag the failure is the update's own.
   o_.PersistedBeforeUpdate = false;
@@ -322,13 +338,15 @@ TEST_F(VerifyTest, MatchAfterADelayMismatchAndCoreGone) {
   EXPECT_EQ(gone.ToString().rfind("读取 Service API 出站失败: ", 0), 0u) << gone.ToString();
 
   testutil::WriteFile(cat_.File(kID, "provider.json"), R"({"outbounds":[]})");
-  EXPECT_EQ(verifyRuntimeState(Context::Background(), kID, o_).ToString(), "运行时 Provider Airport 没有可验证节点");
+  EXPECT_EQ(verifyRuntimeState(Context::Background(), kID, o_).ToString(),
+            "运行时 Provider Airport 没有可验证节点");
 }
 
 // A slow core: the budget ends in the middle of the second call, which must
 // not replace what the first answer showed.
 TEST_F(VerifyTest, ABudgetEndingInACallKeepsTheLastAnswer) {
-  if (!Start(R"({"provider_withhold":["Airport"],"api":{"SubscribeOutbounds":{"delay_ms":1000}}})")) return;
+  if (!Start(R"({"provider_withhold":["Airport"],"api":{"SubscribeOutbounds":{"delay_ms":1000}}})"))
+    return;
   groupUpdateHooks().verify_budget = 1800ms;
   EXPECT_TRUE(verifyRuntimeState(Context::Background(), kID, o_).ok());
   testutil::WriteFile(cat_.File(kID, "provider.json"), catalog::fixture::Doc({"a", "b", "c"}));

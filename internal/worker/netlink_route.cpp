@@ -25,15 +25,16 @@ namespace {
 base::Result<NlSocket> OpenRoute(const base::Context& ctx) {
   NlSocket sock(nl_socket_alloc());
   if (!sock) return base::Error::New("netlink: out of memory");
-  if (int err = nl_connect(sock.get(), NETLINK_ROUTE); err < 0) return NlError("open rtnetlink", err);
+  if (int err = nl_connect(sock.get(), NETLINK_ROUTE); err < 0)
+    return NlError("open rtnetlink", err);
   // Answers are read one request at a time; an ack after an answer would be
   // taken for the next request's reply.
   nl_socket_disable_auto_ack(sock.get());
   auto budget = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::duration<double>(kNlRequestBudget));
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        *deadline - base::Context::Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline -
+                                                                      base::Context::Clock::now());
     if (left < budget) budget = std::max(left, std::chrono::microseconds(1));
   }
   timeval tv{};
@@ -53,7 +54,8 @@ int OnRouteMessage(nl_msg* msg, void* arg) {
 }
 
 // Sends one request and hands every answer to `fn`.
-base::Error Request(nl_sock* sock, int type, int flags, void* body, size_t size, RouteMessageFn fn) {
+base::Error Request(nl_sock* sock, int type, int flags, void* body, size_t size,
+                    RouteMessageFn fn) {
   if (int err = nl_send_simple(sock, type, flags, body, size); err < 0) return NlError("send", err);
   nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, OnRouteMessage, &fn);
   int err = nl_recvmsgs_default(sock);
@@ -117,7 +119,8 @@ base::Result<LinkInfo> GetLink(nl_sock* sock, int index) {
     info.up = (ifi->ifi_flags & IFF_UP) != 0;
     if (tb[IFLA_LINKINFO]) {
       nlattr* li[IFLA_INFO_MAX + 1] = {};
-      if (nla_parse_nested(li, IFLA_INFO_MAX, tb[IFLA_LINKINFO], nullptr) == 0 && li[IFLA_INFO_KIND]) {
+      if (nla_parse_nested(li, IFLA_INFO_MAX, tb[IFLA_LINKINFO], nullptr) == 0 &&
+          li[IFLA_INFO_KIND]) {
         info.kind = nla_get_string(li[IFLA_INFO_KIND]);
       }
     }
@@ -145,7 +148,8 @@ base::Result<std::string> chooseEgress(const base::Context& ctx, std::vector<Rou
     if (rule.mark != 0 || rule.mask != 0xffff || rule.table == 0) continue;
     auto routes = tables.routes(rule.table);
     if (base::Error e = ctx.Err(); !e.ok()) return e;
-    if (!routes.ok()) return NetworkNotReady("读取 Android 默认路由失败: " + routes.error().ToString());
+    if (!routes.ok())
+      return NetworkNotReady("读取 Android 默认路由失败: " + routes.error().ToString());
     for (const RouteEntry& route : *routes) {
       if (base::Error e = ctx.Err(); !e.ok()) return e;
       if (route.oif <= 0 || !isDefaultRoute(route)) continue;

@@ -93,18 +93,20 @@ TEST(ActiveInterfaceTest, ChoiceOverListings) {
                                       {5, {.name = "", .up = true}}};
   std::map<uint32_t, std::vector<RouteEntry>> tables{
       {100, {{.table = 100, .oif = 2}, {.table = 100, .oif = 3}, {.table = 100, .oif = 1}}},
-      {101, {{.table = 101, .oif = 4, .dst_len = 24}, {.table = 101, .oif = 9}, {.table = 101, .oif = 5}}},
+      {101,
+       {{.table = 101, .oif = 4, .dst_len = 24},
+        {.table = 101, .oif = 9},
+        {.table = 101, .oif = 5}}},
       {102, {{.table = 102, .oif = 4}}}};
-  RoutingTables listed{
-      .routes = [&](uint32_t t) -> base::Result<std::vector<RouteEntry>> {
-        if (t == 666) return base::Error::New("dump cut");
-        return tables[t];
-      },
-      .link = [&](int i) -> base::Result<LinkInfo> {
-        auto it = links.find(i);
-        if (it == links.end()) return base::Error::New("no such link");
-        return it->second;
-      }};
+  RoutingTables listed{.routes = [&](uint32_t t) -> base::Result<std::vector<RouteEntry>> {
+                         if (t == 666) return base::Error::New("dump cut");
+                         return tables[t];
+                       },
+                       .link = [&](int i) -> base::Result<LinkInfo> {
+                         auto it = links.find(i);
+                         if (it == links.end()) return base::Error::New("no such link");
+                         return it->second;
+                       }};
   auto rule = [](uint32_t priority, uint32_t table, uint32_t mark = 0, uint32_t mask = 0xffff) {
     return RouteRule{.priority = priority, .mark = mark, .mask = mask, .table = table};
   };
@@ -114,11 +116,13 @@ TEST(ActiveInterfaceTest, ChoiceOverListings) {
     std::string want;  // an egress, or the error's text
   } cases[] = {
       {"down, tun and lo passed over, then a non-default route, an unreadable and a nameless link",
-       {rule(10, 100), rule(20, 101), rule(30, 102)}, "rmnet0"},
+       {rule(10, 100), rule(20, 101), rule(30, 102)},
+       "rmnet0"},
       {"other marks, masks and table 0 are not the default network",
        {rule(1, 102, 1), rule(2, 102, 0, 0xff), rule(3, 0), rule(4, 100)},
        "Android 网络尚未就绪: 默认路由表中没有可用网络接口"},
-      {"a failed listing", {rule(5, 666), rule(6, 102)},
+      {"a failed listing",
+       {rule(5, 666), rule(6, 102)},
        "Android 网络尚未就绪: 读取 Android 默认路由失败: dump cut"},
   };
   for (const Case& c : cases) {
@@ -130,8 +134,10 @@ TEST(ActiveInterfaceTest, ChoiceOverListings) {
 }
 
 TEST(ActiveInterfaceTest, RulesSortStablyByPriority) {
-  std::vector<RouteRule> rules{{.priority = 5, .table = 1}, {.priority = 0, .table = 2},
-                               {.priority = 5, .table = 3}, {.priority = 1, .table = 4}};
+  std::vector<RouteRule> rules{{.priority = 5, .table = 1},
+                               {.priority = 0, .table = 2},
+                               {.priority = 5, .table = 3},
+                               {.priority = 1, .table = 4}};
   std::vector<uint32_t> tables;
   for (const RouteRule& r : SortRules(rules)) tables.push_back(r.table);
   EXPECT_EQ((std::vector<uint32_t>{2, 4, 1, 3}), tables);

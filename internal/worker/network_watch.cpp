@@ -64,13 +64,15 @@ base::Result<NlSocket> RoutingSocket() {
   if (!s) return base::Error::New("netlink: out of memory");
   nl_socket_disable_seq_check(s.get());
   if (int e = nl_connect(s.get(), NETLINK_ROUTE); e < 0) return NlError(e);
-  if (int e = nl_socket_add_memberships(s.get(), RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0); e < 0) {
+  if (int e = nl_socket_add_memberships(s.get(), RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0);
+      e < 0) {
     return NlError(e).Wrap("订阅路由变化");
   }
   if (int e = nl_socket_add_memberships(s.get(), RTNLGRP_LINK, 0); e < 0) {
     return NlError(e).Wrap("订阅链路变化");
   }
-  if (int e = nl_socket_add_memberships(s.get(), RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, 0); e < 0) {
+  if (int e = nl_socket_add_memberships(s.get(), RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, 0);
+      e < 0) {
     return NlError(e).Wrap("订阅地址变化");
   }
   return s;
@@ -78,7 +80,8 @@ base::Result<NlSocket> RoutingSocket() {
 
 }  // namespace
 
-void NetworkReadFailures::record(const WatchLog& log, const std::string& context, const base::Error& err) {
+void NetworkReadFailures::record(const WatchLog& log, const std::string& context,
+                                 const base::Error& err) {
   std::string k = context + '\0' + err.ToString();
   if (k != key) {
     key = k;
@@ -111,7 +114,8 @@ base::Error routingEventSource(const base::Context& ctx, const std::function<voi
   return ctx.Err().ok() ? e : base::Error();
 }
 
-base::Error defaultNetworkEventSource(const base::Context& ctx, const std::function<void()>& notify) {
+base::Error defaultNetworkEventSource(const base::Context& ctx,
+                                      const std::function<void()>& notify) {
   NlSocket g(nl_socket_alloc());
   if (!g) return base::Error::New("netlink: out of memory").Wrap("打开 Wi-Fi 事件接口");
   nl_socket_disable_seq_check(g.get());
@@ -154,8 +158,10 @@ void runNetworkEventSource(const base::Context& ctx, const NetworkEventSource& s
     base::Error err = source(ctx, notify);
     if (!ctx.Err().ok()) return;
     log("ERROR", "network.watch", "failed",
-        err.ok() ? std::string("Android 网络事件监听意外结束") : "监听 Android 网络事件失败: " + err.ToString());
-    Clock::duration wait = clock.now() - started >= kMaxDelay ? Clock::duration(std::chrono::seconds(1)) : delay;
+        err.ok() ? std::string("Android 网络事件监听意外结束")
+                 : "监听 Android 网络事件失败: " + err.ToString());
+    Clock::duration wait =
+        clock.now() - started >= kMaxDelay ? Clock::duration(std::chrono::seconds(1)) : delay;
     if (!clock.sleep(ctx, wait).ok() || !ctx.Err().ok()) return;
     delay = std::min<Clock::duration>(wait * 2, kMaxDelay);
   }
@@ -170,7 +176,8 @@ struct EvaluationResult {
   bool skipped = false;
 };
 
-EvaluationResult readAndEvaluateNetworkState(const base::Context& ctx, const NetworkStateReader& reader,
+EvaluationResult readAndEvaluateNetworkState(const base::Context& ctx,
+                                             const NetworkStateReader& reader,
                                              const std::optional<NetworkState>& last,
                                              const NetworkEvaluate& evaluate) {
   base::WithCancelResult read_ctx = base::WithTimeout(ctx, std::chrono::seconds(3));
@@ -185,15 +192,19 @@ EvaluationResult readAndEvaluateNetworkState(const base::Context& ctx, const Net
   return {.state = *state, .evaluate_err = err};
 }
 
-bool IsCancellation(const base::Error& e) { return e.Is(base::CanceledError()) || e.Is("context.canceled"); }
+bool IsCancellation(const base::Error& e) {
+  return e.Is(base::CanceledError()) || e.Is("context.canceled");
+}
 
 }  // namespace
 
 void runNetworkWatcher(const base::Context& ctx, const NetworkWatch& watch) {
-  const Clock::duration debounce =
-      watch.debounce.count() > 0 ? Clock::duration(watch.debounce) : Clock::duration(std::chrono::seconds(1));
+  const Clock::duration debounce = watch.debounce.count() > 0
+                                       ? Clock::duration(watch.debounce)
+                                       : Clock::duration(std::chrono::seconds(1));
   NetworkStateReader reader = watch.reader ? watch.reader : NetworkStateReader(ReadNetworkState);
-  NetworkEventSource source = watch.source ? watch.source : NetworkEventSource(defaultNetworkEventSource);
+  NetworkEventSource source =
+      watch.source ? watch.source : NetworkEventSource(defaultNetworkEventSource);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -270,7 +281,8 @@ void runNetworkWatcher(const base::Context& ctx, const NetworkWatch& watch) {
         }
         if (!r.evaluate_err.ok()) {
           watch.log("ERROR", "network.policy", "failed",
-                    "网络策略评估失败 (network_type=" + r.state.NetworkType + "): " + r.evaluate_err.ToString());
+                    "网络策略评估失败 (network_type=" + r.state.NetworkType +
+                        "): " + r.evaluate_err.ToString());
         }
         if (r.read_err.ok() && r.evaluate_err.ok() && !r.skipped) last = r.state;
       }

@@ -51,25 +51,25 @@ struct WatchClock {
       [](const base::Context& ctx, base::Context::Clock::duration d) { return ctx.SleepFor(d); };
   // Waits on `cv` with `lock` held until `deadline` by `now`; may return
   // earlier (a notify or spuriously), so the caller looks again.
-  std::function<void(std::unique_lock<std::mutex>&, std::condition_variable&, time_point)> wait_until =
-      [](std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline) {
-        cv.wait_until(lock, deadline);
-      };
+  std::function<void(std::unique_lock<std::mutex>&, std::condition_variable&, time_point)>
+      wait_until = [](std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      time_point deadline) { cv.wait_until(lock, deadline); };
 };
 
 struct NetworkWatch {
-  NetworkStateReader reader;  // absent: ReadNetworkState
-  NetworkEventSource source;  // absent: defaultNetworkEventSource
-  NetworkEvaluate evaluate;   // absent: states are read but nothing is decided
-  WatchLog log;               // required
+  NetworkStateReader reader;              // absent: ReadNetworkState
+  NetworkEventSource source;              // absent: defaultNetworkEventSource
+  NetworkEvaluate evaluate;               // absent: states are read but nothing is decided
+  WatchLog log;                           // required
   std::chrono::milliseconds debounce{0};  // zero or less: 1 s
-  WatchClock clock;           // the restart waits and the quiet period
+  WatchClock clock;                       // the restart waits and the quiet period
 };
 
 // nl80211's "mlme" and "config" groups, then route, link and address changes
 // of rtnetlink (existing entries are not listed). Fails before watching
 // routing when nl80211 or both of its groups are missing.
-base::Error defaultNetworkEventSource(const base::Context& ctx, const std::function<void()>& notify);
+base::Error defaultNetworkEventSource(const base::Context& ctx,
+                                      const std::function<void()>& notify);
 // Only the routing half of the default source.
 base::Error routingEventSource(const base::Context& ctx, const std::function<void()>& notify);
 

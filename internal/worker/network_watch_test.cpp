@@ -25,7 +25,8 @@ struct LogRecorder {
     return [this](std::string_view level, std::string_view event, std::string_view result,
                   const std::string& msg) {
       std::lock_guard l(mu);
-      lines.push_back(std::string(level) + " " + std::string(event) + " " + std::string(result) + " " + msg);
+      lines.push_back(std::string(level) + " " + std::string(event) + " " + std::string(result) +
+                      " " + msg);
     };
   }
   std::vector<std::string> Lines() {
@@ -37,7 +38,8 @@ struct LogRecorder {
 TEST(NetworkReadFailuresTest, FirstAndEveryHundredthThenRecovered) {
   LogRecorder rec;
   NetworkReadFailures f;
-  for (int i = 0; i < 250; ++i) f.record(rec.Log(), "确认 Android 网络状态失败", base::Error::New("boom"));
+  for (int i = 0; i < 250; ++i)
+    f.record(rec.Log(), "确认 Android 网络状态失败", base::Error::New("boom"));
   f.recovered(rec.Log());
   f.record(rec.Log(), "确认 Android 网络状态失败", base::Error::New("boom"));
   f.record(rec.Log(), "确认 Android 网络状态失败", base::Error::New("other"));
@@ -57,13 +59,15 @@ TEST(NetworkEventSourceTest, RestartBackOff) {
   Clock::time_point now{};
   std::vector<long> waits;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  WatchClock clock{.now = [&] { return now; },
-                   .sleep = [&, c = cancel](const base::Context&, Clock::duration d) {
-                     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-                     now += d;
-                     if (waits.size() == 9) c();
-                     return base::Error();
-                   }};
+  WatchClock clock{
+      .now = [&] { return now; },
+      .sleep =
+          [&, c = cancel](const base::Context&, Clock::duration d) {
+            waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+            now += d;
+            if (waits.size() == 9) c();
+            return base::Error();
+          }};
   int runs = 0;
   NetworkEventSource source = [&](const base::Context&, const std::function<void()>&) {
     ++runs;
@@ -73,7 +77,8 @@ TEST(NetworkEventSourceTest, RestartBackOff) {
     }
     return base::Error::New("socket gone");
   };
-  runNetworkEventSource(ctx, source, [] {}, rec.Log(), clock);
+  runNetworkEventSource(
+      ctx, source, [] {}, rec.Log(), clock);
   EXPECT_EQ((std::vector<long>{1, 2, 4, 8, 16, 30, 30, 1, 2}), waits);
   auto lines = rec.Lines();
   ASSERT_EQ(9u, lines.size());
@@ -89,15 +94,16 @@ class FakeClock {
   WatchClock Clock() {
     return {.now = [this] { return Now(); },
             .sleep = [](const base::Context& ctx, Clock::duration) { return ctx.SleepFor(1ms); },
-            .wait_until = [this](std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                                 Clock::time_point deadline) {
-              {
-                std::lock_guard l(mu_);
-                seen_ = now_;
-                deadline_ = deadline;
-              }
-              cv.wait_for(lock, 1ms);
-            }};
+            .wait_until =
+                [this](std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                       Clock::time_point deadline) {
+                  {
+                    std::lock_guard l(mu_);
+                    seen_ = now_;
+                    deadline_ = deadline;
+                  }
+                  cv.wait_for(lock, 1ms);
+                }};
   }
   Clock::time_point Now() {
     std::lock_guard l(mu_);
@@ -139,23 +145,25 @@ class NetworkWatcherTest : public ::testing::Test {
           if (!read_error_.ok()) return read_error_;
           return state_;
         },
-        .source = [this](const base::Context& c, const std::function<void()>& notify) {
-          {
-            std::lock_guard l(mu_);
-            notify_ = notify;
-          }
-          (void)c.WaitUntil(Clock::time_point::max());
-          return base::Error();
-        },
-        .evaluate = [this](const base::Context& c, const std::string& type, const std::string& ssid) {
-          Clock::time_point at = clock_.Now();
-          std::unique_lock l(mu_);
-          evaluations_.push_back({type, ssid, at});
-          cv_.notify_all();
-          while (block_ && !c.Done()) cv_.wait_for(l, 5ms);
-          if (c.Done()) return c.Err();
-          return evaluate_error_;
-        },
+        .source =
+            [this](const base::Context& c, const std::function<void()>& notify) {
+              {
+                std::lock_guard l(mu_);
+                notify_ = notify;
+              }
+              (void)c.WaitUntil(Clock::time_point::max());
+              return base::Error();
+            },
+        .evaluate =
+            [this](const base::Context& c, const std::string& type, const std::string& ssid) {
+              Clock::time_point at = clock_.Now();
+              std::unique_lock l(mu_);
+              evaluations_.push_back({type, ssid, at});
+              cv_.notify_all();
+              while (block_ && !c.Done()) cv_.wait_for(l, 5ms);
+              if (c.Done()) return c.Err();
+              return evaluate_error_;
+            },
         .log = log_.Log(),
         .debounce = debounce,
         .clock = clock_.Clock()};
@@ -230,7 +238,7 @@ class NetworkWatcherTest : public ::testing::Test {
 };
 
 TEST_F(NetworkWatcherTest, BurstGivesOneEvaluationAfterQuietPeriod) {
-  Start();  // the default quiet period, 1 s
+  Start();                            // the default quiet period, 1 s
   ASSERT_EQ(1u, WaitEvaluations(1));  // the first look needs no change
   Set({.NetworkType = "wifi", .SSID = "office", .ActiveInterface = "wlan0"});
   for (int i = 0; i < 10; ++i) {
@@ -273,9 +281,10 @@ TEST_F(NetworkWatcherTest, UnchangedStateIsNotEvaluatedAgainButFailedOneIs) {
     EXPECT_EQ(reads + 1, reads_);
   }
   Stop();
-  EXPECT_EQ((std::vector<std::string>{
-                "ERROR network.policy failed 网络策略评估失败 (network_type=wifi): core unreachable"}),
-            log_.Lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "ERROR network.policy failed 网络策略评估失败 (network_type=wifi): core unreachable"}),
+      log_.Lines());
 }
 
 TEST_F(NetworkWatcherTest, ChangeDuringEvaluationGivesExactlyOneMore) {
@@ -327,8 +336,9 @@ TEST_F(NetworkWatcherTest, NotReadyWaitsAndStopIsPromptAndQuiet) {
   read_error_ = NetworkNotReady("默认路由表中没有可用网络接口");
   Start();
   for (int i = 0; i < 100 && log_.Lines().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ((std::vector<std::string>{"INFO network.read waiting 网络尚未就绪：等待 Android 默认路由"}),
-            log_.Lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{"INFO network.read waiting 网络尚未就绪：等待 Android 默认路由"}),
+      log_.Lines());
   {
     std::lock_guard l(mu_);
     read_error_ = base::Error();
@@ -354,21 +364,23 @@ TEST(NetworkWatcherRoutingTest, RouteChangesGiveOneEvaluationOfTheNewEgress) {
   std::condition_variable cv;
   std::vector<std::pair<std::string, Clock::time_point>> evaluations;
   NetworkWatch w{.source = routingEventSource,
-                 .evaluate = [&](const base::Context&, const std::string& type, const std::string&) {
-                   Clock::time_point at = clock.Now();
-                   std::lock_guard l(mu);
-                   evaluations.emplace_back(type, at);
-                   cv.notify_all();
-                   return base::Error();
-                 },
+                 .evaluate =
+                     [&](const base::Context&, const std::string& type, const std::string&) {
+                       Clock::time_point at = clock.Now();
+                       std::lock_guard l(mu);
+                       evaluations.emplace_back(type, at);
+                       cv.notify_all();
+                       return base::Error();
+                     },
                  .log = log.Log(),
                  .clock = clock.Clock()};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread t([&, c = ctx] { runNetworkWatcher(c, w); });
   // No default route yet: the first look waits for the network.
   for (int i = 0; i < 400 && log.Lines().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ((std::vector<std::string>{"INFO network.read waiting 网络尚未就绪：等待 Android 默认路由"}),
-            log.Lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{"INFO network.read waiting 网络尚未就绪：等待 Android 默认路由"}),
+      log.Lines());
   Clock::time_point changed = clock.Now();
   ASSERT_NO_FATAL_FAILURE(testutil::Ip(R"(
     link add rmnet0 type veth peer name peer0
@@ -390,7 +402,8 @@ TEST(NetworkWatcherRoutingTest, RouteChangesGiveOneEvaluationOfTheNewEgress) {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 3s, [&] { return !evaluations.empty(); }));
   }
-  std::this_thread::sleep_for(100ms);  // late events of the burst would be waited out, not evaluated
+  std::this_thread::sleep_for(
+      100ms);  // late events of the burst would be waited out, not evaluated
   cancel();
   t.join();
   std::lock_guard l(mu);
@@ -408,7 +421,9 @@ TEST(RoutingEventSourceTest, RouteChangesNotify) {
   std::thread t([&, c = ctx] { err = routingEventSource(c, [&] { ++notified; }); });
   for (int i = 0; i < 200 && notified == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(1, notified.load());  // the initial notify
-  ASSERT_EQ(0, testutil::Run({"/usr/sbin/ip", "link", "add", "v9", "type", "veth", "peer", "name", "p9"}).status);
+  ASSERT_EQ(
+      0, testutil::Run({"/usr/sbin/ip", "link", "add", "v9", "type", "veth", "peer", "name", "p9"})
+             .status);
   for (int i = 0; i < 200 && notified < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(notified.load(), 2);
   int seen = notified;

@@ -34,8 +34,7 @@ int OnGenlMessage(nl_msg* msg, void* arg) {
 
 class RealNl80211 : public Nl80211Client {
  public:
-  RealNl80211(NlSocket sock, int family)
-      : sock_(std::move(sock)), family_(family) {}
+  RealNl80211(NlSocket sock, int family) : sock_(std::move(sock)), family_(family) {}
 
   // Interrupts a waiting receive once `ctx` ends.
   void Bind(const base::Context& ctx) {
@@ -100,8 +99,8 @@ base::Result<std::unique_ptr<Nl80211Client>> OpenNl80211(const base::Context& ct
   auto budget = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::duration<double>(kNlRequestBudget));
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        *deadline - base::Context::Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline -
+                                                                      base::Context::Clock::now());
     if (left < budget) budget = std::max(left, std::chrono::microseconds(1));
   }
   timeval tv{.tv_sec = budget.count() / 1000000, .tv_usec = budget.count() % 1000000};
@@ -145,7 +144,8 @@ std::optional<ScanEntry> ParseScanMessage(const nlmsghdr* msg) {
   }
   ScanEntry e;
   e.associated = bss[NL80211_BSS_STATUS] != nullptr;
-  if (bss[NL80211_BSS_INFORMATION_ELEMENTS]) e.ies = AttrBytes(bss[NL80211_BSS_INFORMATION_ELEMENTS]);
+  if (bss[NL80211_BSS_INFORMATION_ELEMENTS])
+    e.ies = AttrBytes(bss[NL80211_BSS_INFORMATION_ELEMENTS]);
   return e;
 }
 
@@ -210,8 +210,8 @@ base::Result<NetworkState> getNetworkStateWith(const base::Context& ctx, const W
   if (state->NetworkType == "wifi" && state->SSID.empty()) {
     return NetworkNotReady("Wi-Fi 名称尚不可读");
   }
-  return NetworkState{.NetworkType = state->NetworkType, .SSID = state->SSID,
-                      .ActiveInterface = *egress};
+  return NetworkState{
+      .NetworkType = state->NetworkType, .SSID = state->SSID, .ActiveInterface = *egress};
 }
 
 base::Result<NetworkState> ReadNetworkState(const base::Context& ctx) {

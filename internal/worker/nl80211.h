@@ -64,7 +64,8 @@ std::optional<std::string> SSIDElement(std::string_view ies);
 
 struct WiFiHooks {
   std::string sysfs_net = "/sys/class/net";
-  std::function<base::Result<std::unique_ptr<Nl80211Client>>(const base::Context&)> open = OpenNl80211;
+  std::function<base::Result<std::unique_ptr<Nl80211Client>>(const base::Context&)> open =
+      OpenNl80211;
 };
 
 // The state of egress `iface`: "not_wifi" without asking nl80211 when sysfs

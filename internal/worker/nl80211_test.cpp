@@ -6,7 +6,6 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 
-
 #include "testing/testutil/namespaces.h"
 #include "testing/testutil/testutil.h"
 
@@ -78,7 +77,11 @@ TEST(Nl80211ParseTest, SSIDElement) {
       {"after others", IE(1, "\x82") + IE(48, std::string(20, 'x')) + IE(0, "net"), "net"},
       {"empty", IE(0, ""), ""},
       {"missing", IE(1, "\x82"), std::nullopt},
-      {"cut short", IE(1, "\x82") + std::string("\x00\x09" "abc", 5), std::nullopt},
+      {"cut short",
+       IE(1, "\x82") + std::string("\x00\x09"
+                                   "abc",
+                                   5),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +119,9 @@ class ReadWiFiTest : public ::testing::Test {
 
   std::string Read(const std::string& iface) {
     auto r = readWiFiNetwork(base::Context::Background(), iface, hooks_);
-    if (!r.ok()) return (r.error().Is(ErrNetworkNotReady()) ? "not ready: " : "error: ") + r.error().ToString();
+    if (!r.ok())
+      return (r.error().Is(ErrNetworkNotReady()) ? "not ready: " : "error: ") +
+             r.error().ToString();
     return r->NetworkType + "|" + r->SSID + "|" + r->ActiveInterface;
   }
 
@@ -132,10 +137,9 @@ class ReadWiFiTest : public ::testing::Test {
 };
 
 TEST_F(ReadWiFiTest, AssociatedStationGivesItsSSID) {
-  scan_ = std::vector<ScanEntry>{
-      {.associated = false, .ies = IE(0, "neighbour")},
-      {.associated = true, .ies = IE(1, "\x82") + IE(0, "caf\xe9-net")},
-      {.associated = true, .ies = IE(0, "later")}};
+  scan_ = std::vector<ScanEntry>{{.associated = false, .ies = IE(0, "neighbour")},
+                                 {.associated = true, .ies = IE(1, "\x82") + IE(0, "caf\xe9-net")},
+                                 {.associated = true, .ies = IE(0, "later")}};
   EXPECT_EQ("wifi|caf\xef\xbf\xbd-net|wlan0", Read("wlan0"));
   ASSERT_EQ(1u, scanned_.size());
   EXPECT_EQ(7u, scanned_[0].index);
@@ -150,14 +154,22 @@ TEST_F(ReadWiFiTest, OutcomesOfTheListings) {
     std::vector<ScanEntry> scan;
     std::string want;
   } cases[] = {
-      {"not associated", "wlan0", {{.index = 7, .name = "wlan0", .type = 2}},
+      {"not associated",
+       "wlan0",
+       {{.index = 7, .name = "wlan0", .type = 2}},
        {{.associated = false, .ies = IE(0, "x")}},
        "not ready: Android 网络尚未就绪: 无线出口尚未关联"},
       {"no station", "wlan0", {{.index = 7, .name = "wlan0", .type = 3}}, {}, "not_wifi||wlan0"},
-      {"not listed", "wlan0", {{.index = 3, .name = "wlan1", .type = 2}}, {},
+      {"not listed",
+       "wlan0",
+       {{.index = 3, .name = "wlan1", .type = 2}},
+       {},
        "not ready: Android 网络尚未就绪: 无线出口接口尚不可读"},
-      {"no SSID element", "wlan0", {{.index = 7, .name = "wlan0", .type = 2}},
-       {{.associated = true, .ies = IE(1, "\x82")}}, "wifi||wlan0"},
+      {"no SSID element",
+       "wlan0",
+       {{.index = 7, .name = "wlan0", .type = 2}},
+       {{.associated = true, .ies = IE(1, "\x82")}},
+       "wifi||wlan0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +199,9 @@ TEST_F(ReadWiFiTest, FailuresCarryTheirStep) {
 
 TEST(NetworkStateWithTest, CombinesTheReaders) {
   auto ctx = base::Context::Background();
-  RouteReader route = [](const base::Context&) -> base::Result<std::string> { return std::string("wlan0"); };
+  RouteReader route = [](const base::Context&) -> base::Result<std::string> {
+    return std::string("wlan0");
+  };
   auto wifi = [](std::string type, std::string ssid) -> WiFiReader {
     return [=](const base::Context&, const std::string& iface) -> base::Result<NetworkState> {
       return NetworkState{.NetworkType = type, .SSID = ssid, .ActiveInterface = "other-" + iface};

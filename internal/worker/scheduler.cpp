@@ -150,8 +150,7 @@ DueOutcome runDue(const base::Context& ctx, SysTime now, const Logger& logger, R
   out.nearest = s->nearest;
   // The pass's downloads share one trust store, released when the pass ends.
   const base::Context pass = fetch::WithTrustCache(ctx);
-  const UpdateGroupFunc& update =
-      o.UpdateGroup ? o.UpdateGroup : UpdateGroupFunc(UpdateGroup);
+  const UpdateGroupFunc& update = o.UpdateGroup ? o.UpdateGroup : UpdateGroupFunc(UpdateGroup);
   for (const std::string& id : s->due) {
     if (ctx.Done()) {
       out.error = ctx.Err();

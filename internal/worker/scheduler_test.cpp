@@ -309,13 +309,14 @@ TEST_F(SchedulerTest, SuccessDropsTheRetryAndThePastTimeSleepsOneSecond) {
 // builds its own: the certificates are read once per pass.
 TEST_F(SchedulerTest, EachPassSharesOneTrustStore) {
   fetch::testing::TestPKI pki = fetch::testing::MakeTestPKI({"IP:127.0.0.1"});
-  fetch::testing::TestServer origin([](const fetch::testing::SeenRequest&) { return fetch::testing::Reply{}; },
-                                    &pki);
+  fetch::testing::TestServer origin(
+      [](const fetch::testing::SeenRequest&) { return fetch::testing::Reply{}; }, &pki);
   testutil::WriteFile(cat_.dir.Join("ca.pem"), pki.ca_pem);
   std::atomic<int> reads{0};
   fetch::Hooks hooks;
   hooks.getenv = [](const std::string&) { return std::optional<std::string>(); };
-  hooks.trust = fetch::TrustStore{.openssl_defaults = false, .files = {cat_.dir.Join("ca.pem")}, .dirs = {}};
+  hooks.trust =
+      fetch::TrustStore{.openssl_defaults = false, .files = {cat_.dir.Join("ca.pem")}, .dirs = {}};
   hooks.read_certificates = [&](const std::string& path) {
     ++reads;
     return base::ReadFile(path);

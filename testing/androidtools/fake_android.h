@@ -61,18 +61,23 @@ class FakeAndroid {
 
   // The same for the stand-ins of system_bin/ ("settings", "getprop",
   // "uname"), which tests mount over /system/bin (SystemBinDir).
-  void SetToolOut(const std::string& tool, const std::vector<std::string>& args, const std::string& text) {
+  void SetToolOut(const std::string& tool, const std::vector<std::string>& args,
+                  const std::string& text) {
     SetOut(tool, args, text);
   }
   void SetToolStatus(const std::string& tool, const std::vector<std::string>& args, int status) {
     SetStatus(tool, args, status);
   }
-  void SetToolHang(const std::string& tool, const std::vector<std::string>& args) { SetHang(tool, args); }
+  void SetToolHang(const std::string& tool, const std::vector<std::string>& args) {
+    SetHang(tool, args);
+  }
   // The pid a hanging stand-in wrote, or 0.
   int ToolPid(const std::string& tool) const {
     return std::atoi(testutil::ReadFile(dir_.Join(tool + ".pid")).c_str());
   }
-  static std::string SystemBinDir() { return std::string(TRAVOLEN_ANDROIDTOOLS_DIR) + "/system_bin"; }
+  static std::string SystemBinDir() {
+    return std::string(TRAVOLEN_ANDROIDTOOLS_DIR) + "/system_bin";
+  }
   const std::string& fixture_dir() const { return dir_.path(); }
 
   // Every call of `cmd` so far, its arguments each in brackets.

@@ -38,8 +38,9 @@ class ApiHostTest : public CliTest {
   // curl against the host with the settings' certificate as its only
   // authority; the status line and the body.
   std::string Curl(const std::vector<std::string>& extra, const std::string& path) const {
-    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--cacert", dir_.Join("cert.pem"), "-o",
-                                  dir_.Join("body"), "-w", "%{http_code}"};
+    std::vector<std::string> argv{
+        "/usr/bin/curl",   "-sS", "--cacert",    dir_.Join("cert.pem"), "-o",
+        dir_.Join("body"), "-w",  "%{http_code}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("https://127.0.0.1:9091" + path);
     ::unlink(dir_.Join("body").c_str());
@@ -63,14 +64,16 @@ TEST_F(ApiHostTest, WorkerHostsTheApiUntilItStops) {
   std::filesystem::create_directories(ModulePath("bin"));
   InstallReleaseProgram(kTravolenctl, ModulePath("bin/travolenctl"));
   const std::string sysbin = androidtools::FakeAndroid::SystemBin(
-      dir_.Join("sysbin"), {{"app_process", androidtools::FakeAndroid::ToolsDir() + "/app_process"}});
+      dir_.Join("sysbin"),
+      {{"app_process", androidtools::FakeAndroid::ToolsDir() + "/app_process"}});
   ASSERT_FALSE(sysbin.empty());
   std::filesystem::create_directories(dir_.Join("root"));
 
   testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
     std::string entered = testutil::EnterPrivateRoot(
-        dir_.Join("root"), {{sysbin, "/system/bin"},
-                            {androidtools::FakeAndroid::ToolsDir(), androidtools::FakeAndroid::ToolsDir()}});
+        dir_.Join("root"),
+        {{sysbin, "/system/bin"},
+         {androidtools::FakeAndroid::ToolsDir(), androidtools::FakeAndroid::ToolsDir()}});
     if (!entered.empty()) return entered;
     // The build tree is out of sight in the private root.
     bin_ = ModulePath("bin/travolenctl");
@@ -92,48 +95,59 @@ TEST_F(ApiHostTest, WorkerHostsTheApiUntilItStops) {
 
     report << "apps " << Curl({"-H", auth}, "/api/v1/android/apps") << "\n";
     report << "icon " << Curl({"-H", auth}, "/api/v1/android/icons/" + key) << "\n";
-    report << "icon-again " << Curl({"-H", auth, "-H", "If-None-Match: \"" + key + "\""}, "/api/v1/android/icons/" + key)
+    report << "icon-again "
+           << Curl({"-H", auth, "-H", "If-None-Match: \"" + key + "\""},
+                   "/api/v1/android/icons/" + key)
            << "\n";
     report << "provision " << Curl({"-X", "POST"}, "/api/v1/auth/provision") << "\n";
     report << "provision-input-has-secret "
-           << (testutil::ReadFile(android.fixture_dir() + "/app_process.input").find(secret) != std::string::npos)
+           << (testutil::ReadFile(android.fixture_dir() + "/app_process.input").find(secret) !=
+               std::string::npos)
            << "\n";
     std::string archive = Curl({"-H", auth}, "/api/v1/diagnostics/export?manager_version=9.9");
-    report << "diagnostics " << archive.substr(0, 4) << (archive.substr(4, 2) == "\x1f\x8b" ? "gzip" : "not gzip")
+    report << "diagnostics " << archive.substr(0, 4)
+           << (archive.substr(4, 2) == "\x1f\x8b" ? "gzip" : "not gzip") << "\n";
+    report << "range " << Curl({"-H", auth, "-r", "0-1"}, "/api/v1/diagnostics/export").substr(0, 4)
            << "\n";
-    report << "range " << Curl({"-H", auth, "-r", "0-1"}, "/api/v1/diagnostics/export").substr(0, 4) << "\n";
     report << "no-secret " << Curl({}, "/api/v1/android/apps").substr(0, 4) << "\n";
 
     auto stop = Run({"__internal", "worker", "stop"});
     report << "stop " << stop.status << "\n";
     auto after = Run({"api", "status"});
     report << "after " << Field(after.out, "state") << "\n";
-    auto refused = testutil::Run({"/usr/bin/curl", "-sS", "--cacert", dir_.Join("cert.pem"), "-o", "/dev/null",
-                                  "-w", "%{http_code}", "https://127.0.0.1:9091/api/v1/info"});
+    auto refused =
+        testutil::Run({"/usr/bin/curl", "-sS", "--cacert", dir_.Join("cert.pem"), "-o", "/dev/null",
+                       "-w", "%{http_code}", "https://127.0.0.1:9091/api/v1/info"});
     report << "connect " << refused.out << "\n";
     return report.str();
   });
   ASSERT_EQ(0, child.status) << child.report;
   if (child.report.starts_with("skip: ")) GTEST_SKIP() << "no mount namespaces: " << child.report;
-  std::string expected_apps = R"(200 {"schema":1,"ok":true,"code":"android.apps","message":"Android 应用","data":)" +
-                              apps.substr(apps.find("{\"apps\"")) + "\n";
-  EXPECT_EQ("init 0\n"
-            "start 0 android\n"
-            "status ready same-instance 1\n"
-            "apps " + expected_apps + "\n"
-            "icon 200 " + icon + "\n"
-            "icon-again 304 \n"
-            "provision 200 " +
-                R"({"schema":1,"ok":true,"code":"api.provisioned","message":"连接资料已交付到官方管理器","data":{"delivered":true}})" +
-                "\n\n"
-                "provision-input-has-secret 1\n"
-                "diagnostics 200 gzip\n"
-                "range 206 \n"
-                "no-secret 401 \n"
-                "stop 0\n"
-                "after unavailable\n"
-                "connect 000\n",
-            child.report);
+  std::string expected_apps =
+      R"(200 {"schema":1,"ok":true,"code":"android.apps","message":"Android 应用","data":)" +
+      apps.substr(apps.find("{\"apps\"")) + "\n";
+  EXPECT_EQ(
+      "init 0\n"
+      "start 0 android\n"
+      "status ready same-instance 1\n"
+      "apps " +
+          expected_apps +
+          "\n"
+          "icon 200 " +
+          icon +
+          "\n"
+          "icon-again 304 \n"
+          "provision 200 " +
+          R"({"schema":1,"ok":true,"code":"api.provisioned","message":"连接资料已交付到官方管理器","data":{"delivered":true}})" +
+          "\n\n"
+          "provision-input-has-secret 1\n"
+          "diagnostics 200 gzip\n"
+          "range 206 \n"
+          "no-secret 401 \n"
+          "stop 0\n"
+          "after unavailable\n"
+          "connect 000\n",
+      child.report);
   std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
   EXPECT_EQ(std::string::npos, log.find("api.listen")) << log;
 }
@@ -143,8 +157,9 @@ TEST_F(ApiHostTest, AHostThatCannotComeUpLogsOnce) {
   // load once, however often it retries.
   auto started = Run({"__internal", "worker", "start"});
   ASSERT_EQ(0, started.status) << started.out << started.err;
-  const std::string line = "] [ERROR] [api] [api.listen] [failed] [api.unavailable] 读取 API 配置失败: lstat " +
-                           ModulePath("config/api.json") + ": no such file or directory\n";
+  const std::string line =
+      "] [ERROR] [api] [api.listen] [failed] [api.unavailable] 读取 API 配置失败: lstat " +
+      ModulePath("config/api.json") + ": no such file or directory\n";
   std::string log;
   for (int i = 0; i < 500 && log.find(line) == std::string::npos; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

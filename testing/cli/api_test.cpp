@@ -1,12 +1,11 @@
 // The "api" group as a user sees it: usage and root rules, creating the
 // credentials once, handing out the connection, and the host's state with
 // nothing listening and with a real host serving the module's settings.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -32,7 +31,8 @@ class ApiTest : public CliTest {
  protected:
   // travolenctl as the unprivileged user nobody.
   testutil::RunResult RunAsNobody(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin_};
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", bin_};
     argv.insert(argv.end(), args.begin(), args.end());
     testutil::RunOptions opts;
     opts.env = {{"TRAVOLEN_MODULE_DIR", module_}, {"TRAVOLEN_DEV_ROOT", dev_root_}};
@@ -78,9 +78,10 @@ TEST_F(ApiTest, UsageComesBeforeRootAndRootBeforeTheVerb) {
 TEST_F(ApiTest, InitOnceThenAccess) {
   auto missing = Run({"api", "access"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":"读取 API 配置失败: lstat )" +
-                ModulePath("config/api.json") + R"(: no such file or directory","data":{}})" + "\n",
-            missing.out);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":false,"code":"command.failed","message":"读取 API 配置失败: lstat )" +
+          ModulePath("config/api.json") + R"(: no such file or directory","data":{}})" + "\n",
+      missing.out);
 
   auto first = Run({"api", "init"});
   EXPECT_EQ(0, first.status) << first.err;
@@ -96,12 +97,16 @@ TEST_F(ApiTest, InitOnceThenAccess) {
   auto settings = base::json::Parse(file);
   ASSERT_TRUE(settings.ok());
   testutil::WriteFile(dir_.Join("cert.pem"), settings->Find("certificate")->as_string());
-  auto sha = testutil::Run({"/bin/sh", "-c", "/usr/bin/openssl x509 -in " + dir_.Join("cert.pem") + " -outform DER | sha256sum"});
+  auto sha = testutil::Run(
+      {"/bin/sh", "-c",
+       "/usr/bin/openssl x509 -in " + dir_.Join("cert.pem") + " -outform DER | sha256sum"});
   auto access = Run({"api", "access"});
   EXPECT_EQ(0, access.status);
-  EXPECT_EQ(R"({"schema":1,"ok":true,"code":"api.access","message":"管理接口连接信息","data":{"address":"https://127.0.0.1:9091","secret":")" +
-                settings->Find("secret")->as_string() + R"(","certificate_sha256":")" + sha.out.substr(0, 64) + "\"}}\n",
-            access.out);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":true,"code":"api.access","message":"管理接口连接信息","data":{"address":"https://127.0.0.1:9091","secret":")" +
+          settings->Find("secret")->as_string() + R"(","certificate_sha256":")" +
+          sha.out.substr(0, 64) + "\"}}\n",
+      access.out);
 
   // A settings file others may read is refused, whatever its content.
   ::chmod(ModulePath("config/api.json").c_str(), 0644);
@@ -116,9 +121,10 @@ TEST_F(ApiTest, StatusUnavailableThenReady) {
   ASSERT_EQ(0, Run({"api", "init"}).status);
   auto down = Run({"api", "status"});
   EXPECT_EQ(0, down.status);
-  EXPECT_EQ(R"({"schema":1,"ok":true,"code":"api.status","message":"模块管理接口状态","data":{"listen":"127.0.0.1:9091","state":"unavailable"}})"
-            "\n",
-            down.out);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":true,"code":"api.status","message":"模块管理接口状态","data":{"listen":"127.0.0.1:9091","state":"unavailable"}})"
+      "\n",
+      down.out);
 
   WriteModuleFile("module.prop", "version=v9.8.7\nversionCode=987\n");
   pid_t pid = ::fork();
@@ -155,16 +161,16 @@ TEST_F(ApiTest, StatusUnavailableThenReady) {
   base::json::Value data = Data(ready);
   std::vector<std::string> keys;
   for (const auto& m : data.object()) keys.push_back(m.key);
-  EXPECT_EQ((std::vector<std::string>{"api_version", "capabilities", "instance_id", "listen", "memory", "pid",
-                                      "platform", "state", "version", "version_code"}),
-            keys);
+  EXPECT_EQ(
+      (std::vector<std::string>{"api_version", "capabilities", "instance_id", "listen", "memory",
+                                "pid", "platform", "state", "version", "version_code"}),
+      keys);
   EXPECT_EQ("ready", data.Find("state")->as_string());
   EXPECT_EQ("127.0.0.1:9091", data.Find("listen")->as_string());
   EXPECT_EQ(pid, data.Find("pid")->as_int64());
   EXPECT_EQ(32u, data.Find("instance_id")->as_string().size());
   EXPECT_EQ("v9.8.7", data.Find("version")->as_string());
   EXPECT_EQ("987", data.Find("version_code")->as_string());
-
 }
 
 }  // namespace

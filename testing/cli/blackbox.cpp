@@ -81,9 +81,9 @@ testutil::RunResult CliTest::Run(const std::vector<std::string>& args,
   return RunWith(std::move(argv), args, std::move(env));
 }
 
-testutil::RunResult CliTest::RunNative(const std::string& program,
-                                       const std::vector<std::string>& args,
-                                       std::map<std::string, std::optional<std::string>> env) const {
+testutil::RunResult CliTest::RunNative(
+    const std::string& program, const std::vector<std::string>& args,
+    std::map<std::string, std::optional<std::string>> env) const {
   return RunWith({program}, args, std::move(env));
 }
 

@@ -10,8 +10,8 @@
 #include "internal/base/json.h"
 #include "internal/catalog/lock.h"
 #include "internal/corefmt/record.h"
-#include "internal/provider/document.h"
 #include "internal/processlock/processlock.h"
+#include "internal/provider/document.h"
 #include "internal/sharelink/parse.h"
 #include "testing/cli/blackbox.h"
 
@@ -465,7 +465,8 @@ TEST_F(CatalogTest, NodeChecksInOrder) {
 // build on the same module: conversions, link export, redaction and errors
 // must not depend on the processor.
 TEST_F(CatalogTest, SameAnswersAsTheHostBuild) {
-  const std::string host = testutil::EnvPath("TRAVOLEN_RELEASE_DIR") + "/cmd/travolenctl/travolenctl";
+  const std::string host =
+      testutil::EnvPath("TRAVOLEN_RELEASE_DIR") + "/cmd/travolenctl/travolenctl";
   if (!testutil::Exists(host) || testutil::EnvPath(kTravolenctl).empty()) {
     GTEST_SKIP() << "no second build to compare with (set " << kTravolenctl << ")";
   }

@@ -37,8 +37,14 @@ TEST_F(CliTest, UsageText) {
   EXPECT_EQ("  RuleAllowAds  规则（允许广告）", lines[21]);
 
   const std::vector<std::vector<std::string>> same = {
-      {}, {"-h"}, {"--help"}, {"--json"}, {"--timeout", "5"}, {"--timeout=1m", "--json"},
-      {"help", "service"}, {"--json", "-h", "node"},
+      {},
+      {"-h"},
+      {"--help"},
+      {"--json"},
+      {"--timeout", "5"},
+      {"--timeout=1m", "--json"},
+      {"help", "service"},
+      {"--json", "-h", "node"},
   };
   for (const auto& args : same) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -51,7 +57,8 @@ TEST_F(CliTest, UsageText) {
   // A process started with no argument vector at all gets the usage too
   // (an emulator cannot start one).
   if (Emulated()) return;
-  Spawned bare = Spawn(bin_, {}, {"TRAVOLEN_MODULE_DIR=" + module_, "TRAVOLEN_DEV_ROOT=" + dev_root_});
+  Spawned bare =
+      Spawn(bin_, {}, {"TRAVOLEN_MODULE_DIR=" + module_, "TRAVOLEN_DEV_ROOT=" + dev_root_});
   EXPECT_EQ(0, bare.status);
   EXPECT_EQ(help.out, bare.out);
 }
@@ -100,9 +107,11 @@ TEST_F(CliTest, TimeoutsPastTheClockDoNotEndTheCommand) {
 }
 
 TEST_F(CliTest, UnknownGroups) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"nosuch"}, {"Mode"}, {"--json", "__internal"}, {""},
-        {"--timeout", "3", "SERVICE", "status"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"nosuch"},
+                                               {"Mode"},
+                                               {"--json", "__internal"},
+                                               {""},
+                                               {"--timeout", "3", "SERVICE", "status"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto r = Run(args);
     EXPECT_EQ(2, r.status);
@@ -139,10 +148,9 @@ TEST_F(CliTest, ModeListsTheCoreConfiguration) {
 
   auto two = Run({"mode", "a", "b"});
   EXPECT_EQ(2, two.status);
-  EXPECT_EQ(
-      R"({"schema":1,"ok":false,"code":"usage.invalid","message":"mode 只接受一个模式名称"})"
-      "\n",
-      two.out);
+  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"usage.invalid","message":"mode 只接受一个模式名称"})"
+            "\n",
+            two.out);
 }
 
 TEST_F(CliTest, InvalidUTF8StillPrintsAWholeEnvelope) {
@@ -168,10 +176,9 @@ TEST_F(CliTest, InternalEntries) {
   auto unknown = Run({"__internal", "--json"});
   EXPECT_EQ(1, unknown.status);
   EXPECT_EQ("", unknown.out);
-  EXPECT_EQ(
-      R"({"schema":1,"ok":false,"code":"command.failed","message":"未知内部命令 \"--json\""})"
-      "\n",
-      unknown.err);
+  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":"未知内部命令 \"--json\""})"
+            "\n",
+            unknown.err);
 
   // Global options are not removed here: "--timeout" reaches the entry.
   auto boot = Run({"__internal", "boot", "--timeout", "0"});

@@ -144,7 +144,8 @@ TEST_F(DiagnosticsExportTest, PipesInPlaceOfSourcesAndLogsFailAtOnce) {
   };
   const std::vector<std::string> kExport = {"logs", "export", "out/diag.tar.gz"};
   const Case cases[] = {
-      {ModulePath("logs/service.log"), "",
+      {ModulePath("logs/service.log"),
+       "",
        {{"logs", "show"}, {"logs", "clear"}, {"logs", "show", "--format", "text"}, kExport}},
       {ModulePath("logs/sing-box.log.1"), "", {{"logs", "show", "core"}, kExport}},
       {ModulePath("config/module.json"), "", {kExport}},

@@ -4,9 +4,8 @@
 // or the runtime directory, not the service log. A help word that an option
 // takes as its value is no request. Runs in private network and mount
 // namespaces (the core's control API address is fixed).
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -115,35 +114,63 @@ TEST_F(HelpCliTest, EveryVerbAnswersTheUsageAndChangesNothing) {
 
   // Each group's verbs, with arguments that would make them act.
   const std::vector<Args> commands = {
-      {"service", "status"}, {"service", "start"}, {"service", "stop"}, {"service", "restart"},
-      {"service", "reload"}, {"service", "check"}, {"service", "toggle"},
+      {"service", "status"},
+      {"service", "start"},
+      {"service", "stop"},
+      {"service", "restart"},
+      {"service", "reload"},
+      {"service", "check"},
+      {"service", "toggle"},
       {"mode", "Global"},
-      {"policy", "groups"}, {"policy", "select", "proxy", "direct"}, {"policy", "delay", "proxy"},
-      {"network", "evaluate", "--type", "wifi", "--ssid", "home"}, {"network", "wifi-list"},
-      {"app", "list"}, {"app", "mode", "whitelist"}, {"app", "add", "0:a.b"},
-      {"app", "remove", "0:a.b"}, {"app", "enable"}, {"app", "disable"},
+      {"policy", "groups"},
+      {"policy", "select", "proxy", "direct"},
+      {"policy", "delay", "proxy"},
+      {"network", "evaluate", "--type", "wifi", "--ssid", "home"},
+      {"network", "wifi-list"},
+      {"app", "list"},
+      {"app", "mode", "whitelist"},
+      {"app", "add", "0:a.b"},
+      {"app", "remove", "0:a.b"},
+      {"app", "enable"},
+      {"app", "disable"},
       {"ebpf", "status", "all", "--raw"},
-      {"catalog", "list"}, {"catalog", "show", "default"},
-      {"node", "list"}, {"node", "show", "default"}, {"node", "get", "default/first"},
-      {"node", "export", "default/first"}, {"node", "add", "--allow-insecure", kOtherLink},
-      {"node", "import", import}, {"node", "edit", "default/first", kOtherLink},
+      {"catalog", "list"},
+      {"catalog", "show", "default"},
+      {"node", "list"},
+      {"node", "show", "default"},
+      {"node", "get", "default/first"},
+      {"node", "export", "default/first"},
+      {"node", "add", "--allow-insecure", kOtherLink},
+      {"node", "import", import},
+      {"node", "edit", "default/first", kOtherLink},
       {"node", "remove", "default/first"},
-      {"sub", "list"}, {"sub", "show", "Airport"},
+      {"sub", "list"},
+      {"sub", "show", "Airport"},
       {"sub", "add", "--name", "Other", origin_->Url("/t")},
-      {"sub", "edit", "--interval", "2h", "Airport"}, {"sub", "update", "Airport"},
-      {"sub", "update-all"}, {"sub", "remove", sub_id_}, {"sub", "history", "Airport"},
+      {"sub", "edit", "--interval", "2h", "Airport"},
+      {"sub", "update", "Airport"},
+      {"sub", "update-all"},
+      {"sub", "remove", sub_id_},
+      {"sub", "history", "Airport"},
       {"sub", "cancel", "Airport"},
-      {"config", "list"}, {"config", "read", "singbox/config.json"}, {"config", "check"},
+      {"config", "list"},
+      {"config", "read", "singbox/config.json"},
+      {"config", "check"},
       {"config", "validate", "singbox/config.json", content},
       {"config", "apply", "singbox/config.json", content},
-      {"logs", "show"}, {"logs", "clear", "core"}, {"logs", "export", dir_.Join("diag.tar.gz")},
-      {"api", "init"}, {"api", "start"}, {"api", "status"}, {"api", "access"},
+      {"logs", "show"},
+      {"logs", "clear", "core"},
+      {"logs", "export", dir_.Join("diag.tar.gz")},
+      {"api", "init"},
+      {"api", "start"},
+      {"api", "status"},
+      {"api", "access"},
   };
   // The group alone with a help word, then each command with it after the
   // verb (where a group's options begin) and last.
   std::vector<Args> asked;
-  for (const char* group : {"service", "catalog", "node", "policy", "sub", "mode", "network",
-                            "app", "ebpf", "config", "logs", "api"}) {
+  for (const char* group : {"service", "catalog", "node", "policy", "sub", "mode", "network", "app",
+                            "ebpf", "config", "logs", "api"}) {
     for (const char* word : {"--help", "-h", "help"}) asked.push_back({group, word});
   }
   for (const Args& c : commands) {

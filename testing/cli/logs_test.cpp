@@ -145,7 +145,8 @@ TEST_F(LogsTest, HostileNestedJSONGivesOneEnvelopeWithinLimits) {
   argv.push_back(bin_);
   auto r = RunWith(argv, {"logs", "show", "core"}, {});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_TRUE(r.out == Shown("core", nested, "")) << r.out.size() << " bytes: " << r.out.substr(0, 200);
+  EXPECT_TRUE(r.out == Shown("core", nested, ""))
+      << r.out.size() << " bytes: " << r.out.substr(0, 200);
 }
 
 TEST_F(LogsTest, ClearEmptiesOneLogAndItsCopies) {

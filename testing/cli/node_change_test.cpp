@@ -80,25 +80,35 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"Hysteria2 pin beside insecure",
-       {"node", "add", "hysteria2://pw@192.0.2.20:443?insecure=1&pinSHA256=AB%3ACD#hy"}, "",
+       {"node", "add", "hysteria2://pw@192.0.2.20:443?insecure=1&pinSHA256=AB%3ACD#hy"},
+       "",
        R"(no nodes found: invalid Hysteria2 link: certificate pin \"pinSHA256\" cannot be kept with insecure set)"},
-      {"AnyTLS pin beside insecure", {"node", "add", "anytls://pw@192.0.2.21:443?insecure=1&hpkp=AB#any"}, "",
+      {"AnyTLS pin beside insecure",
+       {"node", "add", "anytls://pw@192.0.2.21:443?insecure=1&hpkp=AB#any"},
+       "",
        R"(no nodes found: invalid AnyTLS link: certificate pin \"hpkp\" cannot be kept with insecure set)"},
       {"Hysteria2 salamander without its password",
-       {"node", "add", "hy2://pw@192.0.2.22:443?obfs=salamander#obfs"}, "",
+       {"node", "add", "hy2://pw@192.0.2.22:443?obfs=salamander#obfs"},
+       "",
        R"(no nodes found: invalid Hysteria2 link: obfs \"salamander\" requires obfs-password)"},
-      {"Clash pin beside skip-cert-verify", {"node", "import", "clash.yaml"},
-       "proxies:\n  - {name: P, type: trojan, server: 192.0.2.23, port: 443, password: p, fingerprint: AB,"
+      {"Clash pin beside skip-cert-verify",
+       {"node", "import", "clash.yaml"},
+       "proxies:\n  - {name: P, type: trojan, server: 192.0.2.23, port: 443, password: p, "
+       "fingerprint: AB,"
        " skip-cert-verify: true}\n",
        R"(no nodes found: unsupported Clash protocol \"trojan\": certificate pin \"fingerprint\" cannot be kept)"
        R"( with skip-cert-verify set)"},
-      {"Clash salamander without its password", {"node", "import", "clash.yaml"},
-       "proxies:\n  - {name: O, type: hysteria2, server: 192.0.2.24, port: 443, password: p, obfs: salamander}\n",
+      {"Clash salamander without its password",
+       {"node", "import", "clash.yaml"},
+       "proxies:\n  - {name: O, type: hysteria2, server: 192.0.2.24, port: 443, password: p, obfs: "
+       "salamander}\n",
        R"(no nodes found: proxy 1 \"O\": \"obfs-password\" is missing)"},
-      {"Clash Snell without a version", {"node", "import", "clash.yaml"},
+      {"Clash Snell without a version",
+       {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: S, type: snell, server: 192.0.2.25, port: 1, psk: k}\n",
        R"(no nodes found: unsupported Clash protocol \"snell\": no version)"},
-      {"Clash Snell 4 disguised as TLS", {"node", "import", "clash.yaml"},
+      {"Clash Snell 4 disguised as TLS",
+       {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: S, type: snell, server: 192.0.2.25, port: 1, psk: k, version: 4,"
        " obfs-opts: {mode: tls}}\n",
        R"(no nodes found: unsupported Clash protocol \"snell\": obfs mode \"tls\" in version 4)"},

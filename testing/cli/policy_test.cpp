@@ -102,8 +102,8 @@ class LivePolicyCliTest : public CliTest {
     if (!core->error().ok() || !core->WaitListening()) return false;
     testutil::WriteFile(dev_root_ + "/service.json",
                         R"({"schema":1,"state":"ready","pid":)" + std::to_string(core->pid()) +
-                            R"(,"active_backend":"tun","core_started_at_millis":)" + std::to_string(kStarted) +
-                            "}");
+                            R"(,"active_backend":"tun","core_started_at_millis":)" +
+                            std::to_string(kStarted) + "}");
     return true;
   }
   testutil::RunResult Ctl(const std::vector<std::string>& args) const {
@@ -116,7 +116,9 @@ class LivePolicyCliTest : public CliTest {
     }
     return n;
   }
-  std::string Config() const { return testutil::ReadFile(ModulePath("config/singbox/config.json")); }
+  std::string Config() const {
+    return testutil::ReadFile(ModulePath("config/singbox/config.json"));
+  }
   std::unique_ptr<fakecore::RunningCore> core;
 };
 
@@ -135,22 +137,26 @@ TEST_F(LivePolicyCliTest, SelectAndDelayWhileStopped) {
 
   auto urltest = Ctl({"policy", "select", "U", "a"});
   EXPECT_EQ(1, urltest.status);
-  EXPECT_NE(std::string::npos, urltest.out.find(R"("code":"policy.not_selectable")")) << urltest.out;
+  EXPECT_NE(std::string::npos, urltest.out.find(R"("code":"policy.not_selectable")"))
+      << urltest.out;
 
   auto delay = Ctl({"policy", "delay", "U"});
   EXPECT_EQ(1, delay.status);
-  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"policy.core_changed","message":"核心尚未就绪，请启动后再试"})"
-            "\n",
-            delay.out);
-  testutil::WriteFile(dev_root_ + "/service.json", R"({"state":"starting","core_started_at_millis":5})");
+  EXPECT_EQ(
+      R"({"schema":1,"ok":false,"code":"policy.core_changed","message":"核心尚未就绪，请启动后再试"})"
+      "\n",
+      delay.out);
+  testutil::WriteFile(dev_root_ + "/service.json",
+                      R"({"state":"starting","core_started_at_millis":5})");
   delay = Ctl({"policy", "delay", "U"});
   EXPECT_EQ(1, delay.status);
   EXPECT_NE(std::string::npos, delay.out.find("policy.core_changed")) << delay.out;
   // A selection while the service starts is neither live nor stopped.
   auto starting = Ctl({"policy", "select", "S", "a"});
   EXPECT_EQ(1, starting.status);
-  EXPECT_NE(std::string::npos,
-            starting.out.find(R"("code":"policy.core_changed","message":"服务状态已变化，请刷新后再试")"))
+  EXPECT_NE(
+      std::string::npos,
+      starting.out.find(R"("code":"policy.core_changed","message":"服务状态已变化，请刷新后再试")"))
       << starting.out;
 }
 
@@ -159,14 +165,17 @@ TEST_F(LivePolicyCliTest, LiveGroupsSelectAndDelay) {
   ASSERT_TRUE(Start());
   auto groups = Ctl({"policy"});
   ASSERT_EQ(0, groups.status) << groups.out;
-  EXPECT_NE(std::string::npos, groups.out.find(R"("live":true,"core_started_at_millis":1700000000123})"))
+  EXPECT_NE(std::string::npos,
+            groups.out.find(R"("live":true,"core_started_at_millis":1700000000123})"))
       << groups.out;
-  EXPECT_NE(std::string::npos, groups.out.find(R"({"tag":"S","type":"selector","selectable":true,"selected":"a")"))
+  EXPECT_NE(std::string::npos,
+            groups.out.find(R"({"tag":"S","type":"selector","selectable":true,"selected":"a")"))
       << groups.out;
 
   auto selected = Ctl({"policy", "select", "S", "b"});
   ASSERT_EQ(0, selected.status) << selected.out;
-  EXPECT_NE(std::string::npos, selected.out.find(R"("code":"policy.selected","message":"默认节点已保存")"));
+  EXPECT_NE(std::string::npos,
+            selected.out.find(R"("code":"policy.selected","message":"默认节点已保存")"));
   EXPECT_NE(std::string::npos, selected.out.find(R"("selected":"b")")) << selected.out;
   EXPECT_NE(std::string::npos, selected.out.find(R"("configured_default":"b")")) << selected.out;
   EXPECT_NE(std::string::npos, selected.out.find(R"("live":true)")) << selected.out;
@@ -176,8 +185,9 @@ TEST_F(LivePolicyCliTest, LiveGroupsSelectAndDelay) {
 
   auto missing = Ctl({"policy", "select", "S", "zz"});
   EXPECT_EQ(1, missing.status);
-  EXPECT_NE(std::string::npos,
-            missing.out.find(R"("code":"policy.member_not_found","message":"策略组中没有这个成员")"))
+  EXPECT_NE(
+      std::string::npos,
+      missing.out.find(R"("code":"policy.member_not_found","message":"策略组中没有这个成员")"))
       << missing.out;
 
   auto delay = Ctl({"policy", "delay", "U"});
@@ -199,7 +209,8 @@ TEST_F(LivePolicyCliTest, ModeChangeStoppedAndLive) {
       bad.out);
   auto empty = Ctl({"mode", ""});
   EXPECT_EQ(1, empty.status);
-  EXPECT_NE(std::string::npos, empty.out.find(R"("message":"配置中不存在出站模式: ")")) << empty.out;
+  EXPECT_NE(std::string::npos, empty.out.find(R"("message":"配置中不存在出站模式: ")"))
+      << empty.out;
   auto usage = Ctl({"mode", "Rule", "Global"});
   EXPECT_EQ(2, usage.status);
   EXPECT_EQ(R"({"schema":1,"ok":false,"code":"usage.invalid","message":"mode 只接受一个模式名称"})"
@@ -226,7 +237,8 @@ TEST_F(LivePolicyCliTest, ModeChangeStoppedAndLive) {
   EXPECT_EQ(1u, Calls("SetClashMode"));
   EXPECT_NE(std::string::npos, Config().find("\"default_mode\": \"Global\"")) << Config();
   auto current = Ctl({"mode"});
-  EXPECT_NE(std::string::npos, current.out.find(R"("data":{"mode":"Global","runtime_mode":"Global")"))
+  EXPECT_NE(std::string::npos,
+            current.out.find(R"("data":{"mode":"Global","runtime_mode":"Global")"))
       << current.out;
 }
 

@@ -67,7 +67,9 @@ class ServiceCliTest : public CliTest {
     WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::ForBackend("tun"));
   }
   std::string DevRoot() const { return dev_root_; }
-  void Record(const std::string& body) const { testutil::WriteFile(dev_root_ + "/service.json", body); }
+  void Record(const std::string& body) const {
+    testutil::WriteFile(dev_root_ + "/service.json", body);
+  }
   // The files a start reads, beside the stand-in core as bin/sing-box
   // answering to `secret`.
   void InstallModule() {
@@ -108,12 +110,28 @@ TEST_F(ServiceCliTest, StatusWithoutAState) {
   // Every member, in order.
   std::vector<std::string> keys;
   for (const json::Member& m : e.data->object()) keys.push_back(m.key);
-  EXPECT_EQ((std::vector<std::string>{"state", "configured_backend", "active_backend", "pid", "started_at",
-                                      "core_started_at_millis", "ready_at", "uptime_seconds", "error",
-                                      "outbound_mode", "configured_outbound_mode", "available_outbound_modes",
-                                      "memory_bytes", "process_cpu_ticks", "system_cpu_ticks", "cpu_count",
-                                      "connections_in", "connections_out", "upload_total", "download_total",
-                                      "worker_state", "worker_pid"}),
+  EXPECT_EQ((std::vector<std::string>{"state",
+                                      "configured_backend",
+                                      "active_backend",
+                                      "pid",
+                                      "started_at",
+                                      "core_started_at_millis",
+                                      "ready_at",
+                                      "uptime_seconds",
+                                      "error",
+                                      "outbound_mode",
+                                      "configured_outbound_mode",
+                                      "available_outbound_modes",
+                                      "memory_bytes",
+                                      "process_cpu_ticks",
+                                      "system_cpu_ticks",
+                                      "cpu_count",
+                                      "connections_in",
+                                      "connections_out",
+                                      "upload_total",
+                                      "download_total",
+                                      "worker_state",
+                                      "worker_pid"}),
             keys);
   EXPECT_EQ("stopped", Text(e.data, "state"));
   EXPECT_EQ("null", Text(e.data, "pid"));
@@ -143,7 +161,8 @@ TEST_F(ServiceCliTest, StatusWithoutAState) {
 }
 
 TEST_F(ServiceCliTest, RecordedCoreGone) {
-  Record(R"({"schema":1,"state":"ready","pid":4242,"started_at":1700000000,"ready_at":1700000003})");
+  Record(
+      R"({"schema":1,"state":"ready","pid":4242,"started_at":1700000000,"ready_at":1700000003})");
   auto r = Run({"service", "status"});
   ASSERT_EQ(0, r.status) << r.out;
   Envelope e = Parse(r.out);
@@ -156,9 +175,10 @@ TEST_F(ServiceCliTest, RecordedCoreGone) {
   Record(R"({"state":"bogus"})");
   r = Run({"service"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(R"({"schema":1,"ok":false,"code":"command.failed","message":"服务状态记录无效","data":{}})"
-            "\n",
-            r.out);
+  EXPECT_EQ(
+      R"({"schema":1,"ok":false,"code":"command.failed","message":"服务状态记录无效","data":{}})"
+      "\n",
+      r.out);
 }
 
 TEST_F(ServiceCliTest, VerbsAndUsage) {
@@ -171,8 +191,10 @@ TEST_F(ServiceCliTest, VerbsAndUsage) {
   auto start = Run({"service", "start"});
   EXPECT_EQ(1, start.status);
   // The module has no core executable: the path checks refuse before anything is recorded.
-  EXPECT_NE(std::string::npos, start.out.find(R"("message":"sing-box 二进制不可用: stat )")) << start.out;
-  EXPECT_FALSE(std::filesystem::exists(DevRoot() + "/service.json")) << "a refused start records nothing";
+  EXPECT_NE(std::string::npos, start.out.find(R"("message":"sing-box 二进制不可用: stat )"))
+      << start.out;
+  EXPECT_FALSE(std::filesystem::exists(DevRoot() + "/service.json"))
+      << "a refused start records nothing";
 }
 
 TEST_F(ServiceCliTest, ReadyStandInCore) {
@@ -184,7 +206,8 @@ TEST_F(ServiceCliTest, ReadyStandInCore) {
                                                  R"("run":{"started_at":1700000000123},)"
                                                  R"("status":{"memory":2048,"connections_in":1}})")
                   .ok());
-  fakecore::RunningCore core(core_path, ModulePath("config/singbox/config.json"), dir_.Join("core.log"));
+  fakecore::RunningCore core(core_path, ModulePath("config/singbox/config.json"),
+                             dir_.Join("core.log"));
   ASSERT_TRUE(core.error().ok());
   ASSERT_TRUE(core.WaitListening());
   Record(R"({"schema":1,"state":"ready","pid":)" + std::to_string(core.pid()) +
@@ -350,7 +373,8 @@ TEST_F(ServiceCliTest, LifeCycleFailuresUseTheLowerCaseErrnoText) {
     }
     std::filesystem::rename(path + ".away", path);
   }
-  EXPECT_FALSE(std::filesystem::exists(DevRoot() + "/service.json")) << "a refused start records nothing";
+  EXPECT_FALSE(std::filesystem::exists(DevRoot() + "/service.json"))
+      << "a refused start records nothing";
 }
 
 // A core that is a wrapper script starts the real work as its child; when
@@ -478,7 +502,6 @@ TEST_F(ServiceCliTest, BootEntry) {
       << broken.err;
 }
 
-
 // A core that ignores SIGTERM is killed after the grace period; the
 // envelope says its clean-up is unconfirmed.
 TEST_F(ServiceCliTest, AStopOfACoreIgnoringSigtermIsUnconfirmed) {
@@ -513,8 +536,9 @@ TEST_F(ServiceCliTest, AReadinessProbeThatKeepsTimingOutIsReportedWithItsReason)
   Envelope after = Succeed({"service"});
   EXPECT_EQ("failed", Text(after.data, "state"));
   EXPECT_EQ(reason, Text(after.data, "error"));
-  EXPECT_NE(std::string::npos,
-            testutil::ReadFile(ModulePath("logs/service.log")).find("[service.api_timeout] " + reason));
+  EXPECT_NE(
+      std::string::npos,
+      testutil::ReadFile(ModulePath("logs/service.log")).find("[service.api_timeout] " + reason));
 }
 
 // Whether the process is gone: no entry, or a zombie that nobody reaped yet.
@@ -541,9 +565,12 @@ TEST_F(ServiceCliTest, AControlAddressHeldByAnotherProcessFailsTheStart) {
   InstallModule();
   const std::string other = dir_.Join("other/sing-box");
   ASSERT_TRUE(fakecore::Install(other).ok());
-  ASSERT_TRUE(fakecore::WriteScenario(other, R"({"secret":"s3cret","run":{"started_at":1600000000123}})").ok());
+  ASSERT_TRUE(
+      fakecore::WriteScenario(other, R"({"secret":"s3cret","run":{"started_at":1600000000123}})")
+          .ok());
   testutil::WriteFile(dir_.Join("other/config.json"), "{}");
-  fakecore::RunningCore squatter(other, dir_.Join("other/config.json"), dir_.Join("other/core.log"));
+  fakecore::RunningCore squatter(other, dir_.Join("other/config.json"),
+                                 dir_.Join("other/core.log"));
   ASSERT_TRUE(squatter.WaitListening());
 
   Scenario(R"({"secret":"s3cret","run":{"listen_delay_ms":500}})");
@@ -563,8 +590,9 @@ TEST_F(ServiceCliTest, AControlAddressHeldByAnotherProcessFailsTheStart) {
   Envelope after = Succeed({"service"});
   EXPECT_EQ("failed", Text(after.data, "state"));
   EXPECT_EQ(taken, Text(after.data, "error"));
-  EXPECT_NE(std::string::npos,
-            testutil::ReadFile(ModulePath("logs/service.log")).find("[service.address_in_use] " + taken));
+  EXPECT_NE(
+      std::string::npos,
+      testutil::ReadFile(ModulePath("logs/service.log")).find("[service.address_in_use] " + taken));
   EXPECT_TRUE(fakecore::RecordEvents(other, "signal").empty()) << "the other program is left alone";
 }
 
@@ -585,7 +613,8 @@ class ScopedTmpfs {
  public:
   ScopedTmpfs(const std::string& path, const std::string& size) : path_(path) {
     std::filesystem::create_directories(path);
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+    mounted_ =
+        ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
   }
   ~ScopedTmpfs() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
@@ -632,7 +661,8 @@ TEST_F(ServiceCliTest, AFullRuntimeDirectoryStillLetsTheCoreStop) {
 
   const std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
   const std::string marker =
-      "[WARN] [service] [service.lock] [degraded] [service.lock_marker] 服务锁标记写入失败，仍持有锁继续执行: ";
+      "[WARN] [service] [service.lock] [degraded] [service.lock_marker] "
+      "服务锁标记写入失败，仍持有锁继续执行: ";
   size_t first = log.find(marker);
   ASSERT_NE(std::string::npos, first) << log;
   EXPECT_EQ(std::string::npos, log.find(marker, first + 1)) << "logged once";

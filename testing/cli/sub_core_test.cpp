@@ -45,8 +45,8 @@ class SubCoreTest : public CliTest {
   // The user's configuration: a TUN core needs its route's interface
   // detection; `members` adds further top-level members.
   void Config(const std::string& members) {
-    WriteModuleFile("config/singbox/config.json",
-                    R"({"route":{"auto_detect_interface":true})" + (members.empty() ? "" : "," + members) + "}");
+    WriteModuleFile("config/singbox/config.json", R"({"route":{"auto_detect_interface":true})" +
+                                                      (members.empty() ? "" : "," + members) + "}");
   }
   // Starts the stand-in through the program; false outside the namespaces
   // (the case then runs inside them in a child).
@@ -61,7 +61,9 @@ class SubCoreTest : public CliTest {
     return started_;
   }
   size_t Reloads() const { return fakecore::RecordEvents(core_, "signal").size(); }
-  testutil::RunResult Cmd(std::vector<std::string> args) { return Run(args, {{"SUB_RUNTIME_DIR", dir_.Join("p")}}); }
+  testutil::RunResult Cmd(std::vector<std::string> args) {
+    return Run(args, {{"SUB_RUNTIME_DIR", dir_.Join("p")}});
+  }
   static Value Envelope(const testutil::RunResult& r) {
     auto v = base::json::Parse(r.out);
     EXPECT_TRUE(v.ok()) << r.out << r.err;
@@ -71,7 +73,8 @@ class SubCoreTest : public CliTest {
     const Value* cur = &v;
     for (size_t start = 0; cur != nullptr;) {
       size_t dot = path.find('.', start);
-      cur = cur->Find(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      cur = cur->Find(
+          path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
@@ -91,7 +94,8 @@ class SubCoreTest : public CliTest {
   std::string core_;
   bool started_ = false;
   int status_ = 200;
-  TestServer origin_{[this](const SeenRequest&) { return Reply{.status = status_, .body = SocksNodes(3)}; }};
+  TestServer origin_{
+      [this](const SeenRequest&) { return Reply{.status = status_, .body = SocksNodes(3)}; }};
 };
 
 TEST_F(SubCoreTest, AddShowRenameAndRemoveWithARunningCore) {
@@ -99,7 +103,8 @@ TEST_F(SubCoreTest, AddShowRenameAndRemoveWithARunningCore) {
   const size_t at_start = Reloads();
 
   // The first nodes reach the core: reloaded, then found in its outbounds.
-  auto added = Cmd({"sub", "add", "--via-proxy", "never", "--user-agent", "ua-secret", "Airport", origin_.Url("/s")});
+  auto added = Cmd({"sub", "add", "--via-proxy", "never", "--user-agent", "ua-secret", "Airport",
+                    origin_.Url("/s")});
   ASSERT_EQ(0, added.status) << added.out << added.err;
   Value a = Envelope(added);
   EXPECT_EQ(Member(a, "code"), "subscription.added");
@@ -144,15 +149,19 @@ TEST_F(SubCoreTest, AddShowRenameAndRemoveWithARunningCore) {
   EXPECT_EQ(Member(Envelope(renamed), "data.runtime_sync_state"), "applied");
   EXPECT_EQ(Member(Envelope(renamed), "data.runtime_synced"), "true");
   EXPECT_EQ(Reloads(), at_start + 2);
-  EXPECT_NE(testutil::ReadFile(ModulePath("runtime/config.json")).find("\"Renamed\""), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(ModulePath("runtime/config.json")).find("\"Renamed\""),
+            std::string::npos);
 
   auto removed = Cmd({"sub", "remove", id});
   ASSERT_EQ(0, removed.status) << removed.out;
-  EXPECT_EQ(removed.out, R"({"schema":1,"ok":true,"code":"subscription.removed","message":"订阅已删除","data":{"id":")" +
-                             id + "\"}}\n");
+  EXPECT_EQ(
+      removed.out,
+      R"({"schema":1,"ok":true,"code":"subscription.removed","message":"订阅已删除","data":{"id":")" +
+          id + "\"}}\n");
   EXPECT_EQ(Reloads(), at_start + 3);
   EXPECT_FALSE(std::filesystem::exists(ModulePath("data/catalog/" + id)));
-  EXPECT_EQ(testutil::ReadFile(ModulePath("runtime/config.json")).find("\"Renamed\""), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(ModulePath("runtime/config.json")).find("\"Renamed\""),
+            std::string::npos);
 
   // The local group is no subscription.
   auto local = Cmd({"sub", "remove", "default"});
@@ -177,7 +186,8 @@ TEST_F(SubCoreTest, UpdateAllPartialFailure) {
   EXPECT_EQ(1, partial.status);
   EXPECT_EQ(Member(Envelope(partial), "code"), "subscription.convert_failed");
   const std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
-  EXPECT_NE(log.find("[subscription.update-all] [failed] [subscription.convert_failed] 已完成 0 个，失败 2 个；首个错误："),
+  EXPECT_NE(log.find("[subscription.update-all] [failed] [subscription.convert_failed] 已完成 0 "
+                     "个，失败 2 个；首个错误："),
             std::string::npos)
       << log;
 }
@@ -187,10 +197,13 @@ TEST_F(SubCoreTest, UpdateAllOnAFreshInstall) {
   std::filesystem::remove_all(ModulePath("data"));
   auto r = Cmd({"sub", "update-all"});
   EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_EQ(r.out, R"({"schema":1,"ok":true,"code":"subscription.updated_all","message":"全部订阅更新完成",)"
-                   R"("data":{"updated":[],"failed":[],"nearest":0}})"
-                   "\n");
-  EXPECT_NE(testutil::ReadFile(ModulePath("logs/service.log")).find("[subscription.update-all] [success] [-] 全部订阅更新"),
+  EXPECT_EQ(
+      r.out,
+      R"({"schema":1,"ok":true,"code":"subscription.updated_all","message":"全部订阅更新完成",)"
+      R"("data":{"updated":[],"failed":[],"nearest":0}})"
+      "\n");
+  EXPECT_NE(testutil::ReadFile(ModulePath("logs/service.log"))
+                .find("[subscription.update-all] [success] [-] 全部订阅更新"),
             std::string::npos);
   auto blank = Cmd({"sub", "add", "   "});
   EXPECT_EQ(1, blank.status);
@@ -221,7 +234,8 @@ TEST_F(SubCoreTest, NodeVerbsReloadOnlyForTheFirstAndLastNode) {
   const std::string meta = ModulePath("data/catalog/default/meta.json");
   const std::string provider_before = testutil::ReadFile(provider);
   const std::string meta_before = testutil::ReadFile(meta);
-  ASSERT_TRUE(fakecore::WriteScenario(core_, R"({"check":{"fatal":"decode config: refused"}})").ok());
+  ASSERT_TRUE(
+      fakecore::WriteScenario(core_, R"({"check":{"fatal":"decode config: refused"}})").ok());
   auto last = Cmd({"node", "remove", "default/a"});
   EXPECT_EQ(1, last.status);
   Value l = Envelope(last);

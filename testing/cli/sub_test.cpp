@@ -53,7 +53,8 @@ class SubCliTest : public CliTest {
     const Value* cur = &v;
     for (size_t start = 0; cur != nullptr;) {
       size_t dot = path.find('.', start);
-      cur = cur->Find(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      cur = cur->Find(
+          path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
@@ -76,12 +77,14 @@ TEST_F(SubCliTest, UpdateSuccessNotModifiedAndFailure) {
   WriteGroup(origin_.Url("/s?token=SECRET"));
   auto first = Sub({"update", "Airport"});
   EXPECT_EQ(0, first.status) << first.out << first.err;
-  EXPECT_EQ(first.out,
-            std::string(R"({"schema":1,"ok":true,"code":"subscription.updated","message":"订阅更新完成","data":{"group_id":")") +
-                kID +
-                R"(","node_count":3,"revision":1,"not_modified":false,"structure_changed":true,"used_proxy":false,)"
-                R"("persisted":true,"runtime_synced":false,"runtime_sync_state":"not_running","runtime_sync_pending":false}})"
-                "\n");
+  EXPECT_EQ(
+      first.out,
+      std::string(
+          R"({"schema":1,"ok":true,"code":"subscription.updated","message":"订阅更新完成","data":{"group_id":")") +
+          kID +
+          R"(","node_count":3,"revision":1,"not_modified":false,"structure_changed":true,"used_proxy":false,)"
+          R"("persisted":true,"runtime_synced":false,"runtime_sync_state":"not_running","runtime_sync_pending":false}})"
+          "\n");
 
   auto second = Sub({"update", kID});
   EXPECT_EQ(0, second.status);
@@ -93,11 +96,12 @@ TEST_F(SubCliTest, UpdateSuccessNotModifiedAndFailure) {
   status_ = 502;
   auto failed = Sub({"update", "Airport"});
   EXPECT_EQ(1, failed.status);
-  EXPECT_EQ(failed.out,
-            R"({"schema":1,"ok":false,"code":"subscription.convert_failed","message":"订阅下载或转换失败",)"
-            R"("data":{"cause":"subscription request failed: HTTP 502","original_code":"subscription.convert_failed",)"
-            R"("persisted":false,"status_code":502}})"
-            "\n");
+  EXPECT_EQ(
+      failed.out,
+      R"({"schema":1,"ok":false,"code":"subscription.convert_failed","message":"订阅下载或转换失败",)"
+      R"("data":{"cause":"subscription request failed: HTTP 502","original_code":"subscription.convert_failed",)"
+      R"("persisted":false,"status_code":502}})"
+      "\n");
   EXPECT_EQ(failed.out.find("SECRET"), std::string::npos);
 
   auto history = Sub({"history", "Airport"});
@@ -171,8 +175,11 @@ TEST_F(SubCliTest, CancelOfARunningUpdate) {
   // Nothing runs: the request is answered all the same.
   auto idle = Sub({"cancel", "Airport"});
   EXPECT_EQ(0, idle.status);
-  EXPECT_EQ(idle.out, std::string(R"({"schema":1,"ok":true,"code":"subscription.cancelled","message":"已请求取消订阅更新","data":{"id":")") +
-                          kID + "\"}}\n");
+  EXPECT_EQ(
+      idle.out,
+      std::string(
+          R"({"schema":1,"ok":true,"code":"subscription.cancelled","message":"已请求取消订阅更新","data":{"id":")") +
+          kID + "\"}}\n");
 
   stall_ = true;
   auto running = std::async(std::launch::async, [&] { return Sub({"update", "Airport"}); });
@@ -190,7 +197,8 @@ TEST_F(SubCliTest, CancelOfARunningUpdate) {
   EXPECT_EQ(Member(Envelope(ended), "message"), "\"订阅更新已取消\"");
   EXPECT_FALSE(testutil::Exists(pid_file));
   auto history = Sub({"history", kID});
-  EXPECT_NE(history.out.find("\"code\":\"subscription.cancelled\""), std::string::npos) << history.out;
+  EXPECT_NE(history.out.find("\"code\":\"subscription.cancelled\""), std::string::npos)
+      << history.out;
 }
 
 // A cancel that lands while a large subscription is being converted is
@@ -269,14 +277,13 @@ TEST_F(SubCliTest, UpdateTellsItsStagesOnStandardError) {
 // A proxied attempt that fails and its direct retry are both told.
 TEST_F(SubCliTest, UpdateTellsTheProxyAndTheDirectRetry) {
   WriteGroup(origin_.Url("/s"));
-  WriteModuleFile("data/catalog/" + std::string(kID) + "/meta.json",
-                  [&] {
-                    catalog::Metadata m = catalog::NewMetadata(kID, "Airport", "subscription", origin_.Url("/s"),
-                                                               std::chrono::system_clock::from_time_t(1700000000));
-                    m.update_via_proxy = "auto";  // through 127.0.0.1:7080, where nothing listens here
-                    m.update_interval = 3600;
-                    return *catalog::MarshalMetadata(m);
-                  }());
+  WriteModuleFile("data/catalog/" + std::string(kID) + "/meta.json", [&] {
+    catalog::Metadata m = catalog::NewMetadata(kID, "Airport", "subscription", origin_.Url("/s"),
+                                               std::chrono::system_clock::from_time_t(1700000000));
+    m.update_via_proxy = "auto";  // through 127.0.0.1:7080, where nothing listens here
+    m.update_interval = 3600;
+    return *catalog::MarshalMetadata(m);
+  }());
   auto r = Sub({"update-all"});
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ(r.err.substr(0, r.err.find("订阅 Airport：正在转换")),
@@ -301,8 +308,9 @@ TEST_F(SubCliTest, FailedFirstAddNamesTheKeptGroup) {
   ASSERT_TRUE(e.Find("data") && e.Find("data")->Find("group_id"));
   const std::string id = e.Find("data")->Find("group_id")->as_string();
   EXPECT_EQ(Member(e, "message"),
-            base::json::Write(Value("订阅下载或转换失败；订阅已保存为 “Airport”，请使用 travolenctl sub update " + id +
-                                    " 重新下载，无需再次添加")));
+            base::json::Write(
+                Value("订阅下载或转换失败；订阅已保存为 “Airport”，请使用 travolenctl sub update " +
+                      id + " 重新下载，无需再次添加")));
   // The history and the group's last error keep the engine's own message.
   Value shown = Envelope(Sub({"show", id, "--private"}));
   EXPECT_EQ(Member(shown, "data.last_error"), "\"订阅下载或转换失败\"");
@@ -356,7 +364,9 @@ TEST_F(SubCliTest, ErrorOrder) {
   // A listing with extra words ignores them; with no subscription it is [].
   auto list = Sub({"list", "extra"});
   EXPECT_EQ(0, list.status);
-  EXPECT_EQ(list.out, R"({"schema":1,"ok":true,"code":"subscription.list","message":"订阅列表","data":[]})" "\n");
+  EXPECT_EQ(list.out,
+            R"({"schema":1,"ok":true,"code":"subscription.list","message":"订阅列表","data":[]})"
+            "\n");
 }
 
 }  // namespace

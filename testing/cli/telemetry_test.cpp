@@ -57,7 +57,8 @@ class TelemetryCliTest : public CliTest {
       std::string report;
       for (const auto& args : commands) {
         Spawned r = RunLive(args, extras.env);
-        report += std::to_string(r.status) + (testutil::Exists(State()) ? " recorded\n" : " nothing\n");
+        report +=
+            std::to_string(r.status) + (testutil::Exists(State()) ? " recorded\n" : " nothing\n");
       }
       if (extras.after) report += extras.after();
       return report;
@@ -103,9 +104,9 @@ TEST_F(TelemetryCliTest, ACommandRecordsTheDaysActivityOnce) {
   extras.after = [&]() -> std::string {
     return "stop " + std::to_string(RunLive({"__internal", "worker", "stop"}).status) + "\n";
   };
-  std::string report = RunInstalled(loopback, {{"help"}, {"catalog", "--no-such-flag"}, {"catalog", "list"},
-                                               {"catalog", "list"}},
-                                    extras);
+  std::string report = RunInstalled(
+      loopback, {{"help"}, {"catalog", "--no-such-flag"}, {"catalog", "list"}, {"catalog", "list"}},
+      extras);
   if (report.starts_with("skip: ")) GTEST_SKIP() << report;
   // "catalog list" fails on an empty module; a failed command is activity too.
   EXPECT_EQ("0 nothing\n2 nothing\n1 recorded\n1 recorded\nstop 0\n", report);
@@ -113,7 +114,9 @@ TEST_F(TelemetryCliTest, ACommandRecordsTheDaysActivityOnce) {
   // One activity event, for the module version of module.prop; nothing of
   // the device in it.
   EXPECT_TRUE(state.starts_with(R"({"active_day":")")) << state;
-  EXPECT_NE(std::string::npos, state.find(R"("version":"1.4.2","version_code":"142","pending":[{"uuid":")")) << state;
+  EXPECT_NE(std::string::npos,
+            state.find(R"("version":"1.4.2","version_code":"142","pending":[{"uuid":")"))
+      << state;
   EXPECT_NE(std::string::npos, state.find(R"("event":"module_active")")) << state;
   EXPECT_EQ(state.find(R"("event")"), state.rfind(R"("event")")) << state;
   EXPECT_EQ(std::string::npos, state.find("distinct_id")) << state;

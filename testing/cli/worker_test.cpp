@@ -234,9 +234,15 @@ TEST_F(WorkerCliTest, RelativeDirectoriesAndPathsReachTheWorkerAbsolute) {
     std::vector<std::string> args;  // besides "start" and "stop"
     std::string pid_file, log_file;
   } cases[] = {
-      {"relative module directory", {{"TRAVOLEN_MODULE_DIR", "module"}}, {}, PIDFile(),
+      {"relative module directory",
+       {{"TRAVOLEN_MODULE_DIR", "module"}},
+       {},
+       PIDFile(),
        ModulePath("logs/service.log")},
-      {"relative runtime directory", {{"TRAVOLEN_DEV_ROOT", "./dev"}}, {}, PIDFile(),
+      {"relative runtime directory",
+       {{"TRAVOLEN_DEV_ROOT", "./dev"}},
+       {},
+       PIDFile(),
        ModulePath("logs/service.log")},
       {"relative path options",
        {},
@@ -244,7 +250,8 @@ TEST_F(WorkerCliTest, RelativeDirectoriesAndPathsReachTheWorkerAbsolute) {
         "module/data/catalog", "--module-config", "module/config/module.json", "--sing-box",
         "module/bin/sing-box", "--progress-dir", "dev/progress", "--api-config",
         "module/config/api.json"},
-       dev_root_ + "/w.pid", ModulePath("logs/w.log")},
+       dev_root_ + "/w.pid",
+       ModulePath("logs/w.log")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,9 @@ void Varint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-void Key(std::string& out, int field, WireType type) { Varint(out, (static_cast<uint64_t>(field) << 3) | type); }
+void Key(std::string& out, int field, WireType type) {
+  Varint(out, (static_cast<uint64_t>(field) << 3) | type);
+}
 
 void Bytes(std::string& out, int field, std::string_view b) {
   if (b.empty()) return;
@@ -127,8 +129,8 @@ std::string DecodeMessage(std::string_view payload, const std::vector<Field>& fi
       continue;
     }
     if (type != known->type) {
-      return "field " + std::to_string(number) + " has wire type " + std::to_string(type) + ", want " +
-             std::to_string(known->type);
+      return "field " + std::to_string(number) + " has wire type " + std::to_string(type) +
+             ", want " + std::to_string(known->type);
     }
     if (known->type == kVarint) {
       uint64_t v;
@@ -161,12 +163,14 @@ std::string Trailer(int status, std::string_view message) {
 }
 
 std::string DecodeRequest(std::string_view procedure, std::string_view body, Request* out) {
-  if (body.size() < 5) return "request body of " + std::to_string(body.size()) + " bytes holds no frame";
+  if (body.size() < 5)
+    return "request body of " + std::to_string(body.size()) + " bytes holds no frame";
   if (body[0] != 0) return "request frame flag " + std::to_string(static_cast<uint8_t>(body[0]));
   uint32_t n = 0;
   for (int i = 1; i <= 4; i++) n = (n << 8) | static_cast<uint8_t>(body[i]);
   if (n != body.size() - 5) {
-    return "request frame declares " + std::to_string(n) + " bytes, carries " + std::to_string(body.size() - 5);
+    return "request frame declares " + std::to_string(n) + " bytes, carries " +
+           std::to_string(body.size() - 5);
   }
   std::string_view payload = body.substr(5);
   std::vector<Field> fields;

@@ -10,23 +10,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <map>
-#include <set>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "testing/fakecore/codec.h"
@@ -51,20 +50,35 @@ bool SendAll(int fd, std::string_view data) {
 std::string StatusLine(int status) {
   const char* reason = "Status";
   switch (status) {
-    case 200: reason = "OK"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 503: reason = "Service Unavailable"; break;
-    default: break;
+    case 200:
+      reason = "OK";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
+    default:
+      break;
   }
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
 }
 
 bool SendPlain(int fd, int status, const std::string& body, bool keep_alive) {
-  std::string head = StatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n" + (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+  std::string head =
+      StatusLine(status) +
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n" + (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
   return SendAll(fd, head + body);
 }
 
@@ -85,8 +99,7 @@ void RenewStartedAt() {
   g_state.started_at = std::max(NowMillis(), g_state.started_at + 1);
 }
 
-const char* kGrpcHead =
-    "Content-Type: application/grpc-web+proto\r\n";
+const char* kGrpcHead = "Content-Type: application/grpc-web+proto\r\n";
 
 // The frames of one procedure's normal answer, or a gRPC failure.
 struct Answer {
@@ -114,8 +127,8 @@ Answer Unary(const std::string& proc, const codec::Request& req) {
   std::lock_guard<std::mutex> lock(g_state.mu);
   const json::object* run = Obj(g_state.scenario, "run");
   if (proc == "GetVersion") {
-    a.payloads.push_back(
-        codec::Version(Str(run, "version", "1.12.0"), static_cast<int32_t>(Int(run, "api_version", 1))));
+    a.payloads.push_back(codec::Version(Str(run, "version", "1.12.0"),
+                                        static_cast<int32_t>(Int(run, "api_version", 1))));
   } else if (proc == "GetStartedAt") {
     a.payloads.push_back(codec::StartedAt(g_state.started_at));
   } else if (proc == "GetClashModeStatus") {
@@ -247,17 +260,21 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   std::string secret = Str(&scenario, "secret");
   if (!secret.empty()) {
     auto it = req.find(http::field::authorization);
-    if (it == req.end() || it->value() != "Bearer " + secret) return SendPlain(fd, 401, "Unauthorized\n", true);
+    if (it == req.end() || it->value() != "Bearer " + secret)
+      return SendPlain(fd, 401, "Unauthorized\n", true);
   }
-  if (req.method() != http::verb::post || proc.empty()) return SendPlain(fd, 404, "404 page not found\n", true);
+  if (req.method() != http::verb::post || proc.empty())
+    return SendPlain(fd, 404, "404 page not found\n", true);
 
   // The core reads the request before anything else happens to the call; one
   // it cannot read fails the call, as a gRPC server fails it.
   codec::Request msg;
   if (std::string why = codec::DecodeRequest(proc, body, &msg); !why.empty()) {
-    Record({{"event", "decode_error"}, {"procedure", proc}, {"error", why}, {"body_hex", Hex(body)}});
+    Record(
+        {{"event", "decode_error"}, {"procedure", proc}, {"error", why}, {"body_hex", Hex(body)}});
     bool sent = SendAll(fd, StatusLine(200) + kGrpcHead + "Transfer-Encoding: chunked\r\n\r\n");
-    SendChunk(fd, codec::Trailer(13, PercentEncode("grpc: error unmarshalling request: " + why)), &sent);
+    SendChunk(fd, codec::Trailer(13, PercentEncode("grpc: error unmarshalling request: " + why)),
+              &sent);
     if (sent) SendAll(fd, "0\r\n\r\n");
     return false;
   }
@@ -269,7 +286,8 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
   if (informational && informational->is_array()) {
     for (const json::value& code : informational->as_array()) {
       if (!code.is_int64()) continue;
-      if (!SendAll(fd, StatusLine(static_cast<int>(code.as_int64())) + "Link: </x>\r\n\r\n")) return false;
+      if (!SendAll(fd, StatusLine(static_cast<int>(code.as_int64())) + "Link: </x>\r\n\r\n"))
+        return false;
     }
   }
   if (Has(ov, "http_status")) {
@@ -282,7 +300,8 @@ bool Serve(int fd, const http::request<http::string_body>& req) {
     int status = static_cast<int>(Int(ov, "http_status"));
     if (Bool(ov, "body_stall")) {
       // Promises more than it sends, then keeps the connection silent.
-      std::string head = StatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      std::string head = StatusLine(status) +
+                         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                          std::to_string(text.size() + 1024) + "\r\n\r\n";
       if (!SendAll(fd, head + text)) return false;
       while (PeerAlive(fd, 1000)) {
@@ -427,7 +446,8 @@ void Listen() {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(128, ec);
-  if (ec) Fatal("start service: start daemon server: listen tcp " + listen + ": bind: " + ec.message());
+  if (ec)
+    Fatal("start service: start daemon server: listen tcp " + listen + ": bind: " + ec.message());
   tcp::endpoint bound = acceptor.local_endpoint(ec);
   json::object die_later;
   {
@@ -437,7 +457,8 @@ void Listen() {
     g_state.started_at = Has(run, "started_at") ? Int(run, "started_at") : NowMillis();
     if (Has(run, "fatal_after_ms")) die_later = *run;
   }
-  Record({{"event", "listen"}, {"address", bound.address().to_string() + ":" + std::to_string(bound.port())}});
+  Record({{"event", "listen"},
+          {"address", bound.address().to_string() + ":" + std::to_string(bound.port())}});
   LogLine("INFO", "sing-box started (0.001s)");
 
   if (!die_later.empty()) {

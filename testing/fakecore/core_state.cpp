@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "internal/base/file.h"
 #include "testing/fakecore/scenario.h"
@@ -154,7 +153,8 @@ std::vector<GroupItem> ProviderNodes(const std::string& tag, const std::string& 
     if (it == v.as_object().end() || !it->value().is_array()) continue;
     for (const json::value& n : it->value().as_array()) {
       if (!n.is_object()) continue;
-      out.push_back(GroupItem{.tag = tag + "/" + Str(&n.as_object(), "tag"), .type = Str(&n.as_object(), "type")});
+      out.push_back(GroupItem{.tag = tag + "/" + Str(&n.as_object(), "tag"),
+                              .type = Str(&n.as_object(), "type")});
     }
   }
   return out;
@@ -215,7 +215,8 @@ std::vector<GroupItem> OutboundsLocked() {
 bool LoadConfig(std::string* why) {
   auto text = base::ReadFile(g_state.config_path);
   if (!text.ok()) {
-    *why = "read config at " + g_state.config_path + ": open " + g_state.config_path + ": no such file or directory";
+    *why = "read config at " + g_state.config_path + ": open " + g_state.config_path +
+           ": no such file or directory";
     return false;
   }
   std::error_code ec;

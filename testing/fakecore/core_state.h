@@ -5,14 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "internal/serviceapi/records.h"
 
@@ -26,8 +25,8 @@ struct State {
   json::object scenario;
   json::object config;
   std::string config_path;
-  std::string mode;                             // current mode
-  std::map<std::string, std::string> selected;  // selector tag -> member
+  std::string mode;                                           // current mode
+  std::map<std::string, std::string> selected;                // selector tag -> member
   std::map<std::string, std::pair<int64_t, int32_t>> tested;  // member -> time, delay
   int64_t started_at = 0;
   uint64_t version = 0;  // bumped on every change of groups or mode

@@ -30,7 +30,8 @@ base::Error Install(const std::string& path) {
   // file (its /proc/<pid>/exe then ends in " (deleted)") instead of the
   // write failing with "text file busy".
   std::string tmp = path + ".tmp";
-  std::filesystem::copy_file(BinaryPath(), tmp, std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file(BinaryPath(), tmp, std::filesystem::copy_options::overwrite_existing,
+                             ec);
   if (ec) return base::Error::New("copy " + BinaryPath() + " to " + tmp + ": " + ec.message());
   if (::chmod(tmp.c_str(), 0755) != 0) return base::OsError("chmod", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return base::OsError("rename", tmp, errno);

@@ -1,12 +1,11 @@
 #include "testing/fakecore/fakecore.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/process.h"
 #include "testing/testutil/testutil.h"
@@ -52,7 +51,8 @@ TEST(FakeCoreCheckTest, Forms) {
        "FATAL[0000] decode config: bad outbound\n"},
       {"panic", R"({"check": {"panic": "runtime error: index out of range"}})", 2,
        "panic: runtime error: index out of range\n"},
-      {"noise then fatal", R"({"check": {"noise_kib": 20, "fatal": "late"}})", 1, "FATAL[0000] late\n", 20 * 1024},
+      {"noise then fatal", R"({"check": {"noise_kib": 20, "fatal": "late"}})", 1,
+       "FATAL[0000] late\n", 20 * 1024},
       {"bare exit code", R"({"check": {"exit": 3}})", 3, ""},
       {"zone fatal line", R"({"check": {"fatal_zone": "decode config: x"}})", 1,
        "+0800 2024-05-01 10:00:00 FATAL decode config: x\n"},
@@ -62,7 +62,8 @@ TEST(FakeCoreCheckTest, Forms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installed core(c.scenario);
-    auto r = core.Run(base::Context::Background(), {"check", "--disable-color", "-c", core.dir.Join("config.json")});
+    auto r = core.Run(base::Context::Background(),
+                      {"check", "--disable-color", "-c", core.dir.Join("config.json")});
     ASSERT_TRUE(r.ok()) << r.error().ToString();
     EXPECT_EQ(c.code, r->status.code);
     std::string all = r->std_out + r->std_err;
@@ -79,7 +80,8 @@ TEST(FakeCoreCheckTest, RefusesInvalidJSONAndReadsStdin) {
   EXPECT_EQ(1, r->status.code);
   EXPECT_EQ(0u, r->std_out.find("FATAL[0000] decode config at bad.json: ")) << r->std_out;
 
-  r = core.Run(base::Context::Background(), {"check", "--disable-color", "-c", "stdin"}, "{\"rules\": []}");
+  r = core.Run(base::Context::Background(), {"check", "--disable-color", "-c", "stdin"},
+               "{\"rules\": []}");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(0, r->status.code) << r->std_out;
 }
@@ -90,7 +92,9 @@ TEST(FakeCoreCheckTest, SleepEndsWithTheContext) {
     std::string scenario;
     std::vector<std::string> args;
   } cases[] = {
-      {"check", R"({"check": {"sleep_ms": 60000}})", {"check", "--disable-color", "-c", "config.json"}},
+      {"check",
+       R"({"check": {"sleep_ms": 60000}})",
+       {"check", "--disable-color", "-c", "config.json"}},
       {"ebpf status", R"({"ebpf": {"sleep_ms": 60000}})", {"tools", "ebpf", "status", "--json"}},
   };
   for (const Case& c : cases) {
@@ -106,8 +110,10 @@ TEST(FakeCoreCheckTest, SleepEndsWithTheContext) {
 }
 
 TEST(FakeCoreToolsTest, EbpfStatusPrintsTheScenario) {
-  Installed core(R"({"ebpf": {"report": {"supported": true, "mode": "local"}, "stderr": "warn: x\n", "exit": 4}})");
-  auto r = core.Run(base::Context::Background(), {"tools", "ebpf", "status", "--mode", "local", "--json"});
+  Installed core(
+      R"({"ebpf": {"report": {"supported": true, "mode": "local"}, "stderr": "warn: x\n", "exit": 4}})");
+  auto r = core.Run(base::Context::Background(),
+                    {"tools", "ebpf", "status", "--mode", "local", "--json"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(4, r->status.code);
   EXPECT_EQ("{\"supported\":true,\"mode\":\"local\"}\n", r->std_out);
@@ -115,7 +121,8 @@ TEST(FakeCoreToolsTest, EbpfStatusPrintsTheScenario) {
   // Every invocation is recorded with its arguments.
   std::vector<std::string> starts = RecordEvents(core.exe, "start");
   ASSERT_EQ(1u, starts.size());
-  EXPECT_NE(std::string::npos, starts[0].find("\"args\":[\"" + core.exe + "\",\"tools\",\"ebpf\",\"status\""));
+  EXPECT_NE(std::string::npos,
+            starts[0].find("\"args\":[\"" + core.exe + "\",\"tools\",\"ebpf\",\"status\""));
 }
 
 TEST(FakeCoreRunTest, Deaths) {
@@ -127,13 +134,17 @@ TEST(FakeCoreRunTest, Deaths) {
     std::string err_prefix;  // how standard error starts
     bool listened;
   } cases[] = {
-      {"fatal", R"({"run": {"fatal": "start service: bad config"}})", 1, "FATAL[0000] start service: bad config\n",
-       "", false},
-      {"zone fatal", R"({"run": {"fatal_zone": "start service: listen: address already in use"}})", 1,
-       "+0800 2024-05-01 10:00:00 FATAL start service: listen: address already in use\n", "", false},
-      {"panic", R"({"run": {"panic": "runtime error: nil map"}})", 2, "", "panic: runtime error: nil map\n", false},
-      {"runtime abort", R"({"run": {"fatal_error": "out of memory"}})", 2, "", "fatal error: out of memory\n", false},
-      {"panic after listening", R"({"listen": "127.0.0.1:0", "run": {"panic": "late", "fatal_after_ms": 50}})", 2,
+      {"fatal", R"({"run": {"fatal": "start service: bad config"}})", 1,
+       "FATAL[0000] start service: bad config\n", "", false},
+      {"zone fatal", R"({"run": {"fatal_zone": "start service: listen: address already in use"}})",
+       1, "+0800 2024-05-01 10:00:00 FATAL start service: listen: address already in use\n", "",
+       false},
+      {"panic", R"({"run": {"panic": "runtime error: nil map"}})", 2, "",
+       "panic: runtime error: nil map\n", false},
+      {"runtime abort", R"({"run": {"fatal_error": "out of memory"}})", 2, "",
+       "fatal error: out of memory\n", false},
+      {"panic after listening",
+       R"({"listen": "127.0.0.1:0", "run": {"panic": "late", "fatal_after_ms": 50}})", 2,
        "INFO[0000] sing-box started (0.001s)\n", "panic: late\n", true},
       {"noise, then fatal", R"({"run": {"noise_kib": 17, "fatal": "x"}})", 1, "", "", false},
   };
@@ -196,7 +207,8 @@ TEST(FakeCoreInstallTest, ReplacingARunningCopyLeavesItsOldFile) {
   base::Error e = Install(core.exe);
   EXPECT_TRUE(e.ok()) << e.ToString();
   char target[4096];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(child->pid) + "/exe").c_str(), target, sizeof target);
+  ssize_t n =
+      ::readlink(("/proc/" + std::to_string(child->pid) + "/exe").c_str(), target, sizeof target);
   ASSERT_GT(n, 0);
   EXPECT_EQ(core.exe + " (deleted)", std::string(target, static_cast<size_t>(n)));
   ::kill(child->pid, SIGKILL);

@@ -14,23 +14,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <map>
-#include <set>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "testing/fakecore/codec.h"
@@ -81,7 +80,10 @@ sigset_t RunSignals() {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    Record({{"event", "signal"}, {"signal", sig == SIGHUP ? "SIGHUP" : sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+    Record({{"event", "signal"},
+            {"signal", sig == SIGHUP    ? "SIGHUP"
+                       : sig == SIGTERM ? "SIGTERM"
+                                        : "SIGINT"}});
     json::object scenario = LoadScenario();
     const json::object* r = Obj(scenario, "run");
     if (sig == SIGHUP) {
@@ -139,7 +141,8 @@ sigset_t RunSignals() {
   }
   std::error_code ec;
   json::value v = ParseLoose(text, &ec);
-  if (ec || !v.is_object()) Fatal("decode config at " + cfg + ": " + (ec ? ec.message() : "not an object"));
+  if (ec || !v.is_object())
+    Fatal("decode config at " + cfg + ": " + (ec ? ec.message() : "not an object"));
   Exit(0);
 }
 
@@ -171,7 +174,8 @@ int Main(int argc, char** argv) {
 
   if (!args.empty() && args[0] == "run") RunCore(args);
   if (!args.empty() && args[0] == "check") Check(args);
-  if (args.size() >= 3 && args[0] == "tools" && args[1] == "ebpf" && args[2] == "status") Tools(args);
+  if (args.size() >= 3 && args[0] == "tools" && args[1] == "ebpf" && args[2] == "status")
+    Tools(args);
   Out(2, "Error: unknown command\n");
   Exit(1);
 }

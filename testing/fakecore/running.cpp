@@ -21,7 +21,8 @@ namespace fakecore {
 std::string IsolateControlGroups() {
   auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
   if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("make-rprivate");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failed("make-rprivate");
   if (::mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, "mode=0755") != 0) return failed("tmpfs");
   int fd = ::open("/sys/fs/cgroup/cgroup.procs", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return failed("create cgroup.procs");
@@ -29,7 +30,8 @@ std::string IsolateControlGroups() {
   return "";
 }
 
-RunningCore::RunningCore(const std::string& exe, const std::string& config, const std::string& log) : exe_(exe) {
+RunningCore::RunningCore(const std::string& exe, const std::string& config, const std::string& log)
+    : exe_(exe) {
   auto out = base::OpenFile(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!out.ok()) {
     err_ = out.error();

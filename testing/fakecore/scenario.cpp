@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "internal/base/file.h"
 
@@ -38,7 +37,8 @@ int64_t NowMillis() {
 void Record(json::object entry) {
   std::string line = json::serialize(entry) + "\n";
   std::lock_guard<std::mutex> lock(g_record_mu);
-  int fd = ::open((g_dir + "/fakecore-record.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = ::open((g_dir + "/fakecore-record.jsonl").c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ssize_t n = ::write(fd, line.data(), line.size());
   (void)n;
@@ -56,13 +56,17 @@ void Out(int fd, const std::string& text) {
 
 // The counter of the core's plain log form: seconds since start.
 std::string Stamp() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start)
+          .count();
   char buf[16];
   std::snprintf(buf, sizeof buf, "[%04lld]", static_cast<long long>(secs));
   return buf;
 }
 
-void LogLine(const std::string& level, const std::string& message) { Out(1, level + Stamp() + " " + message + "\n"); }
+void LogLine(const std::string& level, const std::string& message) {
+  Out(1, level + Stamp() + " " + message + "\n");
+}
 
 [[noreturn]] void Exit(int code) {
   Record({{"event", "exit"}, {"code", code}});
@@ -75,7 +79,8 @@ void LogLine(const std::string& level, const std::string& message) { Out(1, leve
 }
 
 [[noreturn]] void Panic(const std::string& message) {
-  Out(2, "panic: " + message + "\n\ngoroutine 1 [running]:\nmain.main()\n\t/src/main.go:10 +0x1d\n");
+  Out(2,
+      "panic: " + message + "\n\ngoroutine 1 [running]:\nmain.main()\n\t/src/main.go:10 +0x1d\n");
   Exit(2);
 }
 
@@ -144,7 +149,8 @@ bool Bool(const json::object* o, const char* key) {
     Exit(1);
   }
   if (Has(o, "fatal_error")) {
-    Out(2, "fatal error: " + Str(o, "fatal_error") + "\n\ngoroutine 1 [running]:\nruntime.throw()\n");
+    Out(2,
+        "fatal error: " + Str(o, "fatal_error") + "\n\ngoroutine 1 [running]:\nruntime.throw()\n");
     Exit(2);
   }
   Panic(Str(o, "panic"));
@@ -156,7 +162,8 @@ void Noise(int64_t kib) {
   std::string noise;
   int64_t i = 0;
   while (static_cast<int64_t>(noise.size()) < kib * 1024) {
-    noise += "DEBUG[0000] noise line " + std::to_string(i++) + " ..........................................\n";
+    noise += "DEBUG[0000] noise line " + std::to_string(i++) +
+             " ..........................................\n";
   }
   Out(1, noise);
 }
@@ -177,7 +184,8 @@ std::string Hex(std::string_view s) {
 
 std::string Unhex(std::string_view s) {
   std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -191,8 +199,10 @@ void RecordStart(int argc, char** argv) {
       int fd = std::atoi(e->d_name);
       if (fd == own) continue;
       char target[4096];
-      ssize_t n = ::readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
-      fds.push_back(json::object{{"fd", fd}, {"target", n > 0 ? std::string(target, static_cast<size_t>(n)) : ""}});
+      ssize_t n = ::readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target,
+                             sizeof target - 1);
+      fds.push_back(json::object{
+          {"fd", fd}, {"target", n > 0 ? std::string(target, static_cast<size_t>(n)) : ""}});
     }
     ::closedir(d);
   }
@@ -200,9 +210,10 @@ void RecordStart(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   char cwd[4096] = "";
   if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-  struct stat in {}, null {};
-  bool stdin_null = ::fstat(0, &in) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) &&
-                    in.st_rdev == null.st_rdev;
+  struct stat in {
+  }, null{};
+  bool stdin_null = ::fstat(0, &in) == 0 && ::stat("/dev/null", &null) == 0 &&
+                    S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
   Record({{"event", "start"},
           {"args", args},
           {"cwd", cwd},

@@ -4,13 +4,12 @@
 // core shows on its own streams.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <boost/json.hpp>
 
 namespace fakecore {
 

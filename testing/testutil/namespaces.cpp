@@ -83,7 +83,8 @@ bool InPrivateNetwork() {
 std::string EnterPrivateRoot(const std::string& root,
                              const std::vector<std::pair<std::string, std::string>>& overlays) {
   if (::unshare(CLONE_NEWNS) != 0) return "skip: " + Failed("unshare");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("make-rprivate");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return Failed("make-rprivate");
   if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return Failed("tmpfs");
   for (const char* d : {"/usr", "/dev", "/proc", "/sys", "/tmp", "/etc"}) {
     if (!MakeDirs(root + d)) return Failed(std::string("mkdir ") + d);
@@ -94,7 +95,8 @@ std::string EnterPrivateRoot(const std::string& root,
   for (const char* l : {"bin", "lib", "lib64", "sbin"}) {
     struct stat st;
     if (::lstat((std::string("/") + l).c_str(), &st) != 0) continue;
-    if (::symlink((std::string("usr/") + l).c_str(), (root + "/" + l).c_str()) != 0) return Failed(l);
+    if (::symlink((std::string("usr/") + l).c_str(), (root + "/" + l).c_str()) != 0)
+      return Failed(l);
   }
   for (const auto& [from, to] : overlays) {
     if (!MakeDirs(root + to)) return Failed("mkdir " + to);

@@ -106,7 +106,8 @@ RunResult Exec(const std::string& path, const std::vector<std::string>& argv,
     for (int i = 0; i < n; i++) {
       if (!p[i].revents) continue;
       if (p[i].fd == in[1]) {
-        ssize_t w = write(in[1], opts.stdin_data.data() + written, opts.stdin_data.size() - written);
+        ssize_t w =
+            write(in[1], opts.stdin_data.data() + written, opts.stdin_data.size() - written);
         if (w > 0) written += w;
         if (w < 0 || written == opts.stdin_data.size()) {
           close(in[1]);

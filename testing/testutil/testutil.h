@@ -45,9 +45,9 @@ class ScopedEnv {
 };
 
 struct RunResult {
-  int status = -1;       // exit status, or 128+signal when killed
-  std::string out;       // everything on standard output
-  std::string err;       // everything on standard error
+  int status = -1;  // exit status, or 128+signal when killed
+  std::string out;  // everything on standard output
+  std::string err;  // everything on standard error
 };
 
 struct RunOptions {

@@ -88,7 +88,8 @@ base::Error ensureDefaultGroup(const base::Context& ctx, const Options& opts) {
 base::Error resourceChange::validate(const std::vector<corefmt::Outbound>& outbounds,
                                      const std::vector<corefmt::Endpoint>& endpoints,
                                      bool structure_changed) {
-  if (base::Error e = validateResourceCandidate(id, outbounds, endpoints, options); !e.ok()) return e;
+  if (base::Error e = validateResourceCandidate(id, outbounds, endpoints, options); !e.ok())
+    return e;
   // Only a group that appears in or leaves the core's providers changes what
   // the running core must load; node edits inside a provider it re-reads.
   if (structure_changed) return begin();
@@ -102,11 +103,10 @@ base::Error resourceChange::begin() {
   if (!ops.process_running(options.SingBoxPath)) return {};
   auto tx = beginConfigApply("", options, ops.process_running);
   if (!tx.ok()) return tx.error();
-  auto fail = [&](base::Error e) {
-    return base::Error::Join({std::move(e), tx->cleanup()});
-  };
+  auto fail = [&](base::Error e) { return base::Error::Join({std::move(e), tx->cleanup()}); };
   const std::string group_dir = paths::Join(options.CatalogRoot, id);
-  for (std::string_view file : {catalog::kMetaFile, catalog::kProviderFile, catalog::kHistoryFile}) {
+  for (std::string_view file :
+       {catalog::kMetaFile, catalog::kProviderFile, catalog::kHistoryFile}) {
     auto snap = createConfigSnapshot(tx->directory, "catalog-" + std::string(file),
                                      paths::Join(group_dir, std::string(file)));
     if (!snap.ok()) return fail(snap.error());
@@ -119,25 +119,31 @@ base::Error resourceChange::begin() {
 }
 
 resourceChange::Outcome resourceChange::finish(const base::Context& ctx, std::string_view kind,
-                                               catalog::MutationResult result, base::Error change_error) {
+                                               catalog::MutationResult result,
+                                               base::Error change_error) {
   if (!transaction) return {std::move(result), std::move(change_error)};
   base::Error err = change_error.ok() ? applyCatalogReload(ctx, *transaction, options)
-                                      : rollbackConfigApply(*transaction, change_error, configRestoreCore(), options);
+                                      : rollbackConfigApply(*transaction, change_error,
+                                                            configRestoreCore(), options);
   if (err.ok()) return {std::move(result), {}};
   const std::string code = std::string(kind) + ".runtime_sync_failed";
   if (transaction->journal.Phase == kPhaseRolledBack) {
     base::json::Value data = base::json::Value::EmptyObject();
     data.Set("persisted", base::json::Value(false));
     data.Set("rolled_back", base::json::Value(true));
-    return {{}, service::NewError({.Code = code, .Message = "资源变更失败，已恢复原有配置和节点", .Data = data})};
+    return {{},
+            service::NewError(
+                {.Code = code, .Message = "资源变更失败，已恢复原有配置和节点", .Data = data})};
   }
   base::json::Value data = base::json::Value::EmptyObject();
   data.Set("cause", base::json::Value(err.ToString()));
   data.Set("runtime_synced", base::json::Value(false));
-  return {std::move(result), service::NewError({.Code = code, .Message = "未能确认资源变更或恢复结果", .Data = data})};
+  return {std::move(result),
+          service::NewError({.Code = code, .Message = "未能确认资源变更或恢复结果", .Data = data})};
 }
 
-base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction& tx, const Options& opts) {
+base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction& tx,
+                               const Options& opts) {
   base::Error err = tx.setPhase(kPhaseReloadStarted);
   if (err.ok()) err = serviceOperations().reload(ctx, opts);
   if (err.ok()) err = tx.commit();
@@ -145,8 +151,8 @@ base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction&
   return rollbackConfigApply(tx, err, configRestoreCore(), opts);
 }
 
-worker::SyncOutcome SyncCatalog(const base::Context& ctx, const std::string& group_id, bool structure_changed,
-                                const Options& opts) {
+worker::SyncOutcome SyncCatalog(const base::Context& ctx, const std::string& group_id,
+                                bool structure_changed, const Options& opts) {
   // The lock wait is bounded apart from the caller: a cancelled update must
   // still get its committed nodes to the core, and a long service action
   // must not hold the update for ever.
@@ -159,7 +165,8 @@ worker::SyncOutcome SyncCatalog(const base::Context& ctx, const std::string& gro
   } release{locked->release};
   const Options& o = locked->opts;
   ServiceOperations& ops = serviceOperations();
-  if (ops.find_process(o.SingBoxPath, 0) < 1) return {.state = "not_running", .core_running = false, .error = {}};
+  if (ops.find_process(o.SingBoxPath, 0) < 1)
+    return {.state = "not_running", .core_running = false, .error = {}};
   if (!structure_changed && runtimeHasProvider(bounded.ctx, group_id, o)) {
     return {.state = "applied", .core_running = true, .error = {}};
   }
@@ -177,7 +184,8 @@ subscription::CommitGuard ProviderCommitGuard(const Options& opts) {
   return [opts](const std::string& group_id,
                 const provider::Document& doc) -> base::Result<subscription::ReleaseFunc> {
     auto lock = acquireLifecycleLock(opts.StateFile, opts.LogDir);
-    if (!lock.ok()) return subscription::newError("subscription.busy", "服务配置正在变更，请稍后更新订阅");
+    if (!lock.ok())
+      return subscription::newError("subscription.busy", "服务配置正在变更，请稍后更新订阅");
     std::shared_ptr<lifecycleLock> held(std::move(*lock));
     struct stat st {};
     const std::string dir = configTransactionPath(opts);
@@ -185,9 +193,11 @@ subscription::CommitGuard ProviderCommitGuard(const Options& opts) {
       held->release();
       return subscription::newError("subscription.busy", "有未完成的配置事务，请先恢复服务配置");
     }
-    if (base::Error e = validateResourceCandidate(group_id, doc.outbounds, doc.endpoints, opts); !e.ok()) {
+    if (base::Error e = validateResourceCandidate(group_id, doc.outbounds, doc.endpoints, opts);
+        !e.ok()) {
       held->release();
-      if (const service::Error* s = e.As<service::Error>()) return subscription::newError(s->Code, s->Message);
+      if (const service::Error* s = e.As<service::Error>())
+        return subscription::newError(s->Code, s->Message);
       return subscription::newError("provider.invalid", "无法验证订阅节点与原生配置的引用关系");
     }
     return subscription::ReleaseFunc([held] { held->release(); });
@@ -203,8 +213,9 @@ struct NodeOp {
   std::string description;
 };
 
-resourceChange::Outcome runNodeChange(const base::Context& ctx, std::string_view group_ref, std::string_view tag,
-                                      bool ensure_default, bool allow_insecure, const Mutation& mutate,
+resourceChange::Outcome runNodeChange(const base::Context& ctx, std::string_view group_ref,
+                                      std::string_view tag, bool ensure_default,
+                                      bool allow_insecure, const Mutation& mutate,
                                       const Options& opts) {
   auto locked = lockCatalogChange(ctx, opts);
   if (!locked.ok()) return {{}, locked.error()};
@@ -221,7 +232,8 @@ resourceChange::Outcome runNodeChange(const base::Context& ctx, std::string_view
     m.group_id = *id;
     m.tag = std::string(tag);
     m.allow_insecure = allow_insecure;
-    m.guard = [&change](const std::vector<corefmt::Outbound>& o, const std::vector<corefmt::Endpoint>& e,
+    m.guard = [&change](const std::vector<corefmt::Outbound>& o,
+                        const std::vector<corefmt::Endpoint>& e,
                         bool structure) { return change.validate(o, e, structure); };
     auto mutated = mutate(std::move(m));
     if (!mutated.ok()) return change.finish(ctx, "node", {}, mutated.error());
@@ -232,9 +244,11 @@ resourceChange::Outcome runNodeChange(const base::Context& ctx, std::string_view
   return out;
 }
 
-base::Result<catalog::MutationResult> logged(const NodeOp& op, resourceChange::Outcome out, const Options& opts) {
+base::Result<catalog::MutationResult> logged(const NodeOp& op, resourceChange::Outcome out,
+                                             const Options& opts) {
   // A failure whose result still has a revision left its change on disk.
-  logOperation("node", op.event, op.description, /*persisted=*/out.result.revision > 0, out.error, opts);
+  logOperation("node", op.event, op.description, /*persisted=*/out.result.revision > 0, out.error,
+               opts);
   if (!out.error.ok()) return out.error;
   return out.result;
 }
@@ -307,15 +321,16 @@ base::Result<catalog::MutationResult> NodeEdit(const base::Context& ctx, std::st
 
 base::Result<catalog::MutationResult> NodeEditContent(const base::Context& ctx,
                                                       std::string_view reference,
-                                                      std::string_view content,
-                                                      bool allow_insecure, const Options& opts) {
+                                                      std::string_view content, bool allow_insecure,
+                                                      const Options& opts) {
   return nodeEdit(ctx, reference, kEdit, allow_insecure, ByContent(ctx, content, true), opts);
 }
 
 base::Result<catalog::MutationResult> NodeRemove(const base::Context& ctx,
                                                  std::string_view reference, const Options& opts) {
-  return nodeEdit(ctx, reference, kRemove, false,
-                  [&ctx](catalog::MutationOptions m) { return catalog::RemoveNode(ctx, m); }, opts);
+  return nodeEdit(
+      ctx, reference, kRemove, false,
+      [&ctx](catalog::MutationOptions m) { return catalog::RemoveNode(ctx, m); }, opts);
 }
 
 }  // namespace module

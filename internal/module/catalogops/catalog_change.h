@@ -88,7 +88,8 @@ class resourceChange {
 // Reloads the core through the replaceable reload inside `tx` ("reload_started",
 // reload, "committed"); any failure is rolled back and the rollback's answer
 // returned.
-base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction& tx, const Options& opts);
+base::Error applyCatalogReload(const base::Context& ctx, configApplyTransaction& tx,
+                               const Options& opts);
 
 // Brings the running core up to date after a committed subscription update:
 // waits at most 5 s (whatever ctx does) for the catalog-change locks, then
@@ -126,8 +127,8 @@ base::Result<catalog::MutationResult> NodeEdit(const base::Context& ctx, std::st
                                                const Options& opts);
 base::Result<catalog::MutationResult> NodeEditContent(const base::Context& ctx,
                                                       std::string_view reference,
-                                                      std::string_view content,
-                                                      bool allow_insecure, const Options& opts);
+                                                      std::string_view content, bool allow_insecure,
+                                                      const Options& opts);
 base::Result<catalog::MutationResult> NodeRemove(const base::Context& ctx,
                                                  std::string_view reference, const Options& opts);
 

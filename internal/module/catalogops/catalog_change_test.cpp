@@ -35,7 +35,8 @@ provider::Document Parse(std::string_view input) {
     size_t comma = input.find(',', start);
     if (comma == std::string_view::npos) comma = input.size();
     doc.outbounds.push_back(
-        {.type = "shadowsocks", .tag = std::string(input.substr(start, comma - start)),
+        {.type = "shadowsocks",
+         .tag = std::string(input.substr(start, comma - start)),
          .options = *base::json::Parse(
              R"({"server":"192.0.2.1","server_port":1,"method":"aes-128-gcm","password":"p"})")});
     start = comma + 1;
@@ -48,12 +49,10 @@ class NodeOpsTest : public ::testing::Test {
   void SetUp() override {
     saved_converter_ = catalog::converter();
     catalog::converter() = {
-        .input = [](const Context&, const std::string& in, bool) -> base::Result<provider::Document> {
-          return Parse(in);
-        },
-        .content = [](const Context&, std::string_view in, bool) -> base::Result<provider::Document> {
-          return Parse(in);
-        }};
+        .input = [](const Context&, const std::string& in,
+                    bool) -> base::Result<provider::Document> { return Parse(in); },
+        .content = [](const Context&, std::string_view in,
+                      bool) -> base::Result<provider::Document> { return Parse(in); }};
     serviceOperations() = ServiceOperations::Defaults();
     // No core runs in these cases unless a case says so.
     serviceOperations().process_running = [this](const std::string&) { return core_running_; };
@@ -80,7 +79,8 @@ class NodeOpsTest : public ::testing::Test {
                                    opts_.CatalogRoot + "/" + id + "/provider.json");
     EXPECT_TRUE(s.ok()) << s.error().ToString();
     std::vector<std::string> tags;
-    if (s.ok()) for (const auto& n : *s) tags.push_back(n.tag);
+    if (s.ok())
+      for (const auto& n : *s) tags.push_back(n.tag);
     return tags;
   }
 
@@ -103,19 +103,18 @@ TEST(SplitReferenceTest, Forms) {
     bool ok;
     NodeReference want;
   } cases[] = {
-      {"g/a", true, {"g", "a"}},
-      {"g/a/b", true, {"g", "a/b"}},
-      {"g//", true, {"g", "/"}},
-      {"ga", false, {}},
-      {"/a", false, {}},
-      {"g/", false, {}},
+      {"g/a", true, {"g", "a"}}, {"g/a/b", true, {"g", "a/b"}},
+      {"g//", true, {"g", "/"}}, {"ga", false, {}},
+      {"/a", false, {}},         {"g/", false, {}},
       {"", false, {}},
   };
   for (const Case& c : cases) {
     auto r = splitReference(c.ref);
     ASSERT_EQ(r.ok(), c.ok) << c.ref;
-    if (c.ok) EXPECT_EQ(*r, c.want) << c.ref;
-    else EXPECT_EQ(r.error().ToString(), "节点引用格式应为 <group-id>/<tag>");
+    if (c.ok)
+      EXPECT_EQ(*r, c.want) << c.ref;
+    else
+      EXPECT_EQ(r.error().ToString(), "节点引用格式应为 <group-id>/<tag>");
   }
 }
 
@@ -198,9 +197,12 @@ TEST_F(NodeOpsTest, RunningCoreReloadsOnlyOnStructureChange) {
     std::function<base::Result<catalog::MutationResult>()> op;
     bool reloads;
   } steps[] = {
-      {"first node", [&] { return NodeAppend(Context::Background(), "", "a", false, opts_); }, true},
-      {"second node", [&] { return NodeAppend(Context::Background(), "", "b", false, opts_); }, false},
-      {"edit", [&] { return NodeEdit(Context::Background(), "default/b", "c", false, opts_); }, false},
+      {"first node", [&] { return NodeAppend(Context::Background(), "", "a", false, opts_); },
+       true},
+      {"second node", [&] { return NodeAppend(Context::Background(), "", "b", false, opts_); },
+       false},
+      {"edit", [&] { return NodeEdit(Context::Background(), "default/b", "c", false, opts_); },
+       false},
       {"remove one", [&] { return NodeRemove(Context::Background(), "default/a", opts_); }, false},
       {"remove last", [&] { return NodeRemove(Context::Background(), "default/c", opts_); }, true},
   };
@@ -258,8 +260,8 @@ TEST_F(NodeOpsTest, LockCatalogChangeSkipsHeldFilesAndRecoveryFailureFreesAll) {
 // "old" when begin copied it and "new" after the (simulated) commit.
 TEST_F(NodeOpsTest, FinishCommitsRollsBackOrCannotConfirm) {
   const std::string group = opts_.CatalogRoot + "/default";
-  const catalog::MutationResult committed{.group_id = "default", .node_count = 1, .revision = 7,
-                                          .structure_changed = true};
+  const catalog::MutationResult committed{
+      .group_id = "default", .node_count = 1, .revision = 7, .structure_changed = true};
   struct Case {
     std::string name;
     bool change_fails;
@@ -270,10 +272,13 @@ TEST_F(NodeOpsTest, FinishCommitsRollsBackOrCannotConfirm) {
     std::string provider_after;
   } cases[] = {
       {"committed", false, false, false, "", true, "new"},
-      {"reload fails, restored", false, true, false, "资源变更失败，已恢复原有配置和节点", false, "old"},
+      {"reload fails, restored", false, true, false, "资源变更失败，已恢复原有配置和节点", false,
+       "old"},
       {"reload fails, restore fails", false, true, true, "未能确认资源变更或恢复结果", true, "new"},
-      {"change failed, restored", true, false, false, "资源变更失败，已恢复原有配置和节点", false, "old"},
-      {"change failed, restore fails", true, false, true, "未能确认资源变更或恢复结果", true, "new"},
+      {"change failed, restored", true, false, false, "资源变更失败，已恢复原有配置和节点", false,
+       "old"},
+      {"change failed, restore fails", true, false, true, "未能确认资源变更或恢复结果", true,
+       "new"},
   };
   core_running_ = true;
   for (const Case& c : cases) {
@@ -295,7 +300,8 @@ TEST_F(NodeOpsTest, FinishCommitsRollsBackOrCannotConfirm) {
     };
     configJournalSteps() = ConfigJournalSteps::Defaults();
     if (c.restore_fails) {
-      configJournalSteps().restore_snapshot = [](const std::string& path, const std::string&, bool, uint32_t) {
+      configJournalSteps().restore_snapshot = [](const std::string& path, const std::string&, bool,
+                                                 uint32_t) {
         return base::Error::New("disk full: " + path);
       };
     }
@@ -303,9 +309,9 @@ TEST_F(NodeOpsTest, FinishCommitsRollsBackOrCannotConfirm) {
     ASSERT_TRUE(change.begin().ok());
     ASSERT_TRUE(change.opened());
     testutil::WriteFile(group + "/provider.json", "new");
-    resourceChange::Outcome out =
-        change.finish(Context::Background(), "node", c.change_fails ? catalog::MutationResult{} : committed,
-                      c.change_fails ? base::Error::New("commit failed") : base::Error());
+    resourceChange::Outcome out = change.finish(
+        Context::Background(), "node", c.change_fails ? catalog::MutationResult{} : committed,
+        c.change_fails ? base::Error::New("commit failed") : base::Error());
     configJournalSteps() = ConfigJournalSteps::Defaults();
     EXPECT_EQ(testutil::ReadFile(group + "/provider.json"), c.provider_after);
     if (c.want_message.empty()) {
@@ -344,7 +350,8 @@ TEST_F(NodeOpsTest, FinishCommitsRollsBackOrCannotConfirm) {
   resourceChange idle(opts_, "default");
   ASSERT_TRUE(idle.begin().ok());
   EXPECT_FALSE(idle.opened());
-  resourceChange::Outcome passed = idle.finish(Context::Background(), "node", committed, base::Error::New("x"));
+  resourceChange::Outcome passed =
+      idle.finish(Context::Background(), "node", committed, base::Error::New("x"));
   EXPECT_EQ(passed.result, committed);
   EXPECT_EQ(passed.error.ToString(), "x");
 }
@@ -356,9 +363,13 @@ TEST_F(NodeOpsTest, FailedReloadRestoresTheGroup) {
   const std::string before = testutil::ReadFile(opts_.CatalogRoot + "/default/provider.json");
   const std::string meta_before = testutil::ReadFile(opts_.CatalogRoot + "/default/meta.json");
   core_running_ = true;
-  serviceOperations().reload = [](const Context&, const Options&) { return base::Error::New("core refused"); };
+  serviceOperations().reload = [](const Context&, const Options&) {
+    return base::Error::New("core refused");
+  };
   serviceOperations().stop = [](const Options&) { return base::Error(); };
-  serviceOperations().restore = [](const Context&, const Options&, const configApplyJournal&) { return base::Error(); };
+  serviceOperations().restore = [](const Context&, const Options&, const configApplyJournal&) {
+    return base::Error();
+  };
   auto failed = NodeRemove(Context::Background(), "default/a", opts_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(Code(failed.error()), "node.runtime_sync_failed");
@@ -367,7 +378,9 @@ TEST_F(NodeOpsTest, FailedReloadRestoresTheGroup) {
   EXPECT_EQ(testutil::ReadFile(opts_.CatalogRoot + "/default/meta.json"), meta_before);
   EXPECT_FALSE(std::filesystem::exists(TxDir()));
   const std::string log = testutil::ReadFile(opts_.LogDir + "/service.log");
-  EXPECT_NE(log.find("[ERROR] [node] [node.remove] [failed] [node.runtime_sync_failed]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] [node] [node.remove] [failed] [node.runtime_sync_failed]"),
+            std::string::npos)
+      << log;
 }
 
 // SyncCatalog's decisions after a committed subscription update.
@@ -387,31 +400,37 @@ TEST_F(NodeOpsTest, SyncCatalogDecisions) {
     bool error;
   } cases[] = {
       {"no core", false, true, "", false, "not_running", false, 0, false},
-      {"provider listed, nodes only", true, false, R"({"providers":[{"type":"local","tag":"本地配置"}]})", false,
-       "applied", true, 0, false},
-      {"provider missing from the runtime", true, false, R"({"providers":[{"tag":"other"}]})", false, "applied", true,
-       1, false},
+      {"provider listed, nodes only", true, false,
+       R"({"providers":[{"type":"local","tag":"本地配置"}]})", false, "applied", true, 0, false},
+      {"provider missing from the runtime", true, false, R"({"providers":[{"tag":"other"}]})",
+       false, "applied", true, 1, false},
       {"no runtime providers at all", true, false, "{}", false, "applied", true, 1, false},
-      {"structure changed", true, true, R"({"providers":[{"type":"local","tag":"本地配置"}]})", false, "applied", true,
-       1, false},
+      {"structure changed", true, true, R"({"providers":[{"type":"local","tag":"本地配置"}]})",
+       false, "applied", true, 1, false},
       {"reload fails", true, true, "{}", true, "", true, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core_running_ = c.core;
-    serviceOperations().find_process = [&](const std::string&, int64_t) { return c.core ? pid_t{4242} : pid_t{0}; };
+    serviceOperations().find_process = [&](const std::string&, int64_t) {
+      return c.core ? pid_t{4242} : pid_t{0};
+    };
     int reloads = 0;
     serviceOperations().reload = [&](const Context&, const Options& locked) {
       ++reloads;
       EXPECT_EQ(locked.configEditors.size(), 3u);
       auto tx = readConfigApply(locked);
-      EXPECT_TRUE(tx.ok() && tx->journal.Catalog.empty()) << "a committed update keeps no group copies";
+      EXPECT_TRUE(tx.ok() && tx->journal.Catalog.empty())
+          << "a committed update keeps no group copies";
       return c.reload_fails ? base::Error::New("core refused") : base::Error();
     };
     serviceOperations().stop = [](const Options&) { return base::Error(); };
-    serviceOperations().restore = [](const Context&, const Options&, const configApplyJournal&) { return base::Error(); };
+    serviceOperations().restore = [](const Context&, const Options&, const configApplyJournal&) {
+      return base::Error();
+    };
     testutil::WriteFile(runtime, c.runtime_config);
-    worker::SyncOutcome out = SyncCatalog(Context::Background(), "default", c.structure_changed, opts_);
+    worker::SyncOutcome out =
+        SyncCatalog(Context::Background(), "default", c.structure_changed, opts_);
     EXPECT_EQ(out.state, c.state);
     EXPECT_EQ(out.core_running, c.core_running);
     EXPECT_EQ(reloads, c.reloads);

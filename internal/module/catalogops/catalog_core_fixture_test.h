@@ -61,7 +61,8 @@ class CatalogCoreTest : public ::testing::Test {
     std::filesystem::create_directories(opts.CatalogRoot);
     testutil::WriteFile(opts.ModuleConfig, "{}");
     testutil::WriteFile(opts.InboundConfig, inbound::testdoc::ForBackend("tun"));
-    testutil::WriteFile(paths::SingBoxConfig(opts.SingBoxDir), R"({"route":{"auto_detect_interface":true}})");
+    testutil::WriteFile(paths::SingBoxConfig(opts.SingBoxDir),
+                        R"({"route":{"auto_detect_interface":true}})");
     EXPECT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
     EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, "{}").ok());
     ServiceOperations& ops = serviceOperations();

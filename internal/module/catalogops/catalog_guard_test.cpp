@@ -1,14 +1,13 @@
 // The subscription commit guard between real processes while the stand-in
 // core runs: service actions and the guard's moment exclude each other, and
 // an unfinished configuration transaction keeps commits out.
-#include "internal/module/catalogops/catalog_core_fixture_test.h"
-
 #include <atomic>
 #include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "internal/module/catalogops/catalog_core_fixture_test.h"
 #include "internal/module/catalogops/subscription_ops.h"
 #include "internal/subscription/progress.h"
 
@@ -22,8 +21,9 @@ using CatalogGuardTest = CatalogCoreTest;
 // lifecycle lock makes it busy, and it makes a service action busy.
 TEST_F(CatalogGuardTest, CommitGuardAndServiceActionsExcludeEachOther) {
   if (!Start()) return;
-  testutil::WriteFile(File(kSub, catalog::kMetaFile),
-                      *catalog::MarshalMetadata(catalog::NewMetadata(kSub, "Airport", "subscription", "")));
+  testutil::WriteFile(
+      File(kSub, catalog::kMetaFile),
+      *catalog::MarshalMetadata(catalog::NewMetadata(kSub, "Airport", "subscription", "")));
   testutil::WriteFile(File(kSub, catalog::kProviderFile), R"({"outbounds":[]})");
   provider::Document doc;
   doc.outbounds.push_back({.type = "direct", .tag = "d", .options = *base::json::Parse("{}")});
@@ -56,9 +56,11 @@ TEST_F(CatalogGuardTest, CommitGuardAndServiceActionsExcludeEachOther) {
     testutil::WriteFile(File(kSub, catalog::kMetaFile), *catalog::MarshalMetadata(m));
     const std::vector<std::string> files = Snapshot(kSub);
     subscription::Outcome out =
-        worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts), std::chrono::system_clock::now(), nullptr);
+        worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts),
+                            std::chrono::system_clock::now(), nullptr);
     ASSERT_FALSE(out.error.ok());
-    EXPECT_EQ(out.error.As<subscription::Error>()->Code, "subscription.busy") << out.error.ToString();
+    EXPECT_EQ(out.error.As<subscription::Error>()->Code, "subscription.busy")
+        << out.error.ToString();
     EXPECT_FALSE(out.result.persisted);
     EXPECT_EQ(Snapshot(kSub), files);
   }
@@ -113,7 +115,8 @@ TEST_F(CatalogGuardTest, NodeChangeWaitsForARunningDownload) {
   catalog::fixture::StartGate gate;
   pid_t change = catalog::fixture::Fork([&] {
     gate.Pass();
-    auto r = NodeAppend(Context::Background(), kSub, "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a", false, opts);
+    auto r = NodeAppend(Context::Background(), kSub, "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a",
+                        false, opts);
     return r.ok() ? 0 : 1;
   });
   std::promise<void> release;
@@ -128,8 +131,8 @@ TEST_F(CatalogGuardTest, NodeChangeWaitsForARunningDownload) {
   const std::string history_before = Snapshot(kSub)[2];
 
   auto update = std::async(std::launch::async, [&] {
-    return worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts), std::chrono::system_clock::now(),
-                               nullptr);
+    return worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts),
+                               std::chrono::system_clock::now(), nullptr);
   });
   for (int i = 0; i < 6000 && !asked; ++i) {
     if (update.wait_for(5ms) == std::future_status::ready) break;
@@ -148,11 +151,13 @@ TEST_F(CatalogGuardTest, NodeChangeWaitsForARunningDownload) {
   EXPECT_EQ(::waitpid(change, nullptr, WNOHANG), 0) << "the node change must wait for the group";
   release.set_value();
   subscription::Outcome out = update.get();
-  EXPECT_EQ(out.error.As<subscription::Error>() ? out.error.As<subscription::Error>()->Code : out.error.ToString(),
+  EXPECT_EQ(out.error.As<subscription::Error>() ? out.error.As<subscription::Error>()->Code
+                                                : out.error.ToString(),
             "subscription.busy");
   const int status = catalog::fixture::Wait(change);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(catalog::fixture::Tags(File(kSub, catalog::kProviderFile)), std::vector<std::string>{"a"});
+  EXPECT_EQ(catalog::fixture::Tags(File(kSub, catalog::kProviderFile)),
+            std::vector<std::string>{"a"});
   EXPECT_EQ(Snapshot(kSub)[2], history_before) << "a busy commit records nothing";
   EXPECT_EQ(CoreNodes(), (std::set<std::string>{"Airport/a"}));
 }
@@ -169,7 +174,8 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
     const int n = ++served;
     std::this_thread::sleep_for(40ms);
     std::vector<std::string> tags;
-    for (int i = 0; i <= n % 3; ++i) tags.push_back("n" + std::to_string(n) + "-" + std::to_string(i));
+    for (int i = 0; i <= n % 3; ++i)
+      tags.push_back("n" + std::to_string(n) + "-" + std::to_string(i));
     return fetch::testing::Reply{.status = 200, .body = catalog::fixture::Doc(tags)};
   });
   WriteEmptySubscription(origin.Url("/s"));
@@ -203,8 +209,9 @@ TEST_F(CatalogGuardTest, UpdateCancelEditAndServiceActionsTogether) {
         // of quick downloads can all meet a reload holding the guard, and
         // the commits that the checks below count must not hang on that.
         if (i == 2) await_reports({"edit", "cancel", "service"});
-        subscription::Outcome out = worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts),
-                                                        std::chrono::system_clock::now(), nullptr);
+        subscription::Outcome out =
+            worker::UpdateGroup(Context::Background(), kSub, workerOptions(opts),
+                                std::chrono::system_clock::now(), nullptr);
         if (out.result.persisted) ++commits;
         const subscription::Error* e = out.error.As<subscription::Error>();
         const base::json::Value* code = e && e->Data ? e->Data->Find("original_code") : nullptr;

@@ -34,7 +34,8 @@ TEST_F(CatalogKillTest, NodeChangeKilledAtEachStep) {
     const std::vector<std::string> before = Snapshot("default");
     const std::set<std::string> core_before = CoreNodes();
     EXPECT_TRUE(Killed([&] {
-      configJournalSteps().write_journal = [&](const std::string& path, std::string_view bytes, mode_t perm) {
+      configJournalSteps().write_journal = [&](const std::string& path, std::string_view bytes,
+                                               mode_t perm) {
         auto j = decodeConfigJournal(bytes);
         // Only the journal writes that carry the group's copies count: the
         // first one of "prepared" is made before they exist.
@@ -49,7 +50,8 @@ TEST_F(CatalogKillTest, NodeChangeKilledAtEachStep) {
     NextLockedOperation();
     const std::vector<std::string> after = Snapshot("default");
     if (c.all_new) {
-      EXPECT_EQ(catalog::fixture::Tags(File("default", catalog::kProviderFile)), std::vector<std::string>{"a"});
+      EXPECT_EQ(catalog::fixture::Tags(File("default", catalog::kProviderFile)),
+                std::vector<std::string>{"a"});
       EXPECT_EQ(CoreNodes(), (std::set<std::string>{"本地配置/a"}));
     } else {
       EXPECT_EQ(after, before);

@@ -30,8 +30,8 @@ catalog::Time now() {
 std::string updateDescription(const subscription::Outcome& out) {
   const subscription::Result& r = out.result;
   std::string text = r.not_modified ? "订阅内容未变化"
-                     : r.persisted  ? "订阅更新：已保存 " + std::to_string(r.node_count) + " 个节点"
-                                    : "订阅更新";
+                     : r.persisted ? "订阅更新：已保存 " + std::to_string(r.node_count) + " 个节点"
+                                   : "订阅更新";
   if (out.error.ok()) {
     if (r.runtime_synced) {
       text += "，已应用到内核";
@@ -50,7 +50,8 @@ struct NewGroup {
 };
 
 // Creates the subscription group, empty, under the catalog-change lock.
-base::Result<NewGroup> initializeSubscription(const base::Context& ctx, const SubscriptionRequest& req) {
+base::Result<NewGroup> initializeSubscription(const base::Context& ctx,
+                                              const SubscriptionRequest& req) {
   auto locked = lockCatalogChange(ctx, req.options);
   if (!locked.ok()) return locked.error();
   auto run = [&]() -> base::Result<NewGroup> {
@@ -115,7 +116,8 @@ subscription::EditOutcome editSubscriptionSettings(const base::Context& ctx, con
     edit.NativeTags = std::move(*native);
     resourceChange change(o, edit.GroupID);
     edit.Validate = [&](const catalog::Metadata& before) -> base::Error {
-      if (base::Error e = validateProviderReferences(*config, *refs, before.name, nullptr); !e.ok()) return e;
+      if (base::Error e = validateProviderReferences(*config, *refs, before.name, nullptr); !e.ok())
+        return e;
       if (before.node_count != 0) return change.begin();
       return {};
     };
@@ -147,7 +149,8 @@ base::Result<std::string> hostName(std::string_view url) {
 
 subscription::Outcome AddSubscription(const base::Context& ctx, const SubscriptionRequest& req) {
   auto finish = [&](subscription::Outcome out) {
-    logOperation(kComponent, "subscription.add", "订阅添加", out.result.persisted, out.error, req.options);
+    logOperation(kComponent, "subscription.add", "订阅添加", out.result.persisted, out.error,
+                 req.options);
     return out;
   };
   // A blank URL can never be downloaded: such a group would fail every update.
@@ -161,19 +164,22 @@ subscription::Outcome AddSubscription(const base::Context& ctx, const Subscripti
   if (!group.ok()) return finish({{}, group.error()});
   worker::Options w = workerOptions(req.options);
   w.PersistedBeforeUpdate = true;
-  subscription::Outcome out = worker::UpdateGroup(ctx, group->id, w, std::chrono::system_clock::now(), nullptr);
+  subscription::Outcome out =
+      worker::UpdateGroup(ctx, group->id, w, std::chrono::system_clock::now(), nullptr);
   out.error = keptGroupFailure(out.error, group->id, group->name);
   return finish(std::move(out));
 }
 
-base::Error keptGroupFailure(const base::Error& err, const std::string& id, const std::string& name) {
+base::Error keptGroupFailure(const base::Error& err, const std::string& id,
+                             const std::string& name) {
   const subscription::Error* found = err.ok() ? nullptr : err.As<subscription::Error>();
   if (found == nullptr || !found->Data || !found->Data->is_object()) return err;
   std::map<std::string, base::json::Value> data;
   for (const base::json::Member& m : found->Data->object()) data[m.key] = m.value;
   data["group_id"] = base::json::Value(id);
   if (!name.empty()) data["group_name"] = base::json::Value(name);
-  return subscription::newError(found->Code, found->Message, base::json::Value::SortedObject(std::move(data)));
+  return subscription::newError(found->Code, found->Message,
+                                base::json::Value::SortedObject(std::move(data)));
 }
 
 subscription::Outcome UpdateSubscription(const base::Context& ctx, std::string_view reference,
@@ -183,16 +189,19 @@ subscription::Outcome UpdateSubscription(const base::Context& ctx, std::string_v
   if (!id.ok()) {
     out.error = id.error();
   } else {
-    out = worker::UpdateGroup(ctx, *id, workerOptions(opts), std::chrono::system_clock::now(), nullptr);
+    out = worker::UpdateGroup(ctx, *id, workerOptions(opts), std::chrono::system_clock::now(),
+                              nullptr);
   }
-  logOperation(kComponent, "subscription.update", updateDescription(out), out.result.persisted, out.error, opts);
+  logOperation(kComponent, "subscription.update", updateDescription(out), out.result.persisted,
+               out.error, opts);
   return out;
 }
 
 subscription::EditOutcome EditSubscription(const base::Context& ctx, std::string_view reference,
                                            const Options& opts, subscription::EditOptions edit) {
   auto finish = [&](subscription::EditOutcome out) {
-    logOperation(kComponent, "subscription.edit", "订阅编辑", out.result.persisted, out.error, opts);
+    logOperation(kComponent, "subscription.edit", "订阅编辑", out.result.persisted, out.error,
+                 opts);
     return out;
   };
   auto id = catalog::ResolveGroup(ctx, opts.CatalogRoot, reference);
@@ -231,7 +240,8 @@ subscription::EditOutcome EditSubscription(const base::Context& ctx, std::string
     return finish(out);
   }
   if (!serviceOperations().process_running(opts.SingBoxPath)) {
-    if (base::Error e = subscription::RecordRuntimeSyncNotRunning(ctx, opts.CatalogRoot, *id, at); !e.ok()) {
+    if (base::Error e = subscription::RecordRuntimeSyncNotRunning(ctx, opts.CatalogRoot, *id, at);
+        !e.ok()) {
       out.error = e;
       return finish(out);
     }
@@ -257,8 +267,8 @@ UpdateAllOutcome UpdateAllSubscriptions(const base::Context& ctx, const Options&
   // Every group's download verifies against one trust store.
   const base::Context shared = fetch::WithTrustCache(ctx);
   for (const std::string& id : *ids) {
-    subscription::Outcome r =
-        worker::UpdateGroup(shared, id, workerOptions(opts), std::chrono::system_clock::now(), nullptr);
+    subscription::Outcome r = worker::UpdateGroup(shared, id, workerOptions(opts),
+                                                  std::chrono::system_clock::now(), nullptr);
     if (r.error.ok()) {
       out.summary.Updated.push_back(id);
     } else {
@@ -274,12 +284,14 @@ UpdateAllOutcome UpdateAllSubscriptions(const base::Context& ctx, const Options&
     OperationFailure f = operationFailure(out.error);
     const bool partial = !out.summary.Updated.empty();
     logEventWithCode(partial ? "WARN" : "ERROR", kComponent, "subscription.update-all",
-                     partial ? "partial" : "failed", f.code, text + "；首个错误：" + f.reason, opts);
+                     partial ? "partial" : "failed", f.code, text + "；首个错误：" + f.reason,
+                     opts);
   }
   return out;
 }
 
-base::Error RemoveSubscription(const base::Context& ctx, std::string_view reference, const Options& opts) {
+base::Error RemoveSubscription(const base::Context& ctx, std::string_view reference,
+                               const Options& opts) {
   auto locked = lockCatalogChange(ctx, opts);
   if (!locked.ok()) {
     logOperation(kComponent, "subscription.remove", "订阅删除", false, locked.error(), opts);
@@ -291,10 +303,11 @@ base::Error RemoveSubscription(const base::Context& ctx, std::string_view refere
     auto id = catalog::ResolveGroup(ctx, o.CatalogRoot, reference);
     if (!id.ok()) return id.error();
     auto meta = catalog::PrivateMetadata(ctx, o.CatalogRoot, *id);
-    if (!meta.ok() || meta->type != catalog::kTypeSubscription) return base::Error::New("目标不是 URL 订阅");
+    if (!meta.ok() || meta->type != catalog::kTypeSubscription)
+      return base::Error::New("目标不是 URL 订阅");
     resourceChange change(o, *id);
-    base::Error deleted =
-        catalog::DeleteGroupWithGuard(ctx, o.CatalogRoot, *id, [&] { return change.validate({}, {}, true); });
+    base::Error deleted = catalog::DeleteGroupWithGuard(
+        ctx, o.CatalogRoot, *id, [&] { return change.validate({}, {}, true); });
     resourceChange::Outcome done = change.finish(ctx, "subscription", {}, deleted);
     persisted = deleted.ok() && !(change.opened() && change.phase() == kPhaseRolledBack);
     return done.error;

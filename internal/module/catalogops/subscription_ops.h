@@ -50,7 +50,8 @@ subscription::Outcome AddSubscription(const base::Context& ctx, const Subscripti
 
 // `err` with "group_id" and "group_name" (when known) added to its failure
 // data, when it is a subscription Error whose data is a map; else unchanged.
-base::Error keptGroupFailure(const base::Error& err, const std::string& id, const std::string& name);
+base::Error keptGroupFailure(const base::Error& err, const std::string& id,
+                             const std::string& name);
 
 // One update of the group `reference` names (an id or a unique name). A
 // resolution failure comes back unchanged with the empty result.
@@ -76,7 +77,8 @@ UpdateAllOutcome UpdateAllSubscriptions(const base::Context& ctx, const Options&
 // Deletes a subscription group under the catalog-change lock, refused while
 // the user's configuration still needs its provider; reloads a running core.
 // Anything but a URL subscription fails with the plain "目标不是 URL 订阅".
-base::Error RemoveSubscription(const base::Context& ctx, std::string_view reference, const Options& opts);
+base::Error RemoveSubscription(const base::Context& ctx, std::string_view reference,
+                               const Options& opts);
 
 // The host of a URL without port and IPv6 brackets.
 base::Result<std::string> hostName(std::string_view url);

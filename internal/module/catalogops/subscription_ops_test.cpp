@@ -33,13 +33,15 @@ class SubscriptionOpsTest : public ::testing::Test {
     testutil::WriteFile(opts_.SingBoxDir + "/config.json", "{}");
   }
   void TearDown() override { subscription::resetHooks(); }
-  void WriteGroup(const std::string& url, const std::string& id = kID, const std::string& name = "Airport") {
-    catalog::fixture::WriteGroup(cat_, id, name, "subscription", std::nullopt, [&](catalog::Metadata& m) {
-      m.url = url;
-      m.update_via_proxy = "never";
-      m.update_interval = 3600;
-      m.runtime_sync_state = "applied";
-    });
+  void WriteGroup(const std::string& url, const std::string& id = kID,
+                  const std::string& name = "Airport") {
+    catalog::fixture::WriteGroup(cat_, id, name, "subscription", std::nullopt,
+                                 [&](catalog::Metadata& m) {
+                                   m.url = url;
+                                   m.update_via_proxy = "never";
+                                   m.update_interval = 3600;
+                                   m.runtime_sync_state = "applied";
+                                 });
   }
   catalog::Metadata Meta() {
     auto m = catalog::LoadMetadataLocked(cat_.File(kID, "meta.json"), kID);
@@ -116,12 +118,17 @@ TEST_F(SubscriptionOpsTest, EditWithAndWithoutDownload) {
 // store: its certificates are read once for the whole command.
 TEST_F(SubscriptionOpsTest, UpdateAllReadsTheTrustStoreOnce) {
   fetch::testing::TestPKI pki = fetch::testing::MakeTestPKI({"IP:127.0.0.1"});
-  TestServer tls_origin([](const SeenRequest&) { return Reply{.body = catalog::fixture::Doc({"a", "b"})}; }, &pki);
+  TestServer tls_origin(
+      [](const SeenRequest&) {
+        return Reply{.body = catalog::fixture::Doc({"a", "b"})};
+      },
+      &pki);
   testutil::WriteFile(cat_.dir.Join("ca.pem"), pki.ca_pem);
   std::atomic<int> reads{0};
   fetch::Hooks& hooks = subscription::hooks().fetch;
   hooks.getenv = [](const std::string&) { return std::optional<std::string>(); };
-  hooks.trust = fetch::TrustStore{.openssl_defaults = false, .files = {cat_.dir.Join("ca.pem")}, .dirs = {}};
+  hooks.trust =
+      fetch::TrustStore{.openssl_defaults = false, .files = {cat_.dir.Join("ca.pem")}, .dirs = {}};
   hooks.read_certificates = [&](const std::string& path) {
     ++reads;
     return base::ReadFile(path);

@@ -54,44 +54,71 @@ TEST(ProviderReferencesTest, BrokenReferences) {
     std::string want;
   } cases[] = {
       {"selector lists provider, emptied",
-       R"({"outbounds":[{"type":"selector","tag":"s","providers":["HK"]}]})", {}, kInUse},
+       R"({"outbounds":[{"type":"selector","tag":"s","providers":["HK"]}]})",
+       {},
+       kInUse},
       {"selector lists provider, nodes remain",
-       R"({"outbounds":[{"type":"selector","tag":"s","providers":["HK"]}]})", {"a"}, "ok"},
+       R"({"outbounds":[{"type":"selector","tag":"s","providers":["HK"]}]})",
+       {"a"},
+       "ok"},
       {"use_all_providers does not pin the provider",
        R"({"outbounds":[{"type":"selector","tag":"s","use_all_providers":true,"providers":["HK"]}]})",
-       {}, "ok"},
+       {},
+       "ok"},
       {"non-group lists provider",
-       R"({"outbounds":[{"type":"direct","tag":"d","providers":["HK"]}]})", {}, "ok"},
+       R"({"outbounds":[{"type":"direct","tag":"d","providers":["HK"]}]})",
+       {},
+       "ok"},
       {"group outbound names a removed node",
-       R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":["HK/a"]}]})", {"b"}, kInUse},
+       R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":["HK/a"]}]})",
+       {"b"},
+       kInUse},
       {"group outbound names a kept node",
-       R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":["HK/a"]}]})", {"a"}, "ok"},
+       R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":["HK/a"]}]})",
+       {"a"},
+       "ok"},
       {"tag with a further slash",
-       R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":["HK/a/b"]}]})", {"a/b"}, "ok"},
+       R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":["HK/a/b"]}]})",
+       {"a/b"},
+       "ok"},
       {"other provider's node",
-       R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":["HKX/a"]}]})", {}, "ok"},
+       R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":["HKX/a"]}]})",
+       {},
+       "ok"},
       {"selector default, no longer takes nodes",
-       R"({"outbounds":[{"type":"selector","tag":"s","default":"HK/a"}]})", {"b"}, kInUse},
+       R"({"outbounds":[{"type":"selector","tag":"s","default":"HK/a"}]})",
+       {"b"},
+       kInUse},
       {"selector default, still takes nodes by list",
        R"({"outbounds":[{"type":"selector","tag":"s","providers":["HK"],"default":"HK/a"}]})",
-       {"b"}, "ok"},
+       {"b"},
+       "ok"},
       {"selector default, still takes nodes by all",
        R"({"outbounds":[{"type":"selector","tag":"s","use_all_providers":true,"default":"HK/a"}]})",
-       {"b"}, "ok"},
+       {"b"},
+       "ok"},
       {"urltest default is not a reference",
-       R"({"outbounds":[{"type":"urltest","tag":"s","default":"HK/a"}]})", {"b"}, "ok"},
+       R"({"outbounds":[{"type":"urltest","tag":"s","default":"HK/a"}]})",
+       {"b"},
+       "ok"},
       {"route final", R"({"route":{"final":"HK/a"}})", {}, kInUse},
       {"route rule outbound, deep",
-       R"({"route":{"rules":[{"domain":["x"],"outbound":"HK/a"}]}})", {"b"}, kInUse},
+       R"({"route":{"rules":[{"domain":["x"],"outbound":"HK/a"}]}})",
+       {"b"},
+       kInUse},
       {"route rule outbound, kept", R"({"route":{"rules":[{"outbound":"HK/a"}]}})", {"a"}, "ok"},
       {"dns server detour", R"({"dns":{"servers":[{"tag":"d","detour":"HK/a"}]}})", {}, kInUse},
       {"service detour", R"({"services":[{"detour":"HK/a"}]})", {}, kInUse},
       {"http client detour", R"({"http_clients":[{"x":{"detour":"HK/a"}}]})", {}, kInUse},
       {"endpoint detour", R"({"endpoints":[{"tag":"w","detour":"HK/a"}]})", {}, kInUse},
-      {"outbound detour", R"({"outbounds":[{"type":"direct","tag":"d","detour":"HK/a"}]})", {},
+      {"outbound detour",
+       R"({"outbounds":[{"type":"direct","tag":"d","detour":"HK/a"}]})",
+       {},
        kInUse},
       {"provider detour", R"({"providers":[{"tag":"p","detour":"HK/a"}]})", {}, kInUse},
-      {"text inside a plain list is no reference", R"({"route":{"rules":[{"x":["HK/a"]}]}})", {},
+      {"text inside a plain list is no reference",
+       R"({"route":{"rules":[{"x":["HK/a"]}]}})",
+       {},
        "ok"},
       {"other keys are no reference", R"({"route":{"rules":[{"tag":"HK/a"}]}})", {}, "ok"},
       {"unlisted member is not walked", R"({"experimental":{"final":"HK/a"}})", {}, "ok"},
@@ -122,7 +149,9 @@ struct Catalog {
                         R"({"id":")" + id + R"(","name":")" + name +
                             R"(","type":"local","node_count":)" + std::to_string(nodes) + "}");
   }
-  void Config(const std::string& text) { testutil::WriteFile(opts.SingBoxDir + "/config.json", text); }
+  void Config(const std::string& text) {
+    testutil::WriteFile(opts.SingBoxDir + "/config.json", text);
+  }
 };
 
 std::vector<corefmt::Outbound> Nodes(const std::vector<std::string>& tags) {
@@ -142,33 +171,57 @@ TEST(ResourceCandidateTest, Decisions) {
     std::string want;
   } cases[] = {
       {"plain", "{}", {"a"}, {}, false, "HK", "ok"},
-      {"endpoints count as nodes",
-       R"({"route":{"final":"HK/w"}})", {}, {"w"}, false, "HK", "ok"},
+      {"endpoints count as nodes", R"({"route":{"final":"HK/w"}})", {}, {"w"}, false, "HK", "ok"},
       {"name clashes with an outbound",
-       R"({"outbounds":[{"type":"direct","tag":"HK"}]})", {"a"}, {}, false, "HK",
+       R"({"outbounds":[{"type":"direct","tag":"HK"}]})",
+       {"a"},
+       {},
+       false,
+       "HK",
        kConflict + "资源 Provider 与原生配置标签冲突: HK"},
-      {"name clashes with Compatible", "{}", {"a"}, {}, false, "Compatible",
+      {"name clashes with Compatible",
+       "{}",
+       {"a"},
+       {},
+       false,
+       "Compatible",
        kConflict + "资源 Provider 与原生配置标签冲突: Compatible"},
       {"empty group is not checked by name",
-       R"({"outbounds":[{"type":"direct","tag":"HK"}]})", {}, {}, false, "HK", "ok"},
+       R"({"outbounds":[{"type":"direct","tag":"HK"}]})",
+       {},
+       {},
+       false,
+       "HK",
+       "ok"},
       {"needs any provider, last filled group emptied", needs_any, {}, {}, false, "HK", kInUse},
       {"needs any provider, another group filled", needs_any, {}, {}, true, "HK", "ok"},
       {"needs any provider, own provider",
        R"({"providers":[{"tag":"p"}],"outbounds":[{"type":"urltest","tag":"u","use_all_providers":true}]})",
-       {}, {}, false, "HK", "ok"},
+       {},
+       {},
+       false,
+       "HK",
+       "ok"},
       {"needs any provider, group keeps nodes", needs_any, {"a"}, {}, false, "HK", "ok"},
-      {"reference to a removed node", R"({"route":{"final":"HK/a"}})", {"b"}, {}, false, "HK",
+      {"reference to a removed node",
+       R"({"route":{"final":"HK/a"}})",
+       {"b"},
+       {},
+       false,
+       "HK",
        kInUse},
   };
   for (const Case& c : cases) {
     Catalog cat;
     cat.Config(c.config);
     cat.Group("g1", c.group_name, 1);
-    if (c.other_filled) cat.Group("g2", "JP", 3);
-    else cat.Group("g2", "JP", 0);
-    EXPECT_EQ(Outcome(validateResourceCandidate("g1", Nodes(c.outbounds), Nodes(c.endpoints),
-                                                cat.opts)),
-              c.want)
+    if (c.other_filled)
+      cat.Group("g2", "JP", 3);
+    else
+      cat.Group("g2", "JP", 0);
+    EXPECT_EQ(
+        Outcome(validateResourceCandidate("g1", Nodes(c.outbounds), Nodes(c.endpoints), cat.opts)),
+        c.want)
         << c.name;
   }
 }

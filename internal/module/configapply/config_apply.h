@@ -52,7 +52,8 @@ base::Result<std::string> ApplyConfig(const base::Context& ctx, std::string_view
 // Every outcome is written to the event log.
 base::Result<std::string> ApplyConfigContent(const base::Context& ctx, std::string_view target,
                                              std::string_view content, bool validate_only,
-                                             std::string_view expected_revision, const Options& opts);
+                                             std::string_view expected_revision,
+                                             const Options& opts);
 
 // The apply under the locks of lockConfigApply for the same path and flag.
 base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::string_view target,

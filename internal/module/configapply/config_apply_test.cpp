@@ -666,8 +666,8 @@ TEST_F(ConfigApplyTest, NestedLockingNeverWaitsOnItself) {
   auto locks = lockConfigApply(kBackground, opts.InboundConfig, false, opts);
   ASSERT_TRUE(locks.ok()) << locks.error().ToString();
   auto bounded = base::WithTimeout(kBackground, 5s);
-  auto applied = applyConfigLocked(bounded.ctx, "inbound", opts.InboundConfig, ForBackend("tun", true),
-                                   false, "", locks->opts);
+  auto applied = applyConfigLocked(bounded.ctx, "inbound", opts.InboundConfig,
+                                   ForBackend("tun", true), false, "", locks->opts);
   EXPECT_TRUE(applied.ok()) << applied.error().ToString();
   auto again = lockConfigFiles(bounded.ctx, coreConfigFiles(opts), locks->opts);
   ASSERT_TRUE(again.ok());

@@ -37,7 +37,7 @@ struct ScratchDir {
 };
 
 base::Error copyEntry(const std::string& from, const std::string& to) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return base::OsError("stat", from, errno);
   if (S_ISDIR(st.st_mode)) {
     if (base::Error err = base::MakeDirs(to, 0700); !err.ok()) return err;
@@ -49,7 +49,8 @@ base::Error copyEntry(const std::string& from, const std::string& to) {
     if (ec) return base::OsError("readdir", from, ec.value());
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      if (base::Error err = copyEntry(paths::Join(from, n), paths::Join(to, n)); !err.ok()) return err;
+      if (base::Error err = copyEntry(paths::Join(from, n), paths::Join(to, n)); !err.ok())
+        return err;
     }
     return {};
   }
@@ -71,7 +72,7 @@ base::Error copyFile(const std::string& from, const std::string& to, mode_t mode
   // Non-blocking open: a FIFO swapped in after the type check cannot hang us.
   auto src = base::OpenFile(from, O_RDONLY | O_NONBLOCK);
   if (!src.ok()) return src.error();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(src->get(), &st) != 0) return base::OsError("stat", from, errno);
   if (!S_ISREG(st.st_mode)) return base::Error::New("不是普通文件或目录: " + from);
   auto content = base::ReadFile(from);
@@ -80,7 +81,7 @@ base::Error copyFile(const std::string& from, const std::string& to, mode_t mode
 }
 
 base::Error copyDirectory(const std::string& from, const std::string& to) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(from.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return base::OsError("stat", from, errno);
@@ -108,7 +109,9 @@ base::Error checkTrialTree(const base::Context& ctx, const Options& opts,
   auto dir = makeCheckDirectory("travolen-config-check-");
   if (!dir.ok()) return dir.error();
   ScratchDir scratch{*dir};
-  if (base::Error err = copyDirectory(paths::Join(opts.SingBoxDir, "rules"), paths::Join(*dir, "rules")); !err.ok()) {
+  if (base::Error err =
+          copyDirectory(paths::Join(opts.SingBoxDir, "rules"), paths::Join(*dir, "rules"));
+      !err.ok()) {
     return err;
   }
   if (base::Error err = place(paths::Join(*dir, "config.json")); !err.ok()) return err;
@@ -122,19 +125,23 @@ base::Error checkTrialTree(const base::Context& ctx, const Options& opts,
 
 }  // namespace
 
-base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path, const Options& opts) {
-  return checkTrialTree(
-      ctx, opts, [&](const std::string& to) { return copyFile(candidate_path, to, 0600); }, std::nullopt);
-}
-
-base::Error validateSingBoxTree(const base::Context& ctx, std::string_view bytes, base::json::Value main_config,
+base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path,
                                 const Options& opts) {
   return checkTrialTree(
-      ctx, opts, [&](const std::string& to) { return writeFile(to, bytes, 0600); }, std::move(main_config));
+      ctx, opts, [&](const std::string& to) { return copyFile(candidate_path, to, 0600); },
+      std::nullopt);
+}
+
+base::Error validateSingBoxTree(const base::Context& ctx, std::string_view bytes,
+                                base::json::Value main_config, const Options& opts) {
+  return checkTrialTree(
+      ctx, opts, [&](const std::string& to) { return writeFile(to, bytes, 0600); },
+      std::move(main_config));
 }
 
 base::Error validateInboundTree(const base::Context& ctx, const std::string& candidate_path,
-                                std::string_view content, std::string_view section, const Options& opts) {
+                                std::string_view content, std::string_view section,
+                                const Options& opts) {
   if (section == "backend" || section == "root_policy" || section == "app") {
     auto parsed = inbound::Parse(content);
     if (!parsed.ok()) return parsed.error();
@@ -152,8 +159,9 @@ base::Error validateInboundTree(const base::Context& ctx, const std::string& can
   return checkPreparedConfiguration(ctx, prepared->ConfigPath, opts);
 }
 
-base::Error validateConfig(const base::Context& ctx, std::string_view target, const std::string& candidate_path,
-                           std::string_view content, const Options& opts) {
+base::Error validateConfig(const base::Context& ctx, std::string_view target,
+                           const std::string& candidate_path, std::string_view content,
+                           const Options& opts) {
   if (target == "singbox/config.json") {
     // One reading serves both checks and the trial: configObject's rules
     // accept exactly the texts that are valid JSON with unique names.
@@ -163,7 +171,8 @@ base::Error validateConfig(const base::Context& ctx, std::string_view target, co
     if (!object.ok()) return object.error();
     return validateSingBoxTree(ctx, content, std::move(*object), opts);
   }
-  if (target.starts_with("singbox/rules/local/")) return validateRuleSetCandidate(ctx, candidate_path, content, opts);
+  if (target.starts_with("singbox/rules/local/"))
+    return validateRuleSetCandidate(ctx, candidate_path, content, opts);
   return {};
 }
 

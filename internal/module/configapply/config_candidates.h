@@ -30,20 +30,23 @@ base::Error copyDirectory(const std::string& from, const std::string& to);
 base::Result<std::string> makeCheckDirectory(std::string_view prefix);
 
 // The trial tree check of a main-configuration candidate.
-base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path, const Options& opts);
+base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path,
+                                const Options& opts);
 // The same check of a candidate held in memory: `bytes` and `main_config`,
 // configObject of them, which the preparation merges without reading the
 // copy in the check directory back.
-base::Error validateSingBoxTree(const base::Context& ctx, std::string_view bytes, base::json::Value main_config,
-                                const Options& opts);
+base::Error validateSingBoxTree(const base::Context& ctx, std::string_view bytes,
+                                base::json::Value main_config, const Options& opts);
 
 // The candidate check of an inbound-settings candidate (whole or `section`).
 base::Error validateInboundTree(const base::Context& ctx, const std::string& candidate_path,
-                                std::string_view content, std::string_view section, const Options& opts);
+                                std::string_view content, std::string_view section,
+                                const Options& opts);
 
 // The candidate check of the whole main configuration and of the local rule
 // sets, by target name.
-base::Error validateConfig(const base::Context& ctx, std::string_view target, const std::string& candidate_path,
-                           std::string_view content, const Options& opts);
+base::Error validateConfig(const base::Context& ctx, std::string_view target,
+                           const std::string& candidate_path, std::string_view content,
+                           const Options& opts);
 
 }  // namespace module

@@ -43,7 +43,7 @@ TEST_F(ConfigCandidatesTest, TreeCopyFollowsLinksAndRefusesSpecialFiles) {
   ASSERT_TRUE(copyDirectory(src, dir_.path() + "/copy").ok());
   EXPECT_EQ(testutil::ReadFile(dir_.path() + "/copy/local/a.json"), "A");
   EXPECT_EQ(testutil::ReadFile(dir_.path() + "/copy/linked.json"), "O");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_.path() + "/copy/local/a.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(copyDirectory(dir_.path() + "/missing", dir_.path() + "/copy2").ok());
@@ -52,17 +52,21 @@ TEST_F(ConfigCandidatesTest, TreeCopyFollowsLinksAndRefusesSpecialFiles) {
 
   // A FIFO would block a reader forever; it is named and refused instead.
   ASSERT_EQ(::mkfifo((src + "/local/pipe").c_str(), 0600), 0);
-  EXPECT_EQ(copyDirectory(src, dir_.path() + "/copy4").ToString(), "不是普通文件或目录: " + src + "/local/pipe");
+  EXPECT_EQ(copyDirectory(src, dir_.path() + "/copy4").ToString(),
+            "不是普通文件或目录: " + src + "/local/pipe");
 }
 
 TEST_F(ConfigCandidatesTest, MainConfigurationAndRuleSetsByTarget) {
   const std::string candidate = dir_.path() + "/candidate.json";
   testutil::WriteFile(candidate, "{");
   const base::Context ctx = base::Context::Background();
-  EXPECT_EQ(validateConfig(ctx, "singbox/config.json", candidate, "{", opts_).ToString(), "配置不是有效 JSON");
-  EXPECT_EQ(validateConfig(ctx, "singbox/config.json", candidate, R"({"a":1,"a":2})", opts_).ToString(),
+  EXPECT_EQ(validateConfig(ctx, "singbox/config.json", candidate, "{", opts_).ToString(),
             "配置不是有效 JSON");
-  base::Error rule = validateConfig(ctx, "singbox/rules/local/x.json", candidate, R"({"version":9})", opts_);
+  EXPECT_EQ(
+      validateConfig(ctx, "singbox/config.json", candidate, R"({"a":1,"a":2})", opts_).ToString(),
+      "配置不是有效 JSON");
+  base::Error rule =
+      validateConfig(ctx, "singbox/rules/local/x.json", candidate, R"({"version":9})", opts_);
   EXPECT_TRUE(rule.ToString().starts_with("规则集格式无效: ")) << rule.ToString();
   EXPECT_TRUE(validateConfig(ctx, "module", candidate, "{", opts_).ok());
 

@@ -188,9 +188,8 @@ TEST_F(ConfigDocumentsTest, ReadGivesFileOrSectionWithItsRevision) {
   EXPECT_EQ("不支持的配置目标", ReadConfig("nothing", opts_).error().ToString());
   WriteMain("[1]");
   EXPECT_EQ("[1]", ReadConfig("singbox/config.json", opts_)->at("content"));
-  EXPECT_EQ(
-      "配置必须是有效 JSON 对象: 应为对象，实际为数组",
-      ReadConfig("singbox/log", opts_).error().ToString());
+  EXPECT_EQ("配置必须是有效 JSON 对象: 应为对象，实际为数组",
+            ReadConfig("singbox/log", opts_).error().ToString());
 }
 
 TEST(ConfigObjectTest, ExactlyOneObjectWithoutRepeatedNames) {

@@ -47,22 +47,33 @@ Value snapshotsJSON(const std::vector<configFileSnapshot>& list) {
   return out.empty() ? Value::EmptyArray() : Value(std::move(out));
 }
 
-base::Error readSnapshots(const Value& v, std::vector<configFileSnapshot>& out, const base::json::Field& at) {
+base::Error readSnapshots(const Value& v, std::vector<configFileSnapshot>& out,
+                          const base::json::Field& at) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return base::json::TypeError(base::json::KindName(v), "[]module.configFileSnapshot", at);
+  if (!v.is_array())
+    return base::json::TypeError(base::json::KindName(v), "[]module.configFileSnapshot", at);
   for (const auto& item : v.array()) {
     configFileSnapshot s;
     int64_t mode = 0;
     base::Error err = base::json::ReadObject(
         item,
-        {{"path", [&](const Value& x) { return base::json::ReadString(x, s.Path, at.Member("configFileSnapshot", "path")); }},
+        {{"path",
+          [&](const Value& x) {
+            return base::json::ReadString(x, s.Path, at.Member("configFileSnapshot", "path"));
+          }},
          {"backup",
-          [&](const Value& x) { return base::json::ReadString(x, s.Backup, at.Member("configFileSnapshot", "backup")); }},
-         {"exists", [&](const Value& x) { return base::json::ReadBool(x, s.Exists, at.Member("configFileSnapshot", "exists")); }},
+          [&](const Value& x) {
+            return base::json::ReadString(x, s.Backup, at.Member("configFileSnapshot", "backup"));
+          }},
+         {"exists",
+          [&](const Value& x) {
+            return base::json::ReadBool(x, s.Exists, at.Member("configFileSnapshot", "exists"));
+          }},
          {"mode",
           [&](const Value& x) {
-            return base::json::ReadInt(x, mode, at.Member("configFileSnapshot", "mode"), "uint32", 0, 0xffffffffLL);
+            return base::json::ReadInt(x, mode, at.Member("configFileSnapshot", "mode"), "uint32",
+                                       0, 0xffffffffLL);
           }}},
         false, "module.configFileSnapshot", at);
     if (!err.ok()) return err;
@@ -88,7 +99,8 @@ base::Error removeAllPath(const std::string& path) {
 
 // Writes `bytes` to a fresh temporary beside `path` with the exact `mode`,
 // flushes it and renames it over `path`, flushing the directory after.
-base::Error copyInto(const std::string& path, std::string_view bytes, mode_t mode, std::string_view prefix) {
+base::Error copyInto(const std::string& path, std::string_view bytes, mode_t mode,
+                     std::string_view prefix) {
   const std::string dir = paths::Dir(path);
   if (base::Error err = base::MakeDirs(dir, 0700); !err.ok()) return err;
   auto tmp = base::CreateTemp(dir, std::string(prefix) + "*");
@@ -146,16 +158,27 @@ base::Result<configApplyJournal> decodeConfigJournal(std::string_view text) {
   auto field = [&](std::string_view n) { return top.Member("configApplyJournal", n); };
   base::Error err = base::json::ReadObject(
       *v,
-      {{"version", [&](const Value& x) { return base::json::ReadInt(x, j.Version, field("version"), "int"); }},
-       {"phase", [&](const Value& x) { return base::json::ReadString(x, j.Phase, field("phase")); }},
+      {{"version",
+        [&](const Value& x) { return base::json::ReadInt(x, j.Version, field("version"), "int"); }},
+       {"phase",
+        [&](const Value& x) { return base::json::ReadString(x, j.Phase, field("phase")); }},
        {"static", [&](const Value& x) { return readSnapshots(x, j.Static, field("static")); }},
        {"runtime", [&](const Value& x) { return readSnapshots(x, j.Runtime, field("runtime")); }},
        {"catalog", [&](const Value& x) { return readSnapshots(x, j.Catalog, field("catalog")); }},
-       {"was_running", [&](const Value& x) { return base::json::ReadBool(x, j.WasRunning, field("was_running")); }},
-       {"keep_stopped", [&](const Value& x) { return base::json::ReadBool(x, j.KeepStopped, field("keep_stopped")); }},
-       {"backend", [&](const Value& x) { return base::json::ReadString(x, j.Backend, field("backend")); }},
-       {"action", [&](const Value& x) { return base::json::ReadString(x, j.Action, field("action")); }},
-       {"boot_id", [&](const Value& x) { return base::json::ReadString(x, j.BootID, field("boot_id")); }},
+       {"was_running",
+        [&](const Value& x) {
+          return base::json::ReadBool(x, j.WasRunning, field("was_running"));
+        }},
+       {"keep_stopped",
+        [&](const Value& x) {
+          return base::json::ReadBool(x, j.KeepStopped, field("keep_stopped"));
+        }},
+       {"backend",
+        [&](const Value& x) { return base::json::ReadString(x, j.Backend, field("backend")); }},
+       {"action",
+        [&](const Value& x) { return base::json::ReadString(x, j.Action, field("action")); }},
+       {"boot_id",
+        [&](const Value& x) { return base::json::ReadString(x, j.BootID, field("boot_id")); }},
        {"mode", [&](const Value& x) { return base::json::ReadString(x, j.Mode, field("mode")); }}},
       false, "module.configApplyJournal", top);
   if (!err.ok()) return err;
@@ -164,7 +187,9 @@ base::Result<configApplyJournal> decodeConfigJournal(std::string_view text) {
 
 ConfigJournalSteps ConfigJournalSteps::Defaults() {
   ConfigJournalSteps s;
-  s.write_journal = [](const std::string& p, std::string_view b, mode_t m) { return writeConfigAtomic(p, b, m); };
+  s.write_journal = [](const std::string& p, std::string_view b, mode_t m) {
+    return writeConfigAtomic(p, b, m);
+  };
   s.restore_snapshot = [](const std::string& p, const std::string& b, bool e, uint32_t m) {
     return restoreConfigSnapshot(p, b, e, m);
   };
@@ -181,7 +206,9 @@ void reachConfigStep(std::string_view point) {
   if (configJournalSteps().at_point) configJournalSteps().at_point(point);
 }
 
-std::string configTransactionPath(const Options& opts) { return paths::Join(opts.RuntimeDir, ".config-apply"); }
+std::string configTransactionPath(const Options& opts) {
+  return paths::Join(opts.RuntimeDir, ".config-apply");
+}
 
 std::string currentBootID() {
   auto text = base::ReadFile("/proc/sys/kernel/random/boot_id", 4096);
@@ -198,11 +225,12 @@ bool isSingBoxStaticPath(const std::string& singbox_dir, const std::string& path
   return base_name.size() > 5 && base_name.ends_with(".json");
 }
 
-base::Result<configFileSnapshot> createConfigSnapshot(const std::string& directory, const std::string& name,
+base::Result<configFileSnapshot> createConfigSnapshot(const std::string& directory,
+                                                      const std::string& name,
                                                       const std::string& path) {
   configFileSnapshot s;
   s.Path = paths::Clean(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(s.Path.c_str(), &st) != 0) {
     if (errno == ENOENT) return s;
     return base::OsError("stat", s.Path, errno);
@@ -224,14 +252,16 @@ base::Result<configFileSnapshot> createConfigSnapshot(const std::string& directo
   return s;
 }
 
-base::Error restoreConfigSnapshot(const std::string& path, const std::string& backup, bool exists, uint32_t mode) {
+base::Error restoreConfigSnapshot(const std::string& path, const std::string& backup, bool exists,
+                                  uint32_t mode) {
   if (!exists) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::OsError("remove", path, errno);
-    (void)configJournalSteps().sync_dir(paths::Dir(path));  // the directory may be gone with the file
+    (void)configJournalSteps().sync_dir(
+        paths::Dir(path));  // the directory may be gone with the file
     return {};
   }
   if (backup.empty()) return base::Error::New("配置快照缺少备份: " + path);
-  struct stat st{};
+  struct stat st {};
   if (base::Error err = statPath(backup, st, true); !err.ok()) return err;
   if (S_ISDIR(st.st_mode)) return base::Error::New("配置快照备份不是文件: " + backup);
   auto content = base::ReadFile(backup);
@@ -244,7 +274,8 @@ base::Error restoreConfigSnapshots(const configApplyJournal& j) {
   auto& step = configJournalSteps().restore_snapshot;
   for (const auto& s : j.Static) errs.push_back(step(restorePath(s), s.Backup, s.Exists, s.Mode));
   if (!j.KeepStopped) {
-    for (const auto& s : j.Runtime) errs.push_back(step(restorePath(s), s.Backup, s.Exists, s.Mode));
+    for (const auto& s : j.Runtime)
+      errs.push_back(step(restorePath(s), s.Backup, s.Exists, s.Mode));
   }
   return base::Error::Join(std::move(errs));
 }
@@ -266,7 +297,8 @@ base::Error configApplyTransaction::setPhase(std::string_view phase) {
 
 base::Error configApplyTransaction::commit() {
   if (base::Error err = setPhase(kPhaseCommitted); !err.ok()) return err;
-  (void)removeAllPath(directory);  // a committed journal left behind is removed by the next recovery
+  (void)removeAllPath(
+      directory);  // a committed journal left behind is removed by the next recovery
   return {};
 }
 
@@ -308,11 +340,12 @@ base::Error configApplyTransaction::markCleanupFailed() {
   return setPhase(kPhaseCleanupFailed);
 }
 
-base::Result<configApplyTransaction> beginConfigApply(const std::string& target, const Options& opts,
-                                                      const std::function<bool(const std::string&)>& process_running) {
+base::Result<configApplyTransaction> beginConfigApply(
+    const std::string& target, const Options& opts,
+    const std::function<bool(const std::string&)>& process_running) {
   if (base::Error err = base::MakeDirs(opts.RuntimeDir, 0700); !err.ok()) return err;
   const std::string dir = configTransactionPath(opts);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) return base::Error::New("存在未完成的配置应用事务");
   if (errno != ENOENT) return base::OsError("lstat", dir, errno);
   int rc;
@@ -372,7 +405,8 @@ base::Error validateConfigJournal(const Options& opts, const configApplyJournal&
   }
   const std::string runtime = paths::Clean(paths::Join(opts.RuntimeDir, "config.json"));
   for (const auto& s : j.Runtime) {
-    if (paths::Clean(s.Path) != runtime) return base::Error::New("配置事务运行时目标不匹配: " + s.Path);
+    if (paths::Clean(s.Path) != runtime)
+      return base::Error::New("配置事务运行时目标不匹配: " + s.Path);
   }
   const std::string root = paths::Clean(opts.CatalogRoot);
   std::string group;
@@ -398,7 +432,7 @@ base::Error validateConfigBackups(const std::string& directory, const configAppl
     const std::string want = expectedBackup(directory, name);
     auto mismatch = base::Error::New("配置事务备份不匹配: " + s.Backup);
     if (paths::Clean(s.Backup) != want) return mismatch;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(want.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mismatch;
     return {};
   };
@@ -409,7 +443,8 @@ base::Error validateConfigBackups(const std::string& directory, const configAppl
     if (base::Error err = check(s, "runtime"); !err.ok()) return err;
   }
   for (const auto& s : j.Catalog) {
-    if (base::Error err = check(s, "catalog-" + s.Path.substr(s.Path.rfind('/') + 1)); !err.ok()) return err;
+    if (base::Error err = check(s, "catalog-" + s.Path.substr(s.Path.rfind('/') + 1)); !err.ok())
+      return err;
   }
   return {};
 }
@@ -434,8 +469,8 @@ base::Result<configApplyTransaction> readConfigApply(const Options& opts) {
   return tx;
 }
 
-base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction& tx, const ConfigRestoreCore& core,
-                               const Options& opts) {
+base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction& tx,
+                               const ConfigRestoreCore& core, const Options& opts) {
   auto& j = tx.journal;
   if (j.Phase == kPhaseCleanupFailed) {
     const std::string now = currentBootID();
@@ -445,7 +480,9 @@ base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction&
   const bool needs_runtime = (j.Action == kActionSwitch && j.Phase != kPhasePrepared) ||
                              (j.Action == kActionReload && j.Phase == kPhaseReloadStarted) ||
                              j.Phase == kPhaseCleanupFailed;
-  auto running = [&] { return core.process_running ? core.process_running(opts.SingBoxPath) : false; };
+  auto running = [&] {
+    return core.process_running ? core.process_running(opts.SingBoxPath) : false;
+  };
   bool stop_first = false;
   if (needs_runtime || j.KeepStopped) stop_first = running();
   if (j.KeepStopped && !stop_first) {
@@ -453,18 +490,22 @@ base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction&
     stop_first = !state.err.ok() || state.state.State != "stopped";
   }
   if (stop_first) {
-    base::Error err = core.stop ? core.stop(ctx, opts) : base::Error::New("no stop operation bound");
+    base::Error err =
+        core.stop ? core.stop(ctx, opts) : base::Error::New("no stop operation bound");
     if (!err.ok()) {
       if (err.Is(ErrCoreForceKilled())) return base::Error::Join({err, tx.markCleanupFailed()});
       return err.Rewrap("停止候选运行实例失败: " + err.ToString());
     }
   }
-  if (base::Error err = tx.restore(); !err.ok()) return err.Rewrap("磁盘恢复失败: " + err.ToString());
+  if (base::Error err = tx.restore(); !err.ok())
+    return err.Rewrap("磁盘恢复失败: " + err.ToString());
   if (j.KeepStopped) {
     const std::string runtime = paths::Join(opts.RuntimeDir, "config.json");
-    if (::unlink(runtime.c_str()) != 0 && errno != ENOENT) return base::OsError("remove", runtime, errno);
+    if (::unlink(runtime.c_str()) != 0 && errno != ENOENT)
+      return base::OsError("remove", runtime, errno);
   } else if (needs_runtime && j.WasRunning) {
-    base::Error err = core.reload ? core.reload(ctx, opts, j) : base::Error::New("no reload operation bound");
+    base::Error err =
+        core.reload ? core.reload(ctx, opts, j) : base::Error::New("no reload operation bound");
     if (!err.ok()) {
       if (err.Is(ErrCoreForceKilled())) return base::Error::Join({err, tx.markCleanupFailed()});
       return err.Rewrap("旧 runtime 恢复失败: " + err.ToString());
@@ -473,10 +514,12 @@ base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction&
   if (!j.KeepStopped && j.Action == kActionMode && j.Phase == kPhaseModeStarted && j.WasRunning) {
     Options with = opts;
     with.networkEvaluation = prepareFromConfigJournal(opts, j).Network;
-    base::Error err = core.sync_mode ? core.sync_mode(ctx, with) : base::Error::New("no mode operation bound");
+    base::Error err =
+        core.sync_mode ? core.sync_mode(ctx, with) : base::Error::New("no mode operation bound");
     if (!err.ok()) return err.Rewrap("旧模式恢复失败: " + err.ToString());
   }
-  if (base::Error err = tx.cleanup(); !err.ok()) return err.Rewrap("事务清理失败: " + err.ToString());
+  if (base::Error err = tx.cleanup(); !err.ok())
+    return err.Rewrap("事务清理失败: " + err.ToString());
   return {};
 }
 
@@ -499,8 +542,12 @@ base::Result<MarkedTransaction> markConfigApplyStopped(const Options& opts) {
 
 ConfigRestoreCore configRestoreCore() {
   ConfigRestoreCore core;
-  core.process_running = [](const std::string& path) { return serviceOperations().process_running(path); };
-  core.stop = [](const base::Context&, const Options& opts) { return serviceOperations().stop(opts); };
+  core.process_running = [](const std::string& path) {
+    return serviceOperations().process_running(path);
+  };
+  core.stop = [](const base::Context&, const Options& opts) {
+    return serviceOperations().stop(opts);
+  };
   core.reload = [](const base::Context& ctx, const Options& opts, const configApplyJournal& j) {
     return serviceOperations().restore(ctx, opts, j);
   };
@@ -518,7 +565,8 @@ base::Error recoverConfigApply(const base::Context& ctx, const Options& opts) {
     if (tx.error().Is("os.not_found")) {
       std::error_code ec;
       fs::remove_all(dir, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) return base::OsError("unlinkat", dir, ec.value());
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        return base::OsError("unlinkat", dir, ec.value());
       return {};
     }
     return tx.error();
@@ -533,8 +581,8 @@ base::Error recoverConfigApply(const base::Context& ctx, const Options& opts) {
   return err;
 }
 
-base::Error rollbackConfigApply(configApplyTransaction& tx, const base::Error& cause, const ConfigRestoreCore& core,
-                                const Options& opts) {
+base::Error rollbackConfigApply(configApplyTransaction& tx, const base::Error& cause,
+                                const ConfigRestoreCore& core, const Options& opts) {
   auto budget_ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(90));
   const base::Context& budget = budget_ctx.ctx;
   if (cause.Is(ErrCoreForceKilled())) {
@@ -542,8 +590,9 @@ base::Error rollbackConfigApply(configApplyTransaction& tx, const base::Error& c
     base::Error restored = tx.restore();
     base::Error both = base::Error::Join({mark, restored});
     if (!both.ok()) {
-      logEventWithCode("ERROR", "config", "config.rollback", "failed", "config.rollback_failed",
-                       "内核被强制终止，自动恢复运行已暂停，旧配置或恢复记录处理失败: " + both.ToString(), opts);
+      logEventWithCode(
+          "ERROR", "config", "config.rollback", "failed", "config.rollback_failed",
+          "内核被强制终止，自动恢复运行已暂停，旧配置或恢复记录处理失败: " + both.ToString(), opts);
     } else {
       logEventWithCode("WARN", "config", "config.rollback", "partial", "config.unsafe_recovery",
                        "旧配置已恢复；内核被强制终止，自动恢复运行已暂停，请重启设备后重试", opts);

@@ -79,8 +79,10 @@ class configApplyTransaction {
 // Steps of the journal that tests replace to fail or kill at a chosen point.
 // The defaults call the real operations.
 struct ConfigJournalSteps {
-  std::function<base::Error(const std::string& path, std::string_view bytes, mode_t perm)> write_journal;
-  std::function<base::Error(const std::string& path, const std::string& backup, bool exists, uint32_t mode)>
+  std::function<base::Error(const std::string& path, std::string_view bytes, mode_t perm)>
+      write_journal;
+  std::function<base::Error(const std::string& path, const std::string& backup, bool exists,
+                            uint32_t mode)>
       restore_snapshot;
   // Flushes a directory's entries to disk (base::SyncDir).
   std::function<base::Error(const std::string& dir)> sync_dir;
@@ -98,7 +100,8 @@ void reachConfigStep(std::string_view point);
 struct ConfigRestoreCore {
   std::function<bool(const std::string& core_path)> process_running;
   std::function<base::Error(const base::Context&, const Options&)> stop;
-  std::function<base::Error(const base::Context&, const Options&, const configApplyJournal&)> reload;
+  std::function<base::Error(const base::Context&, const Options&, const configApplyJournal&)>
+      reload;
   // Sets the running core's mode back (Options carry the evaluation).
   std::function<base::Error(const base::Context&, const Options&)> sync_mode;
 };
@@ -107,15 +110,18 @@ std::string configTransactionPath(const Options& opts);
 std::string currentBootID();
 bool isSingBoxStaticPath(const std::string& singbox_dir, const std::string& path);
 
-base::Result<configFileSnapshot> createConfigSnapshot(const std::string& directory, const std::string& name,
+base::Result<configFileSnapshot> createConfigSnapshot(const std::string& directory,
+                                                      const std::string& name,
                                                       const std::string& path);
-base::Error restoreConfigSnapshot(const std::string& path, const std::string& backup, bool exists, uint32_t mode);
+base::Error restoreConfigSnapshot(const std::string& path, const std::string& backup, bool exists,
+                                  uint32_t mode);
 base::Error restoreConfigSnapshots(const configApplyJournal& j);
 
 // Opens a transaction for `target` (may be blank). `process_running` tells
 // whether a core runs.
-base::Result<configApplyTransaction> beginConfigApply(const std::string& target, const Options& opts,
-                                                      const std::function<bool(const std::string&)>& process_running);
+base::Result<configApplyTransaction> beginConfigApply(
+    const std::string& target, const Options& opts,
+    const std::function<bool(const std::string&)>& process_running);
 
 base::Error validateConfigJournal(const Options& opts, const configApplyJournal& j);
 // Also checks that every backup is the copy its place names inside the
@@ -123,8 +129,8 @@ base::Error validateConfigJournal(const Options& opts, const configApplyJournal&
 base::Error validateConfigBackups(const std::string& directory, const configApplyJournal& j);
 base::Result<configApplyTransaction> readConfigApply(const Options& opts);
 
-base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction& tx, const ConfigRestoreCore& core,
-                               const Options& opts);
+base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction& tx,
+                               const ConfigRestoreCore& core, const Options& opts);
 
 // The unfinished transaction marked to keep the core stopped; nullopt-like
 // empty directory when there is none.
@@ -152,8 +158,8 @@ base::Error recoverConfigApply(const base::Context& ctx, const Options& opts);
 // The logged rollback of a failed transaction, on a budget of its own (a
 // cancelled command still gets the whole rollback). Returns `cause`, joined
 // with the rollback's own failures when it had any.
-base::Error rollbackConfigApply(configApplyTransaction& tx, const base::Error& cause, const ConfigRestoreCore& core,
-                                const Options& opts);
+base::Error rollbackConfigApply(configApplyTransaction& tx, const base::Error& cause,
+                                const ConfigRestoreCore& core, const Options& opts);
 
 // What a restart or reload on the restored runtime configuration needs: the
 // runtime path, the journal's backend and, when the journal recorded a mode,

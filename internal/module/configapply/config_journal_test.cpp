@@ -29,7 +29,7 @@ std::string ReadText(const std::string& path) {
 }
 
 mode_t FileModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -120,10 +120,11 @@ TEST_F(ConfigJournalTest, JournalKeepsItsMemberOrderAndReadsBack) {
   j.Action = "none";
   j.BootID = "b";
   const std::string text = encodeConfigJournal(j);
-  EXPECT_EQ(text,
-            R"({"version":2,"phase":"prepared","static":[],"runtime":[{"path":"/r/config.json",)"
-            R"("backup":"/r/.config-apply/runtime.bak","exists":true,"mode":384}],"was_running":false,)"
-            R"("keep_stopped":false,"backend":"tun","action":"none","boot_id":"b"})");
+  EXPECT_EQ(
+      text,
+      R"({"version":2,"phase":"prepared","static":[],"runtime":[{"path":"/r/config.json",)"
+      R"("backup":"/r/.config-apply/runtime.bak","exists":true,"mode":384}],"was_running":false,)"
+      R"("keep_stopped":false,"backend":"tun","action":"none","boot_id":"b"})");
   j.Mode = "Rule";
   j.Catalog = {{"/c/g/meta.json", "", false, 0}};
   auto back = decodeConfigJournal(encodeConfigJournal(j) + " ");
@@ -165,7 +166,8 @@ TEST_F(ConfigJournalTest, ModuleSettingsTargetGivesOneEntryAndDirectoryTargetFai
   fs::create_directories(opts_.SingBoxDir + "/rules/local/dir.json");
   auto bad = Begin(opts_.SingBoxDir + "/rules/local/dir.json");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().ToString(), "配置快照目标不是文件: " + opts_.SingBoxDir + "/rules/local/dir.json");
+  EXPECT_EQ(bad.error().ToString(),
+            "配置快照目标不是文件: " + opts_.SingBoxDir + "/rules/local/dir.json");
   EXPECT_FALSE(fs::exists(TxDir()));
 }
 
@@ -195,17 +197,40 @@ TEST_F(ConfigJournalTest, WhitelistRefusesForeignPathsAndRestoresNothing) {
       {"system file", {{"/etc/hosts", "", false, 0}}, {}, {}, "配置事务静态目标不匹配: /etc/hosts"},
       {"local rule set", {{local + "/extra.json", "", false, 0}}, {}, {}, ""},
       {"inbound settings", {{opts_.InboundConfig, "", false, 0}}, {}, {}, ""},
-      {"rule set one level down", {{local + "/x/extra.json", "", false, 0}}, {}, {},
+      {"rule set one level down",
+       {{local + "/x/extra.json", "", false, 0}},
+       {},
+       {},
        "配置事务静态目标不匹配: " + local + "/x/extra.json"},
-      {"upper-case extension", {{local + "/extra.JSON", "", false, 0}}, {}, {},
+      {"upper-case extension",
+       {{local + "/extra.JSON", "", false, 0}},
+       {},
+       {},
        "配置事务静态目标不匹配: " + local + "/extra.JSON"},
-      {"runtime elsewhere", {}, {{"/tmp/config.json", "", false, 0}}, {}, "配置事务运行时目标不匹配: /tmp/config.json"},
-      {"catalog group", {}, {}, {{cat + "/g/meta.json", "", false, 0}, {cat + "/g/history.jsonl", "", false, 0}}, ""},
-      {"two groups", {}, {}, {{cat + "/g/meta.json", "", false, 0}, {cat + "/h/provider.json", "", false, 0}},
+      {"runtime elsewhere",
+       {},
+       {{"/tmp/config.json", "", false, 0}},
+       {},
+       "配置事务运行时目标不匹配: /tmp/config.json"},
+      {"catalog group",
+       {},
+       {},
+       {{cat + "/g/meta.json", "", false, 0}, {cat + "/g/history.jsonl", "", false, 0}},
+       ""},
+      {"two groups",
+       {},
+       {},
+       {{cat + "/g/meta.json", "", false, 0}, {cat + "/h/provider.json", "", false, 0}},
        "配置事务 Catalog 目标不匹配: " + cat + "/h/provider.json"},
-      {"staging", {}, {}, {{cat + "/staging/meta.json", "", false, 0}},
+      {"staging",
+       {},
+       {},
+       {{cat + "/staging/meta.json", "", false, 0}},
        "配置事务 Catalog 目标不匹配: " + cat + "/staging/meta.json"},
-      {"other catalog file", {}, {}, {{cat + "/g/nodes.db", "", false, 0}},
+      {"other catalog file",
+       {},
+       {},
+       {{cat + "/g/nodes.db", "", false, 0}},
        "配置事务 Catalog 文件不匹配: " + cat + "/g/nodes.db"},
   };
   for (const auto& c : cases) {
@@ -262,10 +287,10 @@ TEST_F(ConfigJournalTest, RecoveryRestoresTheCheckedPathNotWhereALinkLeads) {
   struct Case {
     std::string name;
     List list;
-    std::string link;    // made a link to `points_to`
+    std::string link;  // made a link to `points_to`
     std::string points_to;
-    std::string raw;     // the journal's path
-    std::string target;  // the path the whitelist accepted
+    std::string raw;      // the journal's path
+    std::string target;   // the path the whitelist accepted
     std::string escaped;  // where the raw path leads through the link
     std::string backup;   // empty: the file did not exist
   };
@@ -296,7 +321,9 @@ TEST_F(ConfigJournalTest, RecoveryRestoresTheCheckedPathNotWhereALinkLeads) {
     j.Phase = "static_replaced";
     j.Action = "none";
     j.Backend = "tun";
-    (c.list == List::kStatic ? j.Static : c.list == List::kRuntime ? j.Runtime : j.Catalog) = {snap};
+    (c.list == List::kStatic    ? j.Static
+     : c.list == List::kRuntime ? j.Runtime
+                                : j.Catalog) = {snap};
     ASSERT_TRUE(writeConfigAtomic(TxDir() + "/journal.json", encodeConfigJournal(j), 0600).ok());
 
     CoreRecorder core;
@@ -365,10 +392,31 @@ TEST_F(ConfigJournalTest, RestoreByJournal) {
     bool runtime_removed;
   };
   const std::vector<Case> cases = {
-      {"switch past prepared", "switch", "switch_started", true, false, false, {"reload:ebpf"}, false},
+      {"switch past prepared",
+       "switch",
+       "switch_started",
+       true,
+       false,
+       false,
+       {"reload:ebpf"},
+       false},
       {"switch prepared", "switch", "prepared", true, false, true, {}, false},
-      {"reload started, core runs", "reload", "reload_started", true, false, true, {"stop", "reload:ebpf"}, false},
-      {"reload started, not running before", "reload", "reload_started", false, false, true, {"stop"}, false},
+      {"reload started, core runs",
+       "reload",
+       "reload_started",
+       true,
+       false,
+       true,
+       {"stop", "reload:ebpf"},
+       false},
+      {"reload started, not running before",
+       "reload",
+       "reload_started",
+       false,
+       false,
+       true,
+       {"stop"},
+       false},
       {"reload action before reload", "reload", "static_replaced", true, false, true, {}, false},
       {"mode started", "mode", "mode_started", true, false, true, {"mode"}, false},
       {"keep stopped", "reload", "reload_started", true, true, true, {"stop"}, true},
@@ -447,14 +495,17 @@ TEST_F(ConfigJournalTest, FailuresKeepTheJournalForTheNextRecovery) {
 
   // Every static restore is attempted; the failures come back together.
   int attempts = 0;
-  configJournalSteps().restore_snapshot = [&](const std::string& p, const std::string&, bool, uint32_t) {
+  configJournalSteps().restore_snapshot = [&](const std::string& p, const std::string&, bool,
+                                              uint32_t) {
     ++attempts;
     return base::Error::New("cannot restore " + p);
   };
   core.reload_err = base::Error();
   base::Error err = Recover(core);
   EXPECT_EQ(attempts, 3);
-  EXPECT_TRUE(err.ToString().starts_with("磁盘恢复失败: cannot restore " + Main() + "\ncannot restore ")) << err.ToString();
+  EXPECT_TRUE(
+      err.ToString().starts_with("磁盘恢复失败: cannot restore " + Main() + "\ncannot restore "))
+      << err.ToString();
   configJournalSteps() = ConfigJournalSteps::Defaults();
   ASSERT_TRUE(Recover(core).ok());
   EXPECT_FALSE(fs::exists(TxDir()));
@@ -489,8 +540,13 @@ TEST_F(ConfigJournalTest, RollbackIsLoggedAndKeepsTheCause) {
   };
   const std::vector<Case> cases = {
       {"recovered", cause, {}, false, "已恢复旧配置并完成事务清理"},
-      {"restore fails", cause, base::Error::New("refused"), true, "恢复旧配置失败: 旧 runtime 恢复失败: refused"},
-      {"forced kill", base::Error::Join({ErrCoreForceKilled(), cause}), {}, true, "config.unsafe_recovery"},
+      {"restore fails", cause, base::Error::New("refused"), true,
+       "恢复旧配置失败: 旧 runtime 恢复失败: refused"},
+      {"forced kill",
+       base::Error::Join({ErrCoreForceKilled(), cause}),
+       {},
+       true,
+       "config.unsafe_recovery"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,7 +580,8 @@ TEST_F(ConfigJournalTest, PreparedFromJournalAsksForTheRecordedMode) {
   EXPECT_EQ(plain.Backend, "tun");
   EXPECT_EQ(plain.Network, nullptr);
   testutil::WriteFile(opts_.ModuleConfig, R"({"wifi":{"enabled":true}})");
-  for (const auto& [mode, target] : {std::pair{"Direct", "bypassed"}, std::pair{"Rule", "proxying"}}) {
+  for (const auto& [mode, target] :
+       {std::pair{"Direct", "bypassed"}, std::pair{"Rule", "proxying"}}) {
     j.Mode = mode;
     auto p = prepareFromConfigJournal(opts_, j);
     ASSERT_NE(p.Network, nullptr);
@@ -537,8 +594,15 @@ TEST_F(ConfigJournalTest, PreparedFromJournalAsksForTheRecordedMode) {
 // A child runs a change with the journal and dies at one point; the parent
 // recovers as the next locked command would.
 TEST_F(ConfigJournalTest, CrashTable) {
-  enum Point { kBeforeJournal, kInJournalWrite, kAfterPrepared, kAfterRename, kAfterStaticReplaced,
-               kAfterReloadStarted, kAfterCommitted };
+  enum Point {
+    kBeforeJournal,
+    kInJournalWrite,
+    kAfterPrepared,
+    kAfterRename,
+    kAfterStaticReplaced,
+    kAfterReloadStarted,
+    kAfterCommitted
+  };
   struct Case {
     const char* name;
     Point point;

@@ -27,7 +27,8 @@ std::vector<std::string> coreConfigFiles(const Options& opts) {
   return {opts.ModuleConfig, opts.InboundConfig, paths::Join(opts.SingBoxDir, "config.json")};
 }
 
-base::Result<heldConfigLocks> lockConfigFiles(const base::Context& ctx, const std::vector<std::string>& paths,
+base::Result<heldConfigLocks> lockConfigFiles(const base::Context& ctx,
+                                              const std::vector<std::string>& paths,
                                               const Options& opts) {
   std::vector<std::string> ordered = uniqueConfigPaths(paths);
   std::sort(ordered.begin(), ordered.end());

@@ -32,7 +32,8 @@ std::vector<std::string> uniqueConfigPaths(const std::vector<std::string>& paths
 // forms, skipping those the options already hold, each wait bounded by ctx.
 // On failure frees what it took and returns the failure; the caller's options
 // are never changed.
-base::Result<heldConfigLocks> lockConfigFiles(const base::Context& ctx, const std::vector<std::string>& paths,
+base::Result<heldConfigLocks> lockConfigFiles(const base::Context& ctx,
+                                              const std::vector<std::string>& paths,
                                               const Options& opts);
 
 // The module settings, the inbound settings and the core's main configuration.

@@ -54,7 +54,8 @@ TEST(ConfigLocksTest, TakesEachFileOnceSkipsHeldOnesAndReleasesOnlyItsOwn) {
   auto outer = lockConfigFiles(base::Context::Background(), {b}, Options{});
   ASSERT_TRUE(outer.ok()) << outer.error().ToString();
 
-  auto inner = lockConfigFiles(base::Context::Background(), {c, " ", a, b, dir.Join("./c.json")}, outer.value().opts);
+  auto inner = lockConfigFiles(base::Context::Background(), {c, " ", a, b, dir.Join("./c.json")},
+                               outer.value().opts);
   ASSERT_TRUE(inner.ok()) << inner.error().ToString();
   EXPECT_EQ((std::vector<std::string>{a, b, c}), [&] {
     std::vector<std::string> held;
@@ -109,7 +110,8 @@ TEST(ConfigLocksTest, AFailedRecoveryFreesTheLifecycleLockAndTakesNoFile) {
   testutil::WriteFile(dir.Join("runtime/.config-apply/journal.json"), "{");
   auto locks = lockModeConfig(base::Context::Background(), opts);
   ASSERT_FALSE(locks.ok());
-  EXPECT_EQ(0u, locks.error().ToString().rfind("读取配置应用事务失败: ", 0)) << locks.error().ToString();
+  EXPECT_EQ(0u, locks.error().ToString().rfind("读取配置应用事务失败: ", 0))
+      << locks.error().ToString();
   EXPECT_TRUE(Free(opts.ModuleConfig));
   EXPECT_TRUE(LifecycleFree(opts.StateFile));
 }

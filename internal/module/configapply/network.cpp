@@ -81,9 +81,7 @@ NetworkEvaluation networkPolicy(const config::ModuleConfig& settings, std::strin
   return e;
 }
 
-worker::NetworkStateReader defaultNetworkStateReader() {
-  return worker::ReadNetworkState;
-}
+worker::NetworkStateReader defaultNetworkStateReader() { return worker::ReadNetworkState; }
 
 base::Result<NetworkEvaluation> configuredNetwork(const base::Context& ctx, const Options& opts) {
   if (opts.networkEvaluation) return *opts.networkEvaluation;

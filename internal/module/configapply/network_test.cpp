@@ -224,8 +224,7 @@ TEST(ValidateDirectRoutingTest, FirstRuleMustBeExactlyTheDirectRoute) {
        required},
       {"no rules", "{" + outbounds + R"(,"route":{}})", required},
       {"no route", "{" + outbounds + "}", required},
-      {"rules not a list", R"({"route":{"rules":{}}})",
-       "route.rules: 应为数组，实际为对象"},
+      {"rules not a list", R"({"route":{"rules":{}}})", "route.rules: 应为数组，实际为对象"},
       {"broken", "{", "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {

@@ -205,8 +205,8 @@ base::Error validateProviderNamespace(std::string_view name,
                         "资源名称无效，请修改资源名称: " + std::string(name));
   }
   for (const std::string& n : native_tags) {
-    if (n == name || (n.size() > name.size() && n.compare(0, name.size(), name) == 0 &&
-                      n[name.size()] == '/')) {
+    if (n == name ||
+        (n.size() > name.size() && n.compare(0, name.size(), name) == 0 && n[name.size()] == '/')) {
       return ServiceError("catalog.provider_conflict", "资源 Provider 与原生配置标签冲突: " + n);
     }
   }
@@ -306,7 +306,8 @@ base::Error validateResourceCandidate(std::string_view group_id,
     auto allocated = catalog::AllocateNameLocked(opts.CatalogRoot, group_id, name, *native);
     if (!allocated.ok()) return allocated.error();
     if (*allocated != name) {
-      return ServiceError("catalog.provider_conflict", "资源 Provider 名称重复，请修改资源名称: " + name);
+      return ServiceError("catalog.provider_conflict",
+                          "资源 Provider 名称重复，请修改资源名称: " + name);
     }
   }
   auto refs = readPolicyReferences(*config);

@@ -99,10 +99,7 @@ TEST(CatalogProvidersTest, ChecksInOrder) {
        R"({"outbounds":[{"type":"selector","tag":"s","use_all_providers":true,"outbounds":["x"],"providers":["Gone"]}]})",
        {},
        "ok"},
-      {"outbounds unreadable",
-       R"({"outbounds":[{"type":1}]})",
-       {},
-       "type: 应为字符串，实际为数字"},
+      {"outbounds unreadable", R"({"outbounds":[{"type":1}]})", {}, "type: 应为字符串，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

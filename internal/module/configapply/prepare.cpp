@@ -77,7 +77,7 @@ base::Result<preparedConfig> prepare(const base::Context& ctx, const Options& op
 
   std::string target = paths::Join(opts.RuntimeDir, "config.json");
   if (base::Error e = main_config ? writeEffectiveObject(ctx, std::move(*main_config), target,
-                                                        built->Inbounds, runtime->providers)
+                                                         built->Inbounds, runtime->providers)
                                   : writeEffectiveConfig(ctx, opts.SingBoxDir, target,
                                                          built->Inbounds, runtime->providers);
       !e.ok()) {

@@ -45,7 +45,9 @@ class PrepareTest : public testing::Test {
   void WriteInbound(const inbound::testdoc::Doc& doc) const {
     testutil::WriteFile(opts_.InboundConfig, doc.Text());
   }
-  void UseTUN() const { testutil::WriteFile(opts_.InboundConfig, inbound::testdoc::ForBackend("tun")); }
+  void UseTUN() const {
+    testutil::WriteFile(opts_.InboundConfig, inbound::testdoc::ForBackend("tun"));
+  }
   void WriteMain(const std::string& text) const {
     testutil::WriteFile(opts_.SingBoxDir + "/config.json", text);
   }
@@ -140,8 +142,7 @@ TEST_F(PrepareTest, InboundsAbsentNullOrNoList) {
   ASSERT_FALSE(p.ok());
   // The managed-inbound check reads the list first and reports its reader's
   // error as it is.
-  EXPECT_EQ("应为数组，实际为对象",
-            p.error().ToString());
+  EXPECT_EQ("应为数组，实际为对象", p.error().ToString());
   EXPECT_EQ(kOldRuntime, Runtime());
 }
 
@@ -149,9 +150,8 @@ TEST(AppendConfigEntriesTest, AppendsToListsOnly) {
   auto object = configObject(R"({"inbounds":[{"a":1.0}],"providers":{},"x":null})");
   ASSERT_TRUE(object.ok());
   std::vector<Value> entries = {Value::Raw(R"({"tag":"new"})")};
-  EXPECT_EQ(
-      "invalid providers: 应为数组，实际为对象",
-      appendConfigEntries(*object, "providers", entries).ToString());
+  EXPECT_EQ("invalid providers: 应为数组，实际为对象",
+            appendConfigEntries(*object, "providers", entries).ToString());
   EXPECT_TRUE(appendConfigEntries(*object, "providers", {}).ok());
   ASSERT_TRUE(appendConfigEntries(*object, "inbounds", entries).ok());
   ASSERT_TRUE(appendConfigEntries(*object, "x", entries).ok());
@@ -239,11 +239,7 @@ TEST_F(PrepareTest, RefusalsLeaveTheOldRuntimeFile) {
        },
        "network.direct_route_required|直连模式要求 route.rules 首条为 Direct 路由，并指向 direct "
        "类型出站"},
-      {"main not an object",
-       false,
-       "[]",
-       {},
-       "配置必须是有效 JSON 对象: 应为对象，实际为数组"},
+      {"main not an object", false, "[]", {}, "配置必须是有效 JSON 对象: 应为对象，实际为数组"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,8 +14,8 @@ namespace {
 using base::json::Value;
 
 base::Error wrongKind(const Value& v, std::string_view want, std::string_view name) {
-  return base::Error::New("\"" + std::string(name) + "\": " + std::string(base::json::KindName(v)) + " 不是 " +
-                          std::string(want));
+  return base::Error::New("\"" + std::string(name) + "\": " + std::string(base::json::KindName(v)) +
+                          " 不是 " + std::string(want));
 }
 
 // One value or an array of them, each accepted by `item`.
@@ -82,10 +82,12 @@ base::Error readRule(const Value& rule, int depth) {
   }
   if (!type.empty() && type != "default") return base::Error::New("未知的规则类型: " + type);
   static const std::vector<std::string_view> kStrings = {
-      "network", "domain", "domain_suffix", "domain_keyword", "domain_regex", "source_ip_cidr", "ip_cidr",
-      "source_port_range", "port_range", "process_name", "process_path", "process_path_regex", "package_name",
-      "network_type", "wifi_ssid", "wifi_bssid"};
-  static const std::vector<std::string_view> kBools = {"invert", "network_is_expensive", "network_is_constrained"};
+      "network",      "domain",         "domain_suffix", "domain_keyword",
+      "domain_regex", "source_ip_cidr", "ip_cidr",       "source_port_range",
+      "port_range",   "process_name",   "process_path",  "process_path_regex",
+      "package_name", "network_type",   "wifi_ssid",     "wifi_bssid"};
+  static const std::vector<std::string_view> kBools = {"invert", "network_is_expensive",
+                                                       "network_is_constrained"};
   bool any_condition = false;
   for (const auto& m : rule.object()) {
     if (m.key == "type") continue;
@@ -136,7 +138,8 @@ base::Error decodeRuleSetSource(std::string_view text) {
 
 base::Error validateRuleSetCandidate(const base::Context& ctx, const std::string& candidate_path,
                                      std::string_view content, const Options& opts) {
-  if (!base::json::Parse(content, {.refuse_duplicate_names = true, .refuse_invalid_utf8 = true}).ok()) {
+  if (!base::json::Parse(content, {.refuse_duplicate_names = true, .refuse_invalid_utf8 = true})
+           .ok()) {
     return base::Error::New("配置不是有效 JSON");
   }
   if (base::Error err = decodeRuleSetSource(content); !err.ok()) {
@@ -146,11 +149,11 @@ base::Error validateRuleSetCandidate(const base::Context& ctx, const std::string
   Value check = Value::SortedObject(
       {{"log", Value::SortedObject({{"disabled", Value(true)}})},
        {"route", Value::SortedObject({{"rule_set", Value(Value::Array{Value::SortedObject({
-                                                        {"format", Value("source")},
-                                                        {"path", Value(candidate_path)},
-                                                        {"tag", Value("travolen-check")},
-                                                        {"type", Value("local")},
-                                                    })})}})}});
+                                                       {"format", Value("source")},
+                                                       {"path", Value(candidate_path)},
+                                                       {"tag", Value("travolen-check")},
+                                                       {"type", Value("local")},
+                                                   })})}})}});
   base::RunOptions cmd;
   cmd.argv = {opts.SingBoxPath, "check", "--disable-color", "-c", "stdin"};
   cmd.stdin_data = base::json::Write(check);

@@ -32,8 +32,10 @@ TEST(RuleSetSourceTest, ReaderAcceptsTheFormatAndRefusesTheRest) {
       {R"({"version":1,"rules":[{"port":70000}]})", "\"port\""},
       {R"({"version":1,"rules":[{"domain":[1]}]})", "\"domain\""},
       {R"({"version":1,"rules":[{"invert":true}]})", "匹配条件"},
-      {R"({"version":1,"rules":[{"type":"logical","mode":"xor","rules":[{"domain":"a"}]}]})", "xor"},
-      {R"({"version":1,"rules":[{"type":"logical","mode":"and","rules":[{"nope":1}]}]})", "unknown field \"nope\""},
+      {R"({"version":1,"rules":[{"type":"logical","mode":"xor","rules":[{"domain":"a"}]}]})",
+       "xor"},
+      {R"({"version":1,"rules":[{"type":"logical","mode":"and","rules":[{"nope":1}]}]})",
+       "unknown field \"nope\""},
       {R"({"version":1,"rules":{}})", "\"rules\""},
       {R"({"version":1,"version":2})", "duplicate"},
       {R"([1])", "rule set"},
@@ -43,7 +45,8 @@ TEST(RuleSetSourceTest, ReaderAcceptsTheFormatAndRefusesTheRest) {
     if (std::string(c.want_part).empty()) {
       EXPECT_TRUE(err.ok()) << c.text << ": " << err.ToString();
     } else {
-      EXPECT_NE(err.ToString().find(c.want_part), std::string::npos) << c.text << ": " << err.ToString();
+      EXPECT_NE(err.ToString().find(c.want_part), std::string::npos)
+          << c.text << ": " << err.ToString();
     }
   }
 }
@@ -73,10 +76,12 @@ TEST_F(RuleSetCheckTest, FormatThenTheCoresVerdict) {
   ASSERT_TRUE(Check(good).ok());
   // The core was handed a configuration on its standard input that loads the
   // candidate by path.
-  const std::string record = testutil::ReadFile(paths::Dir(opts_.SingBoxPath) + "/fakecore-record.jsonl");
+  const std::string record =
+      testutil::ReadFile(paths::Dir(opts_.SingBoxPath) + "/fakecore-record.jsonl");
   EXPECT_NE(record.find("\"stdin\""), std::string::npos) << record;
 
-  ASSERT_TRUE(fakecore::WriteScenario(opts_.SingBoxPath, R"({"check":{"fatal":"rule-set[0]: bad"}})").ok());
+  ASSERT_TRUE(
+      fakecore::WriteScenario(opts_.SingBoxPath, R"({"check":{"fatal":"rule-set[0]: bad"}})").ok());
   base::Error refused = Check(good);
   EXPECT_TRUE(refused.Is("service.config_invalid")) << refused.ToString();
   EXPECT_TRUE(refused.ToString().starts_with("规则集检查失败: ")) << refused.ToString();

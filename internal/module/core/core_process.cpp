@@ -41,7 +41,8 @@ constexpr auto kKillWait = 1s;
 constexpr std::string_view kCheckPrefix = "sing-box 配置检查失败";
 constexpr std::string_view kReadyTimeoutPrefix = "等待内核就绪超时，最后一次探测：";
 
-std::vector<std::string> CoreArgs(const Options& opts, std::string_view verb, const std::string& config_path) {
+std::vector<std::string> CoreArgs(const Options& opts, std::string_view verb,
+                                  const std::string& config_path) {
   return {opts.SingBoxPath, std::string(verb), "--disable-color", "-c", config_path};
 }
 
@@ -119,7 +120,8 @@ bool ListenerMatches(std::string_view local, bool six, const controlEndpoint& wa
 
 base::Error AddressTaken(const Options& opts) {
   const std::string address(base::TrimSpace(opts.ServiceAddress));
-  return newLifecycleFailure("service.address_in_use", "控制接口地址 " + address + " 已被其他进程占用");
+  return newLifecycleFailure("service.address_in_use",
+                             "控制接口地址 " + address + " 已被其他进程占用");
 }
 
 // Whether the core `pid` answers the control API itself rather than another
@@ -132,7 +134,8 @@ base::Result<bool> ControlListenerOwned(pid_t pid, const Options& opts) {
 
 }  // namespace
 
-base::Result<singBoxCommand> newSingBoxCommand(const std::string& config_path, const Options& opts) {
+base::Result<singBoxCommand> newSingBoxCommand(const std::string& config_path,
+                                               const Options& opts) {
   auto log_path = LogFile("core", opts);
   if (!log_path.ok()) return log_path.error();
   auto log = logfile::OpenForProcess(*log_path);
@@ -212,7 +215,8 @@ base::Result<int64_t> serviceStartedAtMillis(const base::Context& ctx, const Opt
   return *started;
 }
 
-base::Result<bool> serviceListenerOwnedBy(pid_t pid, const std::string& host, const std::string& port) {
+base::Result<bool> serviceListenerOwnedBy(pid_t pid, const std::string& host,
+                                          const std::string& port) {
   controlEndpoint want;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), want.port);
   if (ec != std::errc() || end != port.data() + port.size() || want.port > 65535) {
@@ -237,16 +241,19 @@ base::Result<bool> serviceListenerOwnedBy(pid_t pid, const std::string& host, co
     while (std::getline(lines, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (!fields) continue;
-      if (state == "0A" && ListenerMatches(local, six, want)) inodes.insert("socket:[" + inode + "]");
+      if (state == "0A" && ListenerMatches(local, six, want))
+        inodes.insert("socket:[" + inode + "]");
     }
   }
   if (inodes.empty()) return false;
 
   const std::string fd_dir = proc + "/fd";
   std::error_code err;
-  for (std::filesystem::directory_iterator it(fd_dir, err), end; !err && it != end; it.increment(err)) {
+  for (std::filesystem::directory_iterator it(fd_dir, err), end; !err && it != end;
+       it.increment(err)) {
     // A descriptor closed while the table is read has no link any more.
     std::error_code gone;
     std::filesystem::path target = std::filesystem::read_symlink(it->path(), gone);
@@ -256,8 +263,9 @@ base::Result<bool> serviceListenerOwnedBy(pid_t pid, const std::string& host, co
   return false;
 }
 
-base::Result<int64_t> waitForServiceReady(const base::Context& ctx, pid_t pid, std::chrono::nanoseconds timeout,
-                                          int64_t previous_millis, const Options& opts) {
+base::Result<int64_t> waitForServiceReady(const base::Context& ctx, pid_t pid,
+                                          std::chrono::nanoseconds timeout, int64_t previous_millis,
+                                          const Options& opts) {
   auto [wait_ctx, cancel] = base::WithTimeout(ctx, timeout);
   base::Error last;  // the last meaningful probe failure
   Clock::time_point next = Clock::now();
@@ -303,18 +311,21 @@ base::Error terminateService(pid_t pid, const Options& opts) {
   if (base::Error e = Signal(pid, SIGTERM); !e.ok()) return e;
   const Clock::time_point deadline = Clock::now() + serviceOperations().stop_grace;
   if (PollUntil(deadline, kExitTick, [pid] { return !serviceProcessAlive(pid); })) return {};
-  logEvent("WARN", "service", "service.stop", "forced", "sing-box 未在限定时间内退出，改用 SIGKILL", opts);
+  logEvent("WARN", "service", "service.stop", "forced", "sing-box 未在限定时间内退出，改用 SIGKILL",
+           opts);
   if (base::Error e = Signal(pid, SIGKILL); !e.ok()) return e;
   return base::Error::Join({ErrCoreForceKilled(), waitServiceExit(pid, kKillWait)});
 }
 
 base::Error waitServiceExit(pid_t pid, std::chrono::nanoseconds timeout) {
-  if (PollUntil(Clock::now() + timeout, kExitTick, [pid] { return !serviceProcessAlive(pid); })) return {};
+  if (PollUntil(Clock::now() + timeout, kExitTick, [pid] { return !serviceProcessAlive(pid); }))
+    return {};
   return base::Error::New("sing-box 未在限定时间内退出: " + std::to_string(pid));
 }
 
-base::Error failServiceStart(pid_t pid, int64_t started_at, std::string_view code, std::string_view message,
-                             const base::Error& cause, const Options& opts) {
+base::Error failServiceStart(pid_t pid, int64_t started_at, std::string_view code,
+                             std::string_view message, const base::Error& cause,
+                             const Options& opts) {
   const ServiceOperations& ops = serviceOperations();
   const std::string recorded_code = RecordedCode(cause, code);
   std::string text = cause.ToString();
@@ -331,25 +342,29 @@ base::Error failServiceStart(pid_t pid, int64_t started_at, std::string_view cod
     remove_err = e.Rewrap("清理未收敛的服务状态失败: " + e.ToString());
   }
   logEventWithCode("ERROR", "service", "service.start", "failed", recorded_code, text, opts);
-  if (base::Error cleanup = base::Error::Join({terminate_err, cleanup_err, write_err, remove_err}); !cleanup.ok()) {
+  if (base::Error cleanup = base::Error::Join({terminate_err, cleanup_err, write_err, remove_err});
+      !cleanup.ok()) {
     logEventWithCode("WARN", "service", "service.start", "failed", "service.cleanup_failed",
                      "启动失败后清理未完成: " + cleanup.ToString(), opts);
   }
-  return base::Error::Join({newLifecycleFailure(recorded_code, text, cause), terminate_err, write_err, remove_err});
+  return base::Error::Join(
+      {newLifecycleFailure(recorded_code, text, cause), terminate_err, write_err, remove_err});
 }
 
-base::Error failServiceStateWrite(pid_t pid, int64_t started_at, std::string_view state, const base::Error& cause,
-                                  const Options& opts) {
+base::Error failServiceStateWrite(pid_t pid, int64_t started_at, std::string_view state,
+                                  const base::Error& cause, const Options& opts) {
   return failServiceStart(pid, started_at, "service.state_write",
                           "写入 sing-box " + std::string(state) + " 状态失败", cause, opts);
 }
 
-base::Error restoreReloadState(pid_t pid, int64_t started_at, std::string_view code, const base::Error& cause,
-                               const Options& opts) {
+base::Error restoreReloadState(pid_t pid, int64_t started_at, std::string_view code,
+                               const base::Error& cause, const Options& opts) {
   const std::string recorded_code = RecordedCode(cause, code);
   std::string text = logfile::RedactMessage(cause.ToString());
-  base::Error write_err = serviceOperations().write_state(opts.StateFile, "failed", pid, started_at, 0, text, {});
-  return base::Error::Join({newLifecycleFailure(recorded_code, "原位重载未完成: " + text, cause), write_err});
+  base::Error write_err =
+      serviceOperations().write_state(opts.StateFile, "failed", pid, started_at, 0, text, {});
+  return base::Error::Join(
+      {newLifecycleFailure(recorded_code, "原位重载未完成: " + text, cause), write_err});
 }
 
 base::Error cleanupRuntimeFiles(const Options& opts) {

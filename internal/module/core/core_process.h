@@ -59,7 +59,8 @@ base::Error runCoreCheck(const base::Context& ctx, base::RunOptions cmd, std::st
 // Writes "<pid>\n" into the control file, which must exist (a missing file is
 // success: the device has no such group). Failures: "无效的 sing-box PID: <pid>",
 // "打开 root cgroup 控制文件失败: <cause>", "写入 root cgroup 失败: <cause>".
-base::Error moveProcessToRootCgroup(pid_t pid, const std::string& control_path = std::string(kRootCgroupProcs));
+base::Error moveProcessToRootCgroup(
+    pid_t pid, const std::string& control_path = std::string(kRootCgroupProcs));
 
 // Whether /proc/<pid>/stat shows a process that is neither a zombie ("Z")
 // nor dead ("X"). A pid below 1 or an unreadable entry is not alive.
@@ -76,7 +77,8 @@ base::Result<int64_t> serviceStartedAtMillis(const base::Context& ctx, const Opt
 // address or its family's wildcard (any address when `host` is a name),
 // whose inode is among the "socket:[inode]" links of /proc/<pid>/fd. Needs
 // the rights root has over the process; what cannot be read is the failure.
-base::Result<bool> serviceListenerOwnedBy(pid_t pid, const std::string& host, const std::string& port);
+base::Result<bool> serviceListenerOwnedBy(pid_t pid, const std::string& host,
+                                          const std::string& port);
 
 // Polls the start time until it differs from `previous_millis` (any time
 // when it is 0) while the process lives, for at most `timeout`; an answer
@@ -88,8 +90,9 @@ base::Result<bool> serviceListenerOwnedBy(pid_t pid, const std::string& host, co
 // error when `ctx` ended; readyFailure of the last meaningful probe failure
 // with the message prefixed "等待内核就绪超时，最后一次探测：" when the time
 // ran out.
-base::Result<int64_t> waitForServiceReady(const base::Context& ctx, pid_t pid, std::chrono::nanoseconds timeout,
-                                          int64_t previous_millis, const Options& opts);
+base::Result<int64_t> waitForServiceReady(const base::Context& ctx, pid_t pid,
+                                          std::chrono::nanoseconds timeout, int64_t previous_millis,
+                                          const Options& opts);
 
 // Ends the core: nothing for a pid below 1 or a process already gone; else
 // SIGTERM, and when it still lives after the stop grace (10 s; see
@@ -111,19 +114,20 @@ base::Error waitServiceExit(pid_t pid, std::chrono::nanoseconds timeout);
 // clean-up step failed, "启动失败后清理未完成". Returns the join of the
 // lifecycleFailure, the termination error, the state-write error and the
 // state-removal error ("清理未收敛的服务状态失败: <cause>").
-base::Error failServiceStart(pid_t pid, int64_t started_at, std::string_view code, std::string_view message,
-                             const base::Error& cause, const Options& opts);
+base::Error failServiceStart(pid_t pid, int64_t started_at, std::string_view code,
+                             std::string_view message, const base::Error& cause,
+                             const Options& opts);
 
 // failServiceStart with "service.state_write" and "写入 sing-box <state> 状态失败".
-base::Error failServiceStateWrite(pid_t pid, int64_t started_at, std::string_view state, const base::Error& cause,
-                                  const Options& opts);
+base::Error failServiceStateWrite(pid_t pid, int64_t started_at, std::string_view state,
+                                  const base::Error& cause, const Options& opts);
 
 // Records a failed in-place reload; the core keeps running. Records "failed"
 // with the redacted cause text and returns the join of a lifecycleFailure
 // ("原位重载未完成: <text>", code as in failServiceStart) and the write's
 // failure. Logs nothing.
-base::Error restoreReloadState(pid_t pid, int64_t started_at, std::string_view code, const base::Error& cause,
-                               const Options& opts);
+base::Error restoreReloadState(pid_t pid, int64_t started_at, std::string_view code,
+                               const base::Error& cause, const Options& opts);
 
 // Removes config.json in RuntimeDir; a file already gone is success.
 base::Error cleanupRuntimeFiles(const Options& opts);

@@ -1,5 +1,6 @@
 #include "internal/module/core/core_process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "internal/logfile/logfile.h"
@@ -41,9 +40,13 @@ class CoreTest : public ::testing::Test {
   }
   void TearDown() override { serviceOperations() = ServiceOperations::Defaults(); }
 
-  void Scenario(const std::string& json) { ASSERT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, json).ok()); }
+  void Scenario(const std::string& json) {
+    ASSERT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, json).ok());
+  }
   std::string CoreLog() const { return paths::Join(opts.LogDir, "sing-box.log"); }
-  std::string ServiceLog() const { return testutil::ReadFile(paths::Join(opts.LogDir, "service.log")); }
+  std::string ServiceLog() const {
+    return testutil::ReadFile(paths::Join(opts.LogDir, "service.log"));
+  }
   // Starts the stand-in as the service does, inside the test's network.
   std::unique_ptr<fakecore::RunningCore> Start() {
     std::filesystem::create_directories(opts.LogDir);
@@ -69,14 +72,15 @@ TEST_F(CoreTest, CheckOutcomes) {
     std::string text;
   } cases[] = {
       {"valid", "{}", "", ""},
-      {"fatal line", R"({"check":{"fatal":"decode config: bad outbound"}})", "service.config_invalid",
-       "sing-box 配置检查失败: decode config: bad outbound"},
+      {"fatal line", R"({"check":{"fatal":"decode config: bad outbound"}})",
+       "service.config_invalid", "sing-box 配置检查失败: decode config: bad outbound"},
       {"panic on standard error", R"({"check":{"panic":"runtime error: index out of range"}})",
        "service.config_invalid", "sing-box 配置检查失败: panic: runtime error: index out of range"},
       // The first 16 KiB hold only noise: the verdict falls back to the exit.
-      {"fatal line after 20 KiB", R"({"check":{"noise_kib":20,"fatal":"late"}})", "service.config_invalid",
-       "sing-box 配置检查失败: exit status 1"},
-      {"bare exit status", R"({"check":{"exit":3}})", "service.config_invalid", "sing-box 配置检查失败: exit status 3"},
+      {"fatal line after 20 KiB", R"({"check":{"noise_kib":20,"fatal":"late"}})",
+       "service.config_invalid", "sing-box 配置检查失败: exit status 1"},
+      {"bare exit status", R"({"check":{"exit":3}})", "service.config_invalid",
+       "sing-box 配置检查失败: exit status 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,8 +94,9 @@ TEST_F(CoreTest, CheckOutcomes) {
   }
   std::vector<std::string> starts = fakecore::RecordEvents(opts.SingBoxPath, "start");
   ASSERT_FALSE(starts.empty());
-  EXPECT_NE(std::string::npos, starts[0].find(R"("args":[")" + opts.SingBoxPath + R"(","check","--disable-color","-c",")" +
-                                              config + "\"]"));
+  EXPECT_NE(std::string::npos,
+            starts[0].find(R"("args":[")" + opts.SingBoxPath +
+                           R"(","check","--disable-color","-c",")" + config + "\"]"));
   EXPECT_NE(std::string::npos, starts[0].find(R"("cwd":")" + opts.SingBoxDir + "\""));
 }
 
@@ -108,7 +113,8 @@ TEST_F(CoreTest, CheckCutByTheContext) {
   opts.SingBoxPath = dir.Join("missing/sing-box");
   e = checkPreparedConfiguration(base::Context::Background(), config, opts);
   EXPECT_EQ("service.config_invalid", lifecycleFailureCode(e));
-  EXPECT_EQ("sing-box 配置检查失败: fork/exec " + opts.SingBoxPath + ": no such file or directory", e.ToString());
+  EXPECT_EQ("sing-box 配置检查失败: fork/exec " + opts.SingBoxPath + ": no such file or directory",
+            e.ToString());
 }
 
 TEST(ServiceProcessAliveTest, States) {
@@ -136,7 +142,8 @@ TEST(MoveProcessToRootCgroupTest, ControlFile) {
   testutil::WriteFile(dir.Join("cgroup.procs"), "");
   EXPECT_TRUE(moveProcessToRootCgroup(123, dir.Join("cgroup.procs")).ok());
   EXPECT_EQ("123\n", testutil::ReadFile(dir.Join("cgroup.procs")));
-  EXPECT_EQ("无效的 sing-box PID: 0", moveProcessToRootCgroup(0, dir.Join("cgroup.procs")).ToString());
+  EXPECT_EQ("无效的 sing-box PID: 0",
+            moveProcessToRootCgroup(0, dir.Join("cgroup.procs")).ToString());
   EXPECT_EQ("打开 root cgroup 控制文件失败: open " + dir.path() + ": is a directory",
             moveProcessToRootCgroup(1, dir.path()).ToString());
 }
@@ -152,17 +159,20 @@ TEST_F(CoreTest, ReadinessAgainstTheStandIn) {
     std::string text;
     std::chrono::nanoseconds timeout = 1s;
   } cases[] = {
-      {"refused, then ready", R"({"secret":"s3cret","run":{"listen_delay_ms":500,"started_at":1700000000123}})", 0,
-       "", "", 10s},
-      {"a new instance after a reload", R"({"secret":"s3cret","run":{"started_at":1700000000123}})", 1, "", "",
+      {"refused, then ready",
+       R"({"secret":"s3cret","run":{"listen_delay_ms":500,"started_at":1700000000123}})", 0, "", "",
        10s},
-      {"401 throughout", R"({"secret":"other","run":{"started_at":1700000000123}})", 0, "service.api_auth",
-       "等待内核就绪超时，最后一次探测：控制接口返回 HTTP 401（认证失败）"},
+      {"a new instance after a reload", R"({"secret":"s3cret","run":{"started_at":1700000000123}})",
+       1, "", "", 10s},
+      {"401 throughout", R"({"secret":"other","run":{"started_at":1700000000123}})", 0,
+       "service.api_auth", "等待内核就绪超时，最后一次探测：控制接口返回 HTTP 401（认证失败）"},
       {"unchanged instance", R"({"secret":"s3cret","run":{"started_at":1700000000123}})", started,
-       "service.instance_unchanged", "等待内核就绪超时，最后一次探测：控制接口仍报告重载前的内核实例"},
+       "service.instance_unchanged",
+       "等待内核就绪超时，最后一次探测：控制接口仍报告重载前的内核实例"},
       {"never listens", R"({"run":{"listen_delay_ms":60000}})", 0, "service.api_refused",
        "等待内核就绪超时，最后一次探测：控制接口拒绝连接"},
-      {"dies with a fatal line", R"({"run":{"listen_delay_ms":300,"fatal":"start service: bad config"}})", 0,
+      {"dies with a fatal line",
+       R"({"run":{"listen_delay_ms":300,"fatal":"start service: bad config"}})", 0,
        "service.core_exit", "sing-box 进程在就绪前退出"},
   };
   for (const Case& c : cases) {
@@ -172,7 +182,8 @@ TEST_F(CoreTest, ReadinessAgainstTheStandIn) {
     auto core = Start();
     ASSERT_TRUE(core->error().ok());
     auto begin = Clock::now();
-    auto ready = waitForServiceReady(base::Context::Background(), core->pid(), c.timeout, c.previous, opts);
+    auto ready =
+        waitForServiceReady(base::Context::Background(), core->pid(), c.timeout, c.previous, opts);
     auto took = Clock::now() - begin;
     if (c.code.empty()) {
       ASSERT_TRUE(ready.ok()) << ready.error().ToString();
@@ -226,7 +237,9 @@ TEST_F(CoreTest, ReadinessCountsOnlyTheCoresOwnListener) {
   if (!Isolated()) return;
   const std::string other = dir.Join("other/sing-box");
   ASSERT_TRUE(fakecore::Install(other).ok());
-  ASSERT_TRUE(fakecore::WriteScenario(other, R"({"secret":"s3cret","run":{"started_at":1600000000123}})").ok());
+  ASSERT_TRUE(
+      fakecore::WriteScenario(other, R"({"secret":"s3cret","run":{"started_at":1600000000123}})")
+          .ok());
   fakecore::RunningCore squatter(other, config, dir.Join("other.log"));
   ASSERT_TRUE(squatter.WaitListening());
 
@@ -289,22 +302,25 @@ TEST_F(CoreTest, Termination) {
   e = terminateService(core->pid(), opts);
   EXPECT_GE(Clock::now() - begin, 300ms);
   EXPECT_TRUE(e.Is(ErrCoreForceKilled())) << e.ToString();
-  EXPECT_EQ(ErrCoreForceKilled().ToString(), e.ToString()) << "it vanished at once, so nothing is joined";
+  EXPECT_EQ(ErrCoreForceKilled().ToString(), e.ToString())
+      << "it vanished at once, so nothing is joined";
   EXPECT_FALSE(serviceProcessAlive(core->pid()));
-  EXPECT_NE(std::string::npos,
-            ServiceLog().find("[WARN] [service] [service.stop] [forced] [-] sing-box 未在限定时间内退出，改用 SIGKILL"));
+  EXPECT_NE(std::string::npos, ServiceLog().find("[WARN] [service] [service.stop] [forced] [-] "
+                                                 "sing-box 未在限定时间内退出，改用 SIGKILL"));
   core->Stop();
 
   // A zombie counts as gone: no signal is sent.
   std::filesystem::remove(fakecore::RecordPath(opts.SingBoxPath));
   Scenario(R"({"run":{"fatal":"x"}})");
   core = Start();
-  for (int i = 0; i < 400 && serviceProcessAlive(core->pid()); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && serviceProcessAlive(core->pid()); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(terminateService(core->pid(), opts).ok());
   EXPECT_TRUE(fakecore::RecordEvents(opts.SingBoxPath, "signal").empty());
   EXPECT_TRUE(terminateService(0, opts).ok());
 
-  EXPECT_EQ("sing-box 未在限定时间内退出: " + std::to_string(::getpid()), waitServiceExit(::getpid(), 150ms).ToString());
+  EXPECT_EQ("sing-box 未在限定时间内退出: " + std::to_string(::getpid()),
+            waitServiceExit(::getpid(), 150ms).ToString());
 }
 
 TEST_F(CoreTest, StartedAtProbeFailures) {
@@ -341,9 +357,10 @@ class FailStartTest : public CoreTest {
 };
 
 TEST_F(FailStartTest, RecordsFailedWithTheInnerCode) {
-  base::Error cause =
-      readyFailure(base::Error::WithRecord(serviceapi::HTTPError{401, ""}, "serviceapi.http", "Service API HTTP 401: "));
-  base::Error e = failServiceStart(4242, 1700000000, "service.ready_failed", "等待就绪", cause, opts);
+  base::Error cause = readyFailure(base::Error::WithRecord(
+      serviceapi::HTTPError{401, ""}, "serviceapi.http", "Service API HTTP 401: "));
+  base::Error e =
+      failServiceStart(4242, 1700000000, "service.ready_failed", "等待就绪", cause, opts);
   EXPECT_EQ("service.api_auth", lifecycleFailureCode(e));
   EXPECT_EQ("等待就绪: 控制接口返回 HTTP 401（认证失败）", e.ToString());
   EXPECT_EQ(std::vector<pid_t>{4242}, terminated);
@@ -355,16 +372,15 @@ TEST_F(FailStartTest, RecordsFailedWithTheInnerCode) {
   EXPECT_EQ(0, st.state.ReadyAt);
   EXPECT_EQ("等待就绪: 控制接口返回 HTTP 401（认证失败）", st.state.Error);
   std::string log = ServiceLog();
-  EXPECT_NE(std::string::npos,
-            log.find("[ERROR] [service] [service.start] [failed] [service.api_auth] 等待就绪: 控制接口返回 HTTP 401"));
+  EXPECT_NE(std::string::npos, log.find("[ERROR] [service] [service.start] [failed] "
+                                        "[service.api_auth] 等待就绪: 控制接口返回 HTTP 401"));
   EXPECT_EQ(std::string::npos, log.find("service.cleanup_failed"));
 }
 
 TEST_F(FailStartTest, FailedWriteRemovesTheStateFile) {
-  serviceOperations().write_state = [](const std::string&, std::string_view, int64_t, int64_t, int64_t,
-                                       std::string_view, const std::vector<ServiceIdentity>&) {
-    return base::Error::New("disk full");
-  };
+  serviceOperations().write_state =
+      [](const std::string&, std::string_view, int64_t, int64_t, int64_t, std::string_view,
+         const std::vector<ServiceIdentity>&) { return base::Error::New("disk full"); };
   terminate_result = base::Error::Join({ErrCoreForceKilled()});
   base::Error e = failServiceStart(4242, 1700000000, "service.launch_failed", "",
                                    base::Error::New("token=abcdef123456 refused"), opts);
@@ -374,7 +390,8 @@ TEST_F(FailStartTest, FailedWriteRemovesTheStateFile) {
   EXPECT_FALSE(testutil::Exists(opts.StateFile));
   EXPECT_EQ("stopped", ReadServiceState(opts.StateFile).state.State);
   EXPECT_NE(std::string::npos,
-            ServiceLog().find("[WARN] [service] [service.start] [failed] [service.cleanup_failed] 启动失败后清理未完成: "));
+            ServiceLog().find("[WARN] [service] [service.start] [failed] [service.cleanup_failed] "
+                              "启动失败后清理未完成: "));
 }
 
 TEST_F(FailStartTest, StateWriteAndReloadVariants) {
@@ -384,13 +401,15 @@ TEST_F(FailStartTest, StateWriteAndReloadVariants) {
   EXPECT_TRUE(terminated.empty()) << "no pid, no termination";
 
   testutil::WriteFile(paths::RuntimeConfig(opts.RuntimeDir), "{}");
-  e = restoreReloadState(4242, 1700000000, "service.reload_signal", base::Error::New("kill: no such process"), opts);
+  e = restoreReloadState(4242, 1700000000, "service.reload_signal",
+                         base::Error::New("kill: no such process"), opts);
   EXPECT_EQ("service.reload_signal", lifecycleFailureCode(e));
   EXPECT_EQ("原位重载未完成: kill: no such process", e.ToString());
   auto st = ReadServiceState(opts.StateFile);
   EXPECT_EQ("failed", st.state.State);
   EXPECT_EQ("kill: no such process", st.state.Error);
-  EXPECT_TRUE(testutil::Exists(paths::RuntimeConfig(opts.RuntimeDir))) << "a reload leaves the core and its files";
+  EXPECT_TRUE(testutil::Exists(paths::RuntimeConfig(opts.RuntimeDir)))
+      << "a reload leaves the core and its files";
   EXPECT_TRUE(terminated.empty());
 
   EXPECT_TRUE(cleanupRuntimeFiles(opts).ok());

@@ -107,9 +107,11 @@ base::Error lifecycleLock::create() {
   std::string pid_file = paths::Join(path_, "pid");
   base::Error e;
   auto fd = base::OpenFile(pid_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd.ok()) e = base::Error::Join({base::WriteAll(fd->get(), std::to_string(pid_) + "\n", pid_file),
-                                      fd->Close(pid_file)});
-  else e = fd.error();
+  if (fd.ok())
+    e = base::Error::Join(
+        {base::WriteAll(fd->get(), std::to_string(pid_) + "\n", pid_file), fd->Close(pid_file)});
+  else
+    e = fd.error();
   if (!e.ok()) {
     (void)RemoveAll(path_);
     return e;
@@ -133,7 +135,8 @@ base::Result<std::unique_ptr<lifecycleLock>> lockLifecycle(const base::Context& 
   assert(!heldBy(marker, std::this_thread::get_id()) &&
          "lifecycle lock taken again by the thread that holds it");
   if (base::Error e = base::MakeDirs(paths::Dir(state_path), 0700); !e.ok()) return e;
-  auto guard = wait ? processlock::Acquire(ctx, marker + ".flock") : processlock::TryAcquire(marker + ".flock");
+  auto guard = wait ? processlock::Acquire(ctx, marker + ".flock")
+                    : processlock::TryAcquire(marker + ".flock");
   if (!guard.ok()) {
     if (!wait && guard.error().Is(processlock::ErrBusy())) {
       return guard.error().Rewrap(std::string(kLifecycleBusyMessage));

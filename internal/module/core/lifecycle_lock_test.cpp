@@ -1,6 +1,7 @@
 #include "internal/module/core/lifecycle_lock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/text.h"
 #include "internal/config/editor.h"
@@ -37,7 +36,8 @@ TEST(LifecycleLockTest, ThreadsExcludeEachOtherAndTheMarkerFollowsTheHolder) {
   LockDir d;
   auto held = lockLifecycle(base::Context::Background(), d.state, false);
   ASSERT_TRUE(held.ok()) << held.error().ToString();
-  EXPECT_EQ(std::to_string(::getpid()) + "\n", testutil::ReadFile(d.dir.Join("dev/service.lock/pid")));
+  EXPECT_EQ(std::to_string(::getpid()) + "\n",
+            testutil::ReadFile(d.dir.Join("dev/service.lock/pid")));
   struct stat st;
   ASSERT_EQ(0, ::stat(d.dir.Join("dev/service.lock").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
@@ -146,7 +146,8 @@ TEST(LifecycleLockTest, DeadHoldersMarkerIsReplaced) {
   testutil::WriteFile(d.dir.Join("dev/service.lock/leftover"), "x");
   auto held = acquireLifecycleLock(d.state);
   ASSERT_TRUE(held.ok()) << held.error().ToString();
-  EXPECT_EQ(std::to_string(::getpid()) + "\n", testutil::ReadFile(d.dir.Join("dev/service.lock/pid")));
+  EXPECT_EQ(std::to_string(::getpid()) + "\n",
+            testutil::ReadFile(d.dir.Join("dev/service.lock/pid")));
   EXPECT_FALSE(testutil::Exists(d.dir.Join("dev/service.lock/leftover")));
 }
 
@@ -181,8 +182,10 @@ TEST(LifecycleLockDeathTest, TheHoldingThreadNeverTakesItAgain) {
 // "skip: ..." where the namespace is not allowed.
 std::string TakeWithoutRoomForTheMarker(const std::string& dev, const std::string& logs) {
   if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + base::ErrnoText(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: make / private";
-  if (::mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0) return "skip: mount tmpfs";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "skip: make / private";
+  if (::mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0)
+    return "skip: mount tmpfs";
   int fd = ::open((dev + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   const std::string block(8192, 'x');
   while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
@@ -208,16 +211,19 @@ TEST(LifecycleLockTest, AMarkerThatCannotBeWrittenStillHoldsTheLockAndIsLoggedOn
   const std::string dev = d.dir.Join("dev");
   const std::string logs = d.dir.Join("logs");
   std::filesystem::create_directories(dev);
-  testutil::ChildResult child = testutil::RunInChild([&] { return TakeWithoutRoomForTheMarker(dev, logs); });
+  testutil::ChildResult child =
+      testutil::RunInChild([&] { return TakeWithoutRoomForTheMarker(dev, logs); });
   ASSERT_EQ(0, child.status) << child.report;
   if (child.report.rfind("skip: ", 0) == 0) GTEST_SKIP() << child.report;
   EXPECT_EQ("", child.report);
   const std::string log = testutil::ReadFile(logs + "/service.log");
   const std::string line =
-      "[WARN] [service] [service.lock] [degraded] [service.lock_marker] 服务锁标记写入失败，仍持有锁继续执行: ";
+      "[WARN] [service] [service.lock] [degraded] [service.lock_marker] "
+      "服务锁标记写入失败，仍持有锁继续执行: ";
   size_t first = log.find(line);
   ASSERT_NE(std::string::npos, first) << log;
-  EXPECT_NE(std::string::npos, log.find(dev + "/service.lock/pid: no space left on device", first)) << log;
+  EXPECT_NE(std::string::npos, log.find(dev + "/service.lock/pid: no space left on device", first))
+      << log;
   EXPECT_EQ(std::string::npos, log.find(line, first + 1)) << "logged once: " << log;
 }
 
@@ -247,21 +253,23 @@ TEST(LifecycleLockTest, CoreInheritsOnlyItsStandardStreams) {
   ASSERT_TRUE(child.ok()) << child.error().ToString();
   cmd->log.reset();
   std::vector<std::string> starts;
-  for (int i = 0; i < 2000 && (starts = fakecore::RecordEvents(opts.SingBoxPath, "start")).empty(); ++i) {
+  for (int i = 0; i < 2000 && (starts = fakecore::RecordEvents(opts.SingBoxPath, "start")).empty();
+       ++i) {
     std::this_thread::sleep_for(5ms);
   }
   ::kill(child->pid, SIGKILL);
   ::waitpid(child->pid, nullptr, 0);
   ASSERT_EQ(1u, starts.size());
   const std::string& s = starts[0];
-  EXPECT_NE(std::string::npos, s.find(R"("args":[")" + opts.SingBoxPath + R"(","run","--disable-color","-c",")" +
-                                      paths::SingBoxConfig(opts.SingBoxDir) + "\"]"))
+  EXPECT_NE(std::string::npos,
+            s.find(R"("args":[")" + opts.SingBoxPath + R"(","run","--disable-color","-c",")" +
+                   paths::SingBoxConfig(opts.SingBoxDir) + "\"]"))
       << s;
   EXPECT_NE(std::string::npos, s.find(R"("cwd":")" + opts.SingBoxDir + "\"")) << s;
   EXPECT_NE(std::string::npos, s.find(R"("stdin_null":true)")) << s;
   std::string log = paths::Join(opts.LogDir, "sing-box.log");
-  EXPECT_NE(std::string::npos, s.find(R"("fds":[{"fd":0,"target":"/dev/null"},{"fd":1,"target":")" + log +
-                                      R"("},{"fd":2,"target":")" + log + R"("}])"))
+  EXPECT_NE(std::string::npos, s.find(R"("fds":[{"fd":0,"target":"/dev/null"},{"fd":1,"target":")" +
+                                      log + R"("},{"fd":2,"target":")" + log + R"("}])"))
       << s;
   // A new session: the stand-in leads its own.
   EXPECT_NE(std::string::npos, s.find("\"sid\":" + std::to_string(child->pid))) << s;

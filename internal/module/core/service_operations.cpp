@@ -16,7 +16,9 @@ void (*boundAbove)(ServiceOperations&) = nullptr;
 ServiceOperations ServiceOperations::Defaults() {
   ServiceOperations o;
   o.process_running = [](const std::string& path) { return service::ProcessRunning(path); };
-  o.find_process = [](const std::string& path, int64_t hint) { return service::FindProcess(path, hint); };
+  o.find_process = [](const std::string& path, int64_t hint) {
+    return service::FindProcess(path, hint);
+  };
   o.started_at_millis = serviceStartedAtMillis;
   o.write_state = WriteServiceState;
   o.terminate = terminateService;

@@ -47,8 +47,8 @@ struct ServiceOperations {
   // The running core's start time in Unix ms (serviceStartedAtMillis).
   std::function<base::Result<int64_t>(const base::Context&, const Options&)> started_at_millis;
   // Every state write of the life cycle (WriteServiceState).
-  std::function<base::Error(const std::string& path, std::string_view state, int64_t pid, int64_t started_at,
-                            int64_t ready_at, std::string_view error_text,
+  std::function<base::Error(const std::string& path, std::string_view state, int64_t pid,
+                            int64_t started_at, int64_t ready_at, std::string_view error_text,
                             const std::vector<ServiceIdentity>& identity)>
       write_state;
   // The termination after a failed start (terminateService).
@@ -62,7 +62,8 @@ struct ServiceOperations {
   std::function<base::Error(const base::Context&, const Options&)> start;
   // Bound above. Brings the core back to the runtime configuration a journal's snapshot
   // restored (reloadConfigSnapshot).
-  std::function<base::Error(const base::Context&, const Options&, const configApplyJournal&)> restore;
+  std::function<base::Error(const base::Context&, const Options&, const configApplyJournal&)>
+      restore;
 
   // Bound above. The configuration transaction's steps that the life cycle calls: the
   // recovery (recoverConfigApply), the stop mark (markConfigApplyStopped),
@@ -77,10 +78,12 @@ struct ServiceOperations {
   };
   std::function<StoppedApply(const Options&)> mark_config_apply_stopped;
   // Forces the running core to the desired mode after a start or reload.
-  std::function<base::Result<NetworkEvaluation>(const base::Context&, const Options&)> sync_configured_mode;
+  std::function<base::Result<NetworkEvaluation>(const base::Context&, const Options&)>
+      sync_configured_mode;
   // The adoption's network step; `reload` is what a policy needing a reload calls.
   std::function<base::Result<NetworkEvaluation>(
-      const base::Context&, const std::function<base::Error(const base::Context&, const Options&)>& reload,
+      const base::Context&,
+      const std::function<base::Error(const base::Context&, const Options&)>& reload,
       const Options&)>
       apply_configured_network;
 
@@ -92,7 +95,8 @@ struct ServiceOperations {
   std::function<void(const base::Context&, const Options&)> repair_google_connectivity;
 
   // The long waits. Only tests shorten them.
-  std::chrono::nanoseconds ready_timeout = std::chrono::seconds(30);  // readiness after launch or reload
+  std::chrono::nanoseconds ready_timeout =
+      std::chrono::seconds(30);  // readiness after launch or reload
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(10);     // SIGTERM before SIGKILL
   std::chrono::nanoseconds stop_recovery = std::chrono::seconds(10);  // the recovery after a stop
 

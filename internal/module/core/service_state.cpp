@@ -8,12 +8,14 @@
 
 namespace module {
 
-base::Error WriteServiceState(const std::string& path, std::string_view state, int64_t pid, int64_t started_at,
-                              int64_t ready_at, std::string_view error_text,
+base::Error WriteServiceState(const std::string& path, std::string_view state, int64_t pid,
+                              int64_t started_at, int64_t ready_at, std::string_view error_text,
                               const std::vector<ServiceIdentity>& identity) {
   if (base::TrimSpace(path).empty()) return base::Error::New("服务状态路径不能为空");
-  if (!service::IsRecordedState(state)) return base::Error::New("服务状态无效: " + std::string(state));
-  if (pid < 0 || started_at < 0 || ready_at < 0) return base::Error::New("服务状态时间或 PID 不能为负数");
+  if (!service::IsRecordedState(state))
+    return base::Error::New("服务状态无效: " + std::string(state));
+  if (pid < 0 || started_at < 0 || ready_at < 0)
+    return base::Error::New("服务状态时间或 PID 不能为负数");
   if (identity.size() > 1) return base::Error::New("服务状态只能记录一个核心身份");
   service::RecordedState r;
   r.State = std::string(state);
@@ -41,7 +43,8 @@ base::Error WriteServiceState(const std::string& path, std::string_view state, i
 }
 
 service::StateRead ReadServiceState(const std::string& path) {
-  if (base::TrimSpace(path).empty()) return {service::RecordedState{}, base::Error::New("服务状态路径不能为空")};
+  if (base::TrimSpace(path).empty())
+    return {service::RecordedState{}, base::Error::New("服务状态路径不能为空")};
   return service::ReadRecordedState(path);
 }
 

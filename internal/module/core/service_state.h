@@ -33,8 +33,8 @@ struct ServiceIdentity {
 // ("服务运行身份无效"). An identity with any other state is ignored.
 // updated_at is now. The directory is created (0700), the file is 0600, and
 // the temporary ".service-state-*" file is gone on every path.
-base::Error WriteServiceState(const std::string& path, std::string_view state, int64_t pid, int64_t started_at,
-                              int64_t ready_at, std::string_view error_text,
+base::Error WriteServiceState(const std::string& path, std::string_view state, int64_t pid,
+                              int64_t started_at, int64_t ready_at, std::string_view error_text,
                               const std::vector<ServiceIdentity>& identity = {});
 
 // The recorded state; a blank path gives the default record with

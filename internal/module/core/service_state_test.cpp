@@ -1,11 +1,10 @@
 #include "internal/module/core/service_state.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "testing/testutil/testutil.h"
 
@@ -13,7 +12,8 @@ namespace module {
 namespace {
 
 int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -36,10 +36,12 @@ TEST(WriteServiceStateTest, WritesEveryMemberInOrder) {
   ASSERT_TRUE(read.err.ok()) << read.err.ToString();
   EXPECT_GE(read.state.UpdatedAt, before);
   EXPECT_LE(read.state.UpdatedAt, NowUnix());
-  EXPECT_EQ(R"({"schema":1,"state":"ready","pid":4242,"started_at":1700000000,"ready_at":1700000003,"error":"",)"
-            R"("updated_at":)" + std::to_string(read.state.UpdatedAt) +
-                R"(,"active_backend":"ebpf","core_started_at_millis":1700000000123})",
-            text);
+  EXPECT_EQ(
+      R"({"schema":1,"state":"ready","pid":4242,"started_at":1700000000,"ready_at":1700000003,"error":"",)"
+      R"("updated_at":)" +
+          std::to_string(read.state.UpdatedAt) +
+          R"(,"active_backend":"ebpf","core_started_at_millis":1700000000123})",
+      text);
   struct stat st;
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -70,9 +72,22 @@ TEST(WriteServiceStateTest, ChecksInOrderLeaveTheFileAlone) {
       {"negative pid", "", "failed", -1, 0, 0, {}, "服务状态时间或 PID 不能为负数"},
       {"negative start", "", "failed", 1, -1, 0, {}, "服务状态时间或 PID 不能为负数"},
       {"negative ready", "", "failed", 1, 0, -1, {}, "服务状态时间或 PID 不能为负数"},
-      {"numbers before identities", "", "ready", -1, 0, 0, {{"tun", 1}, {"tun", 2}},
+      {"numbers before identities",
+       "",
+       "ready",
+       -1,
+       0,
+       0,
+       {{"tun", 1}, {"tun", 2}},
        "服务状态时间或 PID 不能为负数"},
-      {"two identities", "", "stopped", 0, 0, 0, {{"tun", 1}, {"tun", 2}}, "服务状态只能记录一个核心身份"},
+      {"two identities",
+       "",
+       "stopped",
+       0,
+       0,
+       0,
+       {{"tun", 1}, {"tun", 2}},
+       "服务状态只能记录一个核心身份"},
       {"unknown backend", "", "ready", 1, 1, 1, {{"TUN", 1}}, "服务运行身份无效"},
       {"zero start time", "", "ready", 1, 1, 1, {{"tun", 0}}, "服务运行身份无效"},
   };
@@ -81,8 +96,8 @@ TEST(WriteServiceStateTest, ChecksInOrderLeaveTheFileAlone) {
     testutil::TempDir dir;
     std::string path = dir.Join("service.json");
     testutil::WriteFile(path, "previous");
-    base::Error e =
-        WriteServiceState(c.path.empty() ? path : c.path, c.state, c.pid, c.started, c.ready, "", c.identity);
+    base::Error e = WriteServiceState(c.path.empty() ? path : c.path, c.state, c.pid, c.started,
+                                      c.ready, "", c.identity);
     EXPECT_EQ(c.err, e.ToString());
     EXPECT_EQ("previous", testutil::ReadFile(path));
     EXPECT_EQ(std::vector<std::string>{"service.json"}, Names(dir.path()));

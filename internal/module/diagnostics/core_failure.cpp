@@ -41,7 +41,8 @@ base::Result<std::string> ReadAt(int fd, int64_t offset, int64_t n, const std::s
   std::string out(static_cast<size_t>(n), '\0');
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t r = ::pread(fd, out.data() + done, out.size() - done, offset + static_cast<int64_t>(done));
+    ssize_t r =
+        ::pread(fd, out.data() + done, out.size() - done, offset + static_cast<int64_t>(done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::OsError("read", path, errno);
@@ -58,8 +59,8 @@ base::Result<std::string> ReadAt(int fd, int64_t offset, int64_t n, const std::s
 base::Error newLifecycleFailure(std::string code, std::string message, base::Error cause) {
   std::string c = code;
   std::string m = message;
-  return base::Error::WithRecord(lifecycleFailure{std::move(code), std::move(message)}, std::move(c),
-                                 std::move(m), std::move(cause));
+  return base::Error::WithRecord(lifecycleFailure{std::move(code), std::move(message)},
+                                 std::move(c), std::move(m), std::move(cause));
 }
 
 std::string lifecycleFailureCode(const base::Error& err) {
@@ -82,8 +83,10 @@ lifecycleFailure classifyReadyFailure(const base::Error& err) {
   if (err.Is(base::kCodeDeadlineExceeded)) return {"service.api_timeout", "控制接口请求超时"};
   if (serviceapi::IsConnectionRefused(err)) return {"service.api_refused", "控制接口拒绝连接"};
   if (err.Is(serviceapi::ErrAPIVersionTooOld())) return {"service.api_version", err.ToString()};
-  if (err.Is(serviceapi::ErrNoActiveInstance())) return {"service.no_instance", "控制接口尚未报告活动内核"};
-  if (err.Is(errUnchangedCoreInstance())) return {"service.instance_unchanged", "控制接口仍报告重载前的内核实例"};
+  if (err.Is(serviceapi::ErrNoActiveInstance()))
+    return {"service.no_instance", "控制接口尚未报告活动内核"};
+  if (err.Is(errUnchangedCoreInstance()))
+    return {"service.instance_unchanged", "控制接口仍报告重载前的内核实例"};
   return {"service.api_unavailable", "控制接口未返回可用状态"};
 }
 
@@ -112,7 +115,8 @@ base::Error coreLogCheckpoint::failure(const std::string& path, const base::Erro
   if (!fd.ok()) return cause;
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return cause;
-  if (st.st_dev != status->dev || st.st_ino != status->ino || st.st_size <= status->size) return cause;
+  if (st.st_dev != status->dev || st.st_ino != status->ino || st.st_size <= status->size)
+    return cause;
   // A log rewritten in place no longer ends its old part with the bytes seen
   // at the checkpoint; its new bytes are not the core's latest words.
   auto old_tail = ReadAt(fd->get(), status->size - static_cast<int64_t>(tail.size()),
@@ -144,7 +148,8 @@ std::string coreFailureLine(std::string_view output) {
       size_t close = line.find(']');
       if (close != std::string_view::npos) return logfile::RedactMessage(line.substr(close + 1));
     }
-    if ((line.size() >= 6 && line.starts_with("FATAL ")) || (line.size() >= 7 && line.starts_with("panic: ")) ||
+    if ((line.size() >= 6 && line.starts_with("FATAL ")) ||
+        (line.size() >= 7 && line.starts_with("panic: ")) ||
         (line.size() >= 13 && line.starts_with("fatal error: "))) {
       return logfile::RedactMessage(line);
     }

@@ -1,9 +1,9 @@
 #include "internal/module/diagnostics/core_failure.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/context.h"
 #include "internal/base/text.h"
@@ -21,24 +21,27 @@ TEST(LifecycleFailureTest, TextIsTheMessageAndTheCauseStaysReachable) {
   EXPECT_EQ("sing-box 进程停止失败", f.ToString());
   EXPECT_TRUE(f.Is(base::kCodeDeadlineExceeded));
   EXPECT_TRUE(f.Is(ErrCoreForceKilled()));
-  EXPECT_EQ("service.stop_failed", lifecycleFailureCode(base::Error::Join({base::Error::New("x"), f.Wrap("停止")})));
+  EXPECT_EQ("service.stop_failed",
+            lifecycleFailureCode(base::Error::Join({base::Error::New("x"), f.Wrap("停止")})));
   EXPECT_EQ("", lifecycleFailureCode(cause));
   // The event log takes the code and the whole text; the layers' records
   // come after it.
   EXPECT_EQ((OperationFailure{"service.stop_failed", "停止: sing-box 进程停止失败"}),
             operationFailure(f.Wrap("停止")));
   // The outermost failure wins.
-  base::Error outer = newLifecycleFailure("service.core_fatal", "x；y", newLifecycleFailure("service.core_exit", "y"));
+  base::Error outer = newLifecycleFailure("service.core_fatal", "x；y",
+                                          newLifecycleFailure("service.core_exit", "y"));
   EXPECT_EQ("service.core_fatal", lifecycleFailureCode(outer));
 }
 
 TEST(ReadyFailureTest, Classification) {
   auto http = [](int status) {
-    return base::Error::WithRecord(serviceapi::HTTPError{status, "x"}, std::string(serviceapi::kCodeHTTP),
+    return base::Error::WithRecord(serviceapi::HTTPError{status, "x"},
+                                   std::string(serviceapi::kCodeHTTP),
                                    "Service API HTTP " + std::to_string(status) + ": x");
   };
-  base::Error refused =
-      base::OsError("dial", "127.0.0.1:9090", ECONNREFUSED).Wrap("Post \"http://127.0.0.1:9090/x\"");
+  base::Error refused = base::OsError("dial", "127.0.0.1:9090", ECONNREFUSED)
+                            .Wrap("Post \"http://127.0.0.1:9090/x\"");
   struct Case {
     const char* name;
     base::Error err;
@@ -49,12 +52,17 @@ TEST(ReadyFailureTest, Classification) {
        "控制接口返回 HTTP 403（认证失败）"},
       {"404", http(404), "service.api_unavailable", "控制接口返回 HTTP 404"},
       {"cancelled", base::CanceledError(), "service.cancelled", "已取消就绪检查"},
-      {"deadline", base::DeadlineExceededError().Wrap("Post"), "service.api_timeout", "控制接口请求超时"},
+      {"deadline", base::DeadlineExceededError().Wrap("Post"), "service.api_timeout",
+       "控制接口请求超时"},
       {"refused", refused, "service.api_refused", "控制接口拒绝连接"},
-      {"version", serviceapi::ErrAPIVersionTooOld().Rewrap("Service API 版本过旧: 核心=0, Travolen 最低要求=1"),
+      {"version",
+       serviceapi::ErrAPIVersionTooOld().Rewrap(
+           "Service API 版本过旧: 核心=0, Travolen 最低要求=1"),
        "service.api_version", "Service API 版本过旧: 核心=0, Travolen 最低要求=1"},
-      {"no instance", serviceapi::ErrNoActiveInstance(), "service.no_instance", "控制接口尚未报告活动内核"},
-      {"unchanged", errUnchangedCoreInstance(), "service.instance_unchanged", "控制接口仍报告重载前的内核实例"},
+      {"no instance", serviceapi::ErrNoActiveInstance(), "service.no_instance",
+       "控制接口尚未报告活动内核"},
+      {"unchanged", errUnchangedCoreInstance(), "service.instance_unchanged",
+       "控制接口仍报告重载前的内核实例"},
       {"other", base::Error::New("decode"), "service.api_unavailable", "控制接口未返回可用状态"},
       {"none", base::Error(), "service.api_unavailable", "控制接口未返回可用状态"},
   };
@@ -67,7 +75,8 @@ TEST(ReadyFailureTest, Classification) {
       EXPECT_TRUE(f.Is(c.err));
     }
   }
-  EXPECT_TRUE(serviceapi::IsConnectionRefused(refused)) << "the fixture must look like the client's failure";
+  EXPECT_TRUE(serviceapi::IsConnectionRefused(refused))
+      << "the fixture must look like the client's failure";
 }
 
 TEST(CoreFailureLineTest, Forms) {
@@ -76,20 +85,25 @@ TEST(CoreFailureLineTest, Forms) {
     std::string output;
     std::string want;
   } cases[] = {
-      {"zoned fatal line", "INFO x\n+0800 2024-05-01 10:00:00 FATAL start service: listen: address already in use\n",
+      {"zoned fatal line",
+       "INFO x\n+0800 2024-05-01 10:00:00 FATAL start service: listen: address already in use\n",
        "start service: listen: address already in use"},
       {"negative zone", "-0330 2024-05-01 10:00:00 FATAL boom\n", "boom"},
-      {"plain form drops level and counter", "FATAL[0000] start service: bad config\n", "start service: bad config"},
-      {"panic keeps the whole line", "noise\npanic: runtime error: index out of range\n\ngoroutine 1\n",
+      {"plain form drops level and counter", "FATAL[0000] start service: bad config\n",
+       "start service: bad config"},
+      {"panic keeps the whole line",
+       "noise\npanic: runtime error: index out of range\n\ngoroutine 1\n",
        "panic: runtime error: index out of range"},
-      {"runtime abort", "fatal error: concurrent map writes\n", "fatal error: concurrent map writes"},
+      {"runtime abort", "fatal error: concurrent map writes\n",
+       "fatal error: concurrent map writes"},
       {"FATAL and a blank", "  FATAL   something   broke  \n", "FATAL something broke"},
       {"the first one wins", "panic: first\nFATAL[0001] second\n", "panic: first"},
       {"unfinished last line ignored", "INFO ok\nFATAL[0000] cut off", ""},
       {"no newline at all", "FATAL[0000] x", ""},
       {"bracket never closed", "FATAL[0000 x\nFATAL[0001] y\n", "y"},
       {"too short for a form", "FATAL\npanic:\nfatal error:\n", ""},
-      {"zone shape wrong", "+08 2024-05-01 10:00:00 FATAL x\n+0800 2024-05-01T10:00:00 FATAL x\n", ""},
+      {"zone shape wrong", "+08 2024-05-01 10:00:00 FATAL x\n+0800 2024-05-01T10:00:00 FATAL x\n",
+       ""},
       {"empty message after redaction ends the search", "FATAL[0000]   \nFATAL[0001] later\n", ""},
       {"secrets are hidden",
        "FATAL[0000] fetch https://user:pa55@example.com/sub?token=abc failed\n",
@@ -118,9 +132,12 @@ TEST_F(CheckpointTest, NewFatalLineBecomesTheFailure) {
   ASSERT_TRUE(cp.status);
   EXPECT_EQ(int64_t(39), cp.status->size);
   EXPECT_EQ("INFO[0000] old\nFATAL[0000] old failure\n", cp.tail);
-  Append("INFO[0000] starting\n+0800 2024-05-01 10:00:00 FATAL start service: listen: address already in use\n");
+  Append(
+      "INFO[0000] starting\n+0800 2024-05-01 10:00:00 FATAL start service: listen: address already "
+      "in use\n");
   base::Error f = Diagnose(cp);
-  EXPECT_EQ("start service: listen: address already in use；sing-box 进程在就绪前退出", f.ToString());
+  EXPECT_EQ("start service: listen: address already in use；sing-box 进程在就绪前退出",
+            f.ToString());
   EXPECT_EQ("service.core_fatal", lifecycleFailureCode(f));
   EXPECT_TRUE(f.Is(cause));
 }
@@ -128,12 +145,14 @@ TEST_F(CheckpointTest, NewFatalLineBecomesTheFailure) {
 TEST_F(CheckpointTest, Rules) {
   struct Case {
     const char* name;
-    std::string before;                              // the log at the checkpoint; "-" for no file
-    std::function<void(CheckpointTest&)> change;     // what happens to it
-    bool fatal;                                      // whether the fatal line is found
+    std::string before;                           // the log at the checkpoint; "-" for no file
+    std::function<void(CheckpointTest&)> change;  // what happens to it
+    bool fatal;                                   // whether the fatal line is found
   } cases[] = {
-      {"empty log scanned from its first byte", "", [](CheckpointTest& t) { t.Append("FATAL[0000] x\n"); }, true},
-      {"no file at the checkpoint", "-", [](CheckpointTest& t) { t.Append("FATAL[0000] x\n"); }, false},
+      {"empty log scanned from its first byte", "",
+       [](CheckpointTest& t) { t.Append("FATAL[0000] x\n"); }, true},
+      {"no file at the checkpoint", "-", [](CheckpointTest& t) { t.Append("FATAL[0000] x\n"); },
+       false},
       {"nothing written", "INFO a\n", [](CheckpointTest&) {}, false},
       {"rotated away", "INFO a\n",
        [](CheckpointTest& t) {
@@ -151,11 +170,15 @@ TEST_F(CheckpointTest, Rules) {
        false},
       {"checkpoint inside a line: its rest is dropped", "INFO a\nINFO b",
        [](CheckpointTest& t) { t.Append(" FATAL[0000] not a line start\nFATAL[0001] x\n"); }, true},
-      {"the partial line alone", "INFO a\nINFO b", [](CheckpointTest& t) { t.Append(" and FATAL[0000] x\n"); },
+      {"the partial line alone", "INFO a\nINFO b",
+       [](CheckpointTest& t) { t.Append(" and FATAL[0000] x\n"); }, false},
+      {"unfinished last line", "INFO a\n", [](CheckpointTest& t) { t.Append("FATAL[0000] x"); },
        false},
-      {"unfinished last line", "INFO a\n", [](CheckpointTest& t) { t.Append("FATAL[0000] x"); }, false},
       {"more than 16 KiB new: only the last 16 KiB", "INFO a\n",
-       [](CheckpointTest& t) { t.Append("FATAL[0000] early\n" + std::string(17000, 'n') + "\nINFO c\n"); }, false},
+       [](CheckpointTest& t) {
+         t.Append("FATAL[0000] early\n" + std::string(17000, 'n') + "\nINFO c\n");
+       },
+       false},
       {"more than 16 KiB new, fatal at the end", "INFO a\n",
        [](CheckpointTest& t) { t.Append(std::string(17000, 'n') + "\nFATAL[0000] x\n"); }, true},
   };

@@ -64,8 +64,8 @@ template <typename Record>
 std::optional<OperationFailure> StructuredFailure(const base::Error& err) {
   const Record* r = err.template As<Record>();
   if (r == nullptr) return std::nullopt;
-  return OperationFailure{r->Code,
-                          structuredFailureReason(r->Message, r->Data.value_or(base::json::Value()))};
+  return OperationFailure{
+      r->Code, structuredFailureReason(r->Message, r->Data.value_or(base::json::Value()))};
 }
 
 // The log's reading of a coded record whose reason is the whole error's text

@@ -20,7 +20,8 @@ base::Error Boot(const base::Context& ctx, const Options& options) {
   wait.argv = {"resetprop", "-w", "sys.boot_completed", "0"};
   auto run = base::Run(ctx, wait);
   if (!run.ok()) return run.error().Wrap("等待系统启动完成失败");
-  if (base::Error exit = base::ExitError(run.value().status); !exit.ok()) return exit.Wrap("等待系统启动完成失败");
+  if (base::Error exit = base::ExitError(run.value().status); !exit.ok())
+    return exit.Wrap("等待系统启动完成失败");
   logEvent("INFO", "service", "module.boot", "ready", "Android 启动完成", opts);
 
   std::thread repair(
@@ -31,15 +32,17 @@ base::Error Boot(const base::Context& ctx, const Options& options) {
   } join{repair};
 
   if (base::Error err = serviceOperations().ensure_worker(ctx, opts); !err.ok()) {
-    logEvent("WARN", "service", "worker.start", "failed", "后台 Worker 启动失败，可稍后手动重试: " + err.ToString(),
-             opts);
+    logEvent("WARN", "service", "worker.start", "failed",
+             "后台 Worker 启动失败，可稍后手动重试: " + err.ToString(), opts);
   }
   auto settings = config::LoadModule(opts.ModuleConfig);
   if (!settings.ok()) return settings.error().Wrap("加载模块配置失败");
   if (settings.value().AutoStart) {
     if (auto started = ManageService(ctx, "start", opts); !started.ok()) {
-      logEvent("WARN", "service", "service.start", "failed",
-               "代理服务开机启动失败，可在导入节点或修正配置后手动启动: " + started.error().ToString(), opts);
+      logEvent(
+          "WARN", "service", "service.start", "failed",
+          "代理服务开机启动失败，可在导入节点或修正配置后手动启动: " + started.error().ToString(),
+          opts);
     }
   } else {
     logEvent("INFO", "service", "service.start", "skipped", "开机自启动已禁用，跳过启动", opts);

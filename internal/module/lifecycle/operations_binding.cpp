@@ -23,7 +23,8 @@ base::Result<NetworkEvaluation> asResult(NetworkOutcome out) {
   if (out.error.ok()) return std::move(out.evaluation);
   if (out.evaluation.DesiredMode.empty()) return out.error;
   std::string text = out.error.ToString();
-  return base::Error::WithRecord(std::move(out.evaluation), "", std::move(text), std::move(out.error));
+  return base::Error::WithRecord(std::move(out.evaluation), "", std::move(text),
+                                 std::move(out.error));
 }
 
 ServiceOperations::StoppedApply markStopped(const Options& opts) {
@@ -47,7 +48,8 @@ void bindAbove(ServiceOperations& o) {
   o.sync_configured_mode = [](const base::Context& ctx, const Options& opts) {
     return asResult(syncConfiguredMode(ctx, opts));
   };
-  o.apply_configured_network = [](const base::Context& ctx, const NetworkReload& reload, const Options& opts) {
+  o.apply_configured_network = [](const base::Context& ctx, const NetworkReload& reload,
+                                  const Options& opts) {
     return asResult(applyConfiguredNetwork(ctx, reload, opts));
   };
   o.repair_google_connectivity = RepairGoogleConnectivityAtBoot;

@@ -37,7 +37,8 @@ int64_t nowSeconds() {
 }
 
 int64_t millisSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+      .count();
 }
 
 std::string dirOf(const std::string& path) {
@@ -57,7 +58,8 @@ base::Result<mode_t> statMode(const std::string& path) {
 base::Error writeState(const Options& opts, std::string_view state, int64_t pid, int64_t started_at,
                        int64_t ready_at, std::string_view error_text,
                        const std::vector<ServiceIdentity>& identity = {}) {
-  return serviceOperations().write_state(opts.StateFile, state, pid, started_at, ready_at, error_text, identity);
+  return serviceOperations().write_state(opts.StateFile, state, pid, started_at, ready_at,
+                                         error_text, identity);
 }
 
 base::Error readFailure(const base::Error& err) { return err.Wrap("读取服务状态失败"); }
@@ -76,8 +78,8 @@ struct releaseOnExit {
   }
 };
 
-base::Error adoptRunningCore(const base::Context& ctx, const service::RecordedState& recorded, pid_t pid,
-                             const Options& opts) {
+base::Error adoptRunningCore(const base::Context& ctx, const service::RecordedState& recorded,
+                             pid_t pid, const Options& opts) {
   if (base::Error err = moveProcessToRootCgroup(pid); !err.ok()) {
     std::string text = "sing-box 无法加入 root cgroup";
     base::Error write = writeState(opts, "failed", pid, recorded.StartedAt, 0, text);
@@ -97,7 +99,8 @@ base::Error adoptRunningCore(const base::Context& ctx, const service::RecordedSt
   int64_t ms = probed.value();
   int64_t ready_at = recorded.ReadyAt >= 1 ? recorded.ReadyAt : nowSeconds();
   std::vector<ServiceIdentity> identity;
-  if (recorded.PID == pid && recorded.CoreStartedAtMillis == ms && !recorded.ActiveBackend.empty()) {
+  if (recorded.PID == pid && recorded.CoreStartedAtMillis == ms &&
+      !recorded.ActiveBackend.empty()) {
     identity.push_back({recorded.ActiveBackend, ms});
   }
   auto network = serviceOperations().apply_configured_network(ctx, reloadNetworkConfig, opts);
@@ -108,7 +111,9 @@ base::Error adoptRunningCore(const base::Context& ctx, const service::RecordedSt
     // The network policy reloaded the core and recorded the new instance.
     return {};
   }
-  if (base::Error err = writeState(opts, "ready", pid, ms / 1000, ready_at, "", identity); !err.ok()) return err;
+  if (base::Error err = writeState(opts, "ready", pid, ms / 1000, ready_at, "", identity);
+      !err.ok())
+    return err;
   logEvent("WARN", "service", "service.start", "already-running",
            "sing-box 已在运行 (PID: " + std::to_string(pid) + ")", opts);
   return {};
@@ -119,9 +124,11 @@ base::Error launchCore(const base::Context& ctx, const Options& opts) {
   if (base::Error err = writeState(opts, "preparing", 0, 0, 0, ""); !err.ok()) return err;
   auto prepared = Prepare(ctx, opts);
   if (!prepared.ok()) {
-    return failServiceStart(0, 0, "service.prepare_failed", "运行时配置生成失败", prepared.error(), opts);
+    return failServiceStart(0, 0, "service.prepare_failed", "运行时配置生成失败", prepared.error(),
+                            opts);
   }
-  if (base::Error err = checkPreparedConfiguration(ctx, prepared.value().ConfigPath, opts); !err.ok()) {
+  if (base::Error err = checkPreparedConfiguration(ctx, prepared.value().ConfigPath, opts);
+      !err.ok()) {
     return failServiceStart(0, 0, "service.config_invalid", "", err, opts);
   }
   return startPreparedService(ctx, prepared.value(), opts);
@@ -145,15 +152,19 @@ base::Error validateLifecycleOptions(const Options& opts) {
     std::string path;
     bool directory;
   };
-  for (const check& c : {check{"sing-box 二进制", opts.SingBoxPath, false},
-                         check{"sing-box 主配置", paths::Join(opts.SingBoxDir, "config.json"), false},
-                         check{"Catalog", opts.CatalogRoot, true}}) {
+  for (const check& c :
+       {check{"sing-box 二进制", opts.SingBoxPath, false},
+        check{"sing-box 主配置", paths::Join(opts.SingBoxDir, "config.json"), false},
+        check{"Catalog", opts.CatalogRoot, true}}) {
     auto mode = statMode(c.path);
     if (!mode.ok()) return mode.error().Wrap(c.label + "不可用");
-    if (c.directory && !S_ISDIR(mode.value())) return base::Error::New(c.label + "不是目录: " + c.path);
-    if (!c.directory && !S_ISREG(mode.value())) return base::Error::New(c.label + "不是普通文件: " + c.path);
+    if (c.directory && !S_ISDIR(mode.value()))
+      return base::Error::New(c.label + "不是目录: " + c.path);
+    if (!c.directory && !S_ISREG(mode.value()))
+      return base::Error::New(c.label + "不是普通文件: " + c.path);
   }
-  if (auto mode = statMode(opts.InboundConfig); !mode.ok()) return mode.error().Wrap("入站配置不可用");
+  if (auto mode = statMode(opts.InboundConfig); !mode.ok())
+    return mode.error().Wrap("入站配置不可用");
   return ensureLifecycleStateDir(opts);
 }
 
@@ -171,11 +182,14 @@ base::Error StartService(const base::Context& ctx, const Options& opts) {
   return launchCore(ctx, locked);
 }
 
-base::Error startPreparedService(const base::Context& ctx, const preparedConfig& prepared, Options opts) {
+base::Error startPreparedService(const base::Context& ctx, const preparedConfig& prepared,
+                                 Options opts) {
   opts.networkEvaluation = prepared.Network;
   if (base::Error err = ctx.Err(); !err.ok()) return err;
   auto command = newSingBoxCommand(prepared.ConfigPath, opts);
-  if (!command.ok()) return failServiceStart(0, 0, "service.launch_failed", "无法打开内核日志", command.error(), opts);
+  if (!command.ok())
+    return failServiceStart(0, 0, "service.launch_failed", "无法打开内核日志", command.error(),
+                            opts);
   coreLogCheckpoint checkpoint = checkpointCoreLog(coreLogPath(opts));
 
   const auto launched_at = std::chrono::steady_clock::now();
@@ -189,21 +203,25 @@ base::Error startPreparedService(const base::Context& ctx, const preparedConfig&
     const bool& success;
     ~recordOutcome() {
       if (!opts.Telemetry || !ctx.Err().ok()) return;
-      (void)opts.Telemetry->RecordStart(Clock::now(), std::chrono::steady_clock::now() - at, stage, success);
+      (void)opts.Telemetry->RecordStart(Clock::now(), std::chrono::steady_clock::now() - at, stage,
+                                        success);
     }
   } outcome{ctx, opts, launched_at, stage, succeeded};
 
   auto child = base::Spawn(command.value().spawn);
   if (!child.ok()) {
     command.value().log.reset();
-    return failServiceStart(0, 0, "service.launch_failed", "sing-box 进程启动失败", child.error(), opts);
+    return failServiceStart(0, 0, "service.launch_failed", "sing-box 进程启动失败", child.error(),
+                            opts);
   }
   pid_t pid = child.value().pid;
   stage = "cgroup";
   if (base::Error err = moveProcessToRootCgroup(pid); !err.ok()) {
     command.value().log.reset();
     base::Error failure = checkpoint.failure(
-        coreLogPath(opts), newLifecycleFailure("service.cgroup_failed", "sing-box 无法加入 root cgroup: " + err.ToString(), err));
+        coreLogPath(opts),
+        newLifecycleFailure("service.cgroup_failed",
+                            "sing-box 无法加入 root cgroup: " + err.ToString(), err));
     return failServiceStart(pid, 0, "service.cgroup_failed", "", failure, opts);
   }
   // The core is never waited for; it keeps its own copy of the log.
@@ -223,17 +241,19 @@ base::Error startPreparedService(const base::Context& ctx, const preparedConfig&
   int64_t ms = ready.value();
   stage = "mode";
   if (auto mode = serviceOperations().sync_configured_mode(ctx, opts); !mode.ok()) {
-    return failServiceStart(pid, ms / 1000, "service.mode_sync_failed", "运行时出站模式同步失败", mode.error(), opts);
+    return failServiceStart(pid, ms / 1000, "service.mode_sync_failed", "运行时出站模式同步失败",
+                            mode.error(), opts);
   }
   stage = "state";
-  if (base::Error err = writeState(opts, "ready", pid, ms / 1000, nowSeconds(), "", {{prepared.Backend, ms}});
+  if (base::Error err =
+          writeState(opts, "ready", pid, ms / 1000, nowSeconds(), "", {{prepared.Backend, ms}});
       !err.ok()) {
     return failServiceStateWrite(pid, ms / 1000, "ready", err, opts);
   }
   succeeded = true;
   logEvent("INFO", "service", "service.start", "success",
-           "sing-box 已就绪，后端 " + prepared.Backend + "，PID " + std::to_string(pid) + "，耗时 " +
-               std::to_string(millisSince(launched_at)) + " ms",
+           "sing-box 已就绪，后端 " + prepared.Backend + "，PID " + std::to_string(pid) +
+               "，耗时 " + std::to_string(millisSince(launched_at)) + " ms",
            opts);
   return {};
 }
@@ -241,7 +261,9 @@ base::Error startPreparedService(const base::Context& ctx, const preparedConfig&
 base::Error startAppliedConfig(const base::Context& ctx, const Options& opts) {
   auto prepared = Prepare(ctx, opts);
   if (!prepared.ok()) return prepared.error();
-  if (base::Error err = checkPreparedConfiguration(ctx, prepared.value().ConfigPath, opts); !err.ok()) return err;
+  if (base::Error err = checkPreparedConfiguration(ctx, prepared.value().ConfigPath, opts);
+      !err.ok())
+    return err;
   return startPreparedService(ctx, prepared.value(), opts);
 }
 
@@ -259,12 +281,14 @@ base::Error StopService(const Options& opts) {
       base::Error failed = writeState(opts, "failed", pid, recorded.StartedAt, 0, text);
       logEventWithCode("ERROR", "service", "service.stop", "failed", "service.stop_failed",
                        text + " (PID " + std::to_string(pid) + ")", opts);
-      return base::Error::Join({newLifecycleFailure("service.stop_failed", text, err), read_err, stopping, failed});
+      return base::Error::Join(
+          {newLifecycleFailure("service.stop_failed", text, err), read_err, stopping, failed});
     }
   }
   base::Error cleanup = cleanupRuntimeFiles(opts);
   base::Error stopped = writeState(opts, "stopped", 0, 0, 0, "");
-  if (base::Error unconfirmed = base::Error::Join({read_err, stopping, stopped}); !unconfirmed.ok()) {
+  if (base::Error unconfirmed = base::Error::Join({read_err, stopping, stopped});
+      !unconfirmed.ok()) {
     logEventWithCode("ERROR", "service", "service.stop", "failed", "service.state_write",
                      "核心已退出，但无法确认服务状态已保存: " + unconfirmed.ToString(), opts);
     return unconfirmed.Wrap("停止 sing-box 已完成，但服务状态写入失败");
@@ -278,7 +302,8 @@ base::Error StopService(const Options& opts) {
   return {};
 }
 
-base::Error reloadPreparedService(const base::Context& ctx, const preparedConfig& prepared, Options opts) {
+base::Error reloadPreparedService(const base::Context& ctx, const preparedConfig& prepared,
+                                  Options opts) {
   opts.networkEvaluation = prepared.Network;
   service::StateRead read = ReadServiceState(opts.StateFile);
   service::RecordedState recorded = read.err.ok() ? read.state : service::RecordedState{};
@@ -303,13 +328,14 @@ base::Error reloadPreparedService(const base::Context& ctx, const preparedConfig
   if (auto mode = serviceOperations().sync_configured_mode(ctx, opts); !mode.ok()) {
     return restoreReloadState(pid, ms1 / 1000, "service.mode_sync_failed", mode.error(), opts);
   }
-  if (base::Error err = writeState(opts, "ready", pid, ms1 / 1000, nowSeconds(), "", {{prepared.Backend, ms1}});
+  if (base::Error err =
+          writeState(opts, "ready", pid, ms1 / 1000, nowSeconds(), "", {{prepared.Backend, ms1}});
       !err.ok()) {
     return err;
   }
   logEvent("INFO", "service", "service.reload", "success",
-           "sing-box 已应用新配置，PID " + std::to_string(pid) + "，耗时 " + std::to_string(millisSince(signalled_at)) +
-               " ms",
+           "sing-box 已应用新配置，PID " + std::to_string(pid) + "，耗时 " +
+               std::to_string(millisSince(signalled_at)) + " ms",
            opts);
   return {};
 }
@@ -317,14 +343,19 @@ base::Error reloadPreparedService(const base::Context& ctx, const preparedConfig
 base::Error reloadAppliedConfig(const base::Context& ctx, const Options& opts) {
   auto prepared = Prepare(ctx, opts);
   if (!prepared.ok()) return prepared.error().Wrap("重新加载配置生成失败");
-  if (base::Error err = checkPreparedConfiguration(ctx, prepared.value().ConfigPath, opts); !err.ok()) return err;
+  if (base::Error err = checkPreparedConfiguration(ctx, prepared.value().ConfigPath, opts);
+      !err.ok())
+    return err;
   return reloadPreparedService(ctx, prepared.value(), opts);
 }
 
-base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts, const configApplyJournal& journal) {
+base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts,
+                                 const configApplyJournal& journal) {
   const preparedConfig snapshot = prepareFromConfigJournal(opts, journal);
-  if (auto mode = statMode(snapshot.ConfigPath); !mode.ok()) return mode.error().Wrap("旧运行时配置快照不可用");
-  if (serviceOperations().find_process(opts.SingBoxPath, 0) < 1) return startPreparedService(ctx, snapshot, opts);
+  if (auto mode = statMode(snapshot.ConfigPath); !mode.ok())
+    return mode.error().Wrap("旧运行时配置快照不可用");
+  if (serviceOperations().find_process(opts.SingBoxPath, 0) < 1)
+    return startPreparedService(ctx, snapshot, opts);
   return reloadPreparedService(ctx, snapshot, opts);
 }
 

@@ -32,7 +32,8 @@ base::Error ensureLifecycleStateDir(const Options& opts);
 // lifecycle lock.
 base::Error StartService(const base::Context& ctx, const Options& opts);
 // The launch sequence for a prepared configuration.
-base::Error startPreparedService(const base::Context& ctx, const preparedConfig& prepared, Options opts);
+base::Error startPreparedService(const base::Context& ctx, const preparedConfig& prepared,
+                                 Options opts);
 // Prepare, check and launch, under the caller's locks.
 base::Error startAppliedConfig(const base::Context& ctx, const Options& opts);
 
@@ -44,13 +45,15 @@ base::Error StopService(const Options& opts);
 // running core by SIGHUP. The caller holds the lifecycle lock.
 base::Error ReloadService(const base::Context& ctx, const Options& opts);
 // The in-place sequence for a prepared configuration.
-base::Error reloadPreparedService(const base::Context& ctx, const preparedConfig& prepared, Options opts);
+base::Error reloadPreparedService(const base::Context& ctx, const preparedConfig& prepared,
+                                  Options opts);
 // Prepare, check and reload, under the caller's locks.
 base::Error reloadAppliedConfig(const base::Context& ctx, const Options& opts);
 // Brings the core to the runtime configuration a journal restored
 // (prepareFromConfigJournal), without a check: launched when no core runs,
 // else reloaded in place. "旧运行时配置快照不可用: %w" when the file is gone.
-base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts, const configApplyJournal& journal);
+base::Error reloadConfigSnapshot(const base::Context& ctx, const Options& opts,
+                                 const configApplyJournal& journal);
 
 // The scratch directory of a check: kConfigCheckPrefix, the checking
 // process's pid, "-" and a random suffix.

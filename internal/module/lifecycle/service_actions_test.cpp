@@ -49,13 +49,15 @@ class LifecycleTest : public ::testing::Test {
     std::filesystem::create_directories(catalog.root);
     testutil::WriteFile(opts.ModuleConfig, "{}");
     testutil::WriteFile(opts.InboundConfig, inbound::testdoc::ForBackend("tun"));
-    testutil::WriteFile(paths::SingBoxConfig(opts.SingBoxDir), R"({"route":{"auto_detect_interface":true}})");
+    testutil::WriteFile(paths::SingBoxConfig(opts.SingBoxDir),
+                        R"({"route":{"auto_detect_interface":true}})");
     ASSERT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
     ServiceOperations& ops = serviceOperations();
     ops.ready_timeout = 3s;
     ops.stop_grace = 1s;
-    ops.write_state = [this](const std::string& path, std::string_view state, int64_t pid, int64_t started_at,
-                             int64_t ready_at, std::string_view text, const std::vector<ServiceIdentity>& id) {
+    ops.write_state = [this](const std::string& path, std::string_view state, int64_t pid,
+                             int64_t started_at, int64_t ready_at, std::string_view text,
+                             const std::vector<ServiceIdentity>& id) {
       writes.push_back(std::string(state) + (pid > 0 ? "/pid" : "/0"));
       return WriteServiceState(path, state, pid, started_at, ready_at, text, id);
     };
@@ -64,7 +66,9 @@ class LifecycleTest : public ::testing::Test {
     (void)StopService(opts);
     serviceOperations() = ServiceOperations::Defaults();
   }
-  void Scenario(const std::string& json) { ASSERT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, json).ok()); }
+  void Scenario(const std::string& json) {
+    ASSERT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, json).ok());
+  }
   service::RecordedState State() const { return ReadServiceState(opts.StateFile).state; }
   bool Isolated() {
     if (!testutil::InPrivateNetwork()) return false;
@@ -159,7 +163,8 @@ TEST_F(LifecycleTest, FailedStartsAndReloadsAreRecorded) {
   EXPECT_EQ((std::vector<std::string>{"preparing/0", "failed/0"}), Take());
   EXPECT_EQ("sing-box 配置检查失败: decode config: bad outbound", State().Error);
   EXPECT_FALSE(std::filesystem::exists(opts.RuntimeDir + "/config.json"));
-  EXPECT_TRUE(fakecore::RecordEvents(opts.SingBoxPath, "start").size() == 1) << "only the check ran";
+  EXPECT_TRUE(fakecore::RecordEvents(opts.SingBoxPath, "start").size() == 1)
+      << "only the check ran";
 
   Scenario(R"({"secret":"s3cret","run":{"sighup":"keep"}})");
   ASSERT_TRUE(ManageService(base::Context::Background(), "start", opts).ok());
@@ -176,9 +181,9 @@ TEST_F(LifecycleTest, FailedStartsAndReloadsAreRecorded) {
   ASSERT_FALSE(unchanged.ok());
   EXPECT_EQ("service.instance_unchanged", lifecycleFailureCode(unchanged.error()));
   EXPECT_EQ((std::vector<std::string>{"starting/pid", "failed/pid"}), Take());
-  EXPECT_NE(0u, State().Error.rfind("原位重载未完成", 0)) << "the record has no prefix: " << State().Error;
+  EXPECT_NE(0u, State().Error.rfind("原位重载未完成", 0))
+      << "the record has no prefix: " << State().Error;
   EXPECT_EQ(0u, unchanged.error().ToString().find("原位重载未完成: "));
-
 }
 
 TEST_F(LifecycleTest, ToggleRefusesATransitionAndUnknownActionsFail) {

@@ -21,12 +21,15 @@ base::Error stopAction(const Options& opts) {
   ServiceOperations::StoppedApply marked = ops.mark_config_apply_stopped(opts);
   base::Error stop = StopService(opts);
   base::Error cleanup_mark;
-  if (marked.mark_cleanup_failed && stop.Is(ErrCoreForceKilled())) cleanup_mark = marked.mark_cleanup_failed();
-  if (base::Error err = base::Error::Join({marked.error, stop, cleanup_mark}); !err.ok()) return err;
+  if (marked.mark_cleanup_failed && stop.Is(ErrCoreForceKilled()))
+    cleanup_mark = marked.mark_cleanup_failed();
+  if (base::Error err = base::Error::Join({marked.error, stop, cleanup_mark}); !err.ok())
+    return err;
   // A stop that was asked for finishes its recovery even when the command is
   // being cancelled, but never for long.
-  auto bounded = base::WithTimeout(base::Context::Background(),
-                                   std::chrono::duration_cast<base::Context::Clock::duration>(ops.stop_recovery));
+  auto bounded = base::WithTimeout(
+      base::Context::Background(),
+      std::chrono::duration_cast<base::Context::Clock::duration>(ops.stop_recovery));
   base::Error err = ops.recover_config_apply(bounded.ctx, opts);
   bounded.cancel();
   return err;
@@ -35,23 +38,27 @@ base::Error stopAction(const Options& opts) {
 }  // namespace
 
 base::json::Value ToJSON(const ServiceResult& r) {
-  return base::json::Value(base::json::Value::Object{{"action", r.Action}, {"status", service::ToJSON(r.Status)}});
+  return base::json::Value(
+      base::json::Value::Object{{"action", r.Action}, {"status", service::ToJSON(r.Status)}});
 }
 
-base::Result<ServiceResult> serviceResult(const base::Context& ctx, std::string_view action, const Options& opts) {
+base::Result<ServiceResult> serviceResult(const base::Context& ctx, std::string_view action,
+                                          const Options& opts) {
   auto status = service::ReadStatus(ctx, networkControlOptions(opts));
   if (!status.ok()) return status.error();
   return ServiceResult{std::string(action), std::move(status).value()};
 }
 
-base::Result<ServiceResult> ManageService(const base::Context& ctx, std::string_view action, const Options& opts) {
+base::Result<ServiceResult> ManageService(const base::Context& ctx, std::string_view action,
+                                          const Options& opts) {
   std::string verb(base::TrimSpace(action));
   if (verb == "status") return serviceResult(ctx, verb, opts);
   if (verb == "check") {
     if (base::Error err = CheckService(ctx, opts); !err.ok()) return err;
     return serviceResult(ctx, verb, opts);
   }
-  if (verb != "start" && verb != "stop" && verb != "restart" && verb != "reload" && verb != "toggle") {
+  if (verb != "start" && verb != "stop" && verb != "restart" && verb != "reload" &&
+      verb != "toggle") {
     return base::Error::New("未知服务操作: " + verb);
   }
   auto lock = acquireLifecycleLock(opts.StateFile, opts.LogDir);
@@ -84,7 +91,8 @@ base::Result<ServiceResult> ManageService(const base::Context& ctx, std::string_
   if (!err.ok()) return err;
   if (verb == "start" || verb == "restart") {
     if (base::Error worker = serviceOperations().ensure_worker(ctx, opts); !worker.ok()) {
-      logEvent("WARN", "service", "worker.start", "failed", "后台 Worker 启动失败: " + worker.ToString(), opts);
+      logEvent("WARN", "service", "worker.start", "failed",
+               "后台 Worker 启动失败: " + worker.ToString(), opts);
     }
   }
   return serviceResult(ctx, verb, opts);

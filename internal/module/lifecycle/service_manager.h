@@ -28,10 +28,12 @@ base::json::Value ToJSON(const ServiceResult& r);
 
 // The result of `action` with the status read now (service::ReadStatus over
 // networkControlOptions). A failed status read is returned as it is.
-base::Result<ServiceResult> serviceResult(const base::Context& ctx, std::string_view action, const Options& opts);
+base::Result<ServiceResult> serviceResult(const base::Context& ctx, std::string_view action,
+                                          const Options& opts);
 
 // Runs one action. The action is trimmed and matched exactly (case matters);
 // an unknown one fails with "未知服务操作: <action>".
-base::Result<ServiceResult> ManageService(const base::Context& ctx, std::string_view action, const Options& opts);
+base::Result<ServiceResult> ManageService(const base::Context& ctx, std::string_view action,
+                                          const Options& opts);
 
 }  // namespace module

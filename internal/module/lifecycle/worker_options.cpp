@@ -38,7 +38,8 @@ worker::Options workerOptionsWithCallbacks(const Options& opts) {
   Options own = opts;
   own.configEditors.clear();
   own.networkEvaluation.reset();
-  w.NetworkEvaluate = [own](const base::Context& ctx, const std::string& type, const std::string& ssid) {
+  w.NetworkEvaluate = [own](const base::Context& ctx, const std::string& type,
+                            const std::string& ssid) {
     return EvaluateNetwork(ctx, type, ssid, own).error;
   };
   w.GuardProviderCommit = ProviderCommitGuard(own);

@@ -31,8 +31,9 @@ class TelemetryReporter {
   // Records the outcome of a start of the core that ended at `now` after
   // `duration` at `stage` ("launch", "cgroup", "state", "ready", "mode");
   // an unknown stage fails before anything is recorded.
-  virtual base::Error RecordStart(std::chrono::system_clock::time_point now, std::chrono::nanoseconds duration,
-                                  std::string_view stage, bool success) = 0;
+  virtual base::Error RecordStart(std::chrono::system_clock::time_point now,
+                                  std::chrono::nanoseconds duration, std::string_view stage,
+                                  bool success) = 0;
   // The upload loop, for the background worker; returns when ctx ends.
   // `core_running` and `on_failure` may be null.
   virtual void Run(const base::Context& ctx, const std::function<bool()>& core_running,

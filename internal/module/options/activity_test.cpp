@@ -17,12 +17,13 @@ class FakeReporter : public TelemetryReporter {
     return added;
   }
   void Notify() override { notifies++; }
-  base::Error RecordStart(std::chrono::system_clock::time_point, std::chrono::nanoseconds, std::string_view,
-                          bool) override {
+  base::Error RecordStart(std::chrono::system_clock::time_point, std::chrono::nanoseconds,
+                          std::string_view, bool) override {
     ADD_FAILURE() << "activity records no start";
     return {};
   }
-  void Run(const base::Context&, const std::function<bool()>&, const std::function<void()>&) override {
+  void Run(const base::Context&, const std::function<bool()>&,
+           const std::function<void()>&) override {
     ADD_FAILURE() << "activity runs no upload loop";
   }
 

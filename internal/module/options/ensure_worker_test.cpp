@@ -164,11 +164,13 @@ TEST(EnsureWorkerTest, RelativeModuleAndRuntimeDirectoriesReachTheWorkerAbsolute
   // line, then takes the pid file it is given and stays.
   const std::string seen = dir.Join("seen");
   const std::string exe = dir.Join("module/bin/travolenctl");
-  testutil::WriteFile(exe, "#!/bin/bash\nprintf '%s\\n' \"$@\" \"$TRAVOLEN_MODULE_DIR\" "
-                           "\"$TRAVOLEN_DEV_ROOT\" > " + seen + ".tmp\nmv " + seen + ".tmp " + seen +
-                           "\ntrap 'exit 0' TERM\n"
-                           "while [ \"$1\" != --pid-file ]; do shift; done; echo $$ > \"$2\"\n"
-                           "while :; do sleep 0.05; done\n");
+  testutil::WriteFile(exe,
+                      "#!/bin/bash\nprintf '%s\\n' \"$@\" \"$TRAVOLEN_MODULE_DIR\" "
+                      "\"$TRAVOLEN_DEV_ROOT\" > " +
+                          seen + ".tmp\nmv " + seen + ".tmp " + seen +
+                          "\ntrap 'exit 0' TERM\n"
+                          "while [ \"$1\" != --pid-file ]; do shift; done; echo $$ > \"$2\"\n"
+                          "while :; do sleep 0.05; done\n");
   ::chmod(exe.c_str(), 0755);
   testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
     if (::chdir(dir.path().c_str()) != 0) return "chdir failed";

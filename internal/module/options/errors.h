@@ -25,9 +25,9 @@ inline const base::Error& ErrConfigConflict() {
 // The proxy core did not end after SIGTERM and was killed, so its own
 // clean-up of the inbound and the routing rules is unconfirmed.
 inline const base::Error& ErrCoreForceKilled() {
-  static const base::Error e = base::Error::New(
-      std::string(kCodeCoreForceKilled),
-      "sing-box 已强制终止，无法确认入站及路由清理，请重启设备后重试");
+  static const base::Error e =
+      base::Error::New(std::string(kCodeCoreForceKilled),
+                       "sing-box 已强制终止，无法确认入站及路由清理，请重启设备后重试");
   return e;
 }
 

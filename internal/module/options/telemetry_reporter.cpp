@@ -12,10 +12,13 @@ namespace {
 class Reporter : public TelemetryReporter, public worker::TelemetryRunner {
  public:
   explicit Reporter(std::shared_ptr<telemetry::Reporter> r) : r_(std::move(r)) {}
-  base::Result<bool> RecordActive(std::chrono::system_clock::time_point now) override { return r_->RecordActive(now); }
+  base::Result<bool> RecordActive(std::chrono::system_clock::time_point now) override {
+    return r_->RecordActive(now);
+  }
   void Notify() override { r_->Notify(); }
-  base::Error RecordStart(std::chrono::system_clock::time_point now, std::chrono::nanoseconds duration,
-                          std::string_view stage, bool success) override {
+  base::Error RecordStart(std::chrono::system_clock::time_point now,
+                          std::chrono::nanoseconds duration, std::string_view stage,
+                          bool success) override {
     return r_->RecordStart(now, duration, stage, success);
   }
   void Run(const base::Context& ctx, const std::function<bool()>& core_running,
@@ -29,7 +32,8 @@ class Reporter : public TelemetryReporter, public worker::TelemetryRunner {
 
 }  // namespace
 
-std::shared_ptr<TelemetryReporter> WrapTelemetryReporter(std::shared_ptr<telemetry::Reporter> reporter) {
+std::shared_ptr<TelemetryReporter> WrapTelemetryReporter(
+    std::shared_ptr<telemetry::Reporter> reporter) {
   if (reporter == nullptr) return nullptr;
   return std::make_shared<Reporter>(std::move(reporter));
 }

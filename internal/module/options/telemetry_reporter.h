@@ -15,6 +15,7 @@ class Reporter;
 namespace module {
 
 // `reporter` as the module sees it; null for null.
-std::shared_ptr<TelemetryReporter> WrapTelemetryReporter(std::shared_ptr<telemetry::Reporter> reporter);
+std::shared_ptr<TelemetryReporter> WrapTelemetryReporter(
+    std::shared_ptr<telemetry::Reporter> reporter);
 
 }  // namespace module

@@ -38,8 +38,12 @@ TEST(TelemetryReporterTest, TheModuleRecordsThroughTheOneReporter) {
   RecordActivity(base::Context::Background(), true, copy, hooks);
   RecordActivity(base::Context::Background(), true, opts, hooks);
   EXPECT_EQ(1, ensured);  // the second finds the day recorded
-  EXPECT_TRUE(opts.Telemetry->RecordStart(std::chrono::system_clock::now(), std::chrono::seconds(3), "ready", false).ok());
-  EXPECT_FALSE(opts.Telemetry->RecordStart(std::chrono::system_clock::now(), {}, "nowhere", false).ok());
+  EXPECT_TRUE(
+      opts.Telemetry
+          ->RecordStart(std::chrono::system_clock::now(), std::chrono::seconds(3), "ready", false)
+          .ok());
+  EXPECT_FALSE(
+      opts.Telemetry->RecordStart(std::chrono::system_clock::now(), {}, "nowhere", false).ok());
 
   base::Result<telemetry::state> st = telemetry::read(c.state_path);
   ASSERT_TRUE(st.ok()) << st.error().ToString();

@@ -44,7 +44,8 @@ base::Result<AppPolicy> LoadAppPolicy(const std::string& path) {
   return appPolicy(cfg->App);
 }
 
-base::Error applyAppVerb(inbound::AppPolicy& policy, std::string_view verb, std::string_view argument) {
+base::Error applyAppVerb(inbound::AppPolicy& policy, std::string_view verb,
+                         std::string_view argument) {
   if (verb == "add" || verb == "remove") {
     auto ref = inbound::ParsePackageRef(argument);
     if (!ref.ok()) return ref.error();
@@ -85,8 +86,8 @@ std::string appSectionDocument(const inbound::AppPolicy& policy) {
   return base::json::Write(Value::SortedObject({{"app", std::move(app)}}));
 }
 
-base::Result<AppPolicy> UpdateApp(const base::Context& ctx, std::string_view verb, std::string_view argument,
-                                  const Options& opts) {
+base::Result<AppPolicy> UpdateApp(const base::Context& ctx, std::string_view verb,
+                                  std::string_view argument, const Options& opts) {
   auto run = [&]() -> base::Result<AppPolicy> {
     if (base::Error err = opts.validate(); !err.ok()) return err;
     auto locks = lockConfigApply(ctx, opts.InboundConfig, false, opts);
@@ -101,13 +102,14 @@ base::Result<AppPolicy> UpdateApp(const base::Context& ctx, std::string_view ver
     if (!settings.ok()) return settings.error();
     inbound::AppPolicy policy = settings->App;
     if (base::Error err = applyAppVerb(policy, verb, argument); !err.ok()) return err;
-    auto applied = applyConfigLocked(ctx, "inbound/app", opts.InboundConfig, appSectionDocument(policy), false, "",
-                                     locks->opts);
+    auto applied = applyConfigLocked(ctx, "inbound/app", opts.InboundConfig,
+                                     appSectionDocument(policy), false, "", locks->opts);
     if (!applied.ok()) return applied.error();
     return appPolicy(policy);
   };
   auto result = run();
-  logOperation("app", "app-policy.update", "分应用策略更新", false, result.ok() ? base::Error() : result.error(), opts);
+  logOperation("app", "app-policy.update", "分应用策略更新", false,
+               result.ok() ? base::Error() : result.error(), opts);
   return result;
 }
 

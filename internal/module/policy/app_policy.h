@@ -30,7 +30,8 @@ AppPolicy appPolicy(const inbound::AppPolicy& p);
 base::Result<AppPolicy> LoadAppPolicy(const std::string& path);
 
 // Applies one verb ("add", "remove", "mode", "enable", "disable") to `policy`.
-base::Error applyAppVerb(inbound::AppPolicy& policy, std::string_view verb, std::string_view argument);
+base::Error applyAppVerb(inbound::AppPolicy& policy, std::string_view verb,
+                         std::string_view argument);
 
 // The section document {"app": {...}} that an edit of the policy stores, the
 // policy's members in its record's order: enabled, mode, proxy_apps,
@@ -44,7 +45,7 @@ std::string appSectionDocument(const inbound::AppPolicy& policy);
 // locks', the settings' read and validation errors, applyAppVerb's, and the
 // apply's. Every outcome leaves one "app-policy.update" event-log line,
 // written after the locks are released.
-base::Result<AppPolicy> UpdateApp(const base::Context& ctx, std::string_view verb, std::string_view argument,
-                                  const Options& opts);
+base::Result<AppPolicy> UpdateApp(const base::Context& ctx, std::string_view verb,
+                                  std::string_view argument, const Options& opts);
 
 }  // namespace module

@@ -26,18 +26,21 @@ namespace {
 // give a new empty object.
 base::Result<json::Value> memberObject(const json::Value& parent, std::string_view key) {
   const json::Value* member = parent.Find(key);
-  if (member == nullptr || member->is_null() || (member->is_raw() && member->raw_text() == "null")) {
+  if (member == nullptr || member->is_null() ||
+      (member->is_raw() && member->raw_text() == "null")) {
     return json::Value::EmptyObject();
   }
   auto parsed = json::Parse(member->is_raw() ? member->raw_text() : json::Write(*member),
                             {.refuse_duplicate_names = true, .raw_members = true});
   if (!parsed.ok()) return parsed.error();
-  if (!parsed->is_object()) return json::TypeError(json::KindName(*parsed), "map[string]json.RawMessage", {});
+  if (!parsed->is_object())
+    return json::TypeError(json::KindName(*parsed), "map[string]json.RawMessage", {});
   return parsed;
 }
 
 // The data of "mode.runtime_sync_failed"; keys sorted.
-json::Value syncFailureData(const std::string& mode, const NetworkEvaluation& eval, const base::Error& cause) {
+json::Value syncFailureData(const std::string& mode, const NetworkEvaluation& eval,
+                            const base::Error& cause) {
   std::map<std::string, json::Value> data;
   data.emplace("mode", mode);
   data.emplace("persisted", true);
@@ -51,7 +54,8 @@ json::Value syncFailureData(const std::string& mode, const NetworkEvaluation& ev
 // What the failed network step knew. A step that hands its evaluation along
 // with its failure is believed; otherwise the desired mode is evaluated again
 // and the core asked for its mode, both on a best-effort basis.
-NetworkEvaluation failedEvaluation(const base::Context& ctx, const base::Error& err, const Options& opts) {
+NetworkEvaluation failedEvaluation(const base::Context& ctx, const base::Error& err,
+                                   const Options& opts) {
   if (const NetworkEvaluation* carried = err.As<NetworkEvaluation>()) return *carried;
   NetworkEvaluation eval;
   if (auto desired = configuredNetwork(ctx, opts); desired.ok()) eval = *desired;
@@ -72,8 +76,9 @@ base::Result<service::ModeState> applyModeLocked(const base::Context& ctx, const
   auto modes = config::ParseModes(*text);
   if (!modes.ok()) return modes.error();
   if (std::find(modes->Available.begin(), modes->Available.end(), mode) == modes->Available.end()) {
-    return service::NewError(
-        {.Code = "mode.invalid", .Message = "配置中不存在出站模式: " + mode, .Data = config::ToJSON(*modes)});
+    return service::NewError({.Code = "mode.invalid",
+                              .Message = "配置中不存在出站模式: " + mode,
+                              .Data = config::ToJSON(*modes)});
   }
   if (mode != modes->Mode) {
     auto rewritten = replaceDefaultMode(*text, mode);
@@ -94,9 +99,10 @@ base::Result<service::ModeState> applyModeLocked(const base::Context& ctx, const
   auto network = serviceOperations().apply_configured_network(ctx, reloadNetworkConfig, opts);
   if (!network.ok()) {
     NetworkEvaluation eval = failedEvaluation(ctx, network.error(), opts);
-    return service::NewError({.Code = "mode.runtime_sync_failed",
-                              .Message = "默认模式已保存，但运行时同步失败: " + network.error().ToString(),
-                              .Data = syncFailureData(mode, eval, network.error())});
+    return service::NewError(
+        {.Code = "mode.runtime_sync_failed",
+         .Message = "默认模式已保存，但运行时同步失败: " + network.error().ToString(),
+         .Data = syncFailureData(mode, eval, network.error())});
   }
   out.RuntimeMode = network->RuntimeMode;
   return out;
@@ -138,7 +144,8 @@ base::Result<service::ModeState> ApplyMode(const base::Context& ctx, const std::
     return applied;
   };
   base::Result<service::ModeState> out = locked();
-  logOperation("mode", "mode.apply", "出站模式切换", persisted, out.ok() ? base::Error() : out.error(), opts);
+  logOperation("mode", "mode.apply", "出站模式切换", persisted,
+               out.ok() ? base::Error() : out.error(), opts);
   return out;
 }
 

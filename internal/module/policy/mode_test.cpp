@@ -1,13 +1,12 @@
 #include "internal/module/policy/mode.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -36,14 +35,19 @@ TEST(ReplaceDefaultModeTest, RewritesOnlyTheDefaultMode) {
       {"values keep their text and inner order",
        R"({"route":{"z":1.0,"a":1e3,"big":12345678901234567890},)"
        R"("experimental":{"z":{"b":1,"a":2},"clash_api":{"secret":"s","default_mode":"Rule"}},"dns":{}})",
-       "{\n  \"dns\": {},\n  \"experimental\": {\n    \"clash_api\": {\n      \"default_mode\": \"Global\",\n"
-       "      \"secret\": \"s\"\n    },\n    \"z\": {\n      \"b\": 1,\n      \"a\": 2\n    }\n  },\n"
-       "  \"route\": {\n    \"z\": 1.0,\n    \"a\": 1e3,\n    \"big\": 12345678901234567890\n  }\n}"},
+       "{\n  \"dns\": {},\n  \"experimental\": {\n    \"clash_api\": {\n      \"default_mode\": "
+       "\"Global\",\n"
+       "      \"secret\": \"s\"\n    },\n    \"z\": {\n      \"b\": 1,\n      \"a\": 2\n    }\n  "
+       "},\n"
+       "  \"route\": {\n    \"z\": 1.0,\n    \"a\": 1e3,\n    \"big\": 12345678901234567890\n  "
+       "}\n}"},
       {"no experimental", R"({"log":{"level":"info"}})",
-       "{\n  \"experimental\": {\n    \"clash_api\": {\n      \"default_mode\": \"Global\"\n    }\n  },\n"
+       "{\n  \"experimental\": {\n    \"clash_api\": {\n      \"default_mode\": \"Global\"\n    "
+       "}\n  },\n"
        "  \"log\": {\n    \"level\": \"info\"\n  }\n}"},
       {"null experimental", R"({"experimental":null})",
-       "{\n  \"experimental\": {\n    \"clash_api\": {\n      \"default_mode\": \"Global\"\n    }\n  }\n}"},
+       "{\n  \"experimental\": {\n    \"clash_api\": {\n      \"default_mode\": \"Global\"\n    "
+       "}\n  }\n}"},
       {"null clash_api", R"({"experimental":{"clash_api":null,"cache_file":{"enabled":true}}})",
        "{\n  \"experimental\": {\n    \"cache_file\": {\n      \"enabled\": true\n    },\n"
        "    \"clash_api\": {\n      \"default_mode\": \"Global\"\n    }\n  }\n}"},
@@ -64,10 +68,8 @@ TEST(ReplaceDefaultModeTest, Refusals) {
   } cases[] = {
       {"not JSON", "{", "配置必须是有效 JSON 对象: unexpected end of JSON input"},
       {"null", "null", "配置必须是 JSON 对象，不能为 null"},
-      {"experimental a text", R"({"experimental":"x"})",
-       "应为对象，实际为字符串"},
-      {"clash_api a list", R"({"experimental":{"clash_api":[]}})",
-       "应为对象，实际为数组"},
+      {"experimental a text", R"({"experimental":"x"})", "应为对象，实际为字符串"},
+      {"clash_api a list", R"({"experimental":{"clash_api":[]}})", "应为对象，实际为数组"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,24 +118,30 @@ TEST_F(ApplyModeTest, TheCurrentDefaultWritesNothing) {
   const ino_t before = Inode();
   auto out = ApplyMode(base::Context::Background(), "Rule", opts);
   ASSERT_TRUE(out.ok()) << out.error().ToString();
-  EXPECT_EQ((service::ModeState{.Mode = "Rule", .RuntimeMode = "", .Available = {"Rule", "Proxy", "Global"}}),
+  EXPECT_EQ((service::ModeState{
+                .Mode = "Rule", .RuntimeMode = "", .Available = {"Rule", "Proxy", "Global"}}),
             *out);
   EXPECT_EQ(kConfig, testutil::ReadFile(ConfigPath()));
   EXPECT_EQ(before, Inode());
-  EXPECT_NE(std::string::npos, Log().find("[INFO] [mode] [mode.apply] [success] [-] 出站模式切换")) << Log();
+  EXPECT_NE(std::string::npos, Log().find("[INFO] [mode] [mode.apply] [success] [-] 出站模式切换"))
+      << Log();
 }
 
 TEST_F(ApplyModeTest, ANewDefaultIsSavedAndTheListReadAgain) {
   auto out = ApplyMode(base::Context::Background(), "Global", opts);
   ASSERT_TRUE(out.ok()) << out.error().ToString();
   // Rule is no longer the default and no rule names it: it leaves the list.
-  EXPECT_EQ((service::ModeState{.Mode = "Global", .RuntimeMode = "", .Available = {"Proxy", "Global"}}), *out);
+  EXPECT_EQ(
+      (service::ModeState{.Mode = "Global", .RuntimeMode = "", .Available = {"Proxy", "Global"}}),
+      *out);
   EXPECT_EQ(
       "{\n  \"experimental\": {\n    \"clash_api\": {\n      \"default_mode\": \"Global\",\n"
       "      \"external_controller\": \"127.0.0.1:9090\"\n    }\n  },\n"
       "  \"outbounds\": [\n    {\n      \"type\": \"direct\",\n      \"tag\": \"d\"\n    }\n  ],\n"
-      "  \"route\": {\n    \"rules\": [\n      {\n        \"clash_mode\": \"Global\",\n        \"outbound\": \"d\"\n"
-      "      },\n      {\n        \"clash_mode\": \"Proxy\",\n        \"outbound\": \"d\"\n      }\n    ],\n"
+      "  \"route\": {\n    \"rules\": [\n      {\n        \"clash_mode\": \"Global\",\n        "
+      "\"outbound\": \"d\"\n"
+      "      },\n      {\n        \"clash_mode\": \"Proxy\",\n        \"outbound\": \"d\"\n      "
+      "}\n    ],\n"
       "    \"final\": \"d\",\n    \"n\": 1.50\n  }\n}",
       testutil::ReadFile(ConfigPath()));
   struct stat st {};
@@ -154,7 +162,8 @@ TEST_F(ApplyModeTest, AnUndeclaredModeIsRefusedWithTheModeList) {
     EXPECT_EQ(R"({"mode":"Rule","available":["Rule","Proxy","Global"]})", json::Write(*rec->Data));
     EXPECT_EQ(kConfig, testutil::ReadFile(ConfigPath()));
   }
-  EXPECT_NE(std::string::npos, Log().find("[ERROR] [mode] [mode.apply] [failed] [mode.invalid] 出站模式切换失败："))
+  EXPECT_NE(std::string::npos,
+            Log().find("[ERROR] [mode] [mode.apply] [failed] [mode.invalid] 出站模式切换失败："))
       << Log();
 }
 
@@ -162,7 +171,8 @@ TEST_F(ApplyModeTest, AnUnreadableConfigurationChangesNothing) {
   testutil::WriteFile(ConfigPath(), R"({"route":{"rules":[{"type":"foo"}]}})");
   auto out = ApplyMode(base::Context::Background(), "Rule", opts);
   ASSERT_FALSE(out.ok());
-  EXPECT_NE(std::string::npos, out.error().ToString().find("未知规则类型: foo")) << out.error().ToString();
+  EXPECT_NE(std::string::npos, out.error().ToString().find("未知规则类型: foo"))
+      << out.error().ToString();
   std::filesystem::remove(ConfigPath());
   out = ApplyMode(base::Context::Background(), "Rule", opts);
   ASSERT_FALSE(out.ok());
@@ -173,7 +183,8 @@ TEST_F(ApplyModeTest, AModeChangeWaitsForAServiceActionAndAStartDuringItFailsAtO
   // A service start holds the lifecycle lock: the mode change waits for it.
   auto start = acquireLifecycleLock(opts.StateFile);
   ASSERT_TRUE(start.ok());
-  auto change = std::async(std::launch::async, [&] { return ApplyMode(base::Context::Background(), "Global", opts); });
+  auto change = std::async(std::launch::async,
+                           [&] { return ApplyMode(base::Context::Background(), "Global", opts); });
   EXPECT_EQ(std::future_status::timeout, change.wait_for(200ms));
   EXPECT_EQ(kConfig, testutil::ReadFile(ConfigPath()));
   (*start)->release();
@@ -206,9 +217,12 @@ class LiveModeTest : public ApplyModeTest {
     // The enforcement compares the DNS handling the inbound settings ask for
     // with the one the running configuration was built with.
     testutil::WriteFile(opts.InboundConfig, inbound::testdoc::ForBackend("tun"));
-    testutil::WriteFile(opts.RuntimeDir + "/config.json", R"({"inbounds":[)" + inbound::testdoc::kTUN + "]}");
-    EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","api":)" + api + "}").ok());
-    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, ConfigPath(), dir.Join("core.log"));
+    testutil::WriteFile(opts.RuntimeDir + "/config.json",
+                        R"({"inbounds":[)" + inbound::testdoc::kTUN + "]}");
+    EXPECT_TRUE(
+        fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","api":)" + api + "}").ok());
+    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, ConfigPath(),
+                                                   dir.Join("core.log"));
     return core->error().ok() && core->WaitListening();
   }
   size_t Calls(std::string_view procedure) const {
@@ -244,26 +258,30 @@ TEST_F(LiveModeTest, ACoreKeepingItsModeLeavesTheDefaultSaved) {
   ASSERT_NE(nullptr, rec) << out.error().ToString();
   EXPECT_EQ("mode.runtime_sync_failed", rec->Code);
   const std::string cause = "核心模式未生效: 期望 Global，实际 Rule";
-  EXPECT_NE(std::string::npos, rec->Message.find("默认模式已保存，但运行时同步失败: ")) << rec->Message;
+  EXPECT_NE(std::string::npos, rec->Message.find("默认模式已保存，但运行时同步失败: "))
+      << rec->Message;
   ASSERT_TRUE(rec->Data.has_value());
   const json::Value& data = *rec->Data;
   std::vector<std::string> keys;
   for (const json::Member& m : data.object()) keys.push_back(m.key);
-  EXPECT_EQ((std::vector<std::string>{"cause", "desired_mode", "mode", "persisted", "runtime_mode", "runtime_synced"}),
+  EXPECT_EQ((std::vector<std::string>{"cause", "desired_mode", "mode", "persisted", "runtime_mode",
+                                      "runtime_synced"}),
             keys);
   EXPECT_EQ("Global", data.Find("mode")->as_string());
   EXPECT_TRUE(data.Find("persisted")->as_bool());
   EXPECT_FALSE(data.Find("runtime_synced")->as_bool());
   EXPECT_EQ("Global", data.Find("desired_mode")->as_string());
   EXPECT_EQ("Rule", data.Find("runtime_mode")->as_string());
-  EXPECT_NE(std::string::npos, data.Find("cause")->as_string().find(cause)) << data.Find("cause")->as_string();
+  EXPECT_NE(std::string::npos, data.Find("cause")->as_string().find(cause))
+      << data.Find("cause")->as_string();
 
   auto saved = ReadMode(base::Context::Background(), opts);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ("Global", saved->Mode);
   EXPECT_EQ("Rule", saved->RuntimeMode);
   EXPECT_NE(std::string::npos,
-            Log().find("[WARN] [mode] [mode.apply] [persisted] [mode.runtime_sync_failed] 出站模式切换，但后续操作失败："))
+            Log().find("[WARN] [mode] [mode.apply] [persisted] [mode.runtime_sync_failed] "
+                       "出站模式切换，但后续操作失败："))
       << Log();
 }
 

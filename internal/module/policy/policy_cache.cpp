@@ -84,7 +84,8 @@ base::Error clearConflictingPolicyCache(const base::json::Value& config,
   }
   if (!S_ISREG(st.st_mode)) return CacheFailed("无法读取 sing-box 选择缓存，默认节点未修改");
 
-  auto store = boltdb::Store::Open(path, boltdb::OpenOptions{.lock_timeout = std::chrono::seconds(1)});
+  auto store =
+      boltdb::Store::Open(path, boltdb::OpenOptions{.lock_timeout = std::chrono::seconds(1)});
   if (!store.ok()) return CacheFailed("无法打开 sing-box 选择缓存，默认节点未修改");
 
   std::vector<std::string> bucket;

@@ -1,11 +1,10 @@
 #include "internal/module/policy/policy_cache.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "internal/service/errors.h"
 #include "testing/testutil/testutil.h"
@@ -67,16 +66,16 @@ TEST_F(PolicyCacheTest, RemovesOnlyTheConflictingChoice) {
   // Another member: only that key goes.
   ASSERT_TRUE(clearConflictingPolicyCache(cfg, dir_.path(), "proxy", "sg-01").ok());
   std::string after = Dump(cache);
-  EXPECT_EQ(std::string::npos, after.find("70726f7879 ="));                // "proxy"
-  EXPECT_NE(std::string::npos, after.find("6175746f = 6a702d3031"));       // auto = jp-01
+  EXPECT_EQ(std::string::npos, after.find("70726f7879 ="));           // "proxy"
+  EXPECT_NE(std::string::npos, after.find("6175746f = 6a702d3031"));  // auto = jp-01
   EXPECT_EQ(0, testutil::Run({kCheck, "check", cache}).status);
 }
 
 TEST_F(PolicyCacheTest, AbsolutePathAndCacheId) {
   testutil::TempDir other;
   std::string cache = MakeCache(other.Join("c.db"), "cacheid");
-  auto cfg = Config(R"({"cache_file":{"enabled":true,"path":")" + cache +
-                    R"(","cache_id":"work"}})");
+  auto cfg =
+      Config(R"({"cache_file":{"enabled":true,"path":")" + cache + R"(","cache_id":"work"}})");
   ASSERT_TRUE(clearConflictingPolicyCache(cfg, dir_.path(), "proxy", "sg-01").ok());
   std::string after = Dump(cache);
   // The namespaced choice is gone; the root-level one of the same tag stays.
@@ -84,8 +83,8 @@ TEST_F(PolicyCacheTest, AbsolutePathAndCacheId) {
   EXPECT_NE(std::string::npos, after.find("/73656c6563746564/70726f7879 ="));
   // A cache id without a bucket changes nothing.
   std::string before = Dump(cache);
-  auto missing = Config(R"({"cache_file":{"enabled":true,"path":")" + cache +
-                        R"(","cache_id":"nobody"}})");
+  auto missing =
+      Config(R"({"cache_file":{"enabled":true,"path":")" + cache + R"(","cache_id":"nobody"}})");
   EXPECT_TRUE(clearConflictingPolicyCache(missing, dir_.path(), "proxy", "sg-01").ok());
   EXPECT_EQ(before, Dump(cache));
 }
@@ -121,8 +120,8 @@ TEST_F(PolicyCacheTest, Failures) {
             Code(clearConflictingPolicyCache(damaged_cfg, dir_.path(), "proxy", "x")));
 
   // A decoding failure of "experimental" is returned as it is.
-  base::Error bad = clearConflictingPolicyCache(
-      Config(R"({"cache_file":{"enabled":"yes"}})"), dir_.path(), "proxy", "x");
+  base::Error bad = clearConflictingPolicyCache(Config(R"({"cache_file":{"enabled":"yes"}})"),
+                                                dir_.path(), "proxy", "x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(nullptr, bad.As<service::Error>());
   EXPECT_NE(std::string::npos, bad.ToString().find("应为布尔值，实际为字符串"));

@@ -112,8 +112,10 @@ bool configuredMemberResolves(const service::PolicySnapshot& snapshot, std::stri
 }
 
 base::Result<service::PolicySnapshot> selectLocked(const base::Context& ctx, int64_t started,
-                                                   const std::string& group, const std::string& member,
-                                                   const std::string& config_path, const Options& opts) {
+                                                   const std::string& group,
+                                                   const std::string& member,
+                                                   const std::string& config_path,
+                                                   const Options& opts) {
   service::StateRead read = ReadServiceState(opts.StateFile);
   if (!read.err.ok()) return read.err;
   if (!selectionModeHolds(started, read.state, opts)) {
@@ -136,12 +138,14 @@ base::Result<service::PolicySnapshot> selectLocked(const base::Context& ctx, int
     // A choice the stopped core remembers would win over the new default at
     // its next start; it goes before the default is written, so a failure
     // here leaves the configuration as it was.
-    if (base::Error err = clearConflictingPolicyCache(*config, opts.SingBoxDir, group, member); !err.ok()) {
+    if (base::Error err = clearConflictingPolicyCache(*config, opts.SingBoxDir, group, member);
+        !err.ok()) {
       return err;
     }
     snapshot = std::move(*configured);
   } else {
-    auto live = service::SelectPolicyGroup(ctx, started, group, member, networkControlOptions(opts));
+    auto live =
+        service::SelectPolicyGroup(ctx, started, group, member, networkControlOptions(opts));
     if (!live.ok()) return live.error();
     snapshot = std::move(*live);
   }
@@ -178,15 +182,18 @@ base::Result<std::unique_ptr<lifecycleLock>> lockPolicyOperation(const base::Con
 
 base::Result<service::PolicySnapshot> SelectPolicyGroup(const base::Context& ctx,
                                                         int64_t core_started_at_millis,
-                                                        const std::string& group, const std::string& member,
+                                                        const std::string& group,
+                                                        const std::string& member,
                                                         const Options& opts) {
-  if (base::TrimSpace(group).empty() || base::TrimSpace(member).empty() || core_started_at_millis < 0) {
+  if (base::TrimSpace(group).empty() || base::TrimSpace(member).empty() ||
+      core_started_at_millis < 0) {
     return PolicyError("invalid", "必须提供策略组和成员标签");
   }
   const std::string config_path = paths::Join(opts.SingBoxDir, "config.json");
   auto locks = lockConfigApply(ctx, config_path, false, opts);
   if (!locks.ok()) return locks.error();
-  auto out = selectLocked(ctx, core_started_at_millis, group, member, config_path, locks.value().opts);
+  auto out =
+      selectLocked(ctx, core_started_at_millis, group, member, config_path, locks.value().opts);
   locks.value().release();
   return out;
 }

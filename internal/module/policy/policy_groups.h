@@ -36,7 +36,8 @@ base::Result<service::PolicySnapshot> ReadPolicyGroups(const base::Context& ctx,
 // Blocks on the locks until ctx ends.
 base::Result<service::PolicySnapshot> SelectPolicyGroup(const base::Context& ctx,
                                                         int64_t core_started_at_millis,
-                                                        const std::string& group, const std::string& member,
+                                                        const std::string& group,
+                                                        const std::string& member,
                                                         const Options& opts);
 
 // Asks the core instance started at `core_started_at_millis` to test the

@@ -1,6 +1,7 @@
 // The module's policy operations: the selection saved as a selector's
 // default (live against the stand-in core, or in the configuration alone with
 // the core's cache file made by the store checker) and the latency test.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <tuple>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/json.h"
 #include "internal/module/core/service_operations.h"
@@ -64,8 +63,9 @@ class PolicySelectTest : public ::testing::Test {
     return st.st_ino;
   }
   void Record(const std::string& state, int64_t pid, int64_t started) const {
-    testutil::WriteFile(opts.StateFile, R"({"schema":1,"state":")" + state + R"(","pid":)" + std::to_string(pid) +
-                                            R"(,"core_started_at_millis":)" + std::to_string(started) + "}");
+    testutil::WriteFile(opts.StateFile, R"({"schema":1,"state":")" + state + R"(","pid":)" +
+                                            std::to_string(pid) + R"(,"core_started_at_millis":)" +
+                                            std::to_string(started) + "}");
   }
 
   testutil::TempDir dir;
@@ -81,7 +81,8 @@ TEST_F(PolicySelectTest, ArgumentsAreCheckedFirst) {
     ASSERT_FALSE(out.ok());
     ExpectCode(out.error(), "policy.invalid", "必须提供策略组和成员标签");
   }
-  EXPECT_FALSE(testutil::Exists(opts.StateFile + ".lock.flock")) << "no lock is taken for bad arguments";
+  EXPECT_FALSE(testutil::Exists(opts.StateFile + ".lock.flock"))
+      << "no lock is taken for bad arguments";
 }
 
 // ---- configuration only ----
@@ -108,13 +109,16 @@ class ConfigSelectTest : public PolicySelectTest {
     EXPECT_EQ(0, r.status) << r.err;
     return path;
   }
-  std::string Dump(const std::string& path) const { return testutil::Run({kStoreCheck, "dump", path}).out; }
+  std::string Dump(const std::string& path) const {
+    return testutil::Run({kStoreCheck, "dump", path}).out;
+  }
 };
 
 TEST_F(ConfigSelectTest, SavesTheDefaultAndClearsOnlyTheConflictingChoice) {
   std::string cache = MakeCache();
   const std::string before = Dump(cache);
-  ASSERT_NE(std::string::npos, before.find("/73656c6563746564/70726f7879 = 686b2d3031")) << before;  // proxy = hk-01
+  ASSERT_NE(std::string::npos, before.find("/73656c6563746564/70726f7879 = 686b2d3031"))
+      << before;  // proxy = hk-01
 
   auto out = SelectPolicyGroup(base::Context::Background(), 0, "proxy", "sg-01", opts);
   ASSERT_TRUE(out.ok()) << out.error().ToString();
@@ -126,7 +130,8 @@ TEST_F(ConfigSelectTest, SavesTheDefaultAndClearsOnlyTheConflictingChoice) {
 
   const std::string after = Dump(cache);
   EXPECT_EQ(std::string::npos, after.find("/73656c6563746564/70726f7879 ")) << after;
-  EXPECT_NE(std::string::npos, after.find("/73656c6563746564/6175746f = 6a702d3031")) << after;  // auto = jp-01
+  EXPECT_NE(std::string::npos, after.find("/73656c6563746564/6175746f = 6a702d3031"))
+      << after;  // auto = jp-01
   EXPECT_NE(std::string::npos, after.find("/636c6173685f6d6f6465/6d6f6465 = 52756c65")) << after;
   EXPECT_EQ(0, testutil::Run({kStoreCheck, "check", cache}).status);
 }
@@ -140,14 +145,20 @@ TEST_F(ConfigSelectTest, RefusalsLeaveTheConfigurationAsItWas) {
     std::string group, member;
     std::string code, message;
   } cases[] = {
-      {"ready state", "ready", 0, false, "proxy", "sg-01", "policy.core_changed", "服务状态已变化，请刷新后再试"},
-      {"starting state", "starting", 0, false, "proxy", "sg-01", "policy.core_changed", "服务状态已变化，请刷新后再试"},
-      {"a core runs", "stopped", 4242, false, "proxy", "sg-01", "policy.core_changed", "服务状态已变化，请刷新后再试"},
-      {"urltest", "failed", 0, false, "auto", "sg-01", "policy.not_selectable", "只有 Selector 支持手动选择"},
-      {"unknown group", "stopped", 0, false, "other", "sg-01", "policy.group_not_found", "配置中没有这个策略组"},
+      {"ready state", "ready", 0, false, "proxy", "sg-01", "policy.core_changed",
+       "服务状态已变化，请刷新后再试"},
+      {"starting state", "starting", 0, false, "proxy", "sg-01", "policy.core_changed",
+       "服务状态已变化，请刷新后再试"},
+      {"a core runs", "stopped", 4242, false, "proxy", "sg-01", "policy.core_changed",
+       "服务状态已变化，请刷新后再试"},
+      {"urltest", "failed", 0, false, "auto", "sg-01", "policy.not_selectable",
+       "只有 Selector 支持手动选择"},
+      {"unknown group", "stopped", 0, false, "other", "sg-01", "policy.group_not_found",
+       "配置中没有这个策略组"},
       {"unresolved member", "stopped", 0, false, "proxy", "sub/gone", "policy.member_not_found",
        "配置中没有这个可用成员"},
-      {"absent member", "stopped", 0, false, "proxy", "jp-01", "policy.member_not_found", "配置中没有这个可用成员"},
+      {"absent member", "stopped", 0, false, "proxy", "jp-01", "policy.member_not_found",
+       "配置中没有这个可用成员"},
       {"cache unreadable", "stopped", 0, true, "proxy", "sg-01", "policy.cache_failed",
        "无法读取 sing-box 选择缓存，默认节点未修改"},
   };
@@ -201,10 +212,12 @@ class LiveSelectTest : public PolicySelectTest {
     }
     WriteConfig(kSelectorConfig);
     EXPECT_TRUE(fakecore::Install(opts.SingBoxPath).ok());
-    EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath, R"({"secret":"s3cret","run":{"started_at":)" +
-                                                              std::to_string(kStarted) + R"(},"api":)" + api + "}")
+    EXPECT_TRUE(fakecore::WriteScenario(opts.SingBoxPath,
+                                        R"({"secret":"s3cret","run":{"started_at":)" +
+                                            std::to_string(kStarted) + R"(},"api":)" + api + "}")
                     .ok());
-    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, ConfigPath(), dir.Join("core.log"));
+    core = std::make_unique<fakecore::RunningCore>(opts.SingBoxPath, ConfigPath(),
+                                                   dir.Join("core.log"));
     if (!core->error().ok() || !core->WaitListening()) return false;
     Record("ready", core->pid(), kStarted);
     return true;
@@ -240,7 +253,9 @@ TEST_F(LiveSelectTest, SelectionIsSavedAsTheDefault) {
   EXPECT_EQ("a", Find(*snap, "S")->selected);
   // A group the core reports without members still has a list.
   const std::string text = base::json::Write(service::ToJSON(*snap));
-  EXPECT_NE(std::string::npos, text.find(R"({"tag":"E","type":"urltest","selectable":false,"expanded":false,"items":[])"))
+  EXPECT_NE(
+      std::string::npos,
+      text.find(R"({"tag":"E","type":"urltest","selectable":false,"expanded":false,"items":[])"))
       << text;
 
   auto chosen = SelectPolicyGroup(ctx, kStarted, "S", "b", opts);
@@ -275,7 +290,8 @@ TEST_F(LiveSelectTest, SelectionIsSavedAsTheDefault) {
   ASSERT_TRUE(tested.ok());
   ASSERT_FALSE(Find(*tested, "U")->items.empty());
   EXPECT_NE(0, Find(*tested, "U")->items[0].url_test_delay);
-  ExpectCode(RequestPolicyDelay(ctx, 0, "U", opts), "policy.invalid", "必须提供策略组标签及核心实例标识");
+  ExpectCode(RequestPolicyDelay(ctx, 0, "U", opts), "policy.invalid",
+             "必须提供策略组标签及核心实例标识");
 }
 
 TEST_F(LiveSelectTest, AnotherCoreInstanceIsRefused) {
@@ -292,7 +308,8 @@ TEST_F(LiveSelectTest, AnotherCoreInstanceIsRefused) {
   out = SelectPolicyGroup(ctx, kStarted + 5000, "S", "b", opts);
   ASSERT_FALSE(out.ok());
   ExpectCode(out.error(), "policy.core_changed", "核心已变化，请刷新后再试");
-  ExpectCode(RequestPolicyDelay(ctx, kStarted, "U", opts), "policy.core_changed", "核心尚未就绪或已变化，请刷新后再试");
+  ExpectCode(RequestPolicyDelay(ctx, kStarted, "U", opts), "policy.core_changed",
+             "核心尚未就绪或已变化，请刷新后再试");
   EXPECT_EQ(0u, Calls("SelectOutbound"));
   EXPECT_EQ(kSelectorConfig, Config());
 }
