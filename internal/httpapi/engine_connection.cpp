@@ -1,0 +1,457 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <ctime>
+
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/httpapi/await.h"
+#include "internal/httpapi/engine_internal.h"
+
+namespace httpapi::internal {
+namespace {
+
+const char* Reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
+  }
+}
+
+std::string HTTPDate() {
+  char buf[64];
+  time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+Connection::Connection(EngineImpl& engine, int fd, tcp protocol,
+                       Clock::time_point handshake_deadline)
+    : engine_(engine),
+      stream_(beast::tcp_stream(tcp::socket(io_, protocol, fd)), engine.tls()),
+      handshake_deadline_(handshake_deadline) {}
+
+void Connection::PostClose() {
+  asio::post(io_, [this] {
+    ErrorCode ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  });
+}
+
+void Connection::Serve() {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  tcp_stream.expires_at(handshake_deadline_);
+  ErrorCode ec = Await(
+      io_, [&](AwaitDone h) { erased::AsyncHandshake(stream_, ssl::stream_base::server, h); });
+  if (ec || !engine_.Advance(this, Phase::kHeader)) {
+    tcp_stream.socket().close(ec);
+    return;
+  }
+  hangup_key_ = engine_.hangups().Watch(static_cast<int>(tcp_stream.socket().native_handle()));
+  bool first = true;
+  while (ServeOne(first)) first = false;
+  Finish();
+  // Every way out of Finish leaves the socket closed.
+  engine_.hangups().Forget(hangup_key_);
+}
+
+void Connection::Finish() {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  if (!tcp_stream.socket().is_open()) return;
+  // Closing with unread bytes in the socket would send a reset that can
+  // destroy the answer before the client reads it. So the sending side
+  // ends first, and what the client still sends is read and dropped for a
+  // moment, until it notices and closes. The end is told in TLS first: a
+  // client that sees the connection end without the close alert must take
+  // the answer for truncated, and some report it as a failure. Until the
+  // client's own alert comes, TLS drops what it reads.
+  tcp_stream.expires_after(std::chrono::milliseconds(500));
+  Await(io_, [&](AwaitDone h) { erased::AsyncShutdown(stream_, h); });
+  if (!tcp_stream.socket().is_open()) return;
+  ErrorCode ec;
+  tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::vector<char> scratch(16384);
+  size_t total = 0;
+  erased::Over<beast::tcp_stream> plain(tcp_stream);
+  erased::Stream& plain_stream = plain;
+  while (!ec && total < 16 * 1024 * 1024) {
+    size_t n = 0;
+    ec = Await(
+        io_, [&](AwaitDone h) { plain_stream.async_read_some(asio::buffer(scratch), h); }, &n);
+    total += n;
+  }
+  tcp_stream.socket().close(ec);
+}
+
+base::Error Connection::ReadError(const ErrorCode& ec) const {
+  if (ec == beast::error::timeout) return base::Error::New("read body: i/o timeout");
+  return base::Error::New("read body: " + base::ToLowerASCII(ec.message()));
+}
+
+bool Connection::ServeOne(bool first) {
+  const EngineLimits& limits = engine_.limits();
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  if (!first && buf_.size() == 0) {
+    // Between requests the connection is idle: the stop closes it here.
+    tcp_stream.expires_after(limits.idle);
+    size_t n = 0;
+    ErrorCode ec = Await(
+        io_, [&](AwaitDone h) { io_stream_.async_read_some(buf_.prepare(4096), h); }, &n);
+    if (ec) return false;
+    buf_.commit(n);
+  }
+  if (!engine_.BeginRequest(this)) return false;
+  Clock::time_point t0 = Clock::now();
+  read_deadline_ = t0 + limits.read;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+  parser_->body_limit(boost::none);
+  tcp_stream.expires_at(t0 + engine_.PhaseLimit(limits.read_header, limits.pressed_read_header));
+  ErrorCode ec =
+      Await(io_, [&](AwaitDone h) { erased::AsyncReadHeader(io_stream_, buf_, *parser_, h); });
+  if (!ec && !engine_.Advance(this, Phase::kServed)) return false;
+  if (ec == http::error::header_limit) {
+    PlainAnswer(431);
+    return false;
+  }
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+      ec == ssl::error::stream_truncated) {
+    return false;
+  }
+  if (ec) {
+    PlainAnswer(400);
+    return false;
+  }
+  const auto& msg = parser_->get();
+  int hosts = 0;
+  int codings = 0;            // transfer codings named, over every Transfer-Encoding field
+  bool plain_chunked = true;  // and each of them is "chunked"
+  Request req;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) hosts++;
+    if (f.name() == http::field::transfer_encoding) {
+      std::string_view rest = f.value();
+      while (true) {
+        size_t comma = rest.find(',');
+        std::string_view coding = base::TrimSpace(rest.substr(0, comma));
+        if (!coding.empty()) {
+          codings++;
+          plain_chunked = plain_chunked && base::ToLowerASCII(coding) == "chunked";
+        }
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+      }
+      if (codings == 0) plain_chunked = false;  // a field that names no coding
+    }
+    req.header.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+  bool transfer_encoding = msg.find(http::field::transfer_encoding) != msg.end();
+  // Framing a proxy in front could read differently is refused outright:
+  // a length beside chunking and conflicting lengths are already parse
+  // errors; any transfer coding but a single plain "chunked" (a compressed
+  // body would reach the handler still coded) and a second Host join them
+  // here.
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) ||
+      (transfer_encoding && (codings != 1 || !plain_chunked || !parser_->chunked()))) {
+    PlainAnswer(400);
+    return false;
+  }
+  std::string expect = req.header.Get("Expect");
+  if (!expect.empty() && base::ToLowerASCII(expect) != "100-continue") {
+    PlainAnswer(417);
+    return false;
+  }
+  expect_continue_ = !expect.empty() && msg.version() >= 11;
+  sent_continue_ = false;
+  broken_ = false;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.host = req.header.Get("Host");
+  std::string_view target = req.target;
+  if (!target.empty() && target[0] == '/') {
+    size_t q = target.find('?');
+    req.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  } else if (base::ToLowerASCII(target.substr(0, 8)) == "https://" ||
+             base::ToLowerASCII(target.substr(0, 7)) == "http://") {
+    auto u = base::url::Parse(target);
+    if (!u.ok() || u->user) {
+      PlainAnswer(400);
+      return false;
+    }
+    req.host = u->host;
+    req.raw_path = u->EscapedPath();
+    if (req.raw_path.empty()) req.raw_path = "/";
+    req.raw_query = u->raw_query;
+  } else if (target == "*") {
+    req.raw_path = "*";
+  } else {
+    PlainAnswer(400);
+    return false;
+  }
+  if (req.raw_path != "*") {
+    auto unescaped = base::url::PathUnescape(req.raw_path);
+    if (!unescaped.ok()) {
+      PlainAnswer(400);
+      return false;
+    }
+    req.path = std::move(*unescaped);
+  } else {
+    req.path = "*";
+  }
+  req.chunked = parser_->chunked();
+  if (auto len = parser_->content_length()) req.content_length = *len;
+  head_ = req.method == "HEAD";
+  keep_alive_ = msg.keep_alive();
+  answer_header_ = Headers();
+  written_ = false;
+  close_after_ = false;
+  write_deadline_.reset();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  req.ctx = ctx;
+  req.read_body = [this](uint64_t limit) { return ReadBody(limit); };
+  engine_.hangups().Arm(hangup_key_, cancel);
+  engine_.handler()(*this, req);
+  engine_.hangups().Disarm(hangup_key_);
+  if (streaming_) {
+    streaming_ = false;
+    if (!broken_) SendRaw("0\r\n\r\n", Clock::now() + std::chrono::seconds(5));
+    cancel();
+    return false;
+  }
+  if (!written_) Write(200, "");
+  if (body_left_) {
+    // A body left short cannot be followed by another answer.
+    if (*body_left_ != 0) broken_ = true;
+    body_left_.reset();
+  }
+  cancel();
+  if (close_after_ || broken_ || !keep_alive_) return false;
+  return engine_.EndRequest(this);
+}
+
+base::Result<std::string> Connection::ReadBody(uint64_t limit) {
+  if (broken_) return base::Error::New("read body: connection broken");
+  if (!parser_->is_done()) {
+    if (expect_continue_ && !sent_continue_) {
+      sent_continue_ = true;
+      SendRaw("HTTP/1.1 100 Continue\r\n\r\n", read_deadline_);
+      if (broken_) return base::Error::New("read body: connection broken");
+    }
+    // The parser enforces its limit on chunks only; a declared length is
+    // judged before a byte of it is read.
+    if (auto declared = parser_->content_length(); declared && *declared > limit) {
+      broken_ = true;
+      return base::Error::New(std::string(kCodeBodyTooLarge),
+                              "read body: body larger than " + std::to_string(limit) + " bytes");
+    }
+    parser_->body_limit(limit);
+    ErrorCode ec = AwaitBy(read_deadline_,
+                           [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
+    if (ec) {
+      broken_ = true;
+      if (ec == http::error::body_limit) {
+        return base::Error::New(std::string(kCodeBodyTooLarge),
+                                "read body: body larger than " + std::to_string(limit) + " bytes");
+      }
+      return ReadError(ec);
+    }
+  }
+  return std::move(parser_->get().body());
+}
+
+template <typename Start>
+ErrorCode Connection::AwaitBy(Clock::time_point deadline, Start&& start) {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  tcp_stream.expires_never();
+  bool timer_ran = false;
+  bool expired = false;
+  deadline_timer_.expires_at(deadline);
+  deadline_timer_.async_wait([&](const ErrorCode& e) {
+    timer_ran = true;
+    if (e) return;
+    expired = true;
+    ErrorCode ignored;
+    tcp_stream.socket().cancel(ignored);
+  });
+  ErrorCode ec = Await(io_, std::forward<Start>(start));
+  deadline_timer_.cancel();
+  // The timer's handler refers to this frame: it must have run before the
+  // frame ends.
+  while (!timer_ran) {
+    io_.restart();
+    if (io_.run_one() == 0) break;
+  }
+  if (expired) return beast::error::timeout;
+  return ec;
+}
+
+bool Connection::DrainBody() {
+  if (broken_) return false;
+  if (parser_->is_done()) return true;
+  // A client still waiting for "100 Continue" has not sent its body.
+  if (expect_continue_ && !sent_continue_) return false;
+  if (auto declared = parser_->content_length();
+      declared && *declared > engine_.limits().drain_bytes)
+    return false;
+  parser_->body_limit(engine_.limits().drain_bytes);
+  beast::get_lowest_layer(stream_).expires_at(read_deadline_);
+  ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
+  parser_->get().body().clear();
+  return !ec;
+}
+
+void Connection::SendRaw(std::string bytes, std::optional<Clock::time_point> deadline) {
+  auto& tcp_stream = beast::get_lowest_layer(stream_);
+  if (deadline) {
+    tcp_stream.expires_at(*deadline);
+  } else {
+    tcp_stream.expires_never();
+  }
+  ErrorCode ec =
+      Await(io_, [&](AwaitDone h) { erased::AsyncWriteAll(io_stream_, asio::buffer(bytes), h); });
+  if (ec) broken_ = true;
+}
+
+void Connection::Write(int status, std::string_view body) {
+  if (written_) return;
+  written_ = true;
+  // Unread body bytes are never taken for the next request: they are read
+  // and dropped within the read deadline, or the connection ends.
+  if (!close_after_ && !DrainBody()) close_after_ = true;
+  bool close = close_after_ || !keep_alive_ || broken_;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  for (const auto& [name, value] : answer_header_.fields()) {
+    if (base::ToLowerASCII(name) == "connection" || base::ToLowerASCII(name) == "content-length")
+      continue;
+    out += name + ": " + value + "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nDate: " + HTTPDate() + "\r\n\r\n";
+  if (!head_) out.append(body);
+  if (close) close_after_ = true;
+  SendRaw(std::move(out), write_deadline_);
+}
+
+bool Connection::StartStream(int status) {
+  if (written_ || head_ || broken_) return false;
+  written_ = true;
+  streaming_ = true;
+  // The request's body is never read again and the stream has no length,
+  // so the connection carries nothing after it.
+  close_after_ = true;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  for (const auto& [name, value] : answer_header_.fields()) {
+    std::string lower = base::ToLowerASCII(name);
+    if (lower == "content-length" || lower == "transfer-encoding") continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Transfer-Encoding: chunked\r\nDate: " + HTTPDate() + "\r\n\r\n";
+  SendRaw(std::move(out), write_deadline_);
+  return !broken_;
+}
+
+bool Connection::WriteStream(std::string_view bytes) {
+  if (!streaming_ || broken_) return false;
+  if (bytes.empty()) return true;  // an empty chunk would end the body
+  static const char* kHex = "0123456789abcdef";
+  std::string size;
+  for (size_t n = bytes.size(); n > 0; n >>= 4) size.insert(size.begin(), kHex[n & 15]);
+  std::string out = size + "\r\n";
+  out.append(bytes);
+  out += "\r\n";
+  SendRaw(std::move(out), write_deadline_);
+  return !broken_;
+}
+
+bool Connection::StartBody(int status, uint64_t length) {
+  if (written_ || broken_) return false;
+  written_ = true;
+  if (!close_after_ && !DrainBody()) close_after_ = true;
+  bool close = close_after_ || !keep_alive_ || broken_;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  for (const auto& [name, value] : answer_header_.fields()) {
+    std::string lower = base::ToLowerASCII(name);
+    if (lower == "connection" || lower == "content-length" || lower == "transfer-encoding")
+      continue;
+    out += name + ": " + value + "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\nDate: " + HTTPDate() + "\r\n\r\n";
+  if (close) close_after_ = true;
+  body_left_ = head_ ? 0 : length;
+  SendRaw(std::move(out), write_deadline_);
+  return !broken_;
+}
+
+bool Connection::WriteBody(std::string_view bytes) {
+  if (!body_left_ || broken_) return false;
+  if (head_) return true;
+  if (bytes.size() > *body_left_) return false;
+  *body_left_ -= bytes.size();
+  SendRaw(std::string(bytes), write_deadline_);
+  return !broken_;
+}
+
+void Connection::PlainAnswer(int status) {
+  std::string text = std::to_string(status) + " " + Reason(status);
+  answer_header_ = Headers();
+  answer_header_.Set("Content-Type", "text/plain; charset=utf-8");
+  close_after_ = true;
+  written_ = false;
+  head_ = false;
+  broken_ = true;  // nothing of the request is read any further
+  write_deadline_ = Clock::now() + std::chrono::seconds(5);
+  written_ = true;
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+                    "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  SendRaw(std::move(out), write_deadline_);
+}
+
+}  // namespace httpapi::internal
