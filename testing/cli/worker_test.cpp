@@ -283,8 +283,12 @@ TEST_F(WorkerCliTest, RelativeDirectoriesAndPathsReachTheWorkerAbsolute) {
     };
     for (size_t i = 0; i + 1 < argv.size(); i++) {
       auto w = want.find(argv[i]);
-      if (w != want.end()) EXPECT_EQ(w->second, argv[i + 1]) << argv[i];
-      if (argv[i] == "--progress-dir") EXPECT_EQ('/', argv[i + 1].front()) << argv[i + 1];
+      if (w != want.end()) {
+        EXPECT_EQ(w->second, argv[i + 1]) << argv[i];
+      }
+      if (argv[i] == "--progress-dir") {
+        EXPECT_EQ('/', argv[i + 1].front()) << argv[i + 1];
+      }
     }
     // So are the roots it inherits.
     const std::string inherited = testutil::ReadFile("/proc/" + std::to_string(pid) + "/environ");
