@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   int idle = argc > 1 ? std::atoi(argv[1]) : 1000;
   int probes = argc > 2 ? std::atoi(argv[2]) : 30;
   RaiseDescriptorLimit(static_cast<rlim_t>(idle) * 2 + 4096);
+  // A server that closes a client mid-write must not end the measurement.
+  ::signal(SIGPIPE, SIG_IGN);
 
   testutil::TempDir dir;
   auto config = *apiconfig::Generate("127.0.0.1:" + std::to_string(testutil::FreePort()));
