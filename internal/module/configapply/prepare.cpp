@@ -63,7 +63,7 @@ base::Result<preparedConfig> prepare(const base::Context& ctx, const Options& op
   auto runtime = catalog::BuildRuntime(ctx, opts.CatalogRoot);
   if (!runtime.ok()) return runtime.error();
 
-  auto network = configuredNetwork(ctx, opts);
+  auto network = configuredNetwork(ctx, opts, main_config ? &*main_config : nullptr);
   if (!network.ok()) return network.error();
   const bool direct = network->DesiredMode == kDirectMode;
   if (direct) {
