@@ -270,6 +270,13 @@ void RemoveOrphans(const std::string& dir, std::string_view prefix, std::string_
 
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       const AtomicWriteOptions& options) {
+  return WriteFileAtomicPieces(
+      path, [data](const PieceWriter& write) { return write(data); }, options);
+}
+
+Error WriteFileAtomicPieces(const std::string& path,
+                            const std::function<Error(const PieceWriter& write)>& produce,
+                            const AtomicWriteOptions& options) {
   std::string dir = DirName(path);
   if (options.make_dirs) {
     if (Error e = MakeDirs(dir, options.dir_mode); !e.ok()) return e;
@@ -284,7 +291,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
     return e;
   };
   if (::fchmod(tmp.fd.get(), options.mode) != 0) return fail(OsError("chmod", tmp.path, errno));
-  if (Error e = options.steps.write(tmp.fd.get(), data, tmp.path); !e.ok()) return fail(e);
+  const PieceWriter write = [&](std::string_view piece) {
+    return options.steps.write(tmp.fd.get(), piece, tmp.path);
+  };
+  if (Error e = produce(write); !e.ok()) return fail(e);
   if (Error e = options.steps.sync(tmp.fd.get(), tmp.path); !e.ok()) return fail(e);
   if (Error e = tmp.fd.Close(tmp.path); !e.ok()) return fail(e);
   if (Error e = options.steps.rename(tmp.path, path); !e.ok()) return fail(e);

@@ -128,6 +128,19 @@ struct AtomicWriteOptions {
 Error WriteFileAtomic(const std::string& path, std::string_view data,
                       const AtomicWriteOptions& options = {});
 
+// Hands one piece of a file's content to the file being written.
+using PieceWriter = std::function<Error(std::string_view piece)>;
+
+// WriteFileAtomic of a content made in pieces, for a content too large to
+// hold whole next to what it is made from: `produce` passes each piece, in
+// order, to the writer it is given (each piece goes through steps.write).
+// The file is flushed and renamed only after `produce` succeeds; its failure,
+// its own or a write's that it returns, removes the temporary file as every
+// other failure does.
+Error WriteFileAtomicPieces(const std::string& path,
+                            const std::function<Error(const PieceWriter& write)>& produce,
+                            const AtomicWriteOptions& options = {});
+
 // Scratch files and directories that outlive a killed writer carry the
 // writer's pid: `prefix` + <pid> + "-" + anything + `suffix`. RemoveOrphans
 // removes the entries of `dir` of that form (a directory with everything in

@@ -127,6 +127,39 @@ TEST(WriteFileAtomicTest, FailuresRemoveTheTemporaryFile) {
   }
 }
 
+// A content made in pieces goes through the same steps, piece by piece; a
+// failure while it is made (after some pieces are on disk) leaves the old
+// content and no temporary file, as a failing step does.
+TEST(WriteFileAtomicTest, PiecesGoThroughTheSameSteps) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("f");
+  ASSERT_TRUE(WriteFileAtomic(path, "old").ok());
+  std::vector<std::string> written;
+  AtomicWriteOptions options{.mode = 0640};
+  options.steps.write = [&](int fd, std::string_view data, std::string_view name) {
+    written.emplace_back(data);
+    return WriteAll(fd, data, name);
+  };
+  auto three = [](const PieceWriter& write) -> Error {
+    for (std::string_view piece : {"{\"a\":", "1", "}\n"}) {
+      if (Error e = write(piece); !e.ok()) return e;
+    }
+    return Error();
+  };
+  ASSERT_TRUE(WriteFileAtomicPieces(path, three, options).ok());
+  EXPECT_EQ("{\"a\":1}\n", Slurp(path));
+  EXPECT_EQ((std::vector<std::string>{"{\"a\":", "1", "}\n"}), written);
+  EXPECT_EQ(0640u, ModeOf(path));
+
+  Error e = WriteFileAtomicPieces(path, [](const PieceWriter& write) -> Error {
+    if (Error e = write("partial"); !e.ok()) return e;
+    return Error::New("context canceled");
+  });
+  EXPECT_EQ("context canceled", e.ToString());
+  EXPECT_EQ("{\"a\":1}\n", Slurp(path));
+  EXPECT_EQ(std::vector<std::string>{"f"}, Names(dir.path()));
+}
+
 TEST(WriteFileAtomicTest, RenameOntoDirectoryFailsCleanly) {
   testutil::TempDir dir;
   std::string target = dir.Join("target");

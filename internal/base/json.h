@@ -133,6 +133,12 @@ struct WriteOptions {
 
 // Encodes `v`. Never fails.
 std::string Write(const Value& v, const WriteOptions& opts = {});
+// Write for a text too large to hold whole: hands the text of Write(v, opts)
+// to `emit` in order, in pieces cut at the first element end after
+// `piece_bytes` (a string or a number is never cut). Returns the first
+// failure of `emit`, after which nothing more is handed over.
+Error WriteTo(const Value& v, const WriteOptions& opts,
+              const std::function<Error(std::string_view)>& emit, size_t piece_bytes = 64 << 10);
 // Appends `v` as Write with indent writes it when it stands `depth` levels
 // deep in a larger value (its inner lines indented by depth + 1 levels), for
 // writers that lay out the outer levels themselves.

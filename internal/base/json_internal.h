@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -389,11 +390,31 @@ bool AppendIndent(std::string& dst, std::string_view src, int depth = 0);
 // else 'e' form with a one-digit negative exponent not padded ("1e-7").
 std::string FormatFloat(double f);
 
+// Where a piecewise write sends its text: the writers call Flush between
+// elements, which hands what `dst` holds over once it is a piece's worth, so
+// that a large text is never held whole. After a failure of `emit` the rest
+// of the text is dropped and the failure kept.
+struct PieceSink {
+  const std::function<Error(std::string_view)>& emit;
+  size_t piece_bytes;
+  Error err;
+
+  void Flush(std::string& dst) {
+    if (dst.size() >= piece_bytes) Hand(dst);
+  }
+  void Hand(std::string& dst) {
+    if (err.ok() && !dst.empty()) err = emit(dst);
+    dst.clear();
+  }
+};
+
 // What AppendCompact writes (and, with `indent`, AppendIndent at `depth`
 // writes over that) in one pass, for a text the skimmer finds valid: the
 // scanner's byte-at-a-time states are only needed to word an error. False,
-// with `dst` untouched, for any other text.
-bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth);
+// with `dst` untouched, for any other text. With `sink`, `dst` is flushed to
+// it after each element's comma.
+bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth,
+                       PieceSink* sink = nullptr);
 
 // Bytes that a string literal holds as they are: no quote, no backslash, no
 // control character.

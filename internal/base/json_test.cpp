@@ -105,6 +105,71 @@ TEST(JsonWriteTest, IndentIsByteExact) {
   EXPECT_EQ("\"a\"", Write(Value("a"), {.indent = true}));
 }
 
+// Written in pieces, the text is Write's byte for byte whatever the piece
+// size: cuts fall inside raw texts and nested containers, never change what
+// is written around them; a consumer that fails stops the writing.
+TEST(JsonWriteTest, PiecesJoinToWhatWriteWrites) {
+  std::string outbounds = "[";
+  for (int i = 0; i < 2000; ++i) {
+    outbounds += std::string(i ? " ," : "") + R"( {"tag" : "n-)" + std::to_string(i) +
+                 R"(", "w": 1.0,"id":12345678901234567890 , "o":{},"l":[ ]})";
+  }
+  outbounds += " ]";
+  Value object = Value::EmptyObject();
+  object.Set("outbounds", Value::Raw(outbounds));
+  object.Set("html", Value::Raw("[\"<a&b>\", {\"\\u2028\": [ ]}]"));
+  object.Set("bad raw", Value::Raw("{"));
+  object.Set("list",
+             Value::Array{1, "s,:{", Value(Value::Object{{"k", true}}), Value::EmptyArray()});
+  object.Set("deep", Value::Array{Value::Array{Value::Raw(" [ [ ], { \"x\" : 1 } ] ")}});
+  auto parsed = Parse(R"({"a":[1,{"b":[2,3]}],"c":"x"})", {.raw_members = true});
+  ASSERT_TRUE(parsed.ok());
+  const Value values[] = {object,
+                          *parsed,
+                          Value::Raw(outbounds),
+                          Value::EmptyObject(),
+                          Value::EmptyArray(),
+                          Value("a,b"),
+                          Value::Raw(" 1e3 "),
+                          Value()};
+  for (const Value& v : values) {
+    for (const WriteOptions& opts :
+         {WriteOptions{}, WriteOptions{.indent = true}, WriteOptions{.escape_html = true},
+          WriteOptions{.indent = true, .escape_html = true}}) {
+      const std::string whole = Write(v, opts);
+      SCOPED_TRACE(whole.substr(0, 40));
+      for (size_t piece_bytes : {size_t{0}, size_t{1}, size_t{7}, size_t{64 << 10}}) {
+        std::string joined;
+        size_t pieces = 0;
+        Error e = WriteTo(
+            v, opts,
+            [&](std::string_view piece) {
+              joined += piece;
+              ++pieces;
+              return Error();
+            },
+            piece_bytes);
+        EXPECT_TRUE(e.ok()) << e.ToString();
+        EXPECT_EQ(whole, joined);
+        // Small pieces do cut a text with elements, so the cuts were tested;
+        // a string is never cut, whatever it holds.
+        if (v.is_string()) {
+          EXPECT_EQ(1u, pieces);
+        } else if (piece_bytes <= 7 && whole.find(',') != std::string::npos) {
+          EXPECT_GT(pieces, 1u);
+        }
+      }
+    }
+  }
+
+  int calls = 0;
+  Error e = WriteTo(
+      object, {.indent = true},
+      [&](std::string_view) { return ++calls == 2 ? Error::New("disk full") : Error(); }, 16);
+  EXPECT_EQ("disk full", e.ToString());
+  EXPECT_EQ(2, calls);
+}
+
 TEST(JsonWriteTest, SortedObjectOrdersKeysByBytes) {
   std::map<std::string, Value> m{{"b", 1}, {"a", 2}, {"B", 3}, {"é", 4}, {"_", 5}, {"a0", 6}};
   EXPECT_EQ(R"({"B":3,"_":5,"a":2,"a0":6,"b":1,"é":4})", Write(Value::SortedObject(m)));

@@ -122,7 +122,7 @@ using namespace detail;
 
 namespace {
 
-void WriteCompact(std::string& out, const Value& v, bool escape_html) {
+void WriteCompact(std::string& out, const Value& v, bool escape_html, PieceSink* sink = nullptr) {
   switch (v.kind()) {
     case Value::Kind::kNull:
       out += "null";
@@ -143,7 +143,7 @@ void WriteCompact(std::string& out, const Value& v, bool escape_html) {
       AppendString(out, v.as_string(), escape_html);
       return;
     case Value::Kind::kRaw:
-      if (!AppendReformatted(out, v.raw_text(), escape_html, false, 0) &&
+      if (!AppendReformatted(out, v.raw_text(), escape_html, false, 0, sink) &&
           !AppendCompact(out, v.raw_text(), escape_html)) {
         out += "null";
       }
@@ -154,7 +154,8 @@ void WriteCompact(std::string& out, const Value& v, bool escape_html) {
       for (const Value& e : v.array()) {
         if (!first) out += ',';
         first = false;
-        WriteCompact(out, e, escape_html);
+        WriteCompact(out, e, escape_html, sink);
+        if (sink != nullptr) sink->Flush(out);
       }
       out += ']';
       return;
@@ -167,7 +168,8 @@ void WriteCompact(std::string& out, const Value& v, bool escape_html) {
         first = false;
         AppendString(out, m.key, escape_html);
         out += ':';
-        WriteCompact(out, m.value, escape_html);
+        WriteCompact(out, m.value, escape_html, sink);
+        if (sink != nullptr) sink->Flush(out);
       }
       out += '}';
       return;
@@ -178,10 +180,11 @@ void WriteCompact(std::string& out, const Value& v, bool escape_html) {
 // What Go's MarshalIndent writes (Marshal, then Indent) in one pass: the
 // compact form of every value with the white space Indent would add, raw
 // values compacted and then indented at their depth.
-void WriteIndented(std::string& out, const Value& v, bool escape_html, int depth) {
+void WriteIndented(std::string& out, const Value& v, bool escape_html, int depth,
+                   PieceSink* sink = nullptr) {
   switch (v.kind()) {
     case Value::Kind::kRaw: {
-      if (AppendReformatted(out, v.raw_text(), escape_html, true, depth)) return;
+      if (AppendReformatted(out, v.raw_text(), escape_html, true, depth, sink)) return;
       std::string compact;
       if (!AppendCompact(compact, v.raw_text(), escape_html)) {
         out += "null";
@@ -206,7 +209,9 @@ void WriteIndented(std::string& out, const Value& v, bool escape_html, int depth
           AppendString(out, v.object()[i].key, escape_html);
           out += ": ";
         }
-        WriteIndented(out, object ? v.object()[i].value : v.array()[i], escape_html, depth + 1);
+        WriteIndented(out, object ? v.object()[i].value : v.array()[i], escape_html, depth + 1,
+                      sink);
+        if (sink != nullptr) sink->Flush(out);
       }
       AppendNewline(out, depth);
       out += object ? '}' : ']';
@@ -245,8 +250,8 @@ void AppendEscapedLiteral(std::string& dst, std::string_view lit) {
 
 namespace detail {
 
-bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent,
-                       int depth) {
+bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth,
+                       PieceSink* sink) {
   Skimmer sk(src);
   if (!sk.Value(0)) return false;
   sk.Space();
@@ -291,6 +296,7 @@ bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool
       case ',':
         dst += ',';
         if (indent) AppendNewline(dst, depth);
+        if (sink != nullptr) sink->Flush(dst);
         break;
       case ':':
         dst += indent ? ": " : ":";
@@ -334,6 +340,21 @@ std::string Write(const Value& v, const WriteOptions& opts) {
     WriteCompact(out, v, opts.escape_html);
   }
   return out;
+}
+
+Error WriteTo(const Value& v, const WriteOptions& opts,
+              const std::function<Error(std::string_view)>& emit, size_t piece_bytes) {
+  PieceSink sink{.emit = emit, .piece_bytes = piece_bytes};
+  std::string out;
+  // A little headroom: a piece is handed over only after it passed the size.
+  out.reserve(piece_bytes + piece_bytes / 4);
+  if (opts.indent) {
+    WriteIndented(out, v, opts.escape_html, 0, &sink);
+  } else {
+    WriteCompact(out, v, opts.escape_html, &sink);
+  }
+  sink.Hand(out);
+  return sink.err;
 }
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {

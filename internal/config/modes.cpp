@@ -93,6 +93,25 @@ base::Result<std::string> DefaultMode(const Value& doc) {
   return mode->as_string();
 }
 
+// The members that name modes, decoded, of an object whose members may be
+// raw texts; other values are returned as they are.
+base::Result<Value> ReadMembers(const Value& doc) {
+  if (!doc.is_object()) return doc;
+  Value read = Value::EmptyObject();
+  for (const json::Member& m : doc.object()) {
+    if (m.key != "experimental" && m.key != "route" && m.key != "dns") continue;
+    if (read.Find(m.key) != nullptr) continue;  // the first member of a name is the one read
+    if (!m.value.is_raw()) {
+      read.object().push_back(m);
+      continue;
+    }
+    auto v = json::Parse(m.value.raw_text());
+    if (!v.ok()) return v.error();
+    read.object().push_back({m.key, std::move(*v)});
+  }
+  return read;
+}
+
 // The document with repeated member names and text that is not UTF-8
 // refused anywhere, the core's reader refuses both even in members it
 // ignores. Like Go's Unmarshal, which checks the whole text before decoding,
@@ -107,15 +126,7 @@ base::Result<Value> ParseDocument(std::string_view data) {
     if (auto plain = json::Parse(data); !plain.ok()) return plain.error();
   }
   if (!doc.ok() || !doc->is_object()) return doc;
-  Value read = Value::EmptyObject();
-  for (json::Member& m : doc->object()) {
-    if (m.key != "experimental" && m.key != "route" && m.key != "dns") continue;
-    if (read.Find(m.key) != nullptr) continue;  // the first member of a name is the one read
-    auto v = json::Parse(m.value.raw_text());
-    if (!v.ok()) return v.error();
-    read.object().push_back({std::move(m.key), std::move(*v)});
-  }
-  return read;
+  return ReadMembers(*doc);
 }
 
 }  // namespace
@@ -130,8 +141,9 @@ base::json::Value ToJSON(const Modes& m) {
   return Value(std::move(o));
 }
 
-base::Result<Modes> ParseModes(std::string_view data) {
-  auto doc = ParseDocument(data);
+namespace {
+
+base::Result<Modes> ModesOf(base::Result<base::json::Value> doc) {
   if (!doc.ok()) return doc.error();
   if (doc->is_null()) return base::Error::New("主配置必须是 JSON 对象");
   if (!doc->is_object()) return TypeError(*doc, "", "", "config.modeDocument");
@@ -158,6 +170,14 @@ base::Result<Modes> ParseModes(std::string_view data) {
     m.Available.insert(m.Available.begin(), m.Mode);
   }
   return m;
+}
+
+}  // namespace
+
+base::Result<Modes> ParseModes(std::string_view data) { return ModesOf(ParseDocument(data)); }
+
+base::Result<Modes> ModesOfObject(const base::json::Value& object) {
+  return ModesOf(ReadMembers(object));
 }
 
 base::Result<Modes> LoadModes(const std::string& path) {

@@ -37,4 +37,10 @@ base::Result<Modes> LoadModes(const std::string& path);
 // order; the default mode in front when it is not among them.
 base::Result<Modes> ParseModes(std::string_view data);
 
+// ParseModes of a text that its caller already read as an object of raw
+// members, repeated names and text that is not UTF-8 refused (the module's
+// reading of the main configuration): the same answer without a second
+// reading of a large text.
+base::Result<Modes> ModesOfObject(const base::json::Value& object);
+
 }  // namespace config

@@ -8,6 +8,22 @@
 namespace config {
 namespace {
 
+// A caller that already read the text as an object of raw members (texts
+// that reading refuses never get that far) has the same answer from
+// ModesOfObject.
+void ExpectSameFromObject(const std::string& text, const base::Result<Modes>& want) {
+  auto object = base::json::Parse(
+      text, {.refuse_duplicate_names = true, .raw_members = true, .refuse_invalid_utf8 = true});
+  if (!object.ok()) return;
+  auto got = ModesOfObject(*object);
+  ASSERT_EQ(want.ok(), got.ok());
+  if (want.ok()) {
+    EXPECT_EQ(*want, *got);
+  } else {
+    EXPECT_EQ(want.error().ToString(), got.error().ToString());
+  }
+}
+
 TEST(ParseModesTest, ModeListTable) {
   struct Case {
     const char* name;
@@ -54,6 +70,7 @@ TEST(ParseModesTest, ModeListTable) {
     ASSERT_TRUE(m.ok()) << m.error().ToString();
     EXPECT_EQ(c.mode, m->Mode);
     EXPECT_EQ(c.available, m->Available);
+    ExpectSameFromObject(c.text, m);
   }
 }
 
@@ -83,6 +100,7 @@ TEST(ParseModesTest, Failures) {
     auto m = ParseModes(c.text);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(c.want, m.error().ToString());
+    ExpectSameFromObject(c.text, m);
   }
 }
 

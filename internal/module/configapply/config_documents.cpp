@@ -261,12 +261,25 @@ base::Result<json::Value> configObject(std::string_view bytes) {
   return configObjectOf(parseConfigText(bytes));
 }
 
-std::string documentText(json::Value&& object) {
-  // The object is the writer's own: its members are put in order where they
-  // stand instead of being copied.
+namespace {
+
+// The object is the writer's own: its members are put in order where they
+// stand instead of being copied.
+void sortMembers(json::Value& object) {
   std::stable_sort(object.object().begin(), object.object().end(),
                    [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+}
+
+}  // namespace
+
+std::string documentText(json::Value&& object) {
+  sortMembers(object);
   return json::Write(object, {.indent = true});
+}
+
+base::Error writeDocumentText(json::Value&& object, const base::PieceWriter& write) {
+  sortMembers(object);
+  return json::WriteTo(object, {.indent = true}, write);
 }
 
 std::string documentText(const json::Value& object) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/inbound/config.h"
 #include "internal/module/options/errors.h"
@@ -100,6 +101,10 @@ base::Result<base::json::Value> configObjectOf(base::Result<base::json::Value> p
 // every member that is out of order.
 std::string documentText(const base::json::Value& object);
 std::string documentText(base::json::Value&& object);
+// documentText of an object the caller no longer needs, handed to `write`
+// in pieces rather than built whole; the first failure of `write` is
+// returned.
+base::Error writeDocumentText(base::json::Value&& object, const base::PieceWriter& write);
 
 // The section document of `section`: an object holding only that member of
 // `object` (or nothing), in the document format.

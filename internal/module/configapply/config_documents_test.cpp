@@ -216,6 +216,42 @@ TEST(ConfigObjectTest, ExactlyOneObjectWithoutRepeatedNames) {
   EXPECT_EQ("[1e3, 1.0]", ok->object()[0].value.raw_text());
 }
 
+// The effective configuration is written in pieces: joined, they are the
+// document text the whole-text writer gives, for small documents and for one
+// large enough to be cut many times.
+TEST(DocumentTextTest, PiecesJoinToTheWholeText) {
+  std::string outbounds = "[";
+  for (int i = 0; i < 3000; ++i) {
+    outbounds += std::string(i ? ",\n  " : "") + R"({"type":"shadowsocks","tag":"node-)" +
+                 std::to_string(i) + R"(","weight":1.0,"budget":1e3,"id":12345678901234567890})";
+  }
+  outbounds += "]";
+  const std::string documents[] = {
+      "{}",
+      R"({"route":{"z":1,"a":[]},"log":{"level":"info"},"dns":{"n":1e3,"m":1.0}})",
+      R"({"b":null,"a":"x\u2028<&>","a0":[{},[[ ]]],"B":"\"quoted, : {\""})",
+      R"({"route":{"final":"proxy"},"outbounds":)" + outbounds + R"(,"log":{"level":"info"}})",
+  };
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto object = configObject(text);
+    ASSERT_TRUE(object.ok()) << object.error().ToString();
+    const std::string whole = documentText(*object);
+    std::string joined;
+    size_t pieces = 0;
+    base::Error e = writeDocumentText(std::move(*object), [&](std::string_view piece) {
+      joined += piece;
+      ++pieces;
+      return base::Error();
+    });
+    ASSERT_TRUE(e.ok()) << e.ToString();
+    EXPECT_EQ(whole, joined);
+    if (text.size() > (128 << 10)) {
+      EXPECT_GT(pieces, 1u);
+    }
+  }
+}
+
 TEST(PrepareConfigEditTest, SectionEditMergesAndReportsTheNextReadsRevision) {
   const std::string current =
       R"({"route":{"z":1,"a":12345678901234567890},"log":{"level":"info"},"dns":{"n":1e3,"m":1.0}})";

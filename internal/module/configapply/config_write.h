@@ -6,10 +6,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 
 namespace module {
 
@@ -19,5 +21,11 @@ namespace module {
 // is flushed. The temporary file is removed on every failure path; each
 // step's failure is returned as it is.
 base::Error writeConfigAtomic(const std::string& path, std::string_view bytes, mode_t perm);
+// The same replacement with the bytes made in pieces by `produce`, for a
+// file too large to hold whole in memory: the same steps in the same order,
+// the flush and the rename only after `produce` succeeded.
+base::Error writeConfigAtomicPieces(
+    const std::string& path, mode_t perm,
+    const std::function<base::Error(const base::PieceWriter& write)>& produce);
 
 }  // namespace module

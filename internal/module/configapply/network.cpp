@@ -83,11 +83,14 @@ NetworkEvaluation networkPolicy(const config::ModuleConfig& settings, std::strin
 
 worker::NetworkStateReader defaultNetworkStateReader() { return worker::ReadNetworkState; }
 
-base::Result<NetworkEvaluation> configuredNetwork(const base::Context& ctx, const Options& opts) {
+base::Result<NetworkEvaluation> configuredNetwork(const base::Context& ctx, const Options& opts,
+                                                  const Value* main_config) {
   if (opts.networkEvaluation) return *opts.networkEvaluation;
   auto settings = config::LoadModule(opts.ModuleConfig);
   if (!settings.ok()) return settings.error();
-  auto modes = config::LoadModes(paths::Join(opts.SingBoxDir, "config.json"));
+  auto modes = main_config != nullptr
+                   ? config::ModesOfObject(*main_config)
+                   : config::LoadModes(paths::Join(opts.SingBoxDir, "config.json"));
   if (!modes.ok()) return modes.error();
   if (!settings->WiFi.Enabled) return networkPolicy(*settings, modes->Mode, "not_wifi", "");
 

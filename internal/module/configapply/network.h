@@ -58,7 +58,11 @@ NetworkEvaluation networkPolicy(const config::ModuleConfig& settings, std::strin
 // not ready logs one waiting line and gives {Enabled, DesiredMode = default}
 // without error. Failures: the settings' and modes' read errors, "网络采集返回了
 // 未知网络类型", and any other reader failure, each with an empty evaluation.
-base::Result<NetworkEvaluation> configuredNetwork(const base::Context& ctx, const Options& opts);
+// `main_config`, when given, is configObject of the bytes of
+// SingBoxDir/config.json, whose modes are then read from it instead of the
+// file.
+base::Result<NetworkEvaluation> configuredNetwork(const base::Context& ctx, const Options& opts,
+                                                  const base::json::Value* main_config = nullptr);
 
 // The reader used when the options carry none: the kernel's view of the
 // phone's default network (worker::ReadNetworkState).

@@ -1,6 +1,8 @@
 #include "internal/module/configapply/policy_references.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <set>
 
 #include "internal/base/file.h"
@@ -85,47 +87,67 @@ base::Result<std::vector<std::string>> Tags(const Value& config, std::string_vie
   return tags;
 }
 
-}  // namespace
-
-base::Result<std::vector<PolicyReference>> readPolicyReferences(const json::Value& config) {
+// Reads the entries of "outbounds" of `config` in order, each into `entry`
+// (reset first), and hands each to `visit`: a large configuration's many
+// outbounds need not all be held as records at once. `count`, when given,
+// learns the number of entries first, so that a caller keeping something of
+// each makes room once. The first decoding failure, or the first failure of
+// `visit`, ends the reading.
+base::Error eachPolicyReference(const json::Value& config,
+                                const std::function<base::Error(PolicyReference& entry)>& visit,
+                                const std::function<void(size_t entries)>& count = nullptr) {
   std::string storage;
   auto list = MemberElements(config, "outbounds", "[]module.PolicyReference", storage);
   if (!list.ok()) return list.error();
-  std::vector<PolicyReference> refs;
-  refs.reserve(list->size());
-  // One set of readers for every entry; they fill the entry being read.
-  PolicyReference* r = nullptr;
+  if (count) count(list->size());
+  PolicyReference r;
   const json::Field at;
   const std::vector<json::MemberReader> readers = {
       {"tag",
        [&](const Value& v) {
-         return json::ReadString(v, r->Tag, at.Member("PolicyReference", "tag"));
+         return json::ReadString(v, r.Tag, at.Member("PolicyReference", "tag"));
        }},
       {"type",
        [&](const Value& v) {
-         return json::ReadString(v, r->Type, at.Member("PolicyReference", "type"));
+         return json::ReadString(v, r.Type, at.Member("PolicyReference", "type"));
        }},
       {"use_all_providers",
        [&](const Value& v) {
-         return json::ReadBool(v, r->UseAllProviders,
+         return json::ReadBool(v, r.UseAllProviders,
                                at.Member("PolicyReference", "use_all_providers"));
        }},
       {"providers",
        [&](const Value& v) {
-         return json::ReadStrings(v, r->Providers, at.Member("PolicyReference", "providers"));
+         return json::ReadStrings(v, r.Providers, at.Member("PolicyReference", "providers"));
        }},
       {"outbounds",
        [&](const Value& v) {
-         return json::ReadStrings(v, r->Outbounds, at.Member("PolicyReference", "outbounds"));
+         return json::ReadStrings(v, r.Outbounds, at.Member("PolicyReference", "outbounds"));
        }},
       {"default", [&](const Value& v) {
-         return json::ReadString(v, r->Default, at.Member("PolicyReference", "default"));
+         return json::ReadString(v, r.Default, at.Member("PolicyReference", "default"));
        }}};
   for (std::string_view entry : *list) {
-    r = &refs.emplace_back();
+    r = PolicyReference();
     base::Error e = json::ReadObjectText(entry, readers, false, "module.PolicyReference", {});
     if (!e.ok()) return e;
+    if (e = visit(r); !e.ok()) return e;
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<PolicyReference>> readPolicyReferences(const json::Value& config) {
+  std::vector<PolicyReference> refs;
+  base::Error e = eachPolicyReference(
+      config,
+      [&](PolicyReference& r) {
+        refs.push_back(std::move(r));
+        return base::Error();
+      },
+      [&](size_t entries) { refs.reserve(entries); });
+  if (!e.ok()) return e;
   return refs;
 }
 
@@ -141,32 +163,44 @@ base::Result<std::vector<std::string>> configNativeTags(const json::Value& confi
 
 base::Error validateConfiguredCatalogProviders(const json::Value& config,
                                                const std::vector<json::Value>& providers) {
-  auto groups = readPolicyReferences(config);
-  if (!groups.ok()) return groups.error();
+  // The native tags are those of "providers", "outbounds" and "endpoints",
+  // in that order. The lists around the outbounds are read first so that the
+  // outbounds' tags, most of a large configuration's, go straight to their
+  // place; their failures still come in the order of the checks.
+  auto own_tags = Tags(config, "providers");
+  auto endpoint_tags = Tags(config, "endpoints");
+  std::vector<std::string> native = {"Compatible"};
+  if (own_tags.ok()) native.insert(native.end(), own_tags->begin(), own_tags->end());
+  // One reading of the outbounds gives both what the checks need: every tag,
+  // and the policy groups, which are few; other entries are not kept.
+  std::vector<PolicyReference> groups;
+  base::Error read = eachPolicyReference(
+      config,
+      [&](PolicyReference& r) {
+        if (IsPolicyGroup(r.Type)) groups.push_back(r);
+        native.push_back(std::move(r.Tag));
+        return base::Error();
+      },
+      [&](size_t entries) {
+        native.reserve(native.size() + entries + (endpoint_tags.ok() ? endpoint_tags->size() : 0));
+      });
+  if (!read.ok()) return read;
 
   if (providers.empty()) {
     auto own = MemberArray(config, "providers", "[]json.RawMessage");
     if (!own.ok() || own->empty()) {
-      for (const PolicyReference& g : *groups) {
-        if (IsPolicyGroup(g.Type) && g.UseAllProviders && g.Outbounds.empty()) {
+      for (const PolicyReference& g : groups) {
+        if (g.UseAllProviders && g.Outbounds.empty()) {
           return ServiceError("catalog.provider_missing", "策略组需要至少一个出站或可用 Provider");
         }
       }
     }
   }
 
-  // The outbounds' tags are the policy references' own: reading them again
-  // would parse the largest list of the configuration twice.
-  std::vector<std::string> native = {"Compatible"};
-  for (std::string_view member : {"providers", "outbounds", "endpoints"}) {
-    if (member == "outbounds") {
-      for (const PolicyReference& g : *groups) native.push_back(g.Tag);
-      continue;
-    }
-    auto t = Tags(config, member);
-    if (!t.ok()) return t.error();
-    native.insert(native.end(), t->begin(), t->end());
-  }
+  if (!own_tags.ok()) return own_tags.error();
+  if (!endpoint_tags.ok()) return endpoint_tags.error();
+  native.insert(native.end(), std::make_move_iterator(endpoint_tags->begin()),
+                std::make_move_iterator(endpoint_tags->end()));
   std::set<std::string> available;
   for (const Value& p : providers) {
     std::string tag;
@@ -176,12 +210,10 @@ base::Error validateConfiguredCatalogProviders(const json::Value& config,
     if (base::Error e = validateProviderNamespace(tag, native); !e.ok()) return e;
     available.insert(tag);
   }
-  auto own = Tags(config, "providers");
-  if (!own.ok()) return own.error();
-  available.insert(own->begin(), own->end());
+  available.insert(own_tags->begin(), own_tags->end());
 
-  for (const PolicyReference& g : *groups) {
-    if (!IsPolicyGroup(g.Type) || g.UseAllProviders) continue;
+  for (const PolicyReference& g : groups) {
+    if (g.UseAllProviders) continue;
     for (const std::string& name : g.Providers) {
       if (available.count(name) == 0) {
         return ServiceError("catalog.provider_missing",

@@ -63,7 +63,7 @@ base::Result<preparedConfig> prepare(const base::Context& ctx, const Options& op
   auto runtime = catalog::BuildRuntime(ctx, opts.CatalogRoot);
   if (!runtime.ok()) return runtime.error();
 
-  auto network = configuredNetwork(ctx, opts);
+  auto network = configuredNetwork(ctx, opts, main_config ? &*main_config : nullptr);
   if (!network.ok()) return network.error();
   const bool direct = network->DesiredMode == kDirectMode;
   if (direct) {
@@ -123,10 +123,15 @@ base::Error writeEffectiveObject(const base::Context& ctx, Value main_config,
   if (base::Error e = validateConfiguredCatalogProviders(main_config, providers); !e.ok()) return e;
   if (base::Error e = appendConfigEntries(main_config, "inbounds", inbounds); !e.ok()) return e;
   if (base::Error e = appendConfigEntries(main_config, "providers", providers); !e.ok()) return e;
-  std::string text = documentText(std::move(main_config));
   if (base::Error e = ctx.Err(); !e.ok()) return e;
-  text += '\n';
-  return writeConfigAtomic(target, text, 0600);
+  // The text goes to the file as it is made: a large configuration is held
+  // once, as the object, and not a second time as its text.
+  return writeConfigAtomicPieces(target, 0600, [&](const base::PieceWriter& write) {
+    if (base::Error e = writeDocumentText(std::move(main_config), write); !e.ok()) return e;
+    // A context that ends while the text is made still leaves the old file.
+    if (base::Error e = ctx.Err(); !e.ok()) return e;
+    return write("\n");
+  });
 }
 
 base::Error appendConfigEntries(Value& object, std::string_view name,

@@ -47,7 +47,8 @@ base::Result<preparedConfig> Prepare(const base::Context& ctx, const Options& op
 
 // Merges the main configuration SingBoxDir/config.json with `inbounds` and
 // `providers` and writes the result to `target` (0600) with
-// writeConfigAtomic. A context that ended before the write gives its error.
+// writeConfigAtomicPieces. A context that ended before the file is replaced
+// gives its error, and the file stays as it was.
 base::Error writeEffectiveConfig(const base::Context& ctx, const std::string& singbox_dir,
                                  const std::string& target,
                                  const std::vector<base::json::Value>& inbounds,
