@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -66,16 +67,16 @@ Error makeRoot(const std::string& group_dir) {
   return base::MakeDirs(paths::Dir(paths::Clean(group_dir)), 0700);
 }
 
-// The group's provider.json as written and meta.json from `meta`, once the
-// catalog root is there (makeRoot).
-Error commitBytes(const std::string& group_dir, const std::string& provider_bytes,
+// The group's provider.json as the pieces make it and meta.json from `meta`,
+// once the catalog root is there (makeRoot).
+Error commitBytes(const std::string& group_dir, std::span<const std::string_view> provider_pieces,
                   const Metadata& meta) {
   const std::string root = paths::Dir(paths::Clean(group_dir));
   // The record as it stands: a default it lacks (an empty "update_via_proxy"
   // of a new subscription, say) is applied by the reader.
   base::Result<std::string> meta_bytes = marshalMetadataRecord(meta);
   if (!meta_bytes.ok()) return meta_bytes.error();
-  return commitPairLocked(root, group_dir, provider_bytes, *meta_bytes);
+  return commitPairLocked(root, group_dir, provider_pieces, *meta_bytes);
 }
 
 // `checked_outbounds`: how many leading outbounds of `doc` were validated when
@@ -86,7 +87,8 @@ Error commitPair(const base::Context& ctx, const std::string& group_dir,
   if (Error e = makeRoot(group_dir); !e.ok()) return e;
   base::Result<std::string> provider_bytes = provider::MarshalAppended(ctx, doc, checked_outbounds);
   if (!provider_bytes.ok()) return provider_bytes.error();
-  return commitBytes(group_dir, *provider_bytes, meta);
+  const std::string_view whole = *provider_bytes;
+  return commitBytes(group_dir, std::span<const std::string_view>(&whole, 1), meta);
 }
 
 enum class Change { kAppend, kEdit, kRemove };
@@ -160,11 +162,12 @@ base::Result<Metadata> loadMutationMetadata(const MutationOptions& o, const std:
   return m;
 }
 
-// The rest of an append to a group that had nodes, made from the text
-// provider::AppendToText wrote: the metadata, the guard and the commit, as
-// Mutate does them.
+// The rest of an append to a group that had nodes, its new provider.json the
+// pieces provider::AppendToText gave: the metadata, the guard and the
+// commit, as Mutate does them.
 base::Result<MutationResult> commitText(const base::Context& ctx, const MutationOptions& o,
-                                        const std::string& root, Time now, const std::string& text,
+                                        const std::string& root, Time now,
+                                        std::span<const std::string_view> text,
                                         const std::vector<std::string_view>& tags) {
   base::Result<Metadata> meta = loadMutationMetadata(o, root, now);
   if (!meta.ok()) return meta.error();
@@ -227,7 +230,9 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
       structure_changed = !had_nodes;
       if (layout) {
         provider::Document added = kept;
-        if (std::optional<std::string> text = provider::AppendToText(**bytes, *layout, added)) {
+        std::string written;
+        if (std::optional<std::vector<std::string_view>> text =
+                provider::AppendToText(**bytes, *layout, added, written)) {
           std::vector<std::string_view> tags = layout->tags;
           const std::vector<std::string_view> added_tags = tagsOf(added);
           // The outbounds' tags, then the endpoints', as the candidate holds them.

@@ -419,8 +419,9 @@ void NormalizeAfter(std::vector<corefmt::Node>& nodes, const TextLayout& layout,
 
 }  // namespace
 
-std::optional<std::string> AppendToText(std::string_view bytes, const TextLayout& layout,
-                                        Document& added) {
+std::optional<std::vector<std::string_view>> AppendToText(std::string_view bytes,
+                                                          const TextLayout& layout, Document& added,
+                                                          std::string& written) {
   std::unordered_map<std::string_view, size_t> text_names;
   text_names.reserve(layout.tags.size());
   for (size_t i = 0; i < layout.tags.size(); ++i) text_names.emplace(layout.tags[i], i);
@@ -446,26 +447,49 @@ std::optional<std::string> AppendToText(std::string_view bytes, const TextLayout
       return std::nullopt;
     }
   }
-  std::string out;
-  out.reserve(bytes.size() + 1024 * (added.outbounds.size() + added.endpoints.size()));
+  // The pieces as spans first, of `bytes` or of `written`, turned into views
+  // once `written` no longer grows.
+  struct Span {
+    bool kept;
+    size_t begin, end;
+  };
+  std::vector<Span> spans;
+  written.clear();
+  auto write = [&](auto&& append) {
+    const size_t begin = written.size();
+    append();
+    if (!spans.empty() && !spans.back().kept) {
+      spans.back().end = written.size();
+    } else {
+      spans.push_back({false, begin, written.size()});
+    }
+  };
   auto list = [&](std::string_view head, size_t begin, size_t end,
                   const std::vector<corefmt::Node>& nodes) {
-    out += head;
-    out.append(bytes.substr(begin, end - begin));
+    write([&] { written += head; });
+    if (end > begin) spans.push_back({true, begin, end});
     bool any = end > begin;
-    for (const corefmt::Node& node : nodes) {
-      out += any ? ",\n    " : "\n    ";
-      any = true;
-      AppendNode(out, node);
-    }
-    out += any ? "\n  ]" : "]";
+    write([&] {
+      for (const corefmt::Node& node : nodes) {
+        written += any ? ",\n    " : "\n    ";
+        any = true;
+        AppendNode(written, node);
+      }
+      written += any ? "\n  ]" : "]";
+    });
   };
   list("{\n  \"outbounds\": [", layout.outbounds_begin, layout.outbounds_end, added.outbounds);
   if (layout.endpoints_end > layout.endpoints_begin || !added.endpoints.empty()) {
     list(",\n  \"endpoints\": [", layout.endpoints_begin, layout.endpoints_end, added.endpoints);
   }
-  out += "\n}\n";
-  return out;
+  write([&] { written += "\n}\n"; });
+  std::vector<std::string_view> pieces;
+  pieces.reserve(spans.size());
+  for (const Span& s : spans) {
+    const std::string_view from = s.kept ? bytes : std::string_view(written);
+    pieces.push_back(from.substr(s.begin, s.end - s.begin));
+  }
+  return pieces;
 }
 
 Error Validate(const Document& doc) { return ValidateWith(doc, nullptr); }

@@ -75,13 +75,16 @@ std::optional<TextLayout> ReadLayout(std::string_view bytes);
 
 // MarshalAppended of the document that `bytes` (laid out as `layout` says)
 // hold with `added` appended and NormalizeTags run over the whole, the text's
-// nodes copied instead of written again; `added` gets the tags the
+// nodes left where they are instead of written again: the new file is the
+// returned pieces one after the other, views into `bytes` and into
+// `written`, which receives what is new. `added` gets the tags the
 // normalisation gave it. nullopt where the long way might give another
 // result (a node of `added` that fails Validate, an endpoint of the text
 // whose tag a new outbound takes first): the caller then goes that way, with
 // a fresh copy of the nodes, and gets its wording of the failure.
-std::optional<std::string> AppendToText(std::string_view bytes, const TextLayout& layout,
-                                        Document& added);
+std::optional<std::vector<std::string_view>> AppendToText(std::string_view bytes,
+                                                          const TextLayout& layout, Document& added,
+                                                          std::string& written);
 
 // Select(LoadAllowEmpty(path), tag) for a caller that wants one node of a
 // possibly large group, reading only that node's options: the whole text is

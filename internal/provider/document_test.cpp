@@ -483,14 +483,18 @@ TEST(ProviderAppendToTextTest, AnswersAsTheLongWayDoesOrNotAtAll) {
     EXPECT_EQ(current->outbounds.size(), layout->outbounds);
 
     Document added = c.added;
-    std::optional<std::string> appended = AppendToText(c.text, *layout, added);
-    ASSERT_EQ(c.appended, appended.has_value());
-    if (!appended) continue;
+    std::string written;
+    std::optional<std::vector<std::string_view>> pieces =
+        AppendToText(c.text, *layout, added, written);
+    ASSERT_EQ(c.appended, pieces.has_value());
+    if (!pieces) continue;
+    std::string appended;
+    for (std::string_view piece : *pieces) appended += piece;
     Document whole = Append(*current, c.added);
     NormalizeTags(whole);
     base::Result<std::string> long_way = MarshalAppended(ctx, whole, current->outbounds.size());
     ASSERT_TRUE(long_way.ok()) << long_way.error().ToString();
-    EXPECT_EQ(*long_way, *appended);
+    EXPECT_EQ(*long_way, appended);
     // The new nodes with the tags the long way gave them.
     Document tail;
     tail.outbounds.assign(whole.outbounds.end() - static_cast<long>(added.outbounds.size()),
