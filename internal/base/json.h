@@ -246,6 +246,15 @@ struct RawMember {
 std::optional<std::vector<RawMember>> SkimObject(std::string_view text);
 std::optional<std::vector<std::string_view>> SkimArray(std::string_view text);
 
+// Where the value that begins at `pos` of `text` ends, when the text from
+// there is exactly what AppendIndented writes at `depth` for the value
+// Parse reads from it, so that a writer may copy it instead of parsing and
+// writing it again; npos otherwise. The check is strict and errs on the safe
+// side: a string with an escape, U+2028 or U+2029 or bad UTF-8, white space
+// other than the writer's, or nesting deeper than 64 levels is refused even
+// where a rewrite would happen to give the same bytes.
+size_t IndentedEnd(std::string_view text, size_t pos, int depth);
+
 // Hands each member of the object that `object_text` holds to `fn`, in
 // text order: its name as Parse unescapes it and its value's exact source
 // text, neither built into a Value. Stops at, and returns, the first failure

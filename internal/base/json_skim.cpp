@@ -107,3 +107,113 @@ Error ReadObjectText(std::string_view text, const std::vector<MemberReader>& mem
 }
 
 }  // namespace base::json
+
+namespace base::json {
+namespace {
+
+// The walk behind IndentedEnd over [p, end): one value at `depth`, moving `p`
+// past it; false as soon as a byte is not the one the writer would put there.
+class IndentedWalk {
+ public:
+  IndentedWalk(const char* p, const char* end) : p_(p), end_(end) {}
+  const char* pos() const { return p_; }
+
+  bool Value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[':
+        return Container(depth);
+      case '"':
+        return String();
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default: {
+        // The parser keeps a number's text and the writer writes it back,
+        // so any number the grammar allows stands as it is.
+        Skimmer sk(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+        if (!sk.Number()) return false;
+        p_ = sk.pos();
+        return true;
+      }
+    }
+  }
+
+ private:
+  // Deeper values are rare in node records; they are left to the long way.
+  static constexpr int kMaxDepth = 64;
+
+  bool Container(int depth) {
+    const bool object = *p_ == '{';
+    const char close = object ? '}' : ']';
+    ++p_;
+    if (Take(close)) return true;
+    if (depth >= kMaxDepth) return false;
+    for (;;) {
+      if (!Newline(depth + 1)) return false;
+      if (object && !(String() && Take(':') && Take(' '))) return false;
+      if (!Value(depth + 1)) return false;
+      if (Take(',')) continue;
+      return Newline(depth) && Take(close);
+    }
+  }
+
+  // A literal the writer writes as it reads: no escape (one could be
+  // written back another way), no control byte, valid UTF-8 and neither
+  // U+2028 nor U+2029, which the writer escapes.
+  bool String() {
+    if (!Take('"')) return false;
+    const char* start = p_;
+    bool ascii = true;
+    while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) {
+      ascii = ascii && static_cast<unsigned char>(*p_) < 0x80;
+      ++p_;
+    }
+    if (!Take('"')) return false;
+    if (ascii) return true;
+    const std::string_view inner(start, static_cast<size_t>(p_ - 1 - start));
+    return utf8::Valid(inner) && inner.find("\xE2\x80\xA8") == std::string_view::npos &&
+           inner.find("\xE2\x80\xA9") == std::string_view::npos;
+  }
+
+  bool Newline(int depth) {
+    const size_t n = 1 + 2 * static_cast<size_t>(depth);
+    if (static_cast<size_t>(end_ - p_) < n || *p_ != '\n') return false;
+    for (size_t i = 1; i < n; ++i) {
+      if (p_[i] != ' ') return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+      return false;
+    p_ += w.size();
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+size_t IndentedEnd(std::string_view text, size_t pos, int depth) {
+  if (pos > text.size()) return std::string_view::npos;
+  IndentedWalk walk(text.data() + pos, text.data() + text.size());
+  if (!walk.Value(depth)) return std::string_view::npos;
+  return static_cast<size_t>(walk.pos() - text.data());
+}
+
+}  // namespace base::json

@@ -1027,5 +1027,58 @@ TEST(JsonSkimTest, AgreesWithParse) {
   }
 }
 
+// A value may be copied instead of written again only where the writer
+// would give the very same bytes: every accepted text is checked against the
+// writer, and each refusal is a text that differs from what it writes or
+// that the check does not try to prove the same.
+TEST(JsonSkimTest, IndentedEndAcceptsOnlyWhatTheWriterWrites) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int depth;
+    size_t end;  // npos: refused
+  };
+  constexpr size_t kNo = std::string::npos;
+  const std::string nested =
+      "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x\"\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}";
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  const Case cases[] = {
+      {"nested containers", nested, 0, nested.size()},
+      {"repeated names", "{\n  \"a\": 1,\n  \"a\": 2\n}", 0, 22},
+      {"one level in", "{\n      \"a\": -0.5e+3\n    }", 2, 26},
+      {"scalars", "true", 0, 4},
+      {"number kept as written", "1E2", 0, 3},
+      {"UTF-8", "\"h\xc3\xa9\"", 0, 5},
+      {"ends where the value does", "[\n  1\n],\n  2", 0, 7},
+      {"compact", "{\"a\":1}", 0, kNo},
+      {"no space after the colon", "{\n  \"a\":1\n}", 0, kNo},
+      {"indented for another depth", "{\n  \"a\": 1\n}", 1, kNo},
+      {"space inside empty brackets", "[ ]", 0, kNo},
+      {"escape", "[\n  \"\\u0041\"\n]", 0, kNo},
+      {"escape the writer also uses", "\"\\n\"", 0, kNo},
+      {"U+2028", "\"a\xe2\x80\xa8\"", 0, kNo},
+      {"bad UTF-8", "\"\xff\"", 0, kNo},
+      {"control byte", "\"a\tb\"", 0, kNo},
+      {"bad number", "-", 0, kNo},
+      {"bad word", "nul", 0, kNo},
+      {"deeper than 64 levels", deep, 0, kNo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t end = IndentedEnd(c.text, 0, c.depth);
+    EXPECT_EQ(c.end, end);
+    if (end == kNo) continue;
+    const std::string value = c.text.substr(0, end);
+    Result<Value> parsed = Parse(value);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().ToString();
+    std::string written;
+    AppendIndented(written, *parsed, c.depth);
+    EXPECT_EQ(value, written);
+  }
+  // Where it begins counts too.
+  EXPECT_EQ(9u, IndentedEnd("[1, 2, {}]", 7, 0));
+  EXPECT_EQ(kNo, IndentedEnd("[]", 3, 0));
+}
+
 }  // namespace
 }  // namespace base::json

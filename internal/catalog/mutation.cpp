@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <span>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -61,20 +63,32 @@ int64_t CountNodes(const provider::Document& doc) {
   return static_cast<int64_t>(doc.outbounds.size() + doc.endpoints.size());
 }
 
+Error makeRoot(const std::string& group_dir) {
+  return base::MakeDirs(paths::Dir(paths::Clean(group_dir)), 0700);
+}
+
+// The group's provider.json as the pieces make it and meta.json from `meta`,
+// once the catalog root is there (makeRoot).
+Error commitBytes(const std::string& group_dir, std::span<const std::string_view> provider_pieces,
+                  const Metadata& meta) {
+  const std::string root = paths::Dir(paths::Clean(group_dir));
+  // The record as it stands: a default it lacks (an empty "update_via_proxy"
+  // of a new subscription, say) is applied by the reader.
+  base::Result<std::string> meta_bytes = marshalMetadataRecord(meta);
+  if (!meta_bytes.ok()) return meta_bytes.error();
+  return commitPairLocked(root, group_dir, provider_pieces, *meta_bytes);
+}
+
 // `checked_outbounds`: how many leading outbounds of `doc` were validated when
 // the group was read and are committed unchanged but for their tags.
 Error commitPair(const base::Context& ctx, const std::string& group_dir,
                  const provider::Document& doc, const Metadata& meta,
                  size_t checked_outbounds = 0) {
-  const std::string root = paths::Dir(paths::Clean(group_dir));
-  if (Error e = base::MakeDirs(root, 0700); !e.ok()) return e;
+  if (Error e = makeRoot(group_dir); !e.ok()) return e;
   base::Result<std::string> provider_bytes = provider::MarshalAppended(ctx, doc, checked_outbounds);
   if (!provider_bytes.ok()) return provider_bytes.error();
-  // The record as it stands: a default it lacks (an empty "update_via_proxy"
-  // of a new subscription, say) is applied by the reader.
-  base::Result<std::string> meta_bytes = marshalMetadataRecord(meta);
-  if (!meta_bytes.ok()) return meta_bytes.error();
-  return commitPairLocked(root, group_dir, *provider_bytes, *meta_bytes);
+  const std::string_view whole = *provider_bytes;
+  return commitBytes(group_dir, std::span<const std::string_view>(&whole, 1), meta);
 }
 
 enum class Change { kAppend, kEdit, kRemove };
@@ -95,12 +109,37 @@ Error validateMutationOptions(bool require_tag, const MutationOptions& o) {
   return Error();
 }
 
-base::Result<provider::Document> loadProvider(const base::Context& ctx,
-                                              const std::string& group_dir) {
-  base::Result<provider::Document> doc =
-      provider::LoadAllowEmpty(ctx, JoinPath(group_dir, kProviderFile));
-  if (!doc.ok() && doc.error().Is(base::kCodeNotFound)) return provider::Document{};
-  return doc;
+// The group's provider.json; nullopt when there is none.
+base::Result<std::optional<std::string>> readProvider(const std::string& group_dir) {
+  base::Result<std::string> bytes = base::ReadFile(JoinPath(group_dir, kProviderFile));
+  if (bytes.ok()) return std::optional<std::string>(std::move(bytes).value());
+  if (bytes.error().Is(base::kCodeNotFound)) return std::optional<std::string>();
+  return bytes.error();
+}
+
+// provider::LoadAllowEmpty of what readProvider read: a missing file is an
+// empty group.
+base::Result<provider::Document> parseProvider(const base::Context& ctx,
+                                               const std::optional<std::string>& bytes) {
+  if (!bytes) return provider::Document{};
+  return provider::ParseAllowEmpty(ctx, *bytes);
+}
+
+std::vector<std::string_view> tagsOf(const provider::Document& doc) {
+  std::vector<std::string_view> tags;
+  tags.reserve(doc.outbounds.size() + doc.endpoints.size());
+  for (const corefmt::Node& n : doc.outbounds) tags.push_back(n.tag);
+  for (const corefmt::Node& n : doc.endpoints) tags.push_back(n.tag);
+  return tags;
+}
+
+// Raised by one with the 64-bit wrap made explicit; a wrapped or otherwise
+// non-positive result becomes 1.
+void stampChange(Metadata& meta, int64_t node_count, Time now) {
+  meta.node_count = node_count;
+  const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(meta.revision) + 1);
+  meta.revision = next < 1 ? 1 : next;
+  meta.updated_at = FormatEpochUTC(UnixSeconds(now));
 }
 
 base::Result<Metadata> loadMutationMetadata(const MutationOptions& o, const std::string& root,
@@ -123,6 +162,26 @@ base::Result<Metadata> loadMutationMetadata(const MutationOptions& o, const std:
   return m;
 }
 
+// The rest of an append to a group that had nodes, its new provider.json the
+// pieces provider::AppendToText gave: the metadata, the guard and the
+// commit, as Mutate does them.
+base::Result<MutationResult> commitText(const base::Context& ctx, const MutationOptions& o,
+                                        const std::string& root, Time now,
+                                        std::span<const std::string_view> text,
+                                        const std::vector<std::string_view>& tags) {
+  base::Result<Metadata> meta = loadMutationMetadata(o, root, now);
+  if (!meta.ok()) return meta.error();
+  if (o.guard) {
+    if (Error e = o.guard(tags, false); !e.ok()) return e;
+  }
+  stampChange(*meta, static_cast<int64_t>(tags.size()), now);
+  if (Error e = makeRoot(o.group_dir); !e.ok()) return e;
+  // MarshalAppended looks at the context before it writes; so does this.
+  if (Error e = ctx.Err(); !e.ok()) return e;
+  if (Error e = commitBytes(o.group_dir, text, *meta); !e.ok()) return e;
+  return MutationResult{o.group_id, meta->node_count, meta->revision, false};
+}
+
 // The frame every node change shares: options, locks, the current nodes, the
 // candidate set, the metadata, the guard and the commit.
 base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOptions& o,
@@ -133,9 +192,21 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
   if (!lock.ok()) return lock.error();
   const Time now = Now(o.now);
 
-  base::Result<provider::Document> current = loadProvider(ctx, o.group_dir);
-  if (!current.ok()) return current.error();
-  const bool had_nodes = !current->empty();
+  base::Result<std::optional<std::string>> bytes = readProvider(o.group_dir);
+  if (!bytes.ok()) return bytes.error();
+  // An append to a group written by Marshal copies the group's nodes as
+  // they stand: reading them into records and writing them out again is most
+  // of the work for a large group, and gives the same bytes.
+  std::optional<provider::TextLayout> layout;
+  if (change == Change::kAppend && *bytes) layout = provider::ReadLayout(**bytes);
+  base::Result<provider::Document> current = provider::Document{};
+  if (layout) {
+    if (Error e = ctx.Err(); !e.ok()) return e;
+  } else {
+    current = parseProvider(ctx, *bytes);
+    if (!current.ok()) return current.error();
+  }
+  const bool had_nodes = layout || !current->empty();
 
   auto convert = [&]() -> base::Result<provider::Document> {
     if (content != nullptr) return converter().content(ctx, *content, o.allow_insecure);
@@ -156,10 +227,30 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
         kept = provider::Select(kept, o.tag);
         if (kept.empty()) return Error::New("输入内容中未找到节点标签 " + base::Quote(o.tag));
       }
+      structure_changed = !had_nodes;
+      if (layout) {
+        provider::Document added = kept;
+        std::string written;
+        if (std::optional<std::vector<std::string_view>> text =
+                provider::AppendToText(**bytes, *layout, added, written)) {
+          std::vector<std::string_view> tags = layout->tags;
+          const std::vector<std::string_view> added_tags = tagsOf(added);
+          // The outbounds' tags, then the endpoints', as the candidate holds them.
+          tags.insert(tags.begin() + static_cast<std::ptrdiff_t>(layout->outbounds),
+                      added_tags.begin(),
+                      added_tags.begin() + static_cast<std::ptrdiff_t>(added.outbounds.size()));
+          tags.insert(tags.end(),
+                      added_tags.begin() + static_cast<std::ptrdiff_t>(added.outbounds.size()),
+                      added_tags.end());
+          return commitText(ctx, o, root, now, *text, tags);
+        }
+        // The long way words what stopped the short one.
+        current = parseProvider(ctx, *bytes);
+        if (!current.ok()) return current.error();
+      }
       checked_outbounds = current->outbounds.size();
       candidate = provider::Append(std::move(current).value(), kept);
       provider::NormalizeTags(candidate);
-      structure_changed = !had_nodes;
       break;
     }
     case Change::kEdit: {
@@ -184,16 +275,10 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
   if (!meta.ok()) return meta.error();
 
   if (o.guard) {
-    if (Error e = o.guard(candidate.outbounds, candidate.endpoints, structure_changed); !e.ok())
-      return e;
+    if (Error e = o.guard(tagsOf(candidate), structure_changed); !e.ok()) return e;
   }
 
-  meta->node_count = CountNodes(candidate);
-  // Raised by one with the 64-bit wrap made explicit; a wrapped or otherwise
-  // non-positive result becomes 1.
-  const int64_t next = static_cast<int64_t>(static_cast<uint64_t>(meta->revision) + 1);
-  meta->revision = next < 1 ? 1 : next;
-  meta->updated_at = FormatEpochUTC(UnixSeconds(now));
+  stampChange(*meta, CountNodes(candidate), now);
   if (Error e = commitPair(ctx, o.group_dir, candidate, *meta, checked_outbounds); !e.ok())
     return e;
   return MutationResult{o.group_id, meta->node_count, meta->revision, structure_changed};

@@ -52,13 +52,13 @@ struct GroupOptions {
   Time now{};           // the zero time_point: the current time
 };
 
-// Vetoes a node change: gets the candidate outbounds and endpoints that would
-// be committed and the structure flag. Runs under the group and root locks,
-// after everything is computed and before anything is written; it must not
-// take catalog locks. Its error is returned unchanged.
-using MutationGuard = std::function<base::Error(const std::vector<corefmt::Outbound>& outbounds,
-                                                const std::vector<corefmt::Endpoint>& endpoints,
-                                                bool structure_changed)>;
+// Vetoes a node change: gets the tags of the candidate nodes that would be
+// committed (the outbounds', then the endpoints') and the structure flag.
+// Runs under the group and root locks, after everything is computed and
+// before anything is written; it must not take catalog locks. Its error is
+// returned unchanged.
+using MutationGuard =
+    std::function<base::Error(const std::vector<std::string_view>& tags, bool structure_changed)>;
 
 // The request of a node change.
 struct MutationOptions {

@@ -173,7 +173,7 @@ TEST(CatalogMutationTest, RefusalsLeaveTheGroupUnchanged) {
       {"guard veto",
        [&veto](const Catalog& c) {
          MutationOptions o = Opts(c);
-         o.guard = [&veto](const auto&, const auto&, bool) { return veto; };
+         o.guard = [&veto](const auto&, bool) { return veto; };
          return AppendNodeContent(kBg, Doc({"N"}), o);
        },
        "guard says no"},
@@ -206,9 +206,8 @@ TEST(CatalogMutationTest, GuardSeesTheCandidateUnderTheLocks) {
   bool flag = true;
   MutationOptions o = Opts(c);
   o.tag = "A";
-  o.guard = [&](const std::vector<corefmt::Outbound>& outbounds,
-                const std::vector<corefmt::Endpoint>&, bool structure_changed) {
-    for (const auto& n : outbounds) seen.push_back(n.tag);
+  o.guard = [&](const std::vector<std::string_view>& tags, bool structure_changed) {
+    for (std::string_view tag : tags) seen.emplace_back(tag);
     flag = structure_changed;
     // The catalog is locked while the guard runs.
     auto ctx = base::WithTimeout(kBg, std::chrono::milliseconds(100));
@@ -220,6 +219,60 @@ TEST(CatalogMutationTest, GuardSeesTheCandidateUnderTheLocks) {
   EXPECT_EQ(std::vector<std::string>{}, seen);
   EXPECT_TRUE(flag);
   EXPECT_TRUE(r.structure_changed);
+}
+
+// A group as Marshal writes it is appended to without reading its nodes into
+// records again; a bad node in it must still refuse the append, with the
+// text the full reading gives, and the guard must still see every tag.
+TEST(CatalogMutationTest, AppendToAWrittenGroupStillChecksEveryNode) {
+  const std::string written =
+      "{\n  \"outbounds\": [\n    {\n      \"type\": \"trojan\",\n      \"tag\": \"A\",\n"
+      "      \"server\": \"h\",\n      \"server_port\": 1\n    },\n    {\n"
+      "      \"type\": \"trojan\",\n      \"tag\": \"B\",\n      \"server\": \"h\",\n"
+      "      \"server_port\": 2\n    }\n  ]\n}\n";
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = written;
+    s.replace(s.rfind(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string want;  // empty: appended
+  };
+  const Case cases[] = {
+      {"as written", written, ""},
+      {"port 0", replaced("\"server_port\": 2", "\"server_port\": 0"),
+       "outbound[1] \"B\": invalid server port"},
+      {"no server", replaced("\"server\": \"h\",\n", ""), "outbound[1] \"B\": missing server"},
+      {"unknown type", replaced("\"trojan\"", "\"trojan9\""), "unknown outbound type: trojan9"},
+      {"option of the wrong type", replaced("\"server_port\": 2", "\"server_port\": \"2\""),
+       "server_port: 应为整数，实际为字符串"},
+      {"a second tag", replaced("\n    }\n  ]", ",\n      \"tag\": \"A\"\n    }\n  ]"),
+       "outbound[1]: duplicate tag \"A\""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Catalog c;
+    fixture::WriteGroup(c, "g", "G", "local", tc.provider);
+    const auto before = fixture::Tree(c.root);
+    std::vector<std::string> seen;
+    MutationOptions o = Opts(c);
+    o.guard = [&](const std::vector<std::string_view>& tags, bool) {
+      seen.assign(tags.begin(), tags.end());
+      return Error();
+    };
+    base::Result<MutationResult> r = AppendNodeContent(kBg, Doc({"A"}), o);
+    if (tc.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().ToString();
+      EXPECT_EQ((std::vector<std::string>{"A", "B", "A_2"}), seen);
+      EXPECT_EQ(seen, fixture::Tags(c.File("g", kProviderFile)));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(tc.want, r.error().ToString());
+    EXPECT_EQ(before, fixture::Tree(c.root));
+  }
 }
 
 TEST(CatalogMutationTest, BlankUploadFailsWithoutWaitingForTheLocks) {

@@ -54,16 +54,23 @@ Error FsError(std::string_view op, const std::string& path, const std::error_cod
   return base::OsError(op, path, ec.value());
 }
 
-Error writeSynced(const std::string& path, std::string_view bytes, mode_t mode) {
+// The file holds `pieces` one after the other.
+Error writeSynced(const std::string& path, std::span<const std::string_view> pieces, mode_t mode) {
   auto opened = base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!opened.ok()) return opened.error();
   base::UniqueFd fd = std::move(opened).value();
   Error e;
   if (::fchmod(fd.get(), mode) != 0) e = base::OsError("chmod", path, errno);
-  if (e.ok()) e = base::WriteAll(fd.get(), bytes, path);
+  for (std::string_view piece : pieces) {
+    if (e.ok()) e = base::WriteAll(fd.get(), piece, path);
+  }
   if (e.ok()) e = base::SyncFile(fd.get(), path);
   Error close_err = fd.Close(path);
   return e.ok() ? close_err : e;
+}
+
+Error writeSynced(const std::string& path, std::string_view bytes, mode_t mode) {
+  return writeSynced(path, std::span<const std::string_view>(&bytes, 1), mode);
 }
 
 // Never creates the file: a journal that has vanished must not be replaced
@@ -282,7 +289,7 @@ base::Result<std::string> MakeTransactionDir(const std::string& staging) {
 // Steps 1 to 3: nothing of the group is touched yet, so a failure here only
 // removes the transaction directory.
 Error Stage(const std::string& tx_dir, const std::string& staging, const std::string& group_dir,
-            std::string_view provider_bytes, std::string_view meta_bytes) {
+            std::span<const std::string_view> provider_pieces, std::string_view meta_bytes) {
   if (Error e = writeSynced(JoinPath(tx_dir, kTargetFile), group_dir + "\n", 0600); !e.ok())
     return e;
   Error e = Fault(kStepJournal);
@@ -293,7 +300,7 @@ Error Stage(const std::string& tx_dir, const std::string& staging, const std::st
   After(kStepJournal);
 
   e = Fault(kStepStageProvider);
-  if (e.ok()) e = writeSynced(JoinPath(tx_dir, kProviderFile), provider_bytes, 0600);
+  if (e.ok()) e = writeSynced(JoinPath(tx_dir, kProviderFile), provider_pieces, 0600);
   if (!e.ok()) return e;
   After(kStepStageProvider);
 
@@ -332,6 +339,13 @@ Error CommitPairLocked(const std::string& root, const std::string& group_dir,
 
 Error commitPairLocked(const std::string& root, const std::string& group_dir,
                        std::string_view provider_bytes, std::string_view meta_bytes) {
+  return commitPairLocked(root, group_dir, std::span<const std::string_view>(&provider_bytes, 1),
+                          meta_bytes);
+}
+
+Error commitPairLocked(const std::string& root, const std::string& group_dir,
+                       std::span<const std::string_view> provider_pieces,
+                       std::string_view meta_bytes) {
   const std::string staging = JoinPath(root, kStagingDir);
   if (Error e = base::MakeDirs(staging, 0700); !e.ok()) return e;
   if (Error e = base::MakeDirs(group_dir, 0700); !e.ok()) return e;
@@ -339,7 +353,7 @@ Error commitPairLocked(const std::string& root, const std::string& group_dir,
   if (!made.ok()) return made.error();
   const std::string tx_dir = *made;
 
-  if (Error e = Stage(tx_dir, staging, group_dir, provider_bytes, meta_bytes); !e.ok()) {
+  if (Error e = Stage(tx_dir, staging, group_dir, provider_pieces, meta_bytes); !e.ok()) {
     (void)RemoveAll(tx_dir);
     return e;
   }

@@ -79,6 +79,11 @@ base::Error CommitPairLocked(const std::string& root, const std::string& group_d
 // standard error.
 base::Error commitPairLocked(const std::string& root, const std::string& group_dir,
                              std::string_view provider_bytes, std::string_view meta_bytes);
+// The same with provider.json written from consecutive pieces, for a caller
+// that holds most of the new file in the old one's text.
+base::Error commitPairLocked(const std::string& root, const std::string& group_dir,
+                             std::span<const std::string_view> provider_pieces,
+                             std::string_view meta_bytes);
 
 // Finishes or undoes every directory "catalog-*" in <root>/staging, in name
 // order: a committed or rolled-back one is removed, a begun one rolled back,

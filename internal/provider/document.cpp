@@ -80,21 +80,26 @@ void NormalizeList(std::vector<corefmt::Node>& nodes,
 // One list of the document as Write with indent lays it out, each node's
 // members written where they are instead of copied into one large value
 // first: a group can hold thousands of nodes.
+void AppendNode(std::string& out, const corefmt::Node& node) {
+  out += "{";
+  bool first = true;
+  corefmt::EncodeMembers(node, [&](std::string_view key, const Value& v) {
+    out += first ? "\n      " : ",\n      ";
+    first = false;
+    base::json::AppendString(out, key);
+    out += ": ";
+    base::json::AppendIndented(out, v, 3);
+  });
+  out += "\n    }";
+}
+
 void AppendList(std::string& out, std::string_view name, const std::vector<corefmt::Node>& nodes) {
   out += "\n  ";
   base::json::AppendString(out, name);
   out += ": [";
   for (size_t i = 0; i < nodes.size(); ++i) {
-    out += i == 0 ? "\n    {" : ",\n    {";
-    bool first = true;
-    corefmt::EncodeMembers(nodes[i], [&](std::string_view key, const Value& v) {
-      out += first ? "\n      " : ",\n      ";
-      first = false;
-      base::json::AppendString(out, key);
-      out += ": ";
-      base::json::AppendIndented(out, v, 3);
-    });
-    out += "\n    }";
+    out += i == 0 ? "\n    " : ",\n    ";
+    AppendNode(out, nodes[i]);
   }
   out += nodes.empty() ? "]" : "\n  ]";
 }
@@ -165,8 +170,6 @@ base::Result<Document> Load(const base::Context& ctx, const std::string& path) {
   return ParseDocument(ctx, *bytes);
 }
 
-namespace {
-
 base::Result<Document> ParseAllowEmpty(const base::Context& ctx, std::string_view bytes) {
   base::Result<Value> root = base::json::Parse(bytes);
   if (!root.ok()) return root.error();
@@ -197,8 +200,6 @@ base::Result<Document> ParseAllowEmpty(const base::Context& ctx, std::string_vie
   if (Error e = ctx.Err(); !e.ok()) return e;
   return DecodeDocument(*root);
 }
-
-}  // namespace
 
 base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::string& path) {
   base::Result<std::string> bytes = base::ReadFile(path);
@@ -265,6 +266,230 @@ base::Result<Document> LoadSelected(const base::Context& ctx, const std::string&
   base::Result<Document> whole = ParseAllowEmpty(ctx, *bytes);
   if (!whole.ok()) return whole.error();
   return Select(*whole, tag);
+}
+
+namespace {
+
+// Whether ValidateWith passes `node` as an outbound whose tag has passed:
+// a type and options, and a server and a port where the type has server
+// options. `known`: what decoding read of them, when it read the same type.
+bool OutboundPasses(const corefmt::Node& node, const ServerFields* known) {
+  if (node.type.empty() || !node.options.is_object()) return false;
+  const corefmt::TypeInfo* info = corefmt::TypeInfoOf(Kind::kOutbound, node);
+  if (info == nullptr || !info->Has(corefmt::kServer)) return true;
+  ServerFields fields;
+  if (known != nullptr) {
+    fields = *known;
+  } else {
+    base::Result<corefmt::OutboundOptions> typed = corefmt::ReadOutbound(node);
+    if (!typed.ok()) return false;
+    fields = {std::move(typed->server), typed->server_port};
+  }
+  return !base::TrimSpace(fields.server).empty() && fields.port != 0;
+}
+
+bool Expect(std::string_view text, size_t& pos, std::string_view want) {
+  if (text.substr(pos, want.size()) != want) return false;
+  pos += want.size();
+  return true;
+}
+
+// The content of the string literal at `pos` of a text that IndentedEnd
+// passed, where no literal holds an escape; `pos` moves past it.
+std::optional<std::string_view> PlainString(std::string_view text, size_t& pos) {
+  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+  const size_t close = text.find('"', pos + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view content = text.substr(pos + 1, close - pos - 1);
+  pos = close + 1;
+  return content;
+}
+
+// The node of `kind` at `pos` (its "{"), when it stands as Encode writes it
+// in a document and decodes and validates as ParseAllowEmpty would take it,
+// its tag already in normal form: that tag, with `pos` moved past the node.
+std::optional<std::string_view> ReadNodeText(const corefmt::DecodeContext& registries, Kind kind,
+                                             std::string_view bytes, size_t& pos) {
+  const size_t end = base::json::IndentedEnd(bytes, pos, 2);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view text = bytes.substr(pos, end - pos);
+  size_t at = 0;
+  if (!Expect(text, at, "{\n      \"type\": ") || !PlainString(text, at)) return std::nullopt;
+  if (!Expect(text, at, ",\n      \"tag\": ")) return std::nullopt;
+  std::optional<std::string_view> tag = PlainString(text, at);
+  if (!tag || tag->empty() || base::TrimSpace(*tag) != *tag) return std::nullopt;
+  // No string holds a line break, so each later member is a line indented
+  // three levels that starts with a quote. A second "type" or "tag" would be
+  // taken out of the options by the decoder and not written back.
+  constexpr std::string_view kMember = "\n      \"";
+  for (size_t k = text.find(kMember, at); k != std::string_view::npos;
+       k = text.find(kMember, k + 1)) {
+    size_t name_at = k + kMember.size() - 1;
+    std::optional<std::string_view> name = PlainString(text, name_at);
+    if (!name || *name == "type" || *name == "tag") return std::nullopt;
+  }
+  base::Result<Value> parsed = base::json::Parse(text);
+  if (!parsed.ok()) return std::nullopt;
+  base::Result<corefmt::Decoded> d = corefmt::DecodeTyped(registries, kind, std::move(*parsed));
+  if (!d.ok()) return std::nullopt;
+  if (kind == Kind::kOutbound) {
+    const bool same = d->info == corefmt::TypeInfoOf(kind, d->node);
+    const ServerFields known{d->typed.server, d->typed.server_port};
+    if (!OutboundPasses(d->node, same ? &known : nullptr)) return std::nullopt;
+  } else if (d->node.type.empty() || !d->node.options.is_object()) {
+    return std::nullopt;
+  }
+  pos = end;
+  return tag;
+}
+
+}  // namespace
+
+std::optional<TextLayout> ReadLayout(std::string_view bytes) {
+  const corefmt::DecodeContext registries = Context();
+  TextLayout layout;
+  size_t pos = 0;
+  // One list of at least one node, `pos` at the line break before its first.
+  auto list = [&](Kind kind, size_t& begin, size_t& end) {
+    begin = pos;
+    do {
+      if (!Expect(bytes, pos, "\n    ")) return false;
+      std::optional<std::string_view> tag = ReadNodeText(registries, kind, bytes, pos);
+      if (!tag) return false;
+      layout.tags.push_back(*tag);
+    } while (Expect(bytes, pos, ","));
+    end = pos;
+    return Expect(bytes, pos, "\n  ]");
+  };
+  if (!Expect(bytes, pos, "{\n  \"outbounds\": [")) return std::nullopt;
+  if (!Expect(bytes, pos, "]") &&
+      !list(Kind::kOutbound, layout.outbounds_begin, layout.outbounds_end)) {
+    return std::nullopt;
+  }
+  layout.outbounds = layout.tags.size();
+  // Marshal leaves out an empty endpoint list.
+  if (Expect(bytes, pos, ",\n  \"endpoints\": [") &&
+      !list(Kind::kEndpoint, layout.endpoints_begin, layout.endpoints_end)) {
+    return std::nullopt;
+  }
+  if (!Expect(bytes, pos, "\n}\n") || pos != bytes.size() || layout.tags.empty()) {
+    return std::nullopt;
+  }
+  // The tags are trimmed and free of control characters; one set holds both
+  // lists, as Validate's does.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(layout.tags.size());
+  for (std::string_view tag : layout.tags) {
+    if (!seen.insert(tag).second) return std::nullopt;
+  }
+  return layout;
+}
+
+namespace {
+
+// NormalizeList over the nodes appended after the text's, with the names it
+// would have counted by then: the text's outbounds' names (once each, as
+// they are in normal form) and, when `endpoints_too`, its endpoints'.
+void NormalizeAfter(std::vector<corefmt::Node>& nodes, const TextLayout& layout,
+                    const std::unordered_map<std::string_view, size_t>& text_names,
+                    bool endpoints_too, std::unordered_map<std::string, int>& counts) {
+  auto count_of = [&](const std::string& name) -> int {
+    if (auto it = counts.find(name); it != counts.end()) return it->second;
+    auto it = text_names.find(name);
+    return it != text_names.end() && (endpoints_too || it->second < layout.outbounds) ? 1 : 0;
+  };
+  for (corefmt::Node& node : nodes) {
+    std::string name(base::TrimSpace(node.tag));
+    if (name.empty()) name = node.type;
+    const int count = count_of(name) + 1;
+    counts[name] = count;
+    if (count == 1) {
+      node.tag = std::move(name);
+      continue;
+    }
+    for (int k = count;; ++k) {
+      std::string candidate = name + "_" + std::to_string(k);
+      if (count_of(candidate) != 0) continue;
+      counts[candidate] = 1;
+      node.tag = std::move(candidate);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> AppendToText(std::string_view bytes,
+                                                          const TextLayout& layout, Document& added,
+                                                          std::string& written) {
+  std::unordered_map<std::string_view, size_t> text_names;
+  text_names.reserve(layout.tags.size());
+  for (size_t i = 0; i < layout.tags.size(); ++i) text_names.emplace(layout.tags[i], i);
+  // The names the new nodes took, counted apart from the text's.
+  std::unordered_map<std::string, int> counts;
+  NormalizeAfter(added.outbounds, layout, text_names, false, counts);
+  // NormalizeTags meets the text's endpoints after the new outbounds: one
+  // whose name a new outbound took would be renamed there.
+  for (const auto& [name, count] : counts) {
+    if (text_names.count(name) != 0 && text_names.at(name) >= layout.outbounds) {
+      return std::nullopt;
+    }
+  }
+  NormalizeAfter(added.endpoints, layout, text_names, true, counts);
+  // Validate's checks of the new nodes; their tags differ from the text's
+  // by construction.
+  std::unordered_set<std::string> seen;
+  for (const corefmt::Node& node : added.outbounds) {
+    if (!CheckTag(node.tag, seen).ok() || !OutboundPasses(node, nullptr)) return std::nullopt;
+  }
+  for (const corefmt::Node& node : added.endpoints) {
+    if (!CheckTag(node.tag, seen).ok() || node.type.empty() || !node.options.is_object()) {
+      return std::nullopt;
+    }
+  }
+  // The pieces as spans first, of `bytes` or of `written`, turned into views
+  // once `written` no longer grows.
+  struct Span {
+    bool kept;
+    size_t begin, end;
+  };
+  std::vector<Span> spans;
+  written.clear();
+  auto write = [&](auto&& append) {
+    const size_t begin = written.size();
+    append();
+    if (!spans.empty() && !spans.back().kept) {
+      spans.back().end = written.size();
+    } else {
+      spans.push_back({false, begin, written.size()});
+    }
+  };
+  auto list = [&](std::string_view head, size_t begin, size_t end,
+                  const std::vector<corefmt::Node>& nodes) {
+    write([&] { written += head; });
+    if (end > begin) spans.push_back({true, begin, end});
+    bool any = end > begin;
+    write([&] {
+      for (const corefmt::Node& node : nodes) {
+        written += any ? ",\n    " : "\n    ";
+        any = true;
+        AppendNode(written, node);
+      }
+      written += any ? "\n  ]" : "]";
+    });
+  };
+  list("{\n  \"outbounds\": [", layout.outbounds_begin, layout.outbounds_end, added.outbounds);
+  if (layout.endpoints_end > layout.endpoints_begin || !added.endpoints.empty()) {
+    list(",\n  \"endpoints\": [", layout.endpoints_begin, layout.endpoints_end, added.endpoints);
+  }
+  write([&] { written += "\n}\n"; });
+  std::vector<std::string_view> pieces;
+  pieces.reserve(spans.size());
+  for (const Span& s : spans) {
+    const std::string_view from = s.kept ? bytes : std::string_view(written);
+    pieces.push_back(from.substr(s.begin, s.end - s.begin));
+  }
+  return pieces;
 }
 
 Error Validate(const Document& doc) { return ValidateWith(doc, nullptr); }

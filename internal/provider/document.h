@@ -10,6 +10,7 @@
 // except file-system failures, which keep base's os.* codes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -46,6 +47,44 @@ base::Result<Document> Load(const base::Context& ctx, const std::string& path);
 // error. Any other content, the empty object included, goes through
 // ParseDocument.
 base::Result<Document> LoadAllowEmpty(const base::Context& ctx, const std::string& path);
+
+// LoadAllowEmpty for a caller that has read the file: the same document or
+// error from the same bytes.
+base::Result<Document> ParseAllowEmpty(const base::Context& ctx, std::string_view bytes);
+
+// Where the nodes of a document stand in its text, for adding nodes to a
+// large group without decoding and writing its nodes again (AppendToText).
+// Offsets count from the start of the text; tags are views into it.
+struct TextLayout {
+  // Each list's nodes: from the line break before the first to the last
+  // one's closing brace; begin == end when the list has none.
+  size_t outbounds_begin = 0;
+  size_t outbounds_end = 0;
+  size_t endpoints_begin = 0;
+  size_t endpoints_end = 0;
+  std::vector<std::string_view> tags;  // the outbounds' tags, then the endpoints'
+  size_t outbounds = 0;                // how many of `tags` are outbounds'
+};
+
+// The layout of `bytes` when they are exactly what Marshal writes for a
+// document of at least one node whose every node ParseAllowEmpty accepts as
+// it stands (decoded under Context(), then Validate); nullopt for any other
+// text, which ParseAllowEmpty then reads the long way and, where it fails,
+// words why. Strings are held to base::json::IndentedEnd's strict form.
+std::optional<TextLayout> ReadLayout(std::string_view bytes);
+
+// MarshalAppended of the document that `bytes` (laid out as `layout` says)
+// hold with `added` appended and NormalizeTags run over the whole, the text's
+// nodes left where they are instead of written again: the new file is the
+// returned pieces one after the other, views into `bytes` and into
+// `written`, which receives what is new. `added` gets the tags the
+// normalisation gave it. nullopt where the long way might give another
+// result (a node of `added` that fails Validate, an endpoint of the text
+// whose tag a new outbound takes first): the caller then goes that way, with
+// a fresh copy of the nodes, and gets its wording of the failure.
+std::optional<std::vector<std::string_view>> AppendToText(std::string_view bytes,
+                                                          const TextLayout& layout, Document& added,
+                                                          std::string& written);
 
 // Select(LoadAllowEmpty(path), tag) for a caller that wants one node of a
 // possibly large group, reading only that node's options: the whole text is

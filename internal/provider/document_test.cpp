@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,107 @@ TEST(ProviderMarshalTest, AppendedMatchesTheFullCheck) {
       EXPECT_EQ(c.error, full.error().ToString());
       EXPECT_EQ(c.error, appended.error().ToString());
     }
+  }
+}
+
+// The short way of an append copies the text's nodes: wherever it answers,
+// its bytes and the new tags must be the long way's (parse, append,
+// normalise, MarshalAppended), and the text it takes must be one the long
+// way reads without fault.
+TEST(ProviderAppendToTextTest, AnswersAsTheLongWayDoesOrNotAtAll) {
+  const base::Context ctx = base::Context::Background();
+  const Document base_doc{{MakeNode("trojan", "a", R"({"server":"h","server_port":1})"),
+                           MakeNode("vless", "b", R"({"server":"h\u00e9","server_port":2,
+                               "uuid":"u","transport":{"type":"ws","path":"/p"},"x":[1,{}]})")},
+                          {MakeNode("wireguard", "w", R"({"mtu":1408})")}};
+  base::Result<std::string> written = MarshalAllowEmpty(ctx, base_doc);
+  ASSERT_TRUE(written.ok()) << written.error().ToString();
+  const std::string text = *written;
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string out = text;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  const Document one{{MakeNode("trojan", "n", R"({"server":"h","server_port":3})")}, {}};
+  struct Case {
+    std::string name;
+    std::string text;
+    Document added;
+    bool layout;    // whether ReadLayout takes the text
+    bool appended;  // whether AppendToText answers
+  };
+  const Case cases[] = {
+      {"new node", text, one, true, true},
+      {"nothing new", text, {}, true, true},
+      {"tag of a kept outbound", text, {{MakeNode("tor", " a ", "{}")}, {}}, true, true},
+      {"tag of a kept endpoint, as an endpoint",
+       text,
+       {{}, {MakeNode("wireguard", "w", "{}")}},
+       true,
+       true},
+      // The long way renames the kept endpoint here.
+      {"tag of a kept endpoint, as an outbound",
+       text,
+       {{MakeNode("tor", "w", "{}")}, {}},
+       true,
+       false},
+      {"renamed onto a kept endpoint's tag",
+       replaced("\"tag\": \"w\"", "\"tag\": \"a_2\""),
+       {{MakeNode("tor", "a", "{}")}, {}},
+       true,
+       false},
+      {"new node with port 0",
+       text,
+       {{MakeNode("trojan", "n", R"({"server":"h","server_port":0})")}, {}},
+       true,
+       false},
+      {"only endpoints kept", *MarshalAllowEmpty(ctx, {{}, base_doc.endpoints}), one, true, true},
+      {"compact text", base::json::Compact(text), one, false, false},
+      {"escaped string", replaced("h\u00e9", "h\\u00e9"), one, false, false},
+      {"untrimmed tag", replaced("\"tag\": \"a\"", "\"tag\": \" a\""), one, false, false},
+      {"kept port 0", replaced("\"server_port\": 1", "\"server_port\": 0"), one, false, false},
+      {"kept unknown type", replaced("\"trojan\"", "\"trojan9\""), one, false, false},
+      {"kept option of the wrong type", replaced("\"server_port\": 1", "\"server_port\": true"),
+       one, false, false},
+      {"tag given twice",
+       replaced("\"server_port\": 1", "\"server_port\": 1,\n      \"tag\": \"c\""), one, false,
+       false},
+      {"no line feed at the end", text.substr(0, text.size() - 1), one, false, false},
+      {"empty document", *MarshalAllowEmpty(ctx, {}), one, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TextLayout> layout = ReadLayout(c.text);
+    ASSERT_EQ(c.layout, layout.has_value());
+    if (!layout) continue;
+    base::Result<Document> current = ParseAllowEmpty(ctx, c.text);
+    ASSERT_TRUE(current.ok()) << current.error().ToString();
+    std::vector<std::string_view> tags;
+    for (const corefmt::Node& n : current->outbounds) tags.push_back(n.tag);
+    for (const corefmt::Node& n : current->endpoints) tags.push_back(n.tag);
+    EXPECT_EQ(tags, layout->tags);
+    EXPECT_EQ(current->outbounds.size(), layout->outbounds);
+
+    Document added = c.added;
+    std::string written;
+    std::optional<std::vector<std::string_view>> pieces =
+        AppendToText(c.text, *layout, added, written);
+    ASSERT_EQ(c.appended, pieces.has_value());
+    if (!pieces) continue;
+    std::string appended;
+    for (std::string_view piece : *pieces) appended += piece;
+    Document whole = Append(*current, c.added);
+    NormalizeTags(whole);
+    base::Result<std::string> long_way = MarshalAppended(ctx, whole, current->outbounds.size());
+    ASSERT_TRUE(long_way.ok()) << long_way.error().ToString();
+    EXPECT_EQ(*long_way, appended);
+    // The new nodes with the tags the long way gave them.
+    Document tail;
+    tail.outbounds.assign(whole.outbounds.end() - static_cast<long>(added.outbounds.size()),
+                          whole.outbounds.end());
+    tail.endpoints.assign(whole.endpoints.end() - static_cast<long>(added.endpoints.size()),
+                          whole.endpoints.end());
+    EXPECT_EQ(tail, added);
   }
 }
 

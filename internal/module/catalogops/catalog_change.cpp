@@ -85,11 +85,9 @@ base::Error ensureDefaultGroup(const base::Context& ctx, const Options& opts) {
                                     .type = "local"});
 }
 
-base::Error resourceChange::validate(const std::vector<corefmt::Outbound>& outbounds,
-                                     const std::vector<corefmt::Endpoint>& endpoints,
+base::Error resourceChange::validate(const std::vector<std::string_view>& tags,
                                      bool structure_changed) {
-  if (base::Error e = validateResourceCandidate(id, outbounds, endpoints, options); !e.ok())
-    return e;
+  if (base::Error e = validateResourceTags(id, tags, options); !e.ok()) return e;
   // Only a group that appears in or leaves the core's providers changes what
   // the running core must load; node edits inside a provider it re-reads.
   if (structure_changed) return begin();
@@ -232,9 +230,9 @@ resourceChange::Outcome runNodeChange(const base::Context& ctx, std::string_view
     m.group_id = *id;
     m.tag = std::string(tag);
     m.allow_insecure = allow_insecure;
-    m.guard = [&change](const std::vector<corefmt::Outbound>& o,
-                        const std::vector<corefmt::Endpoint>& e,
-                        bool structure) { return change.validate(o, e, structure); };
+    m.guard = [&change](const std::vector<std::string_view>& tags, bool structure) {
+      return change.validate(tags, structure);
+    };
     auto mutated = mutate(std::move(m));
     if (!mutated.ok()) return change.finish(ctx, "node", {}, mutated.error());
     return change.finish(ctx, "node", *mutated, {});

@@ -57,8 +57,7 @@ class resourceChange {
   resourceChange(Options opts, std::string group_id)
       : options(std::move(opts)), id(std::move(group_id)) {}
 
-  base::Error validate(const std::vector<corefmt::Outbound>& outbounds,
-                       const std::vector<corefmt::Endpoint>& endpoints, bool structure_changed);
+  base::Error validate(const std::vector<std::string_view>& tags, bool structure_changed);
   // Opens the transaction when a core runs; nothing otherwise. A failure
   // after the opening removes the transaction again and is joined with any
   // failure of that removal.

@@ -306,8 +306,8 @@ base::Error RemoveSubscription(const base::Context& ctx, std::string_view refere
     if (!meta.ok() || meta->type != catalog::kTypeSubscription)
       return base::Error::New("目标不是 URL 订阅");
     resourceChange change(o, *id);
-    base::Error deleted = catalog::DeleteGroupWithGuard(
-        ctx, o.CatalogRoot, *id, [&] { return change.validate({}, {}, true); });
+    base::Error deleted = catalog::DeleteGroupWithGuard(ctx, o.CatalogRoot, *id,
+                                                        [&] { return change.validate({}, true); });
     resourceChange::Outcome done = change.finish(ctx, "subscription", {}, deleted);
     persisted = deleted.ok() && !(change.opened() && change.phase() == kPhaseRolledBack);
     return done.error;

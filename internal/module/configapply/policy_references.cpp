@@ -322,6 +322,15 @@ base::Error validateResourceCandidate(std::string_view group_id,
                                       const std::vector<corefmt::Outbound>& outbounds,
                                       const std::vector<corefmt::Endpoint>& endpoints,
                                       const Options& opts) {
+  std::vector<std::string_view> tags;
+  tags.reserve(outbounds.size() + endpoints.size());
+  for (const corefmt::Outbound& o : outbounds) tags.push_back(o.tag);
+  for (const corefmt::Endpoint& e : endpoints) tags.push_back(e.tag);
+  return validateResourceTags(group_id, tags, opts);
+}
+
+base::Error validateResourceTags(std::string_view group_id,
+                                 const std::vector<std::string_view>& tags, const Options& opts) {
   auto config = readCatalogConfig(opts);
   if (!config.ok()) return config.error();
   const std::string dir = opts.CatalogRoot + "/" + std::string(group_id);
@@ -330,9 +339,7 @@ base::Error validateResourceCandidate(std::string_view group_id,
   const std::string& name = meta->name;
   auto native = configNativeTags(*config);
   if (!native.ok()) return native.error();
-  std::set<std::string> candidates;
-  for (const corefmt::Outbound& o : outbounds) candidates.insert(o.tag);
-  for (const corefmt::Endpoint& e : endpoints) candidates.insert(e.tag);
+  const std::set<std::string> candidates(tags.begin(), tags.end());
   if (!candidates.empty()) {
     if (base::Error e = validateProviderNamespace(name, *native); !e.ok()) return e;
     auto allocated = catalog::AllocateNameLocked(opts.CatalogRoot, group_id, name, *native);

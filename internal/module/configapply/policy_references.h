@@ -76,6 +76,9 @@ base::Error validateResourceCandidate(std::string_view group_id,
                                       const std::vector<corefmt::Outbound>& outbounds,
                                       const std::vector<corefmt::Endpoint>& endpoints,
                                       const Options& opts);
+// The same check for nodes known by their tags alone.
+base::Error validateResourceTags(std::string_view group_id,
+                                 const std::vector<std::string_view>& tags, const Options& opts);
 
 // Whether the effective runtime configuration already offers the group as a
 // provider; any failure on the way answers false.
