@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,63 @@ TEST(JsonWriteTest, GoForms) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want, Write(c.value, {.escape_html = c.escape_html}));
   }
+}
+
+// Numbers were written with std::to_chars' shortest forms until the digits
+// came from elsewhere; every double must keep its text.
+std::string toCharsForm(double f) {
+  char buf[400];
+  double a = std::fabs(f);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof(buf), f,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  size_t n = s.size();
+  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  return s;
+}
+
+TEST(JsonWriteTest, FloatsKeepTheToCharsForm) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::epsilon(),
+                                0.1 + 0.2,
+                                9007199254740992.0,
+                                9007199254740994.0,
+                                1.23456789e20,
+                                123456789012345678.0,
+                                5e-324,
+                                2.5,
+                                1e15 + 0.5};
+  // Each power of ten and its neighbours: the edges of the plain form, and
+  // whole numbers whose shortest digits end in zeros that are not their own.
+  for (int e = -325; e <= 308; e++) {
+    double p = std::pow(10.0, e);
+    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL), 3 * p, 7.5 * p}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  std::mt19937_64 rng(20261217);
+  for (int i = 0; i < 200000; i++) {
+    double bits = std::bit_cast<double>(rng());
+    if (std::isfinite(bits)) values.push_back(bits);
+    // Whole numbers and short fractions, where the plain form is written.
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)));
+  }
+  int mismatches = 0;
+  for (double v : values) {
+    if (!std::isfinite(v)) continue;
+    std::string got = Write(Value(v));
+    std::string want = toCharsForm(v);
+    if (got != want && ++mismatches <= 10) {
+      ADD_FAILURE() << std::hexfloat << v << ": wrote " << got << ", want " << want;
+    }
+  }
+  EXPECT_EQ(0, mismatches);
 }
 
 TEST(JsonWriteTest, IndentIsByteExact) {

@@ -1,5 +1,8 @@
-#include <charconv>
+#include <fmt/format.h>
+
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "internal/base/json.h"
 #include "internal/base/json_internal.h"
@@ -104,16 +107,51 @@ bool AppendIndent(std::string& dst, std::string_view src, int depth) {
   return true;
 }
 
+// Go's form: the shortest digits that read back as f, plainly written for
+// 1e-6 <= |f| < 1e21 and with an exponent ("1e-7", "1e+21") outside. A whole
+// number is written with all of its digits (1.23456789e20 as
+// 123456788999999995904), as std::to_chars' fixed form does. fmt's shortest
+// conversion gives the digits: std::to_chars would too, but it links 130 KB
+// of tables for printf-style precision that the program never asks for.
 std::string FormatFloat(double f) {
-  char buf[64];
+  std::string s;
+  if (std::signbit(f)) s += '-';
   double a = std::fabs(f);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof(buf), f,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  size_t n = s.size();
-  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  return s;
+  if (a == 0) return s + '0';
+  bool exp = a < 1e-6 || a >= 1e21;
+  if (!exp && a == std::trunc(a)) {
+    // Below 1e21 < 2^70 the value is its 53-bit significand shifted.
+    auto bits = std::bit_cast<uint64_t>(a);
+    int shift = static_cast<int>(bits >> 52) - 1075;
+    unsigned __int128 n = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    n = shift >= 0 ? n << shift : n >> -shift;
+    char buf[24];
+    char* p = buf + sizeof(buf);
+    do {
+      *--p = static_cast<char>('0' + static_cast<int>(n % 10));
+      n /= 10;
+    } while (n != 0);
+    return s.append(p, buf + sizeof(buf));
+  }
+  auto dec = fmt::detail::dragonbox::to_decimal(a);
+  uint64_t significand = dec.significand;
+  int exponent = dec.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    exponent++;
+  }
+  std::string digits = std::to_string(significand);
+  int n = static_cast<int>(digits.size());
+  // The value is 0.<digits> times ten to the power of point.
+  int point = n + exponent;
+  if (exp) {
+    s += digits[0];
+    if (n > 1) s.append(".").append(digits, 1);
+    int e = point - 1;
+    return s.append(e < 0 ? "e-" : "e+").append(std::to_string(std::abs(e)));
+  }
+  if (point <= 0) return s.append("0.").append(-point, '0').append(digits);
+  return s.append(digits, 0, point).append(".").append(digits, point);
 }
 
 }  // namespace detail
