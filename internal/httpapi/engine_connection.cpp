@@ -1,5 +1,6 @@
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,32 @@ const char* Reason(int status) {
   }
 }
 
+// A connection thread's wake-up descriptor, polled beside the socket so
+// that another thread can end a wait on it. Made once per thread, which
+// serves connection after connection: a connection costs none of its own.
+class ThreadWake {
+ public:
+  ThreadWake() = default;
+  ~ThreadWake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ThreadWake(const ThreadWake&) = delete;
+  ThreadWake& operator=(const ThreadWake&) = delete;
+  // -1 while descriptors run out.
+  int fd() {
+    if (fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int ThisThreadWake() {
+  thread_local ThreadWake wake;
+  return wake.fd();
+}
+
 std::string HTTPDate() {
   char buf[64];
   time_t now = std::time(nullptr);
@@ -91,9 +118,10 @@ Connection::~Connection() {
 void Connection::PostClose() {
   std::lock_guard lock(close_mu_);
   close_posted_.store(true, std::memory_order_release);
-  // Wakes a poll on the socket, and fails a step already under way, while
-  // the descriptor stays this connection's until its own thread closes it.
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (wake_fd_ >= 0 && !woken_) {
+    uint64_t one = 1;
+    woken_ = ::write(wake_fd_, &one, sizeof one) == sizeof one;
+  }
 }
 
 void Connection::CloseSocket() {
@@ -138,8 +166,9 @@ ErrorCode Connection::Wait(short events, Deadline deadline, AtDeadline at) {
       timeout_ms = static_cast<int>(
           std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
     }
-    pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, timeout_ms);
+    // A wake-up makes the caller look at close_posted_ again.
+    pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(p, 2, timeout_ms);
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return ErrorCode(errno, boost::system::system_category());
   }
@@ -217,6 +246,27 @@ ErrorCode Connection::ReadMessage(bool header_only, Deadline deadline, AtDeadlin
 }
 
 void Connection::Serve() {
+  int wake = ThisThreadWake();
+  if (wake < 0) {
+    // A connection that could not be stopped is not taken on.
+    CloseSocket();
+    return;
+  }
+  {
+    std::lock_guard lock(close_mu_);
+    wake_fd_ = wake;
+  }
+  ServeTLS();
+  std::lock_guard lock(close_mu_);
+  if (woken_) {
+    // The thread's next connection must not find this one's wake-up.
+    uint64_t count;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
+  wake_fd_ = -1;
+}
+
+void Connection::ServeTLS() {
   ssl_ = SSL_new(engine_.tls());
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
     CloseSocket();

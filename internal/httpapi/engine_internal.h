@@ -95,8 +95,8 @@ class Connection final : public ResponseWriter {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   void Serve();
-  // From another thread: ends the connection at its next step on the
-  // socket, waking the one it may be waiting in.
+  // From another thread: closes the socket on this connection's thread,
+  // at its next step on the socket or at once if it is waiting for one.
   void PostClose();
 
   Headers& header() override { return answer_header_; }
@@ -130,6 +130,7 @@ class Connection final : public ResponseWriter {
   enum class AtDeadline { kClose, kStop };
   using Deadline = std::optional<Clock::time_point>;
 
+  void ServeTLS();
   bool ServeOne(bool first);
   void PlainAnswer(int status);
   base::Result<std::string> ReadBody(uint64_t limit);
@@ -147,8 +148,8 @@ class Connection final : public ResponseWriter {
   bool DrainBody();
   void SendRaw(std::string bytes, std::optional<Clock::time_point> deadline);
   void Finish();
-  // Closes the socket, on this connection's thread only: its number is not
-  // reused while another thread may still shut it down.
+  // Closes the socket; on this connection's thread only, as another
+  // thread's close could let the number be reused under a running step.
   void CloseSocket();
   base::Error ReadError(const ErrorCode& ec) const;
 
@@ -157,6 +158,10 @@ class Connection final : public ResponseWriter {
   int fd_;                   // -1 once closed; changed under close_mu_
   std::mutex close_mu_;
   std::atomic<bool> close_posted_{false};
+  // The serving thread's wake-up descriptor while Serve runs (-1 before
+  // and after), and whether PostClose signalled it; under close_mu_.
+  int wake_fd_ = -1;
+  bool woken_ = false;
   SSL* ssl_ = nullptr;
   const Clock::time_point handshake_deadline_;  // set when the socket was accepted
   beast::flat_buffer buf_;
