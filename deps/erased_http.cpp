@@ -51,15 +51,6 @@ void AsyncRead(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser,
   http::async_read(stream, buffer, parser, Bind(stream, std::move(handler)));
 }
 
-void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringRequestParser& parser,
-                     IoHandler handler) {
-  http::async_read_header(stream, buffer, parser, Bind(stream, std::move(handler)));
-}
-
-void AsyncRead(Stream& stream, FlatBuffer& buffer, StringRequestParser& parser, IoHandler handler) {
-  http::async_read(stream, buffer, parser, Bind(stream, std::move(handler)));
-}
-
 void AsyncWriteAll(Stream& stream, boost::asio::const_buffer buffer, IoHandler handler) {
   boost::asio::async_write(stream, buffer, Bind(stream, std::move(handler)));
 }

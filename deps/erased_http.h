@@ -1,4 +1,4 @@
-// The HTTP/1 operations of the program's clients and server, each compiled
+// The HTTP/1 operations of the program's clients, each compiled
 // once, in deps/erased_http.cpp, for erased::Stream and a type-erased
 // completion handler. Beast's composed reads and writes are the bulk of the
 // code of the sources that use them; instantiated per source and per
@@ -23,7 +23,6 @@ using FlatBuffer = boost::beast::flat_buffer;
 using StringRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using BufferResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 using StringResponseParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
-using StringRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 // boost::beast::http::async_write.
 void AsyncWrite(Stream& stream, const StringRequest& request, IoHandler handler);
@@ -37,9 +36,6 @@ void AsyncReadSome(Stream& stream, FlatBuffer& buffer, BufferResponseParser& par
 void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser,
                      IoHandler handler);
 void AsyncRead(Stream& stream, FlatBuffer& buffer, StringResponseParser& parser, IoHandler handler);
-void AsyncReadHeader(Stream& stream, FlatBuffer& buffer, StringRequestParser& parser,
-                     IoHandler handler);
-void AsyncRead(Stream& stream, FlatBuffer& buffer, StringRequestParser& parser, IoHandler handler);
 
 // boost::asio::async_write and async_read of exactly the buffer.
 void AsyncWriteAll(Stream& stream, boost::asio::const_buffer buffer, IoHandler handler);

@@ -36,22 +36,15 @@ void AsyncHandshake(Tls& tls, boost::asio::ssl::stream_base::handshake_type type
   tls.async_handshake(type, boost::asio::bind_executor(tls.get_executor(), std::move(handler)));
 }
 
-template <typename Tls>
-void AsyncShutdown(Tls& tls, Handler handler) {
-  tls.async_shutdown(boost::asio::bind_executor(tls.get_executor(), std::move(handler)));
-}
-
 using Socket = boost::asio::ip::tcp::socket;
 using SocketTLS = boost::asio::ssl::stream<Socket&>;
 using BeastTLS = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 template class Over<Socket>;
 template class Over<SocketTLS>;
-template class Over<boost::beast::tcp_stream>;
 template class Over<BeastTLS>;
 
 template void AsyncHandshake(SocketTLS&, boost::asio::ssl::stream_base::handshake_type, Handler);
 template void AsyncHandshake(BeastTLS&, boost::asio::ssl::stream_base::handshake_type, Handler);
-template void AsyncShutdown(BeastTLS&, Handler);
 
 }  // namespace erased

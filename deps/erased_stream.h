@@ -86,11 +86,9 @@ class Over final : public Stream {
   Next& next_;
 };
 
-// The TLS handshake and close of a TLS transport, compiled once beside the
-// stream (same transports as Over).
+// The TLS handshake of a TLS transport, compiled once beside the stream
+// (same transports as Over).
 template <typename Tls>
 void AsyncHandshake(Tls& tls, boost::asio::ssl::stream_base::handshake_type type, Handler handler);
-template <typename Tls>
-void AsyncShutdown(Tls& tls, Handler handler);
 
 }  // namespace erased

@@ -1,7 +1,7 @@
 // Asio plumbing of this package's sources (never included from outside
 // it): running one asynchronous operation to its end on a private
-// io_context, so that a connection reads as sequential code while its
-// deadlines stay in the stream's timer.
+// io_context, so that the probe reads as sequential code while its
+// deadline stays in the stream's timer.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -165,8 +165,6 @@ EngineImpl::~EngineImpl() {
 
 void EngineImpl::Start(apiconfig::TLSContext tls, Handler handler,
                        std::function<void(base::Error)> on_end) {
-  SSL_CTX_up_ref(tls.get());
-  tls_.emplace(tls.get());
   tls_holder_ = std::move(tls);
   handler_ = std::move(handler);
   on_end_ = std::move(on_end);
@@ -399,10 +397,6 @@ void EngineImpl::Reap() {
 
 void EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
   Reap();
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  tcp protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::unique_lock lock(mu_);
@@ -411,7 +405,7 @@ void EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_unique<Connection>(*this, fd, protocol, handshake_deadline);
+  auto conn = std::make_unique<Connection>(*this, fd, handshake_deadline);
   conn->seq = next_seq_++;
   conns_.insert(conn.get());
   if (parked_ > 0) {

@@ -1,14 +1,26 @@
-#include <boost/asio/post.hpp>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include "internal/base/text.h"
 #include "internal/base/url.h"
-#include "internal/httpapi/await.h"
 #include "internal/httpapi/engine_internal.h"
 
 namespace httpapi::internal {
+
+namespace asio = boost::asio;
+
 namespace {
 
 const char* Reason(int status) {
@@ -58,6 +70,32 @@ const char* Reason(int status) {
   }
 }
 
+// A connection thread's wake-up descriptor, polled beside the socket so
+// that another thread can end a wait on it. Made once per thread, which
+// serves connection after connection: a connection costs none of its own.
+class ThreadWake {
+ public:
+  ThreadWake() = default;
+  ~ThreadWake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ThreadWake(const ThreadWake&) = delete;
+  ThreadWake& operator=(const ThreadWake&) = delete;
+  // -1 while descriptors run out.
+  int fd() {
+    if (fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int ThisThreadWake() {
+  thread_local ThreadWake wake;
+  return wake.fd();
+}
+
 std::string HTTPDate() {
   char buf[64];
   time_t now = std::time(nullptr);
@@ -69,29 +107,183 @@ std::string HTTPDate() {
 
 }  // namespace
 
-Connection::Connection(EngineImpl& engine, int fd, tcp protocol,
-                       Clock::time_point handshake_deadline)
-    : engine_(engine),
-      stream_(beast::tcp_stream(tcp::socket(io_, protocol, fd)), engine.tls()),
-      handshake_deadline_(handshake_deadline) {}
+Connection::Connection(EngineImpl& engine, int fd, Clock::time_point handshake_deadline)
+    : engine_(engine), fd_(fd), handshake_deadline_(handshake_deadline) {}
+
+Connection::~Connection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void Connection::PostClose() {
-  asio::post(io_, [this] {
-    ErrorCode ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
-  });
+  std::lock_guard lock(close_mu_);
+  close_posted_.store(true, std::memory_order_release);
+  if (wake_fd_ >= 0 && !woken_) {
+    uint64_t one = 1;
+    woken_ = ::write(wake_fd_, &one, sizeof one) == sizeof one;
+  }
+}
+
+void Connection::CloseSocket() {
+  std::lock_guard lock(close_mu_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+ErrorCode Connection::Failure(int ssl_error, int sys_errno) {
+  switch (ssl_error) {
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;  // the peer's close alert
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0) {
+        // The socket ended without the close alert.
+        if (sys_errno == 0) return asio::ssl::error::stream_truncated;
+        return ErrorCode(sys_errno, boost::system::system_category());
+      }
+      break;
+    default:
+      break;
+  }
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return asio::ssl::error::unspecified_system_error;
+  if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    return asio::ssl::error::stream_truncated;
+  return ErrorCode(static_cast<int>(e), asio::error::get_ssl_category());
+}
+
+ErrorCode Connection::Wait(short events, Deadline deadline, AtDeadline at) {
+  if (fd_ < 0) return asio::error::bad_descriptor;
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      Clock::duration left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        if (at == AtDeadline::kClose) CloseSocket();
+        return beast::error::timeout;
+      }
+      timeout_ms = static_cast<int>(
+          std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
+    }
+    // A wake-up makes the caller look at close_posted_ again.
+    pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(p, 2, timeout_ms);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return ErrorCode(errno, boost::system::system_category());
+  }
+}
+
+ErrorCode Connection::Run(Step step, void* data, size_t len, size_t* done, Deadline deadline,
+                          AtDeadline at) {
+  if (done != nullptr) *done = 0;
+  for (;;) {
+    if (close_posted_.load(std::memory_order_acquire)) CloseSocket();
+    if (fd_ < 0) return asio::error::operation_aborted;
+    ERR_clear_error();
+    errno = 0;
+    int r = 0;
+    switch (step) {
+      case Step::kHandshake:
+        r = SSL_accept(ssl_);
+        break;
+      case Step::kRead:
+        r = SSL_read_ex(ssl_, data, len, done);
+        break;
+      case Step::kWrite:
+        r = SSL_write_ex(ssl_, data, len, done);
+        break;
+      case Step::kShutdown:
+        // The first call sends the alert, the next waits for the peer's.
+        r = SSL_shutdown(ssl_);
+        if (r == 0) r = SSL_shutdown(ssl_);
+        break;
+    }
+    int sys_errno = errno;
+    if (r == 1) return {};
+    int e = SSL_get_error(ssl_, r);
+    short events = 0;
+    if (e == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else {
+      return Failure(e, sys_errno);
+    }
+    if (ErrorCode ec = Wait(events, deadline, at)) return ec;
+  }
+}
+
+ErrorCode Connection::ReadSome(size_t most, Deadline deadline, AtDeadline at) {
+  auto space = buf_.prepare(most);
+  size_t n = 0;
+  ErrorCode ec = Run(Step::kRead, space.data(), space.size(), &n, deadline, at);
+  buf_.commit(n);
+  return ec;
+}
+
+ErrorCode Connection::ReadMessage(bool header_only, Deadline deadline, AtDeadline at) {
+  parser_->eager(!header_only);
+  for (;;) {
+    if (header_only ? parser_->is_header_done() : parser_->is_done()) return {};
+    ErrorCode ec;
+    if (buf_.size() != 0) {
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec != http::error::need_more) {
+        if (ec) return ec;
+        continue;
+      }
+    }
+    ec = ReadSome(beast::read_size(buf_, 65536), deadline, at);
+    if (ec == asio::error::eof) {
+      if (!parser_->got_some()) return http::error::end_of_stream;
+      ec = {};
+      parser_->put_eof(ec);
+      return ec;
+    }
+    if (ec) return ec;
+  }
 }
 
 void Connection::Serve() {
-  auto& tcp_stream = beast::get_lowest_layer(stream_);
-  tcp_stream.expires_at(handshake_deadline_);
-  ErrorCode ec = Await(
-      io_, [&](AwaitDone h) { erased::AsyncHandshake(stream_, ssl::stream_base::server, h); });
-  if (ec || !engine_.Advance(this, Phase::kHeader)) {
-    tcp_stream.socket().close(ec);
+  int wake = ThisThreadWake();
+  if (wake < 0) {
+    // A connection that could not be stopped is not taken on.
+    CloseSocket();
     return;
   }
-  hangup_key_ = engine_.hangups().Watch(static_cast<int>(tcp_stream.socket().native_handle()));
+  {
+    std::lock_guard lock(close_mu_);
+    wake_fd_ = wake;
+  }
+  ServeTLS();
+  std::lock_guard lock(close_mu_);
+  if (woken_) {
+    // The thread's next connection must not find this one's wake-up.
+    uint64_t count;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
+  wake_fd_ = -1;
+}
+
+void Connection::ServeTLS() {
+  ssl_ = SSL_new(engine_.tls());
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    CloseSocket();
+    return;
+  }
+  // One read takes what the socket holds, not a record's header first and
+  // its body next; idle connections give their buffers back.
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_accept_state(ssl_);
+  ErrorCode ec =
+      Run(Step::kHandshake, nullptr, 0, nullptr, handshake_deadline_, AtDeadline::kClose);
+  if (ec || !engine_.Advance(this, Phase::kHeader)) {
+    CloseSocket();
+    return;
+  }
+  hangup_key_ = engine_.hangups().Watch(fd_);
   bool first = true;
   while (ServeOne(first)) first = false;
   Finish();
@@ -100,8 +292,8 @@ void Connection::Serve() {
 }
 
 void Connection::Finish() {
-  auto& tcp_stream = beast::get_lowest_layer(stream_);
-  if (!tcp_stream.socket().is_open()) return;
+  if (close_posted_.load(std::memory_order_acquire)) CloseSocket();
+  if (fd_ < 0) return;
   // Closing with unread bytes in the socket would send a reset that can
   // destroy the answer before the client reads it. So the sending side
   // ends first, and what the client still sends is read and dropped for a
@@ -109,22 +301,23 @@ void Connection::Finish() {
   // client that sees the connection end without the close alert must take
   // the answer for truncated, and some report it as a failure. Until the
   // client's own alert comes, TLS drops what it reads.
-  tcp_stream.expires_after(std::chrono::milliseconds(500));
-  Await(io_, [&](AwaitDone h) { erased::AsyncShutdown(stream_, h); });
-  if (!tcp_stream.socket().is_open()) return;
-  ErrorCode ec;
-  tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  std::vector<char> scratch(16384);
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(500);
+  Run(Step::kShutdown, nullptr, 0, nullptr, deadline, AtDeadline::kClose);
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  char scratch[16384];
   size_t total = 0;
-  erased::Over<beast::tcp_stream> plain(tcp_stream);
-  erased::Stream& plain_stream = plain;
-  while (!ec && total < 16 * 1024 * 1024) {
-    size_t n = 0;
-    ec = Await(
-        io_, [&](AwaitDone h) { plain_stream.async_read_some(asio::buffer(scratch), h); }, &n);
-    total += n;
+  while (total < 16 * 1024 * 1024) {
+    if (close_posted_.load(std::memory_order_acquire)) break;
+    ssize_t n = ::read(fd_, scratch, sizeof scratch);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (errno != EINTR && Wait(POLLIN, deadline, AtDeadline::kClose)) break;
   }
-  tcp_stream.socket().close(ec);
+  CloseSocket();
 }
 
 base::Error Connection::ReadError(const ErrorCode& ec) const {
@@ -134,15 +327,13 @@ base::Error Connection::ReadError(const ErrorCode& ec) const {
 
 bool Connection::ServeOne(bool first) {
   const EngineLimits& limits = engine_.limits();
-  auto& tcp_stream = beast::get_lowest_layer(stream_);
   if (!first && buf_.size() == 0) {
     // Between requests the connection is idle: the stop closes it here.
-    tcp_stream.expires_after(limits.idle);
-    size_t n = 0;
-    ErrorCode ec = Await(
-        io_, [&](AwaitDone h) { io_stream_.async_read_some(buf_.prepare(4096), h); }, &n);
-    if (ec) return false;
-    buf_.commit(n);
+    // The next request is rarely there already, so the socket is waited
+    // for before TLS tries it.
+    Clock::time_point idle_deadline = Clock::now() + limits.idle;
+    if (SSL_has_pending(ssl_) == 0 && Wait(POLLIN, idle_deadline, AtDeadline::kClose)) return false;
+    if (ReadSome(4096, idle_deadline, AtDeadline::kClose)) return false;
   }
   if (!engine_.BeginRequest(this)) return false;
   Clock::time_point t0 = Clock::now();
@@ -150,9 +341,9 @@ bool Connection::ServeOne(bool first) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(limits.header_bytes));
   parser_->body_limit(boost::none);
-  tcp_stream.expires_at(t0 + engine_.PhaseLimit(limits.read_header, limits.pressed_read_header));
   ErrorCode ec =
-      Await(io_, [&](AwaitDone h) { erased::AsyncReadHeader(io_stream_, buf_, *parser_, h); });
+      ReadMessage(true, t0 + engine_.PhaseLimit(limits.read_header, limits.pressed_read_header),
+                  AtDeadline::kClose);
   if (!ec && !engine_.Advance(this, Phase::kServed)) return false;
   if (ec == http::error::header_limit) {
     PlainAnswer(431);
@@ -160,7 +351,7 @@ bool Connection::ServeOne(bool first) {
   }
   if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
       ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-      ec == ssl::error::stream_truncated) {
+      ec == asio::ssl::error::stream_truncated) {
     return false;
   }
   if (ec) {
@@ -291,8 +482,7 @@ base::Result<std::string> Connection::ReadBody(uint64_t limit) {
                               "read body: body larger than " + std::to_string(limit) + " bytes");
     }
     parser_->body_limit(limit);
-    ErrorCode ec = AwaitBy(read_deadline_,
-                           [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
+    ErrorCode ec = ReadMessage(false, read_deadline_, AtDeadline::kStop);
     if (ec) {
       broken_ = true;
       if (ec == http::error::body_limit) {
@@ -305,32 +495,6 @@ base::Result<std::string> Connection::ReadBody(uint64_t limit) {
   return std::move(parser_->get().body());
 }
 
-template <typename Start>
-ErrorCode Connection::AwaitBy(Clock::time_point deadline, Start&& start) {
-  auto& tcp_stream = beast::get_lowest_layer(stream_);
-  tcp_stream.expires_never();
-  bool timer_ran = false;
-  bool expired = false;
-  deadline_timer_.expires_at(deadline);
-  deadline_timer_.async_wait([&](const ErrorCode& e) {
-    timer_ran = true;
-    if (e) return;
-    expired = true;
-    ErrorCode ignored;
-    tcp_stream.socket().cancel(ignored);
-  });
-  ErrorCode ec = Await(io_, std::forward<Start>(start));
-  deadline_timer_.cancel();
-  // The timer's handler refers to this frame: it must have run before the
-  // frame ends.
-  while (!timer_ran) {
-    io_.restart();
-    if (io_.run_one() == 0) break;
-  }
-  if (expired) return beast::error::timeout;
-  return ec;
-}
-
 bool Connection::DrainBody() {
   if (broken_) return false;
   if (parser_->is_done()) return true;
@@ -340,22 +504,23 @@ bool Connection::DrainBody() {
       declared && *declared > engine_.limits().drain_bytes)
     return false;
   parser_->body_limit(engine_.limits().drain_bytes);
-  beast::get_lowest_layer(stream_).expires_at(read_deadline_);
-  ErrorCode ec = Await(io_, [&](AwaitDone h) { erased::AsyncRead(io_stream_, buf_, *parser_, h); });
+  ErrorCode ec = ReadMessage(false, read_deadline_, AtDeadline::kClose);
   parser_->get().body().clear();
   return !ec;
 }
 
 void Connection::SendRaw(std::string bytes, std::optional<Clock::time_point> deadline) {
-  auto& tcp_stream = beast::get_lowest_layer(stream_);
-  if (deadline) {
-    tcp_stream.expires_at(*deadline);
-  } else {
-    tcp_stream.expires_never();
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    size_t n = 0;
+    ErrorCode ec = Run(Step::kWrite, bytes.data() + sent, bytes.size() - sent, &n, deadline,
+                       AtDeadline::kClose);
+    if (ec) {
+      broken_ = true;
+      return;
+    }
+    sent += n;
   }
-  ErrorCode ec =
-      Await(io_, [&](AwaitDone h) { erased::AsyncWriteAll(io_stream_, asio::buffer(bytes), h); });
-  if (ec) broken_ = true;
 }
 
 void Connection::Write(int status, std::string_view body) {

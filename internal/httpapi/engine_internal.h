@@ -4,12 +4,13 @@
 // requests of one admitted connection.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,20 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "deps/erased_http.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/httpapi/engine.h"
 
 namespace httpapi::internal {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 using ErrorCode = boost::system::error_code;
 
 // Notices clients that hang up while their request's handler runs, so that
@@ -87,12 +83,20 @@ class HangupWatcher {
 
 class EngineImpl;
 
-// One accepted connection, served on its own thread.
+// One accepted connection, served on its own thread. The thread does the
+// socket's I/O itself: TLS straight on the non-blocking socket, each step
+// retried after poll() until the step's deadline, and the HTTP parser fed
+// from the bytes read. No event loop, timer or extra descriptor per
+// connection: a keep-alive request costs the read, the write and one poll.
 class Connection final : public ResponseWriter {
  public:
-  Connection(EngineImpl& engine, int fd, tcp protocol, Clock::time_point handshake_deadline);
+  Connection(EngineImpl& engine, int fd, Clock::time_point handshake_deadline);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   void Serve();
-  // From another thread: closes the socket on this connection's thread.
+  // From another thread: closes the socket on this connection's thread,
+  // at its next step on the socket or at once if it is waiting for one.
   void PostClose();
 
   Headers& header() override { return answer_header_; }
@@ -119,33 +123,50 @@ class Connection final : public ResponseWriter {
   uint64_t seq = 0;                 // admission order: the lowest is the oldest
 
  private:
+  enum class Step { kHandshake, kRead, kWrite, kShutdown };
+  // What a step's deadline does when it passes: most close the socket at
+  // once (nothing more is said on it); a body read only stops, so that a
+  // refusal can still be written.
+  enum class AtDeadline { kClose, kStop };
+  using Deadline = std::optional<Clock::time_point>;
+
+  void ServeTLS();
   bool ServeOne(bool first);
   void PlainAnswer(int status);
   base::Result<std::string> ReadBody(uint64_t limit);
-  // Runs one operation on the socket until `deadline`, then cancels it
-  // (the socket stays open; the result is then beast's timeout).
-  template <typename Start>
-  ErrorCode AwaitBy(Clock::time_point deadline, Start&& start);
+  // Runs one TLS step to its end, waiting for the socket as the step asks.
+  // A passed deadline gives beast::error::timeout, a close posted from
+  // another thread asio::error::operation_aborted.
+  ErrorCode Run(Step step, void* data, size_t len, size_t* done, Deadline deadline, AtDeadline at);
+  ErrorCode Wait(short events, Deadline deadline, AtDeadline at);
+  ErrorCode Failure(int ssl_error, int sys_errno);
+  // Reads what the socket has into buf_.
+  ErrorCode ReadSome(size_t most, Deadline deadline, AtDeadline at);
+  // Feeds the parser from buf_ and the socket until it holds the header
+  // (or the whole message): the errors of beast's http::read.
+  ErrorCode ReadMessage(bool header_only, Deadline deadline, AtDeadline at);
   bool DrainBody();
   void SendRaw(std::string bytes, std::optional<Clock::time_point> deadline);
   void Finish();
+  // Closes the socket; on this connection's thread only, as another
+  // thread's close could let the number be reused under a running step.
+  void CloseSocket();
   base::Error ReadError(const ErrorCode& ec) const;
 
   EngineImpl& engine_;
   uint64_t hangup_key_ = 0;  // this socket's registration with the engine's hang-up watcher
-  asio::io_context io_{1};
-  Stream stream_;
+  int fd_;                   // -1 once closed; changed under close_mu_
+  std::mutex close_mu_;
+  std::atomic<bool> close_posted_{false};
+  // The serving thread's wake-up descriptor while Serve runs (-1 before
+  // and after), and whether PostClose signalled it; under close_mu_.
+  int wake_fd_ = -1;
+  bool woken_ = false;
+  SSL* ssl_ = nullptr;
   const Clock::time_point handshake_deadline_;  // set when the socket was accepted
-  // What the HTTP reads and writes run on: TLS reached through one
-  // compiled read and write.
-  erased::Over<Stream> erased_{stream_};
-  erased::Stream& io_stream_ = erased_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Clock::time_point read_deadline_{};
-  // Ends an operation at its deadline by cancelling it rather than by
-  // closing the socket, so that a refusal can still be written.
-  asio::steady_timer deadline_timer_{io_};
   bool broken_ = false;  // the connection cannot carry another request
   bool expect_continue_ = false;
   bool sent_continue_ = false;
@@ -172,7 +193,7 @@ class EngineImpl final : public Engine {
   int port() const override { return port_; }
 
   const EngineLimits& limits() const { return limits_; }
-  ssl::context& tls() { return *tls_; }
+  SSL_CTX* tls() const { return tls_holder_.get(); }
   const Handler& handler() const { return handler_; }
   HangupWatcher& hangups() { return *hangups_; }
 
@@ -248,7 +269,6 @@ class EngineImpl final : public Engine {
   EngineLimits limits_;
   int port_;
   apiconfig::TLSContext tls_holder_;
-  std::optional<ssl::context> tls_;
   Handler handler_;
   std::function<void(base::Error)> on_end_;
   std::unique_ptr<HangupWatcher> hangups_;

@@ -559,6 +559,35 @@ TEST(StopTest, HardCloseAfterTheBudget) {
   EXPECT_TRUE(blocked->ClosedWithin(3s));
 }
 
+TEST(StopTest, HardCloseEndsAnAnswerTheClientLeavesUnread) {
+  // An answer far larger than the socket buffers, to a client that reads
+  // none of it: its write waits for the client until the hard close ends
+  // it, long before the write's own deadline.
+  std::atomic<bool> answering{false};
+  ServerHooks hooks;
+  hooks.shutdown_budget = 300ms;
+  ServedServer srv(
+      [&](Server& s) {
+        s.route("GET /t/big", 30s, false,
+                [&](const base::Context&, Request&) -> base::Result<contract::Result> {
+                  answering = true;
+                  return contract::Success("t.big", "big",
+                                           base::json::Value(std::string(16 << 20, 'x')));
+                });
+      },
+      hooks);
+  auto silent = TLSClient::Connect(srv.port());
+  ASSERT_TRUE(silent->Send("GET /t/big HTTP/1.1\r\nHost: " + srv.Listen() +
+                           "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n"));
+  for (int i = 0; i < 500 && !answering; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(answering.load());
+  std::this_thread::sleep_for(500ms);  // the answer fills the buffers
+  auto started = std::chrono::steady_clock::now();
+  base::Error result = srv.Stop();
+  EXPECT_EQ("context deadline exceeded", result.ToString());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST(ServeTest, ListenAndConfigFailures) {
   int port = testutil::FreePort();
   auto c = apiconfig::Generate("127.0.0.1:" + std::to_string(port));
