@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -77,8 +79,28 @@ size_t DefaultStackBytes() {
   return bytes;
 }
 
+// The allocator's statistics, taken at most every kMemorySampleAge: mallinfo2
+// walks every arena under its lock, and each connection thread allocates in
+// an arena of its own, so on a busy keep-alive connection asking it per
+// request was a sixth of the server's work. A figure a few milliseconds old
+// serves the app's display as well.
+constexpr std::chrono::milliseconds kMemorySampleAge{50};
+
+struct mallinfo2 AllocatorSample() {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point taken;
+  static struct mallinfo2 sample {};
+  std::lock_guard<std::mutex> lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (taken == std::chrono::steady_clock::time_point() || now - taken >= kMemorySampleAge) {
+    sample = mallinfo2();
+    taken = now;
+  }
+  return sample;
+}
+
 base::json::Value MemoryFigures() {
-  struct mallinfo2 m = mallinfo2();
+  struct mallinfo2 m = AllocatorSample();
   // The allocator's own accounting: bytes in use (arena and mapped chunks),
   // free bytes it keeps for reuse, and the releasable top of the heap that
   // trimming returns to the system.
