@@ -8,7 +8,6 @@
 // within one second.
 // Usage: api_lockout [idle sockets (default 1000)] [probes (default 30)]
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,18 +39,10 @@ using namespace std::chrono_literals;
 // A plain TCP connection to the port, or -1. Closed with a reset, so that
 // the pressing side leaves no TIME_WAIT behind and never runs out of ports.
 int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = httpapi::testing::DialLoopback(port);
   if (fd < 0) return -1;
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 

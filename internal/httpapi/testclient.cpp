@@ -14,10 +14,9 @@
 #include <cstring>
 
 namespace httpapi::testing {
-namespace {
-
-int Dial(int port) {
+int DialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -28,6 +27,8 @@ int Dial(int port) {
   }
   return fd;
 }
+
+namespace {
 
 // Test peers write to sockets the server may have closed; the SIGPIPE that
 // causes stays blocked and is consumed on the writing thread, so the test
@@ -60,7 +61,7 @@ std::string Lower(std::string s) {
 }  // namespace
 
 std::unique_ptr<TLSClient> TLSClient::Connect(int port, int max_version) {
-  int fd = Dial(port);
+  int fd = DialLoopback(port);
   if (fd < 0) return nullptr;
   std::unique_ptr<TLSClient> c(new TLSClient());
   c->fd_ = fd;

@@ -22,6 +22,9 @@ struct RawAnswer {
   std::string body;
 };
 
+// A plain TCP connection to 127.0.0.1:port, or -1.
+int DialLoopback(int port);
+
 class TLSClient {
  public:
   // Connects to 127.0.0.1:port and completes the handshake; nullptr when
