@@ -91,6 +91,7 @@ class DeadlineTimer {
           new (&t.up_) std::condition_variable();
           t.started_ = false;
           t.running_ = false;
+          t.sleeping_until_ = Context::Clock::time_point::max();
         });
   }
   // Returns the entry's id for Remove.
@@ -102,11 +103,16 @@ class DeadlineTimer {
     }
     unsigned long long id = next_id_++;
     when_by_id_.emplace(id, when);
-    auto added = q_.emplace(Key{when, id}, std::move(s)).first;
-    // The thread sleeps until the earliest entry; only a new earliest one
-    // moves its wake-up, so a later deadline (a request's usual time-out
-    // behind the ones already queued) costs it no wake.
-    if (added == q_.begin()) cv_.notify_one();
+    q_.emplace(Key{when, id}, std::move(s));
+    // The thread sleeps until the earliest entry it saw; only a deadline
+    // before that moves its wake-up. An entry taken out leaves the sleep as
+    // it was, so a later deadline (a request's usual time-out after the
+    // previous request's was removed) costs no wake: the thread looks again
+    // when its old time comes, which is never after any entry queued since.
+    if (when < sleeping_until_) {
+      sleeping_until_ = when;
+      cv_.notify_one();
+    }
     return id;
   }
   void Remove(unsigned long long id) {
@@ -125,12 +131,14 @@ class DeadlineTimer {
     up_.notify_all();
     for (;;) {
       if (q_.empty()) {
+        sleeping_until_ = Context::Clock::time_point::max();
         cv_.wait(l);
         continue;
       }
       auto first = q_.begin();
       auto when = first->first.first;
       if (Context::Clock::now() < when) {
+        sleeping_until_ = when;
         cv_.wait_until(l, when);
         continue;
       }
@@ -149,6 +157,8 @@ class DeadlineTimer {
   std::condition_variable up_;  // running_ became true
   bool started_ = false;
   bool running_ = false;
+  // When the thread wakes next on its own (max(): not before it is told).
+  Context::Clock::time_point sleeping_until_ = Context::Clock::time_point::max();
   unsigned long long next_id_ = 1;
   std::map<Key, std::weak_ptr<Context::State>> q_;
   std::map<unsigned long long, Context::Clock::time_point> when_by_id_;

@@ -411,6 +411,9 @@ void EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
   if (parked_ > 0) {
     parked_--;
     handed_.push_back(std::move(conn));
+    // Told after the lock is let go, so the thread woken does not wake only
+    // to wait for it.
+    lock.unlock();
     work_cv_.notify_one();
     return;
   }
