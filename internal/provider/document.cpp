@@ -55,26 +55,40 @@ std::string Indexed(std::string_view what, size_t i) {
   return std::string(what) + "[" + std::to_string(i) + "]";
 }
 
-void NormalizeList(std::vector<corefmt::Node>& nodes,
-                   std::unordered_map<std::string, int>& counts) {
+// Gives each node its tag in normal form (trimmed; the type when blank), a
+// name already taken numbered "_2", "_3" and on past every name taken.
+// `counts` holds how often each name was taken in this pass; `taken_before`
+// how often a name missing from it was taken by nodes this pass does not
+// rename (1 or 0).
+template <typename TakenBefore>
+void NormalizeNames(std::vector<corefmt::Node>& nodes, std::unordered_map<std::string, int>& counts,
+                    const TakenBefore& taken_before) {
+  auto count_of = [&](const std::string& name) -> int {
+    if (auto it = counts.find(name); it != counts.end()) return it->second;
+    return taken_before(name);
+  };
   for (corefmt::Node& node : nodes) {
     std::string name(base::TrimSpace(node.tag));
     if (name.empty()) name = node.type;
-    int& count = counts[name];
-    ++count;
+    const int count = count_of(name) + 1;
+    counts[name] = count;
     if (count == 1) {
       node.tag = std::move(name);
       continue;
     }
     for (int k = count;; ++k) {
       std::string candidate = name + "_" + std::to_string(k);
-      auto [it, inserted] = counts.try_emplace(candidate, 0);
-      if (it->second != 0) continue;
-      it->second = 1;
+      if (count_of(candidate) != 0) continue;
+      counts[candidate] = 1;
       node.tag = std::move(candidate);
       break;
     }
   }
+}
+
+void NormalizeList(std::vector<corefmt::Node>& nodes,
+                   std::unordered_map<std::string, int>& counts) {
+  NormalizeNames(nodes, counts, [](const std::string&) { return 0; });
 }
 
 // One list of the document as Write with indent lays it out, each node's
@@ -393,28 +407,10 @@ namespace {
 void NormalizeAfter(std::vector<corefmt::Node>& nodes, const TextLayout& layout,
                     const std::unordered_map<std::string_view, size_t>& text_names,
                     bool endpoints_too, std::unordered_map<std::string, int>& counts) {
-  auto count_of = [&](const std::string& name) -> int {
-    if (auto it = counts.find(name); it != counts.end()) return it->second;
+  NormalizeNames(nodes, counts, [&](const std::string& name) {
     auto it = text_names.find(name);
     return it != text_names.end() && (endpoints_too || it->second < layout.outbounds) ? 1 : 0;
-  };
-  for (corefmt::Node& node : nodes) {
-    std::string name(base::TrimSpace(node.tag));
-    if (name.empty()) name = node.type;
-    const int count = count_of(name) + 1;
-    counts[name] = count;
-    if (count == 1) {
-      node.tag = std::move(name);
-      continue;
-    }
-    for (int k = count;; ++k) {
-      std::string candidate = name + "_" + std::to_string(k);
-      if (count_of(candidate) != 0) continue;
-      counts[candidate] = 1;
-      node.tag = std::move(candidate);
-      break;
-    }
-  }
+  });
 }
 
 }  // namespace
