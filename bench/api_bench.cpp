@@ -6,13 +6,14 @@
 //
 // After the timed benchmarks, the server side's CPU per request is compared
 // with nginx's, for keep-alive requests and for a new connection (a full TLS
-// handshake) per request, and printed as two ratios (API / nginx). The API
-// server runs in this process, so its share is the process's CPU minus what
-// the client threads spent themselves; nginx's is what its worker processes
-// spent.
+// handshake) per request, and printed as two ratios (API / nginx). The
+// clients run in a process of their own; the API server's share is this
+// process's CPU, nginx's what its worker processes spent.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -36,6 +38,7 @@ namespace {
 using httpapi::testing::TLSClient;
 
 constexpr char kNginx[] = "/usr/sbin/nginx";
+constexpr char kClientFlag[] = "--load-client";
 
 struct Hosts {
   testutil::TempDir dir;
@@ -215,13 +218,11 @@ struct Load {
   bool new_connection;  // one TLS connection per request
 };
 
-// Runs `load` against `port`; returns the client threads' own CPU, or -1
-// when a request failed.
-int64_t RunLoad(int port, const Load& load) {
-  std::atomic<int64_t> client_ns{0};
+// Drives `load` against `port` from this thread's process: the work of a
+// client process (see RunLoad). False when a request failed.
+bool DriveLoad(int port, const Load& load, const std::string& request) {
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
-  const std::string& request = Shared().request;
   for (int t = 0; t < load.connections; t++) {
     threads.emplace_back([&] {
       std::unique_ptr<TLSClient> client;
@@ -238,32 +239,72 @@ int64_t RunLoad(int port, const Load& load) {
         if (!a || a->status != 200) failed = true;
         if (load.new_connection) client.reset();
       }
-      client.reset();
-      client_ns += ClockNanos(CLOCK_THREAD_CPUTIME_ID);
     });
   }
   for (auto& t : threads) t.join();
-  return failed ? -1 : client_ns.load();
+  return !failed;
+}
+
+// Runs `load` against `port` from a client process of its own (this
+// program again), so that the clients share neither the CPU figure nor the
+// crypto library's locks with the API server in this process, as the app
+// on a phone does not. The request, which holds the secret, goes through a
+// pipe. False when a request failed.
+bool RunLoad(int port, const Load& load) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  std::string args[] = {std::to_string(port), std::to_string(load.connections),
+                        std::to_string(load.requests_each), load.new_connection ? "1" : "0"};
+  char* argv[] = {const_cast<char*>("api_bench"),
+                  const_cast<char*>(kClientFlag),
+                  args[0].data(),
+                  args[1].data(),
+                  args[2].data(),
+                  args[3].data(),
+                  nullptr};
+  // Spawned rather than forked, so that copying this process's mappings is
+  // not charged to the server's figure.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  pid_t child = -1;
+  if (::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) child = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  const std::string& request = Shared().request;
+  bool sent = child > 0 && ::write(in[1], request.data(), request.size()) ==
+                               static_cast<ssize_t>(request.size());
+  ::close(in[1]);
+  int status = 1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return sent && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The client process's side of RunLoad.
+int ClientMain(char** argv) {
+  Load load{std::atoi(argv[3]), std::atoi(argv[4]), std::string(argv[5]) == "1"};
+  std::string request((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  return DriveLoad(std::atoi(argv[2]), load, request) ? 0 : 1;
 }
 
 // Server CPU per request, in nanoseconds, or -1 when it could not be
 // measured.
 double ApiNanosPerRequest(const Load& load) {
   int64_t before = ClockNanos(CLOCK_PROCESS_CPUTIME_ID);
-  int64_t client = RunLoad(Shared().port(), load);
+  bool ok = RunLoad(Shared().port(), load);
   // Connection threads finish their close after the client is gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   int64_t after = ClockNanos(CLOCK_PROCESS_CPUTIME_ID);
-  if (client < 0) return -1;
-  return static_cast<double>(after - before - client) / (load.connections * load.requests_each);
+  if (!ok) return -1;
+  return static_cast<double>(after - before) / (load.connections * load.requests_each);
 }
 
 double NginxNanosPerRequest(const Load& load) {
   int64_t before = NginxWorkerNanos(Shared().nginx);
-  int64_t client = RunLoad(Shared().nginx_port, load);
+  bool ok = RunLoad(Shared().nginx_port, load);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   int64_t after = NginxWorkerNanos(Shared().nginx);
-  if (client < 0) return -1;
+  if (!ok) return -1;
   return static_cast<double>(after - before) / (load.connections * load.requests_each);
 }
 
@@ -288,27 +329,34 @@ void CompareServerCPU() {
     (void)ApiNanosPerRequest(warm);
     (void)NginxNanosPerRequest(warm);
     // Rounds taken in turn, so that a change in the machine's other load
-    // during the run weighs on both sides alike.
-    constexpr int kRounds = 3;
+    // during the run weighs on both sides alike; each round's own ratio is
+    // shown too, as that load moves the figures of a round by a few percent.
+    constexpr int kRounds = 5;
     double api = 0, nginx = 0;
+    double low = 0, high = 0;
     for (int round = 0; round < kRounds && api >= 0 && nginx >= 0; round++) {
       double a = ApiNanosPerRequest(c.load);
       double n = NginxNanosPerRequest(c.load);
       api = a < 0 ? -1 : api + a / kRounds;
       nginx = n < 0 ? -1 : nginx + n / kRounds;
+      if (a > 0 && n > 0) {
+        low = round == 0 ? a / n : std::min(low, a / n);
+        high = round == 0 ? a / n : std::max(high, a / n);
+      }
     }
     if (api < 0 || nginx <= 0) {
       std::printf("  %-40s  measurement failed\n", c.name);
       continue;
     }
-    std::printf("  %-40s  API %8.1f us  nginx %8.1f us  ratio %.2f\n", c.name, api / 1000,
-                nginx / 1000, api / nginx);
+    std::printf("  %-40s  API %8.1f us  nginx %8.1f us  ratio %.2f (rounds %.2f-%.2f)\n", c.name,
+                api / 1000, nginx / 1000, api / nginx, low, high);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == kClientFlag) return ClientMain(argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,16 @@ void HangupWatcher::Forget(uint64_t key) {
   if (it != watched_.end() && it->second.key == key) watched_.erase(it);
 }
 
+void HangupWatcher::Unwatch(uint64_t key) {
+  int fd = static_cast<int>(static_cast<uint32_t>(key));
+  std::lock_guard lock(mu_);
+  auto it = watched_.find(fd);
+  if (it == watched_.end() || it->second.key != key) return;
+  // A hung socket has left the set already.
+  if (!it->second.hung) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  watched_.erase(it);
+}
+
 void HangupWatcher::Run() {
   epoll_event events[64];
   for (;;) {
@@ -156,7 +167,8 @@ EngineImpl::~EngineImpl() {
   StopAccepting();
   std::unique_lock lock(mu_);
   closing_ = true;
-  work_cv_.notify_all();
+  for (Slot* slot : parked_) ::sem_post(&slot->ready);
+  parked_.clear();
   cv_.wait(lock, [&] { return running_.empty(); });
   lock.unlock();
   Reap();
@@ -265,6 +277,26 @@ void EngineImpl::AcceptLoop() {
       break;
     }
     ExpireLobby();
+    // The lobby's news first: sockets that spoke move on and those that
+    // hung up leave, before a burst of arrivals makes room by closing the
+    // oldest of the lobby, which could otherwise be a client whose first
+    // bytes are waiting right here.
+    for (int i = 0; i < n; i++) {
+      int fd = events[i].data.fd;
+      auto it = lobby_.find(fd);
+      if (fd == wake_fd_ || fd == listen_fd_ || it == lobby_.end()) continue;
+      char first;
+      ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
+      if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      Clock::time_point deadline = it->second.deadline;
+      LeaveLobby(fd);
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      if (peeked == 1) {
+        Admit(fd, deadline);
+      } else {
+        ::close(fd);  // it ended without a word
+      }
+    }
     for (int i = 0; i < n && !stop; i++) {
       int fd = events[i].data.fd;
       if (fd == wake_fd_) {
@@ -274,20 +306,6 @@ void EngineImpl::AcceptLoop() {
         if (!e.ok()) {
           outcome = e;
           stop = true;
-        }
-      } else if (auto it = lobby_.find(fd); it != lobby_.end()) {
-        // The event may be stale: an evicted socket's number can already
-        // belong to a newcomer that has not spoken yet.
-        char first;
-        ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
-        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        Clock::time_point deadline = it->second.deadline;
-        LeaveLobby(fd);
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        if (peeked == 1) {
-          Admit(fd, deadline);
-        } else {
-          ::close(fd);  // it ended without a word
         }
       }
     }
@@ -324,26 +342,41 @@ base::Error EngineImpl::AcceptReady(int ep, std::chrono::milliseconds& backoff) 
 
 void EngineImpl::Arrive(int ep, int fd) {
   Clock::time_point deadline;
-  {
-    std::unique_lock lock(mu_);
-    if (shutting_down_) {
-      lock.unlock();
-      ::close(fd);
-      return;
-    }
-    if (lobby_size_ >= limits_.max_silent && !lobby_.empty()) {
+  for (;;) {
+    int oldest_fd = -1;
+    Clock::time_point oldest_deadline;
+    {
+      std::unique_lock lock(mu_);
+      if (shutting_down_) {
+        lock.unlock();
+        ::close(fd);
+        return;
+      }
+      if (lobby_size_ < limits_.max_silent || lobby_.empty()) {
+        deadline =
+            Clock::now() + (PressedLocked() ? std::min(limits_.handshake, limits_.pressed_handshake)
+                                            : limits_.handshake);
+        break;
+      }
       auto oldest = lobby_.begin();
       for (auto it = lobby_.begin(); it != lobby_.end(); ++it) {
         if (it->second.seq < oldest->second.seq) oldest = it;
       }
-      int evicted = oldest->first;
-      lobby_.erase(oldest);
-      lobby_size_--;
-      ::close(evicted);  // also leaves the epoll set
+      oldest_fd = oldest->first;
+      oldest_deadline = oldest->second.deadline;
     }
-    deadline =
-        Clock::now() + (PressedLocked() ? std::min(limits_.handshake, limits_.pressed_handshake)
-                                        : limits_.handshake);
+    // The oldest may have spoken since its last look: its event can wait
+    // behind this burst of arrivals. Such a socket is a client and moves
+    // on; only a silent one gives its place.
+    char first;
+    ssize_t peeked = ::recv(oldest_fd, &first, 1, MSG_PEEK);
+    LeaveLobby(oldest_fd);
+    if (peeked == 1) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, oldest_fd, nullptr);
+      Admit(oldest_fd, oldest_deadline);
+    } else {
+      ::close(oldest_fd);  // also leaves the epoll set
+    }
   }
   char first;
   ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
@@ -397,8 +430,6 @@ void EngineImpl::Reap() {
 
 void EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
   Reap();
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::unique_lock lock(mu_);
   if (shutting_down_ || (Talking() >= limits_.max_connections && !EvictOldestLocked())) {
     lock.unlock();
@@ -408,13 +439,14 @@ void EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
   auto conn = std::make_unique<Connection>(*this, fd, handshake_deadline);
   conn->seq = next_seq_++;
   conns_.insert(conn.get());
-  if (parked_ > 0) {
-    parked_--;
-    handed_.push_back(std::move(conn));
+  if (!parked_.empty()) {
+    Slot* slot = parked_.back();
+    parked_.pop_back();
+    slot->conn = std::move(conn);
     // Told after the lock is let go, so the thread woken does not wake only
     // to wait for it.
     lock.unlock();
-    work_cv_.notify_one();
+    ::sem_post(&slot->ready);
     return;
   }
   // Every connection thread is joined, never detached: the crypto library
@@ -424,33 +456,54 @@ void EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
   // place before the thread can hand it over.
   auto self = running_.emplace(running_.end());
   *self = std::thread([this, self, c = std::move(conn)]() mutable {
+    Slot* slot = nullptr;
     while (c) {
       c->Serve();
       Remove(c.get());
       c.reset();
-      c = NextHanded();
+      c = NextHanded(slot);
     }
     std::lock_guard l(mu_);
+    if (slot != nullptr) free_slots_.push_back(slot);
     finished_.push_back(std::move(*self));
     running_.erase(self);
     cv_.notify_all();
   });
 }
 
-std::unique_ptr<Connection> EngineImpl::NextHanded() {
-  std::unique_lock lock(mu_);
-  if (closing_ || parked_ >= kMaxParked) return nullptr;
-  parked_++;
-  work_cv_.wait_for(lock, kParkTime, [&] { return !handed_.empty() || closing_; });
-  // A connection handed over counted on some parked thread: whichever
-  // takes it, the count was settled by the hand-over.
-  if (!handed_.empty()) {
-    std::unique_ptr<Connection> c = std::move(handed_.front());
-    handed_.pop_front();
-    return c;
+std::unique_ptr<Connection> EngineImpl::NextHanded(Slot*& slot) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || static_cast<int>(parked_.size()) >= kMaxParked) return nullptr;
+    if (slot == nullptr) {
+      if (free_slots_.empty()) {
+        slot = slots_.emplace_back(std::make_unique<Slot>()).get();
+      } else {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+      }
+    }
+    parked_.push_back(slot);
   }
-  parked_--;
-  return nullptr;
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += kParkTime.count();
+  int got;
+  while ((got = ::sem_clockwait(&slot->ready, CLOCK_MONOTONIC, &until)) != 0 && errno == EINTR) {
+  }
+  if (got != 0) {
+    std::unique_lock lock(mu_);
+    auto it = std::find(parked_.begin(), parked_.end(), slot);
+    if (it != parked_.end()) {
+      parked_.erase(it);
+      return nullptr;
+    }
+    // Taken off the list just now: its connection (or the end) is coming.
+    lock.unlock();
+    while (::sem_wait(&slot->ready) != 0) {
+    }
+  }
+  return std::move(slot->conn);
 }
 
 bool EngineImpl::PressedLocked() const {
@@ -486,6 +539,9 @@ base::Result<std::unique_ptr<Engine>> Engine::Listen(const std::string& listen,
   if (fd < 0) return base::SyscallError("socket", errno).Wrap("listen tcp " + listen);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Answers go out as soon as they are written. Accepted sockets take the
+  // option from the listener, which saves a call per connection.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr->ss), addr->len) != 0) {
     base::Error e = base::SyscallError("bind", errno).Wrap("listen tcp " + listen);
     ::close(fd);

@@ -283,12 +283,11 @@ void Connection::ServeTLS() {
     CloseSocket();
     return;
   }
-  hangup_key_ = engine_.hangups().Watch(fd_);
   bool first = true;
   while (ServeOne(first)) first = false;
   Finish();
   // Every way out of Finish leaves the socket closed.
-  engine_.hangups().Forget(hangup_key_);
+  if (hangup_key_ != 0) engine_.hangups().Forget(hangup_key_);
 }
 
 void Connection::Finish() {
@@ -304,12 +303,15 @@ void Connection::Finish() {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(500);
   Run(Step::kShutdown, nullptr, 0, nullptr, deadline, AtDeadline::kClose);
   if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
+  // A client that has gone already, the usual end of a connection that it
+  // closes, needs neither: its end is the first thing read.
   char scratch[16384];
-  size_t total = 0;
-  while (total < 16 * 1024 * 1024) {
+  ssize_t n = ::read(fd_, scratch, sizeof scratch);
+  size_t total = n > 0 ? static_cast<size_t>(n) : 0;
+  if (n != 0) ::shutdown(fd_, SHUT_WR);
+  while (n != 0 && total < 16 * 1024 * 1024) {
     if (close_posted_.load(std::memory_order_acquire)) break;
-    ssize_t n = ::read(fd_, scratch, sizeof scratch);
+    n = ::read(fd_, scratch, sizeof scratch);
     if (n > 0) {
       total += static_cast<size_t>(n);
       continue;
@@ -446,9 +448,18 @@ bool Connection::ServeOne(bool first) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   req.ctx = ctx;
   req.read_body = [this](uint64_t limit) { return ReadBody(limit); };
+  // Most connections carry a single request, and a socket left in the
+  // watch would wake the watcher's thread when its client goes. So the
+  // first request's registration ends with it; a connection that asks
+  // again keeps its registration, and further requests cost no call.
+  if (hangup_key_ == 0) hangup_key_ = engine_.hangups().Watch(fd_);
   engine_.hangups().Arm(hangup_key_, cancel);
   engine_.handler()(*this, req);
   engine_.hangups().Disarm(hangup_key_);
+  if (first && hangup_key_ != 0) {
+    engine_.hangups().Unwatch(hangup_key_);
+    hangup_key_ = 0;
+  }
   if (streaming_) {
     streaming_ = false;
     if (!broken_) SendRaw("0\r\n\r\n", Clock::now() + std::chrono::seconds(5));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -41,11 +41,12 @@ using ErrorCode = boost::system::error_code;
 // Notices clients that hang up while their request's handler runs, so that
 // a read's context ends with its client. One thread for the whole engine
 // waits on every registered connection's socket for the peer's hang-up.
-// A socket is registered once for its connection's life and armed for each
-// request by handing over that request's cancel function, so a keep-alive
-// request costs no system call here. A hang-up that comes between requests
-// is remembered and ends the next request at once, as a fresh registration
-// of the half-closed socket would.
+// A socket is registered while its requests run and armed for each by
+// handing over that request's cancel function; a keep-alive connection stays
+// registered from its second request on, so its requests cost no system
+// call here. A hang-up that comes between requests is remembered and ends
+// the next request at once, as a fresh registration of the half-closed
+// socket does.
 class HangupWatcher {
  public:
   HangupWatcher();
@@ -61,6 +62,8 @@ class HangupWatcher {
   // Drops a registration whose socket is closed already (closing it left
   // the epoll set too).
   void Forget(uint64_t key);
+  // Ends the registration of a socket that stays open.
+  void Unwatch(uint64_t key);
 
  private:
   static constexpr uint64_t kWakeKey = ~uint64_t{0};
@@ -242,12 +245,29 @@ class EngineImpl final : public Engine {
   // Hands a socket that has spoken to a connection thread of its own.
   void Admit(int fd, Clock::time_point handshake_deadline);
 
+  // Where a parked connection thread waits for its next connection. A
+  // connection is put straight into the slot of one thread and that thread
+  // alone is woken, so it takes the connection without the engine's lock.
+  // Slots belong to the engine and outlive their threads: the hand-over's
+  // wake-up may still be on its way when the woken thread has moved on.
+  // The semaphore is POSIX's, as the standard library's spins and yields
+  // before it sleeps, which a parked thread has nothing to gain from.
+  struct Slot {
+    Slot() { ::sem_init(&ready, 0, 0); }
+    ~Slot() { ::sem_destroy(&ready); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    sem_t ready;
+    std::unique_ptr<Connection> conn;  // null with the wake-up: end the thread
+  };
+
   // A connection thread whose connection ended waits a while for the next
   // one instead of ending: starting a thread, and the crypto library's
   // set-up of a new thread's own state, would otherwise be paid again for
   // every connection. Null when none came (or the engine is going away),
-  // and the thread ends.
-  std::unique_ptr<Connection> NextHanded();
+  // and the thread ends. `slot` is the thread's own, taken on its first
+  // call.
+  std::unique_ptr<Connection> NextHanded(Slot*& slot);
 
   // Connections that still count against their bound: evicted ones are on
   // their way out.
@@ -279,14 +299,15 @@ class EngineImpl final : public Engine {
   std::set<Connection*> conns_;
   std::list<std::thread> running_;     // the threads of admitted connections
   std::vector<std::thread> finished_;  // of ended connections, not yet joined
-  // Threads waiting for a connection to serve, and connections handed to
-  // them not yet taken (each one took a waiting thread off parked_).
+  // The slots of threads waiting for a connection to serve, the one parked
+  // last at the back: it is handed the next connection, as its memory is
+  // the likeliest to be in the caches still.
   static constexpr int kMaxParked = 16;
   static constexpr std::chrono::seconds kParkTime{10};
-  std::condition_variable work_cv_;
-  int parked_ = 0;
-  std::deque<std::unique_ptr<Connection>> handed_;
-  bool closing_ = false;  // the engine is being destroyed: parked threads end
+  std::vector<Slot*> parked_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // every slot made
+  std::vector<Slot*> free_slots_;             // of ended threads
+  bool closing_ = false;                      // the engine is being destroyed: parked threads end
   bool shutting_down_ = false;
   bool accept_stopped_ = false;
   int evicted_ = 0;     // members of conns_ closed to make room, not yet ended
