@@ -789,13 +789,19 @@ TEST(ConnectionTest, ProcessSafety) {
   {
     auto reader = TLSClient::Connect(srv.port());
     ASSERT_TRUE(reader->Send("GET /t/wait" + head));
+    // The same on a keep-alive connection, whose later request is watched
+    // afresh.
+    auto again = TLSClient::Connect(srv.port());
+    ASSERT_TRUE(again->Send("GET /t/mask" + head));
+    ASSERT_TRUE(again->Read().has_value());
+    ASSERT_TRUE(again->Send("GET /t/wait" + head));
     auto writer = TLSClient::Connect(srv.port());
     ASSERT_TRUE(writer->Send("POST /t/wait" + head));
     std::this_thread::sleep_for(200ms);
   }
-  for (int i = 0; i < 300 && (canceled.load() == 0 || finished_writes.load() == 0); i++)
+  for (int i = 0; i < 300 && (canceled.load() < 2 || finished_writes.load() == 0); i++)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(1, canceled.load());
+  EXPECT_EQ(2, canceled.load());
   EXPECT_EQ(1, finished_writes.load());
   EXPECT_EQ(200, srv.Do("GET", "/t/mask")->status);
   EXPECT_TRUE(signals_blocked.load());
