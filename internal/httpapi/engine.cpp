@@ -288,14 +288,7 @@ void EngineImpl::AcceptLoop() {
       char first;
       ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
       if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      Clock::time_point deadline = it->second.deadline;
-      LeaveLobby(fd);
-      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-      if (peeked == 1) {
-        Admit(fd, deadline);
-      } else {
-        ::close(fd);  // it ended without a word
-      }
+      MoveOn(ep, fd, it->second.deadline, peeked == 1);  // or it ended without a word
     }
     for (int i = 0; i < n && !stop; i++) {
       int fd = events[i].data.fd;
@@ -369,14 +362,7 @@ void EngineImpl::Arrive(int ep, int fd) {
     // behind this burst of arrivals. Such a socket is a client and moves
     // on; only a silent one gives its place.
     char first;
-    ssize_t peeked = ::recv(oldest_fd, &first, 1, MSG_PEEK);
-    LeaveLobby(oldest_fd);
-    if (peeked == 1) {
-      ::epoll_ctl(ep, EPOLL_CTL_DEL, oldest_fd, nullptr);
-      Admit(oldest_fd, oldest_deadline);
-    } else {
-      ::close(oldest_fd);  // also leaves the epoll set
-    }
+    MoveOn(ep, oldest_fd, oldest_deadline, ::recv(oldest_fd, &first, 1, MSG_PEEK) == 1);
   }
   char first;
   ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
@@ -398,6 +384,16 @@ void EngineImpl::Arrive(int ep, int fd) {
   std::lock_guard lock(mu_);
   lobby_[fd] = Waiting{next_seq_++, deadline};
   lobby_size_++;
+}
+
+void EngineImpl::MoveOn(int ep, int fd, Clock::time_point deadline, bool spoke) {
+  LeaveLobby(fd);
+  if (spoke) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    Admit(fd, deadline);
+  } else {
+    ::close(fd);  // also leaves the epoll set
+  }
 }
 
 void EngineImpl::LeaveLobby(int fd) {

@@ -236,6 +236,10 @@ class EngineImpl final : public Engine {
 
   void LeaveLobby(int fd);
 
+  // Takes a socket out of the lobby: on to a connection thread when it has
+  // spoken, else closed.
+  void MoveOn(int ep, int fd, Clock::time_point deadline, bool spoke);
+
   // Closes lobby sockets whose handshake deadline has passed.
   void ExpireLobby();
 
