@@ -75,18 +75,21 @@ TEST_F(ApiHostTest, WorkerHostsTheApiUntilItStops) {
         {{sysbin, "/system/bin"},
          {androidtools::FakeAndroid::ToolsDir(), androidtools::FakeAndroid::ToolsDir()}});
     if (!entered.empty()) return entered;
-    // The build tree is out of sight in the private root.
+    // The build tree is out of sight in the private root. The module's copy
+    // is run as the worker's start runs it: directly, since under an emulator
+    // it is already the script that hands the program to the emulator.
     bin_ = ModulePath("bin/travolenctl");
+    auto run = [this](const std::vector<std::string>& args) { return RunNative(bin_, args); };
     std::ostringstream report;
-    auto init = Run({"api", "init"});
+    auto init = run({"api", "init"});
     report << "init " << init.status << "\n";
-    auto start = Run({"api", "start"});
+    auto start = run({"api", "start"});
     report << "start " << start.status << " " << Field(start.out, "platform") << start.err << "\n";
     const std::string instance = Field(start.out, "instance_id");
-    auto status = Run({"api", "status"});
+    auto status = run({"api", "status"});
     report << "status " << Field(status.out, "state") << " same-instance "
            << (instance.size() == 32 && Field(status.out, "instance_id") == instance) << "\n";
-    auto access = Run({"api", "access"});
+    auto access = run({"api", "access"});
     const std::string secret = Field(access.out, "secret");
     auto settings = base::json::Parse(testutil::ReadFile(ModulePath("config/api.json")));
     if (!settings.ok()) return report.str() + "no settings";
@@ -111,9 +114,9 @@ TEST_F(ApiHostTest, WorkerHostsTheApiUntilItStops) {
            << "\n";
     report << "no-secret " << Curl({}, "/api/v1/android/apps").substr(0, 4) << "\n";
 
-    auto stop = Run({"__internal", "worker", "stop"});
+    auto stop = run({"__internal", "worker", "stop"});
     report << "stop " << stop.status << "\n";
-    auto after = Run({"api", "status"});
+    auto after = run({"api", "status"});
     report << "after " << Field(after.out, "state") << "\n";
     auto refused =
         testutil::Run({"/usr/bin/curl", "-sS", "--cacert", dir_.Join("cert.pem"), "-o", "/dev/null",
@@ -155,6 +158,7 @@ TEST_F(ApiHostTest, WorkerHostsTheApiUntilItStops) {
 TEST_F(ApiHostTest, AHostThatCannotComeUpLogsOnce) {
   // No settings: the worker runs on and its supervisor reports the failed
   // load once, however often it retries.
+  HandOverThroughModule();
   auto started = Run({"__internal", "worker", "start"});
   ASSERT_EQ(0, started.status) << started.out << started.err;
   const std::string line =

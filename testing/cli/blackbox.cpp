@@ -31,15 +31,18 @@ Spawned Spawn(const std::string& path, const std::vector<std::string>& argv,
 }
 
 void InstallReleaseProgram(const char* var, const std::string& dest) {
+  InstallProgram(ReleaseProgram(var), dest);
+}
+
+void InstallProgram(const std::string& program, const std::string& dest) {
   namespace fs = std::filesystem;
-  const std::string program = ReleaseProgram(var);
   std::vector<std::string> emulator = Emulator();
   const std::string copy = emulator.empty() ? dest : dest + ".emulated";
   fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
   if (emulator.empty()) return;
   std::string script = "#!/bin/sh\nexec";
   for (const std::string& word : emulator) script += " '" + word + "'";
-  script += " '" + copy + "' \"$@\"\n";
+  script += " -0 \"$0\" \"$0.emulated\" \"$@\"\n";
   testutil::WriteFile(dest, script);
   chmod(dest.c_str(), 0755);
 }
@@ -74,8 +77,16 @@ void CliTest::WriteModuleFile(const std::string& rel, const std::string& content
   testutil::WriteFile(ModulePath(rel), content);
 }
 
+void CliTest::HandOverThroughModule() {
+  if (!Emulated()) return;
+  std::filesystem::create_directories(ModulePath("bin"));
+  InstallReleaseProgram(kTravolenctl, ModulePath("bin/travolenctl"));
+  hand_over_ = ModulePath("bin/travolenctl");
+}
+
 testutil::RunResult CliTest::Run(const std::vector<std::string>& args,
                                  std::map<std::string, std::optional<std::string>> env) const {
+  if (!hand_over_.empty()) return RunWith({hand_over_}, args, std::move(env));
   std::vector<std::string> argv = Emulator();
   argv.push_back(bin_);
   return RunWith(std::move(argv), args, std::move(env));

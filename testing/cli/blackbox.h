@@ -71,8 +71,12 @@ std::string ReleaseProgram(const char* var);
 // Puts the release program named by `var` at `dest` so that an exec of `dest`
 // runs it. Under an emulator `dest` is a script that hands the program (copied
 // beside it as dest + ".emulated") to the emulator: the kernel cannot exec a
-// foreign program by itself.
+// foreign program by itself. The program sees `dest` as its argv[0], so when
+// it starts itself again it goes through the script too.
 void InstallReleaseProgram(const char* var, const std::string& dest);
+// The same for the release program at `program`. The script finds the copy
+// beside itself, so the folder may be mounted elsewhere (a private root).
+void InstallProgram(const std::string& program, const std::string& dest);
 
 // The directory of the running test binary (its helper programs lie there).
 std::string SelfDir();
@@ -96,10 +100,19 @@ class CliTest : public testing::Test {
   testutil::RunResult RunWith(std::vector<std::string> argv, const std::vector<std::string>& args,
                               std::map<std::string, std::optional<std::string>> env) const;
 
+  // Under an emulator, installs the program as the scratch module's
+  // bin/travolenctl (InstallReleaseProgram) and has Run() start that script
+  // from then on: a program that starts itself again, as the worker's start
+  // does with its own argv[0], cannot exec a foreign program from inside the
+  // emulator. Natively nothing changes.
+  void HandOverThroughModule();
+
   testutil::TempDir dir_;
   std::string module_;
   std::string dev_root_;
   std::string bin_;
+  // The hand-over script that Run() starts instead of the program, if any.
+  std::string hand_over_;
 };
 
 }  // namespace blackbox

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +326,25 @@ TEST_F(ConfigApplyCliTest, AppVerbsChangeOnlyWhatTheyChange) {
   }
 }
 
+// Whether the process `pid` runs `program`: natively its executable is the
+// program; under qemu-user it is the emulator, and the program's path is the
+// first word of its command line after the emulator's own (and after "-0
+// <argv0>" when given).
+bool RunsProgram(const std::string& pid, const std::string& program) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
+  if (ec) return false;
+  if (exe == std::filesystem::path(program)) return true;
+  std::vector<std::string> emulator = Emulator();
+  if (emulator.empty() || exe != std::filesystem::canonical(emulator[0], ec)) return false;
+  std::vector<std::string> words;
+  std::istringstream in(testutil::ReadFile("/proc/" + pid + "/cmdline"));
+  for (std::string w; std::getline(in, w, '\0');) words.push_back(w);
+  size_t at = 1;
+  if (words.size() > 2 && words[1] == "-0") at = 3;
+  return at < words.size() && words[at] == program;
+}
+
 // The pid of a running travolenctl of this build whose arguments hold `word`.
 pid_t FindProgram(const std::string& program, const std::string& word) {
   DIR* d = ::opendir("/proc");
@@ -333,9 +353,7 @@ pid_t FindProgram(const std::string& program, const std::string& word) {
   while (dirent* ent = ::readdir(d)) {
     const std::string name = ent->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + name + "/exe", ec);
-    if (ec || exe != std::filesystem::path(program)) continue;
+    if (!RunsProgram(name, program)) continue;
     std::string cmdline = testutil::ReadFile("/proc/" + name + "/cmdline");
     if (cmdline.find(word) != std::string::npos) found = std::stoi(name);
   }
@@ -344,7 +362,6 @@ pid_t FindProgram(const std::string& program, const std::string& word) {
 }
 
 TEST_F(ConfigApplyCliTest, KilledDuringAReloadIsUndoneByTheNextLockedCommand) {
-  if (Emulated()) GTEST_SKIP() << "the program's own pid is needed";
   // The core takes a reload signal but never reports a new instance.
   if (!StartCore(R"({"run":{"sighup":"keep"}})")) return;
   const std::string inbound = ModulePath("config/inbound/inbound.json");

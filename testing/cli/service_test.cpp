@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -419,8 +421,26 @@ TEST_F(ServiceCliTest, NextCheckRemovesWhatAKilledCheckLeft) {
   if (!testutil::InPrivateNetwork()) return;
   InstallModule();
   Scenario(R"({"secret":"s3cret","check":{"sleep_ms":3000}})");
-  auto killed = RunWith({"/usr/bin/timeout", "-s", "KILL", "1", bin_}, {"service", "check"},
-                        {{"TRAVOLEN_SERVICE_SECRET", "s3cret"}});
+  // The program is killed once the core's check has begun: the stand-in
+  // records the check's start with its parent, the program (under qemu-user
+  // the emulator's process, which is the program's). A fixed delay instead
+  // would sometimes kill it before the check on a loaded machine.
+  testutil::RunResult killed;
+  std::thread checking([&] {
+    killed = Run({"service", "check"}, {{"TRAVOLEN_SERVICE_SECRET", "s3cret"}});
+  });
+  pid_t checker = 0;
+  for (int i = 0; i < 3000 && checker == 0; ++i) {
+    std::vector<std::string> begun = fakecore::RecordEvents(core_, "start");
+    if (!begun.empty()) {
+      auto event = json::Parse(begun[0]);
+      if (event.ok()) checker = std::atoi(Text(&*event, "ppid").c_str());
+    }
+    if (checker == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (checker > 0) ::kill(checker, SIGKILL);
+  checking.join();
+  ASSERT_GT(checker, 0) << killed.out << killed.err;
   ASSERT_EQ(128 + SIGKILL, killed.status) << killed.out << killed.err;
   auto leftovers = [this] {
     std::vector<std::string> names;

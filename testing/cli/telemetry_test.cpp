@@ -47,8 +47,7 @@ class TelemetryCliTest : public CliTest {
   std::string RunInstalled(const std::string& program,
                            const std::vector<std::vector<std::string>>& commands,
                            const Extras& extras = {}) {
-    std::filesystem::copy_file(program, module_ + "/bin/travolenctl",
-                               std::filesystem::copy_options::overwrite_existing);
+    InstallProgram(program, module_ + "/bin/travolenctl");
     testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
       std::vector<std::pair<std::string, std::string>> overlays = {{module_, kLiveModule}};
       overlays.insert(overlays.end(), extras.overlays.begin(), extras.overlays.end());
@@ -75,7 +74,12 @@ class TelemetryCliTest : public CliTest {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC",
                                     "TRAVOLEN_DEV_ROOT=" + dev_root_};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return Spawn(std::string(kLiveModule) + "/bin/travolenctl", argv, env);
+    const std::string installed = std::string(kLiveModule) + "/bin/travolenctl";
+    // Under an emulator the installed file is the script that hands the
+    // program over (with itself as argv[0], which natively the program
+    // finds through /proc/self/exe).
+    if (Emulated()) return testutil::Exec(installed, argv, env, {});
+    return Spawn(installed, argv, env);
   }
 
   std::string LoopbackProgram() const {

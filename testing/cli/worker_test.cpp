@@ -40,6 +40,11 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 
 class WorkerCliTest : public CliTest {
  protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    // The worker's start runs the program again by its argv[0].
+    HandOverThroughModule();
+  }
   void TearDown() override {
     // Whatever a case left running goes away with it.
     (void)Run({"__internal", "worker", "stop"});
@@ -151,7 +156,10 @@ TEST_F(WorkerCliTest, AKilledWorkersFilesAreTakenOver) {
 TEST_F(WorkerCliTest, RunInTheForegroundEndsOnSigterm) {
   std::vector<std::string> env{"TRAVOLEN_MODULE_DIR=" + module_, "TRAVOLEN_DEV_ROOT=" + dev_root_,
                                "PATH=/usr/bin:/bin"};
-  auto child = base::Spawn(base::SpawnOptions{.argv = {bin_, "__internal", "worker", "run"},
+  // Under an emulator its process is the program's: the pid file names it.
+  std::vector<std::string> argv = Emulator();
+  argv.insert(argv.end(), {bin_, "__internal", "worker", "run"});
+  auto child = base::Spawn(base::SpawnOptions{.argv = argv,
                                               .env = env,
                                               .std_in = base::StdStream::Null(),
                                               .std_out = base::StdStream::Pipe(),
