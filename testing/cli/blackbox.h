@@ -81,6 +81,24 @@ void InstallProgram(const std::string& program, const std::string& dest);
 // The directory of the running test binary (its helper programs lie there).
 std::string SelfDir();
 
+// A tmpfs of `size` (as mount takes it, "64k") over `path` for the rest of a
+// test in a private mount namespace; unmounted when the object goes away,
+// before the scratch directory is removed.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& path, const std::string& size);
+  ~ScopedTmpfs();
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  // Writes `name` until the file system has no room left.
+  void Fill(const std::string& name) const;
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 class CliTest : public testing::Test {
  protected:
   void SetUp() override;

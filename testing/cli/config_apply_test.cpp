@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -345,20 +346,32 @@ bool RunsProgram(const std::string& pid, const std::string& program) {
   return at < words.size() && words[at] == program;
 }
 
-// The pid of a running travolenctl of this build whose arguments hold `word`.
-pid_t FindProgram(const std::string& program, const std::string& word) {
+// The pids of the living processes of `program` whose arguments hold `word`
+// (a zombie has no executable left to name).
+std::vector<pid_t> FindPrograms(const std::string& program, const std::string& word) {
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return 0;
-  pid_t found = 0;
+  if (d == nullptr) return {};
+  std::vector<pid_t> found;
   while (dirent* ent = ::readdir(d)) {
     const std::string name = ent->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (!RunsProgram(name, program)) continue;
     std::string cmdline = testutil::ReadFile("/proc/" + name + "/cmdline");
-    if (cmdline.find(word) != std::string::npos) found = std::stoi(name);
+    if (cmdline.find(word) != std::string::npos) found.push_back(std::stoi(name));
   }
   ::closedir(d);
   return found;
+}
+
+// The pid of a running travolenctl of this build whose arguments hold `word`.
+pid_t FindProgram(const std::string& program, const std::string& word) {
+  std::vector<pid_t> found = FindPrograms(program, word);
+  return found.empty() ? 0 : found.back();
+}
+
+// The stand-in cores that serve ("run", not "check").
+std::vector<pid_t> ServingCores(const std::string& core) {
+  return FindPrograms(core, std::string("\0run\0", 5));
 }
 
 TEST_F(ConfigApplyCliTest, KilledDuringAReloadIsUndoneByTheNextLockedCommand) {
@@ -390,6 +403,131 @@ TEST_F(ConfigApplyCliTest, KilledDuringAReloadIsUndoneByTheNextLockedCommand) {
   EXPECT_EQ(old_runtime, testutil::ReadFile(ModulePath("runtime/config.json")));
   EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
   EXPECT_EQ("ready", Member(Envelope(Cmd({"service"})), "data.state"));
+}
+
+// A mode change killed while the core checks its candidate, or refused by a
+// full runtime directory, must not part the saved default from the core's
+// mode: the next locked command finishes the change, a core serves, and the
+// saved default is the running mode and a declared one. (The saved default
+// is "Rule", which only the default declares.)
+TEST_F(ConfigApplyCliTest, AnInterruptedModeChangeLeavesTheCoreOnTheSavedDefault) {
+  if (Emulated()) GTEST_SKIP() << "the program's own pid is needed";
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  ScopedTmpfs dev(dev_root_, "64k");
+  ASSERT_TRUE(dev.mounted());
+  if (!StartCore()) return;
+
+  auto checks = [this] {
+    std::vector<int64_t> pids;
+    for (const std::string& line : fakecore::RecordEvents(core_, "start")) {
+      auto v = json::Parse(line);
+      if (!v.ok() || line.find(R"(,"check",)") == std::string::npos) continue;
+      if (const json::Value* pid = v->Find("pid")) pids.push_back(pid->as_int64().value_or(0));
+    }
+    return pids;
+  };
+  auto killed_in_check = [&] {
+    const size_t before = checks().size();
+    ASSERT_TRUE(fakecore::WriteScenario(core_, R"({"check":{"sleep_ms":120000}})").ok());
+    testutil::RunResult changed;
+    std::thread change([&] { changed = Cmd({"mode", "Direct"}); });
+    int64_t check = 0;
+    for (int i = 0; i < 3000 && check == 0; ++i) {
+      if (std::vector<int64_t> now = checks(); now.size() > before) {
+        check = now.back();
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    const pid_t pid = check > 0 ? FindProgram(bin_, "Direct") : 0;
+    if (pid > 0) ::kill(pid, SIGKILL);
+    // The check runs in a process group of its own, which the kill spares.
+    if (check > 0) ::kill(-static_cast<pid_t>(check), SIGKILL);
+    change.join();
+    ASSERT_TRUE(fakecore::WriteScenario(core_, "{}").ok());
+    ASSERT_GT(pid, 0) << changed.out << changed.err;
+    EXPECT_EQ(128 + SIGKILL, changed.status);
+  };
+  auto refused_when_full = [&] {
+    ASSERT_NO_FATAL_FAILURE(dev.Fill("filler"));
+    auto refused = Cmd({"mode", "Direct"});
+    std::filesystem::remove(dev_root_ + "/filler");
+    EXPECT_EQ(1, refused.status) << refused.out;
+  };
+  struct Trigger {
+    std::string name;
+    std::function<void()> interrupt;
+    std::vector<std::string> next;
+  };
+  const std::vector<Trigger> triggers = {
+      {"killed while its candidate is checked", killed_in_check, {"network", "evaluate"}},
+      {"refused on a full runtime directory", refused_when_full, {"service", "start"}},
+  };
+  for (const Trigger& t : triggers) {
+    SCOPED_TRACE(t.name);
+    // Each trigger from the same start, whatever the one before left.
+    (void)Cmd({"service", "stop"});
+    WriteModuleFile("config/singbox/config.json", kMain);
+    ASSERT_EQ(0, Cmd({"service", "start"}).status);
+    ASSERT_NO_FATAL_FAILURE(t.interrupt());
+    auto next = Cmd(t.next);
+    EXPECT_EQ(0, next.status) << next.out;
+    EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
+    EXPECT_EQ(1u, ServingCores(core_).size());
+    json::Value mode = Envelope(Cmd({"mode"}));
+    const std::string saved = Member(mode, "data.mode");
+    EXPECT_EQ("Rule", saved);
+    EXPECT_EQ(saved, Member(mode, "data.runtime_mode"));
+    EXPECT_NE(std::string::npos, Member(mode, "data.available").find('"' + saved + '"'))
+        << Member(mode, "data.available");
+  }
+}
+
+// A change that a full runtime directory refuses (the core's new state cannot
+// be recorded) leaves a core serving on the runtime configuration it had.
+TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServing) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  ScopedTmpfs dev(dev_root_, "64k");
+  ASSERT_TRUE(dev.mounted());
+  // An app is listed while the policy is off: turning it on changes what the
+  // core gets.
+  inbound::testdoc::Doc doc;
+  doc.backend = R"("tun")";
+  doc.app = R"({"enabled":false,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]})";
+  WriteModuleFile("config/inbound/inbound.json", doc.Text());
+  if (!StartCore()) return;
+  const std::string runtime = ModulePath("runtime/config.json");
+  const std::vector<std::vector<std::string>> changes = {
+      {"config", "apply", "inbound/root_policy",
+       Content("root_policy.json", R"({"root_policy":"exclude"})")},
+      {"app", "enable"},
+      {"mode", "Direct"},
+  };
+  // Each refused command logs the records it could not write once.
+  auto unrecorded = [this] {
+    const std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
+    const std::string line = "[service.state_write] 服务状态写入失败，仍继续恢复旧运行实例: ";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const std::vector<std::string>& args : changes) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const std::string before = testutil::ReadFile(runtime);
+    ASSERT_NE("", before);
+    const size_t logged = unrecorded();
+    ASSERT_NO_FATAL_FAILURE(dev.Fill("filler"));
+    auto r = Cmd(args);
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("no space left on device")) << r.out;
+    EXPECT_EQ(1u, ServingCores(core_).size());
+    EXPECT_EQ(before, testutil::ReadFile(runtime));
+    EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
+    EXPECT_EQ(logged + 1, unrecorded());
+    std::filesystem::remove(dev_root_ + "/filler");
+  }
 }
 
 }  // namespace

@@ -3,10 +3,8 @@
 // core gone; every life-cycle verb, "config check" and the boot entry on the
 // stand-in core, in private network and mount namespaces with the stand-in
 // resetprop first on PATH.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -626,34 +624,6 @@ int64_t RunPid(const std::string& core) {
   }
   return 0;
 }
-
-// A tmpfs over a directory for the rest of a test in a private mount
-// namespace; unmounted before the scratch directory is removed.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(const std::string& path, const std::string& size) : path_(path) {
-    std::filesystem::create_directories(path);
-    mounted_ =
-        ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
-  }
-  ~ScopedTmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Writes `name` until the file system has no room left.
-  void Fill(const std::string& name) const {
-    int fd = ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(65536, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 // A full runtime directory leaves no room for the lifecycle lock's marker:
 // the stop still ends the core, and the marker's failure is logged once.

@@ -14,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/catalog/lock.h"
 #include "internal/catalog/transaction.h"
+#include "internal/config/modes.h"
 #include "internal/config/module_config.h"
 #include "internal/inbound/config.h"
 #include "internal/module/configapply/config_write.h"
@@ -30,6 +31,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
+
+// Whether the main configuration still declares `mode`. A list that cannot
+// be read says nothing against it: the restore's own mode step then reports
+// the configuration's failure.
+bool recordedModeDeclared(const Options& opts, const std::string& mode) {
+  auto modes = config::LoadModes(paths::Join(opts.SingBoxDir, "config.json"));
+  if (!modes.ok()) return true;
+  return std::find(modes->Available.begin(), modes->Available.end(), mode) !=
+         modes->Available.end();
+}
 
 // How long a restore waits for the catalog root lock.
 constexpr std::chrono::seconds kCatalogRestoreLockWait{5};
@@ -470,13 +481,16 @@ base::Result<configApplyTransaction> readConfigApply(const Options& opts) {
 }
 
 base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction& tx,
-                               const ConfigRestoreCore& core, const Options& opts) {
+                               const ConfigRestoreCore& core, const Options& caller_opts) {
   auto& j = tx.journal;
   if (j.Phase == kPhaseCleanupFailed) {
     const std::string now = currentBootID();
     if (now.empty() || j.BootID.empty() || now == j.BootID) return ErrCoreForceKilled();
   }
   reachConfigStep("restore");
+  // A state record that cannot be written must not keep the old core down.
+  Options opts = caller_opts;
+  opts.stateWriteBestEffort = true;
   const bool needs_runtime = (j.Action == kActionSwitch && j.Phase != kPhasePrepared) ||
                              (j.Action == kActionReload && j.Phase == kPhaseReloadStarted) ||
                              j.Phase == kPhaseCleanupFailed;
@@ -614,6 +628,14 @@ preparedConfig prepareFromConfigJournal(const Options& opts, const configApplyJo
   preparedConfig p;
   p.ConfigPath = paths::Join(opts.RuntimeDir, "config.json");
   p.Backend = j.Backend;
+  if (!j.Mode.empty() && !recordedModeDeclared(opts, j.Mode)) {
+    // The main configuration changed since the mode was recorded (its owner
+    // edited it meanwhile): asking for that mode would fail every later
+    // restore, so the configured policy chooses, as on a plain start.
+    logEvent("WARN", "config", "config.rollback", "degraded",
+             "记录的出站模式已不在主配置中，改由网络策略选择: " + j.Mode, opts);
+    return p;
+  }
   if (!j.Mode.empty()) {
     auto e = std::make_shared<NetworkEvaluation>();
     auto settings = config::LoadModule(opts.ModuleConfig);

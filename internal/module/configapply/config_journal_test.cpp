@@ -589,6 +589,25 @@ TEST_F(ConfigJournalTest, PreparedFromJournalAsksForTheRecordedMode) {
     EXPECT_EQ(p.Network->Target, target);
     EXPECT_TRUE(p.Network->Enabled);
   }
+
+  // A main configuration edited since the mode was recorded, which no longer
+  // declares it: the configured policy chooses, and the restore says so.
+  testutil::WriteFile(
+      Main(),
+      R"({"experimental":{"clash_api":{"default_mode":"Direct"}},)"
+      R"("route":{"rules":[{"clash_mode":"Direct","outbound":"d"},{"clash_mode":"Global","outbound":"d"}]}})");
+  for (const auto& [mode, kept] : {std::pair{"Global", true}, std::pair{"Rule", false}}) {
+    SCOPED_TRACE(mode);
+    j.Mode = mode;
+    auto p = prepareFromConfigJournal(opts_, j);
+    EXPECT_EQ(p.Network != nullptr, kept);
+    EXPECT_EQ(p.Backend, "tun");
+  }
+  EXPECT_NE(ReadText(opts_.LogDir + "/service.log")
+                .find("[WARN] [config] [config.rollback] [degraded] [-] "
+                      "记录的出站模式已不在主配置中，改由网络策略选择: Rule"),
+            std::string::npos)
+      << ReadText(opts_.LogDir + "/service.log");
 }
 
 // A child runs a change with the journal and dies at one point; the parent

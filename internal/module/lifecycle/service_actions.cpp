@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -55,11 +57,26 @@ base::Result<mode_t> statMode(const std::string& path) {
   return st.st_mode;
 }
 
+// The state files whose failed write this process has logged already: every
+// write of a restore fails alike while the runtime directory stays full.
+bool firstStateWriteFailure(const std::string& path) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  std::lock_guard<std::mutex> lock(mu);
+  return logged.insert(path).second;
+}
+
 base::Error writeState(const Options& opts, std::string_view state, int64_t pid, int64_t started_at,
                        int64_t ready_at, std::string_view error_text,
                        const std::vector<ServiceIdentity>& identity = {}) {
-  return serviceOperations().write_state(opts.StateFile, state, pid, started_at, ready_at,
-                                         error_text, identity);
+  base::Error err = serviceOperations().write_state(opts.StateFile, state, pid, started_at,
+                                                    ready_at, error_text, identity);
+  if (err.ok() || !opts.stateWriteBestEffort) return err;
+  if (firstStateWriteFailure(opts.StateFile)) {
+    logEventWithCode("WARN", "service", "service.state", "degraded", "service.state_write",
+                     "服务状态写入失败，仍继续恢复旧运行实例: " + err.ToString(), opts);
+  }
+  return {};
 }
 
 base::Error readFailure(const base::Error& err) { return err.Wrap("读取服务状态失败"); }

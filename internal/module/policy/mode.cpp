@@ -6,6 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/config/modes.h"
 #include "internal/module/configapply/config_documents.h"
+#include "internal/module/configapply/config_journal.h"
 #include "internal/module/configapply/config_locks.h"
 #include "internal/module/configapply/config_write.h"
 #include "internal/module/configapply/network.h"
@@ -66,8 +67,90 @@ NetworkEvaluation failedEvaluation(const base::Context& ctx, const base::Error& 
   return eval;
 }
 
+// The runtime step's failure as the caller sees it: the new default stays
+// saved, and the data say what the network step had reached.
+base::Error syncFailure(const base::Context& ctx, const std::string& mode, const base::Error& cause,
+                        const Options& opts) {
+  NetworkEvaluation eval = failedEvaluation(ctx, cause, opts);
+  return service::NewError({.Code = "mode.runtime_sync_failed",
+                            .Message = "默认模式已保存，但运行时同步失败: " + cause.ToString(),
+                            .Data = syncFailureData(mode, eval, cause)});
+}
+
+bool coreRunning(const std::string& core_path) {
+  return serviceOperations().find_process(core_path, 0) > 0;
+}
+
+// A new default written inside a configuration transaction, so that a
+// rollback, or the recovery after a killed process, puts the old default
+// back together with the runtime configuration and the core's mode: a
+// recorded mode is then always one that the restored file declares.
+// A failure before the core's configuration is touched (the policy's mode
+// could not be set, the network could not be read) keeps the new default,
+// as the next evaluation applies it again; a failure once the core is being
+// reloaded rolls the whole change back.
+base::Result<service::ModeState> saveDefaultMode(const base::Context& ctx, const std::string& mode,
+                                                 const std::string& path,
+                                                 std::string_view rewritten, service::ModeState out,
+                                                 const Options& opts, bool& persisted) {
+  auto opened = beginConfigApply(path, opts, coreRunning);
+  if (!opened.ok()) return opened.error();
+  configApplyTransaction& tx = *opened;
+  auto files_rollback = [&tx](const base::Error& cause) {
+    return base::Error::Join({cause, tx.rollback()});
+  };
+  auto full_rollback = [&tx, &opts](const base::Error& cause) {
+    return rollbackConfigApply(tx, cause, configRestoreCore(), opts);
+  };
+  if (base::Error err = writeConfigAtomic(path, rewritten, 0600); !err.ok())
+    return files_rollback(err);
+  reachConfigStep("renamed");
+  if (base::Error err = tx.setPhase(kPhaseStaticReplaced); !err.ok())
+    return files_rollback(err.Rewrap("记录配置应用阶段失败: " + err.ToString()));
+
+  auto commit = [&]() -> base::Error {
+    if (base::Error err = tx.commit(); !err.ok())
+      return full_rollback(err.Rewrap("提交配置事务失败: " + err.ToString()));
+    persisted = true;
+    return {};
+  };
+  if (!tx.journal.WasRunning) {
+    if (base::Error err = commit(); !err.ok()) return err;
+    return out;
+  }
+
+  auto current = service::ReadRuntimeMode(ctx, networkControlOptions(opts));
+  if (!current.ok()) {
+    if (base::Error err = commit(); !err.ok()) return err;
+    return syncFailure(ctx, mode, current.error(), opts);
+  }
+  tx.journal.Mode = *current;
+  tx.journal.Action = std::string(kActionMode);
+  if (base::Error err = tx.setPhase(kPhaseModeStarted); !err.ok()) return files_rollback(err);
+  reachConfigStep(kPhaseModeStarted);
+
+  auto reload_step = [&tx](const base::Context& c, const Options& o) -> base::Error {
+    tx.journal.Action = std::string(kActionReload);
+    if (o.networkEvaluation) tx.journal.Mode = o.networkEvaluation->RuntimeMode;
+    if (base::Error err = tx.setPhase(kPhaseReloadStarted); !err.ok()) return err;
+    reachConfigStep(kPhaseReloadStarted);
+    return serviceOperations().reload(c, o);
+  };
+  // The network policy decides the running mode: on a network it bypasses,
+  // the core stays on Direct whatever the saved default.
+  auto network = serviceOperations().apply_configured_network(ctx, reload_step, opts);
+  if (!network.ok()) {
+    if (tx.journal.Phase == kPhaseReloadStarted) return full_rollback(network.error());
+    if (base::Error err = commit(); !err.ok()) return err;
+    return syncFailure(ctx, mode, network.error(), opts);
+  }
+  if (base::Error err = commit(); !err.ok()) return err;
+  out.RuntimeMode = network->RuntimeMode;
+  return out;
+}
+
 // ApplyMode under its locks; `persisted` turns true once the file holds the
-// requested default.
+// requested default for good.
 base::Result<service::ModeState> applyModeLocked(const base::Context& ctx, const std::string& mode,
                                                  const Options& opts, bool& persisted) {
   const std::string path = paths::Join(opts.SingBoxDir, "config.json");
@@ -87,23 +170,16 @@ base::Result<service::ModeState> applyModeLocked(const base::Context& ctx, const
     // do not name moves to the front.
     auto fresh = config::ParseModes(*rewritten);
     if (!fresh.ok()) return fresh.error();
-    if (base::Error err = writeConfigAtomic(path, *rewritten, 0600); !err.ok()) return err;
-    modes = std::move(fresh);
+    return saveDefaultMode(
+        ctx, mode, path, *rewritten,
+        service::ModeState{.Mode = mode, .RuntimeMode = "", .Available = fresh->Available}, opts,
+        persisted);
   }
   persisted = true;
   service::ModeState out{.Mode = mode, .RuntimeMode = "", .Available = modes->Available};
-  if (serviceOperations().find_process(opts.SingBoxPath, 0) == 0) return out;
-
-  // The network policy decides the running mode: on a network it bypasses,
-  // the core stays on Direct whatever the saved default.
+  if (!coreRunning(opts.SingBoxPath)) return out;
   auto network = serviceOperations().apply_configured_network(ctx, reloadNetworkConfig, opts);
-  if (!network.ok()) {
-    NetworkEvaluation eval = failedEvaluation(ctx, network.error(), opts);
-    return service::NewError(
-        {.Code = "mode.runtime_sync_failed",
-         .Message = "默认模式已保存，但运行时同步失败: " + network.error().ToString(),
-         .Data = syncFailureData(mode, eval, network.error())});
-  }
+  if (!network.ok()) return syncFailure(ctx, mode, network.error(), opts);
   out.RuntimeMode = network->RuntimeMode;
   return out;
 }

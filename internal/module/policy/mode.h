@@ -2,10 +2,13 @@
 // Saving a default mode takes lockModeConfig (the lifecycle lock, the
 // recovery of an interrupted configuration transaction, then the editor
 // locks of the module settings, the inbound settings and the core's main
-// configuration), writes the new default into the main configuration
-// without an apply journal, and then brings a running core to the mode that
-// the configured network policy wants. The file comes first: a failure of the
-// second step leaves the new default saved and says so.
+// configuration), writes the new default into the main configuration inside
+// a configuration transaction, and then brings a running core to the mode
+// that the configured network policy wants. The file comes first. A failure
+// that leaves the core's configuration untouched keeps the new default saved
+// and says so; a failure once the core is being reloaded, and a process that
+// dies half way, put the old default back with the old runtime and mode, so
+// the mode a restore asks for is one the restored file declares.
 #pragma once
 
 #include <string>
@@ -31,7 +34,9 @@ base::Result<service::ModeState> ReadMode(const base::Context& ctx, const Option
 // the file's as they are; "mode.invalid" (data: the mode list) for a mode
 // the configuration does not declare; "mode.runtime_sync_failed" (data:
 // mode, persisted, runtime_synced, desired_mode, runtime_mode, cause) when
-// the new default is saved but the running core could not follow. Logs the
+// the new default is saved but the running core could not follow; a failed
+// reload of the core, after the rollback that restored the old default and
+// runtime, as it is (joined with the rollback's own failure). Logs the
 // outcome as event "mode.apply". Blocks on the locks until ctx ends.
 base::Result<service::ModeState> ApplyMode(const base::Context& ctx, const std::string& mode,
                                            const Options& opts);
