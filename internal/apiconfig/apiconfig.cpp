@@ -336,6 +336,15 @@ base::Result<TLSContext> Config::ServerTLS() const {
     ERR_clear_error();
     return Fixed(kCredentialsInvalid);
   }
+  // The server picks the TLS 1.3 suite. AES-128-GCM first: it costs less
+  // per record than AES-256-GCM, and its SHA-256 key schedule less per
+  // handshake than SHA-384, with a margin TLS 1.3 holds ample. A client
+  // that names ChaCha20 first (one without AES instructions, as on many
+  // phones) gets ChaCha20, which is quicker there.
+  SSL_CTX_set_ciphersuites(raw,
+                           "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                           "TLS_AES_256_GCM_SHA384");
+  SSL_CTX_set_options(raw, SSL_OP_PRIORITIZE_CHACHA);
   // HTTP/1.1 is the only protocol spoken; a client asking for h2 alone gets
   // no agreement and falls back to HTTP/1.1 or gives up.
   SSL_CTX_set_alpn_select_cb(

@@ -347,5 +347,57 @@ TEST(TLSTest, ServerContextNeedsAValidConfig) {
   EXPECT_NE(nullptr, good.ClientTLS());
 }
 
+// The TLS 1.3 suite the server context settles on with a client that offers
+// `offered` (in its order of preference), over an in-memory pair of BIOs.
+std::string NegotiatedSuite(SSL_CTX* server_ctx, const char* offered) {
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_min_proto_version(client_ctx, TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(client_ctx, offered);
+  SSL* client = SSL_new(client_ctx);
+  SSL* server = SSL_new(server_ctx);
+  BIO* to_server = nullptr;
+  BIO* to_client = nullptr;
+  BIO_new_bio_pair(&to_server, 0, &to_client, 0);
+  SSL_set_bio(client, to_server, to_server);
+  SSL_set_bio(server, to_client, to_client);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  std::string suite;
+  for (int i = 0; i < 10; i++) {
+    int c = SSL_do_handshake(client);
+    int s = SSL_do_handshake(server);
+    if (c == 1 && s == 1) {
+      suite = SSL_CIPHER_get_name(SSL_get_current_cipher(server));
+      break;
+    }
+  }
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(client_ctx);
+  return suite;
+}
+
+TEST(TLSTest, ServerPicksTheCheaperSuiteUnlessTheClientPutsChaChaFirst) {
+  auto ctx = MustGenerate("127.0.0.1:9091").ServerTLS();
+  ASSERT_TRUE(ctx.ok());
+  struct Case {
+    const char* offered;
+    const char* picked;
+  } cases[] = {
+      // OpenSSL's own client order: AES-256 first.
+      {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+       "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"},
+      // A client without AES instructions.
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+      // What a client offers alone is taken.
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.picked, NegotiatedSuite(ctx->get(), c.offered)) << c.offered;
+  }
+}
+
 }  // namespace
 }  // namespace apiconfig

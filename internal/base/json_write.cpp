@@ -399,6 +399,16 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
+    // Most text is printable ASCII that needs no escape: its run is passed
+    // over in a tight loop and copied in one piece with what follows.
+    while (i < s.size()) {
+      unsigned char c = s[i];
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
+          (escape_html && (c == '<' || c == '>' || c == '&')))
+        break;
+      i++;
+    }
+    if (i == s.size()) break;
     unsigned char b = s[i];
     if (b < 0x80) {
       bool safe = b >= 0x20 && b != '"' && b != '\\' &&

@@ -106,5 +106,7 @@ Error SyscallError(std::string_view name, int errnum);
 // `s` with the ASCII letters A-Z lower-cased and every other byte kept, as
 // Go's strings.ToLower does for ASCII text (header names, schemes, host names).
 std::string ToLowerASCII(std::string_view s);
+// ToLowerASCII(a) == ToLowerASCII(b), without making either.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace base

@@ -420,5 +420,25 @@ TEST(SyscallErrorTest, TextCodeAndErrno) {
   EXPECT_TRUE(SyscallError("mkdir", EEXIST).Is(kCodeExist));
 }
 
+TEST(EqualFoldASCIITest, AgreesWithLowerCasing) {
+  struct Case {
+    std::string_view a, b;
+  } cases[] = {
+      {"Content-Length", "content-length"},
+      {"CONNECTION", "connection"},
+      {"Host", "Hosts"},
+      {"", ""},
+      {"[", "{"},  // one past Z and one past z are no pair
+      {"@", "`"},
+      {"\xc3\x84", "\xc3\xa4"},  // only ASCII letters fold
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToLowerASCII(c.a) == ToLowerASCII(c.b), EqualFoldASCII(c.a, c.b))
+        << c.a << " " << c.b;
+  }
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFoldASCII("Host", "Hosts"));
+}
+
 }  // namespace
 }  // namespace base

@@ -45,7 +45,23 @@ base::json::Value ToJSON(const Result& r) {
   return base::json::Value(std::move(o));
 }
 
-std::string Encode(const Result& r) { return base::json::Write(ToJSON(r)); }
+std::string Encode(const Result& r) {
+  // ToJSON's text, without copying the data into a new tree first: an
+  // answer's data can be large, and every API answer is encoded here.
+  base::json::Value::Object o;
+  o.push_back({"schema", r.Schema});
+  o.push_back({"ok", r.OK});
+  o.push_back({"code", r.Code});
+  o.push_back({"message", r.Message});
+  std::string out = base::json::Write(base::json::Value(std::move(o)));
+  if (r.Data) {
+    out.pop_back();  // the envelope's closing brace
+    out += ",\"data\":";
+    out += base::json::Write(*r.Data);
+    out += '}';
+  }
+  return out;
+}
 
 Result Success(std::string code, std::string message, std::optional<base::json::Value> data) {
   return Result{.Schema = 1,

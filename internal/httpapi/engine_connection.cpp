@@ -96,13 +96,21 @@ int ThisThreadWake() {
   return wake.fd();
 }
 
-std::string HTTPDate() {
-  char buf[64];
+// The Date header's value. It changes once a second, so each thread keeps
+// the last one it made.
+const std::string& HTTPDate() {
+  thread_local time_t made_at = -1;
+  thread_local std::string text;
   time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != made_at) {
+    char buf[64];
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    made_at = now;
+  }
+  return text;
 }
 
 }  // namespace
@@ -427,15 +435,15 @@ bool Connection::ServeOne(bool first) {
     PlainAnswer(400);
     return false;
   }
-  if (req.raw_path != "*") {
+  if (req.raw_path.find('%') == std::string::npos) {
+    req.path = req.raw_path;  // nothing to unescape (and "*" stays itself)
+  } else {
     auto unescaped = base::url::PathUnescape(req.raw_path);
     if (!unescaped.ok()) {
       PlainAnswer(400);
       return false;
     }
     req.path = std::move(*unescaped);
-  } else {
-    req.path = "*";
   }
   req.chunked = parser_->chunked();
   if (auto len = parser_->content_length()) req.content_length = *len;
@@ -541,14 +549,21 @@ void Connection::Write(int status, std::string_view body) {
   // and dropped within the read deadline, or the connection ends.
   if (!close_after_ && !DrainBody()) close_after_ = true;
   bool close = close_after_ || !keep_alive_ || broken_;
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  std::string out;
+  out.reserve(256 + (head_ ? 0 : body.size()));
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(Reason(status));
+  out.append("\r\n");
   for (const auto& [name, value] : answer_header_.fields()) {
-    if (base::ToLowerASCII(name) == "connection" || base::ToLowerASCII(name) == "content-length")
+    if (base::EqualFoldASCII(name, "connection") || base::EqualFoldASCII(name, "content-length"))
       continue;
-    out += name + ": " + value + "\r\n";
+    out.append(name).append(": ").append(value).append("\r\n");
   }
   if (close) out += "Connection: close\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nDate: " + HTTPDate() + "\r\n\r\n";
+  out.append("Content-Length: ")
+      .append(std::to_string(body.size()))
+      .append("\r\nDate: ")
+      .append(HTTPDate())
+      .append("\r\n\r\n");
   if (!head_) out.append(body);
   if (close) close_after_ = true;
   SendRaw(std::move(out), write_deadline_);

@@ -8,10 +8,6 @@
 namespace httpapi {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-}
-
 std::vector<std::string_view> Split(std::string_view path) {
   // The leading "/" opens the first segment.
   if (path.empty()) return {};
@@ -23,21 +19,21 @@ std::vector<std::string_view> Split(std::string_view path) {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) out.push_back(v);
+    if (base::EqualFoldASCII(n, name)) out.push_back(v);
   }
   return out;
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return v;
+    if (base::EqualFoldASCII(n, name)) return v;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
+    if (base::EqualFoldASCII(f.first, name)) return true;
   }
   return false;
 }
@@ -52,7 +48,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 std::string Request::PathValue(std::string_view name) const {
@@ -114,8 +110,15 @@ base::Error Router::Register(std::string pattern, Handler handler) {
 std::optional<Router::Match> Router::Lookup(std::string_view method,
                                             std::string_view escaped_path) const {
   if (!IsCleanPath(escaped_path)) return std::nullopt;
+  std::vector<std::string_view> escaped = Split(escaped_path);
   std::vector<std::string> segs;
-  for (std::string_view s : Split(escaped_path)) {
+  segs.reserve(escaped.size());
+  for (std::string_view s : escaped) {
+    // A segment without an escape is its own unescaped text.
+    if (s.find('%') == std::string_view::npos) {
+      segs.emplace_back(s);
+      continue;
+    }
     auto u = base::url::PathUnescape(s);
     if (!u.ok()) return std::nullopt;
     segs.push_back(std::move(*u));
@@ -135,9 +138,10 @@ std::optional<Router::Match> Router::Lookup(std::string_view method,
     return !a.method.empty() && b.method.empty();
   };
   for (const Entry& e : entries_) {
-    if (!e.method.empty() && e.method != method && !(e.method == "GET" && method == "HEAD"))
-      continue;
+    // The segment count rules out most patterns at the price of a compare.
     if (e.subtree ? segs.size() < e.segments.size() + 1 : segs.size() != e.segments.size())
+      continue;
+    if (!e.method.empty() && e.method != method && !(e.method == "GET" && method == "HEAD"))
       continue;
     bool ok = true;
     for (size_t i = 0; i < e.segments.size() && ok; i++) {

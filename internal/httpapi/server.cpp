@@ -79,28 +79,16 @@ size_t DefaultStackBytes() {
   return bytes;
 }
 
-// The allocator's statistics, taken at most every kMemorySampleAge: mallinfo2
-// walks every arena under its lock, and each connection thread allocates in
-// an arena of its own, so on a busy keep-alive connection asking it per
-// request was a sixth of the server's work. A figure a few milliseconds old
-// serves the app's display as well.
+// The memory figures of info. mallinfo2 walks every arena under its lock,
+// and each connection thread allocates in an arena of its own, so on a busy
+// keep-alive connection asking it per request was a sixth of the server's
+// work: the figures are taken at most every kMemorySampleAge, and with them
+// the whole answer's data, which nothing else in it changes. A figure a few
+// milliseconds old serves the app's display as well.
 constexpr std::chrono::milliseconds kMemorySampleAge{50};
 
-struct mallinfo2 AllocatorSample() {
-  static std::mutex mu;
-  static std::chrono::steady_clock::time_point taken;
-  static struct mallinfo2 sample {};
-  std::lock_guard<std::mutex> lock(mu);
-  auto now = std::chrono::steady_clock::now();
-  if (taken == std::chrono::steady_clock::time_point() || now - taken >= kMemorySampleAge) {
-    sample = mallinfo2();
-    taken = now;
-  }
-  return sample;
-}
-
 base::json::Value MemoryFigures() {
-  struct mallinfo2 m = AllocatorSample();
+  struct mallinfo2 m = mallinfo2();
   // The allocator's own accounting: bytes in use (arena and mapped chunks),
   // free bytes it keeps for reuse, and the releasable top of the heap that
   // trimming returns to the system.
@@ -175,6 +163,8 @@ base::Result<std::unique_ptr<Server>> Server::New(apiconfig::Config config, modu
   ModuleVersion v = readModuleVersion(paths::New(s->options_.ModuleDir).ModuleProp());
   s->version_ = v.version;
   s->version_code_ = v.version_code;
+  s->pid_ = ::getpid();
+  s->bearer_ = "Bearer " + s->config_.Secret;
   Server* self = s.get();
   s->route(std::string(kInfoPattern), std::chrono::seconds(5), false,
            [self](const base::Context& ctx, Request& r) { return self->info(ctx, r); });
@@ -297,7 +287,7 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) {
     }
   } else {
     std::vector<std::string> auth = r.header.Values("Authorization");
-    if (auth.size() != 1 || !ConstantTimeEqual(auth[0], "Bearer " + config_.Secret)) {
+    if (auth.size() != 1 || !ConstantTimeEqual(auth[0], bearer_)) {
       w.header().Set("WWW-Authenticate", "Bearer");
       Answer(w, 401, "api.unauthorized", "需要有效的管理接口凭据");
       return;
@@ -344,19 +334,24 @@ void Server::unmatched(ResponseWriter& w, Request& r) {
 }
 
 base::Result<contract::Result> Server::info(const base::Context&, Request&) {
-  base::json::Value capabilities =
-      base::json::Value::Array{"module", "catalog", "subscriptions", "offline_delay", "events"};
-  return contract::Success("api.info", "模块管理接口",
-                           base::json::Value::SortedObject({
-                               {"api_version", 1},
-                               {"capabilities", capabilities},
-                               {"instance_id", instance_},
-                               {"memory", MemoryFigures()},
-                               {"pid", static_cast<long long>(::getpid())},
-                               {"platform", "android"},
-                               {"version", version_},
-                               {"version_code", version_code_},
-                           }));
+  std::lock_guard lock(info_mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (!info_data_ || now - info_taken_ >= kMemorySampleAge) {
+    base::json::Value capabilities =
+        base::json::Value::Array{"module", "catalog", "subscriptions", "offline_delay", "events"};
+    info_data_ = base::json::Value::SortedObject({
+        {"api_version", 1},
+        {"capabilities", capabilities},
+        {"instance_id", instance_},
+        {"memory", MemoryFigures()},
+        {"pid", static_cast<long long>(pid_)},
+        {"platform", "android"},
+        {"version", version_},
+        {"version_code", version_code_},
+    });
+    info_taken_ = now;
+  }
+  return contract::Success("api.info", "模块管理接口", *info_data_);
 }
 
 base::Error Server::Serve(const base::Context& ctx) {

@@ -16,12 +16,15 @@
 // failure turned into its envelope and status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/apiconfig/apiconfig.h"
@@ -146,6 +149,12 @@ class Server {
   std::string instance_;
   std::string version_ = "unknown";
   std::string version_code_ = "unknown";
+  std::string bearer_;  // the Authorization value that admits: "Bearer " and the secret
+  pid_t pid_ = 0;       // of the process serving, which never changes
+  // The data of the last info answer and when it was made (see info).
+  std::mutex info_mu_;
+  std::optional<base::json::Value> info_data_;  // guarded by info_mu_
+  std::chrono::steady_clock::time_point info_taken_;
   SlotPool expensive_{4};
   SlotPool write_slots_{8};
   SlotPool app_slots_{1};
