@@ -425,7 +425,7 @@ TEST(ReadClashTest, Failures) {
       {"salamander without its password",
        "proxies:\n  - {name: a, type: hysteria2, server: h, port: 1, password: p, obfs: "
        "salamander}\n",
-       "", "proxy 1 \"a\": \"obfs-password\" is missing"},
+       "", "proxy 1 \"a\": \"obfs-password\" is missing for obfs \"salamander\""},
       {"bad reserved",
        "proxies:\n  - {name: a, type: wireguard, server: h, port: 1, ip: 10.0.0.1, private-key: k,"
        " public-key: p, reserved: [1, 2, 300]}\n",
@@ -444,6 +444,47 @@ TEST(ReadClashTest, Failures) {
     if (!c.read_error.empty()) {
       EXPECT_TRUE(got.proxies.empty());
     }
+  }
+}
+
+// The core knows one Hysteria2 obfuscation, salamander, and refuses any other
+// type, a password without a type and salamander without its password; a
+// type written in another letter case is stored in the core's spelling.
+TEST(ReadClashTest, Hysteria2ObfuscationIsWhatTheCoreTakes) {
+  struct Case {
+    std::string name;
+    std::string members;  // beside name, type, server, port and password
+    std::string obfs;     // the record's "obfs", compact; "" for none
+    std::string convert_error;
+  } cases[] = {
+      {"salamander with its password", "obfs: salamander, obfs-password: ob",
+       R"({"type":"salamander","password":"ob"})", ""},
+      {"capital letters with a password", "obfs: Salamander, obfs-password: ob",
+       R"({"type":"salamander","password":"ob"})", ""},
+      {"no obfuscation", "sni: s", "", ""},
+      {"lower case without a password", "obfs: salamander", "",
+       "proxy 1 \"a\": \"obfs-password\" is missing for obfs \"salamander\""},
+      {"capital letters without a password", "obfs: Salamander", "",
+       "proxy 1 \"a\": \"obfs-password\" is missing for obfs \"Salamander\""},
+      {"a password without a type", "obfs-password: ob", "",
+       "proxy 1 \"a\": \"obfs-password\" is given without \"obfs\""},
+      {"an unknown type", "obfs: xplus, obfs-password: ob", "",
+       "proxy 1 \"a\": \"obfs\" names an unsupported type \"xplus\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClashResult got =
+        ReadClash("proxies:\n  - {name: a, type: hysteria2, server: h, port: 1, password: p, " +
+                  c.members + "}\n");
+    ASSERT_TRUE(got.read_error.ok()) << got.read_error.ToString();
+    EXPECT_EQ(c.convert_error, got.convert_error.ToString());
+    if (!c.convert_error.empty()) {
+      EXPECT_TRUE(got.nodes.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, got.nodes.outbounds.size());
+    const base::json::Value* obfs = corefmt::LastMember(got.nodes.outbounds[0].options, "obfs");
+    EXPECT_EQ(c.obfs, obfs == nullptr ? "" : base::json::Write(*obfs));
   }
 }
 

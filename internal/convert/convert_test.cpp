@@ -324,7 +324,8 @@ TEST(ConvertContentTest, WeakenedOrBrokenNodesAreRefused) {
               "salamander}\n"
               "  - {name: T, type: trojan, server: t.example, port: 443, password: p}\n",
               false),
-      {{.code = "clash.invalid", .message = "proxy 1 \"O\": \"obfs-password\" is missing"}});
+      {{.code = "clash.invalid",
+        .message = "proxy 1 \"O\": \"obfs-password\" is missing for obfs \"salamander\""}});
 }
 
 // No finding repeats a password, key or host of the content.

@@ -91,6 +91,19 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
        {"node", "add", "hy2://pw@192.0.2.22:443?obfs=salamander#obfs"},
        "",
        R"(no nodes found: invalid Hysteria2 link: obfs \"salamander\" requires obfs-password)"},
+      {"Hysteria2 obfuscation of another letter case without its password",
+       {"node", "add", "hy2://pw@192.0.2.26:443?obfs=Salamander#obfs"},
+       "",
+       R"(no nodes found: invalid Hysteria2 link: obfs \"Salamander\" requires obfs-password)"},
+      {"Hysteria2 obfuscation password without a type",
+       {"node", "add", "hy2://pw@192.0.2.27:443?obfs-password=ob#obfs"},
+       "",
+       R"(no nodes found: invalid Hysteria2 link: obfs-password without obfs)"},
+      {"Clash Hysteria2 obfuscation of an unknown type",
+       {"node", "import", "clash.yaml"},
+       "proxies:\n  - {name: O, type: hysteria2, server: 192.0.2.28, port: 443, password: p, obfs: "
+       "xplus, obfs-password: ob}\n",
+       R"(no nodes found: proxy 1 \"O\": \"obfs\" names an unsupported type \"xplus\")"},
       {"Clash pin beside skip-cert-verify",
        {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: P, type: trojan, server: 192.0.2.23, port: 443, password: p, "
@@ -102,7 +115,7 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
        {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: O, type: hysteria2, server: 192.0.2.24, port: 443, password: p, obfs: "
        "salamander}\n",
-       R"(no nodes found: proxy 1 \"O\": \"obfs-password\" is missing)"},
+       R"(no nodes found: proxy 1 \"O\": \"obfs-password\" is missing for obfs \"salamander\")"},
       {"Clash Snell without a version",
        {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: S, type: snell, server: 192.0.2.25, port: 1, psk: k}\n",
