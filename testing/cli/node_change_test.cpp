@@ -104,6 +104,12 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
        "proxies:\n  - {name: O, type: hysteria2, server: 192.0.2.28, port: 443, password: p, obfs: "
        "xplus, obfs-password: ob}\n",
        R"(no nodes found: proxy 1 \"O\": \"obfs\" names an unsupported type \"xplus\")"},
+      {"The core's JSON with a certificate pin the core does not know",
+       {"node", "add",
+        R"({"outbounds":[{"type":"trojan","tag":"t","server":"192.0.2.29","server_port":443,)"
+        R"("password":"p","tls":{"enabled":true,"pinned":"AB"}}]})"},
+       "",
+       R"(no nodes found: outbound[0] \"t\": unknown field \"tls.pinned\")"},
       {"Clash pin beside skip-cert-verify",
        {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: P, type: trojan, server: 192.0.2.23, port: 443, password: p, "
