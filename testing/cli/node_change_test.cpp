@@ -117,6 +117,12 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
        " skip-cert-verify: true}\n",
        R"(no nodes found: unsupported Clash protocol \"trojan\": certificate pin \"fingerprint\" cannot be kept)"
        R"( with skip-cert-verify set)"},
+      {"Clash certificate authority file that cannot be read",
+       {"node", "import", "clash.yaml"},
+       "proxies:\n  - {name: C, type: trojan, server: 192.0.2.30, port: 443, password: p, "
+       "ca: /nonexistent/ca.pem}\n",
+       R"(no nodes found: unsupported Clash protocol \"trojan\": certificate authority \"ca\")"
+       R"( cannot be read: open /nonexistent/ca.pem: no such file or directory)"},
       {"Clash salamander without its password",
        {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: O, type: hysteria2, server: 192.0.2.24, port: 443, password: p, obfs: "
