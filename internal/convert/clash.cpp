@@ -101,11 +101,23 @@ std::optional<std::string> Unless(const Y& p) {
 // skip-cert-verify it was all that checked the server, and the node would
 // take any certificate. Read from the merged members, as TLS reads them.
 std::optional<std::string> PinRefusal(const Fields& p, TLSMode mode) {
-  bool on = mode != TLSMode::kOptional || PeekFlag(p.Get("tls")) || p.Has("reality-opts");
-  if (!on || ScalarOf(p.Get("fingerprint")).empty() || !PeekFlag(p.Get("skip-cert-verify"))) {
+  if (!TLSOn(p, mode) || ScalarOf(p.Get("fingerprint")).empty() ||
+      !PeekFlag(p.Get("skip-cert-verify"))) {
     return std::nullopt;
   }
   return "certificate pin \"fingerprint\" cannot be kept with skip-cert-verify set";
+}
+
+// A certificate authority that cannot be carried over: without it the
+// server's certificate cannot be verified, and a text that is no certificate
+// makes the core refuse the whole configuration. Subscriptions name files of
+// the machine they were written on, so the proxy is left out, not the whole
+// document.
+std::optional<std::string> CARefusal(const Fields& p, TLSMode mode) {
+  if (!TLSOn(p, mode)) return std::nullopt;
+  base::Result<std::optional<std::string>> ca = TrustedCertificate(p);
+  if (ca.ok()) return std::nullopt;
+  return ca.error().ToString();
 }
 
 struct Mapping {
@@ -190,6 +202,7 @@ ClashResult Read(const Y& root, size_t text_size) {
       if (m != nullptr) {
         std::optional<std::string> refusal = m->refusal == nullptr ? std::nullopt : m->refusal(p);
         if (!refusal.has_value() && m->tls.has_value()) refusal = PinRefusal(f, *m->tls);
+        if (!refusal.has_value() && m->tls.has_value()) refusal = CARefusal(f, *m->tls);
         if (refusal.has_value()) {
           proxy.refusal = std::move(*refusal);
         } else {

@@ -32,8 +32,17 @@ enum class TLSMode {
   kQUIC,      // always on, over QUIC: no uTLS
 };
 
+// Whether a proxy of this mode runs over TLS, by its merged members.
+bool TLSOn(const Fields& p, TLSMode mode);
+
+// The PEM text of the certificate authority a proxy trusts: the file that
+// "ca" names, read now (it wins, as in Clash), else "ca-str"; nullopt when
+// neither is given. Fails when the file cannot be read or the text holds no
+// PEM certificate, which the core would refuse.
+base::Result<std::optional<std::string>> TrustedCertificate(const Fields& p);
+
 // Clash's TLS members: tls, servername or sni, skip-cert-verify, alpn,
-// client-fingerprint and reality-opts.
+// ca or ca-str, client-fingerprint and reality-opts.
 std::optional<Value> TLS(Fields& p, TLSMode mode);
 bool TransportExpressible(const Y& network);
 // Clash's "network" with its option block, as the core's V2Ray transport.

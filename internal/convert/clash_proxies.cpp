@@ -1,7 +1,54 @@
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "internal/base/file.h"
 #include "internal/convert/clash_outbounds.h"
 #include "internal/sharelink/parse.h"
 
 namespace convert::clash {
+namespace {
+
+// A certificate authority's file is small; anything larger is not one.
+constexpr size_t kMaxCertificateBytes = 1u << 20;
+
+// Whether `pem` holds a certificate the core can parse: the core takes the
+// text when at least one of its blocks is one.
+bool HoldsCertificate(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  bool found = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  return found;
+}
+
+}  // namespace
+
+bool TLSOn(const Fields& p, TLSMode mode) {
+  return mode != TLSMode::kOptional || PeekFlag(p.Get("tls")) || p.Has("reality-opts");
+}
+
+base::Result<std::optional<std::string>> TrustedCertificate(const Fields& p) {
+  std::string_view path = ScalarOf(p.Get("ca"));
+  std::string_view key = "ca";
+  std::string pem;
+  if (!path.empty()) {
+    base::Result<std::string> read = base::ReadRegularFile(std::string(path), kMaxCertificateBytes);
+    if (!read.ok()) return read.error().Wrap("certificate authority \"ca\" cannot be read");
+    pem = std::move(*read);
+  } else {
+    key = "ca-str";
+    pem = std::string(ScalarOf(p.Get("ca-str")));
+    if (pem.empty()) return std::optional<std::string>();
+  }
+  if (!HoldsCertificate(pem)) {
+    return base::Error::New("certificate authority \"" + std::string(key) +
+                            "\" holds no PEM certificate");
+  }
+  return std::optional<std::string>(std::move(pem));
+}
 
 Value HeaderValue(const std::vector<std::string>& values) {
   if (values.size() == 1) return Value(values[0]);
@@ -48,6 +95,11 @@ std::optional<Value> TLS(Fields& p, TLSMode mode) {
   t.Text("server_name", std::move(server_name));
   t.True("insecure", p.On("skip-cert-verify"));
   t.List("alpn", p.Texts("alpn"));
+  if (base::Result<std::optional<std::string>> ca = TrustedCertificate(p); !ca.ok()) {
+    p.state().Fault(ca.error().ToString());
+  } else if (ca->has_value() && p.state().Take((*ca)->size() + kKeyCost)) {
+    t.Add("certificate", Value(std::move(**ca)));
+  }
   std::string fingerprint = mode == TLSMode::kQUIC ? "" : p.Text("client-fingerprint");
   // The core's Reality client runs over uTLS; the link reader fills in the
   // same fingerprint.

@@ -82,12 +82,20 @@ Value Hysteria2(Fields& p) {
   }
   o.Int("up_mbps", Mbps(p, "up"));
   o.Int("down_mbps", Mbps(p, "down"));
-  if (std::string obfs = p.Text("obfs"); !obfs.empty()) {
-    // The core refuses salamander without its password, and with it the
-    // whole configuration that holds the node.
-    std::string password =
-        obfs == "salamander" ? Required(p, "obfs-password") : p.Text("obfs-password");
-    o.Add("obfs", Obj().Add("type", Value(obfs)).Text("password", std::move(password)).Done());
+  // The core knows one obfuscation, salamander, and refuses any other type,
+  // a password without a type and salamander without its password, and with
+  // them the whole configuration that holds the node. Documents write the
+  // type in any case; it is stored in the core's spelling.
+  std::string obfs = p.Text("obfs");
+  if (obfs.empty()) {
+    if (!p.Text("obfs-password").empty()) p.Fault("obfs-password", "is given without \"obfs\"");
+  } else if (base::ToLowerASCII(obfs) != sharelink::kSalamander) {
+    p.Fault("obfs", "names an unsupported type " + base::Quote(obfs));
+  } else if (std::string password = p.Text("obfs-password"); password.empty()) {
+    p.Fault("obfs-password", "is missing for obfs " + base::Quote(obfs));
+  } else {
+    o.Add("obfs",
+          Obj().Add("type", Value(sharelink::kSalamander)).Add("password", Value(password)).Done());
   }
   std::string password = p.Text("password");
   if (password.empty()) password = p.Text("auth");

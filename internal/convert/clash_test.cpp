@@ -1,7 +1,12 @@
 #include "internal/convert/clash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -392,6 +397,94 @@ TEST(ReadClashTest, RefusalsNameWhatTheCoreLacks) {
   }
 }
 
+// A self-signed certificate in PEM form, made afresh.
+std::string SelfSignedPEM(const char* common_name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  EXPECT_GT(X509_sign(x, key, EVP_sha256()), 0);
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(out, x);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(out);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// A text as one YAML double-quoted scalar.
+std::string YAMLQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out + "\"";
+}
+
+// A certificate authority given as a file ("ca", read while converting; it
+// wins, as in Clash) or as text ("ca-str") becomes the core's trusted
+// certificate; one that cannot be carried over leaves the proxy out with a
+// refusal that says why, never silently.
+TEST(ReadClashTest, CertificateAuthoritiesAreCarriedOrRefused) {
+  const std::string file_pem = SelfSignedPEM("file CA");
+  const std::string text_pem = SelfSignedPEM("text CA");
+  const std::string file = ::testing::TempDir() + "clash-ca-" + std::to_string(getpid()) + ".pem";
+  const std::string not_pem =
+      ::testing::TempDir() + "clash-ca-" + std::to_string(getpid()) + ".txt";
+  std::ofstream(file) << file_pem;
+  std::ofstream(not_pem) << "not a certificate\n";
+  const std::string missing = ::testing::TempDir() + "clash-ca-missing.pem";
+  struct Case {
+    std::string name;
+    std::string members;      // beside name, type, server, port and password
+    std::string type;         // the proxy's type, trojan when empty
+    std::string certificate;  // the record's tls.certificate; "" for none
+    std::string refusal;
+  } cases[] = {
+      {"text", "ca-str: " + YAMLQuoted(text_pem), "", text_pem, ""},
+      {"file", "ca: " + file, "", file_pem, ""},
+      {"file and text: the file wins", "ca: " + file + ", ca-str: " + YAMLQuoted(text_pem), "",
+       file_pem, ""},
+      {"over QUIC", "ca-str: " + YAMLQuoted(text_pem), "hysteria2", text_pem, ""},
+      {"a file that cannot be read", "ca: " + missing, "", "",
+       "certificate authority \"ca\" cannot be read: open " + missing +
+           ": no such file or directory"},
+      {"a file that is no certificate", "ca: " + not_pem, "", "",
+       "certificate authority \"ca\" holds no PEM certificate"},
+      {"a text that is no certificate", "ca-str: not-a-certificate", "", "",
+       "certificate authority \"ca-str\" holds no PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string type = c.type.empty() ? "trojan" : c.type;
+    ClashResult got = ReadClash("proxies:\n  - {name: a, type: " + type +
+                                ", server: h, port: 1, password: p, " + c.members + "}\n");
+    ASSERT_TRUE(got.read_error.ok()) << got.read_error.ToString();
+    ASSERT_TRUE(got.convert_error.ok()) << got.convert_error.ToString();
+    ASSERT_EQ(1u, got.proxies.size());
+    EXPECT_EQ(c.refusal, got.proxies[0].refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(got.nodes.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, got.nodes.outbounds.size());
+    const base::json::Value* tls = corefmt::LastMember(got.nodes.outbounds[0].options, "tls");
+    ASSERT_NE(nullptr, tls);
+    const base::json::Value* certificate = corefmt::LastMember(*tls, "certificate");
+    ASSERT_NE(nullptr, certificate);
+    EXPECT_EQ(c.certificate, certificate->as_string());
+  }
+  std::remove(file.c_str());
+  std::remove(not_pem.c_str());
+}
+
 TEST(ReadClashTest, Failures) {
   struct Case {
     const char* name;
@@ -425,7 +518,7 @@ TEST(ReadClashTest, Failures) {
       {"salamander without its password",
        "proxies:\n  - {name: a, type: hysteria2, server: h, port: 1, password: p, obfs: "
        "salamander}\n",
-       "", "proxy 1 \"a\": \"obfs-password\" is missing"},
+       "", "proxy 1 \"a\": \"obfs-password\" is missing for obfs \"salamander\""},
       {"bad reserved",
        "proxies:\n  - {name: a, type: wireguard, server: h, port: 1, ip: 10.0.0.1, private-key: k,"
        " public-key: p, reserved: [1, 2, 300]}\n",
@@ -444,6 +537,47 @@ TEST(ReadClashTest, Failures) {
     if (!c.read_error.empty()) {
       EXPECT_TRUE(got.proxies.empty());
     }
+  }
+}
+
+// The core knows one Hysteria2 obfuscation, salamander, and refuses any other
+// type, a password without a type and salamander without its password; a
+// type written in another letter case is stored in the core's spelling.
+TEST(ReadClashTest, Hysteria2ObfuscationIsWhatTheCoreTakes) {
+  struct Case {
+    std::string name;
+    std::string members;  // beside name, type, server, port and password
+    std::string obfs;     // the record's "obfs", compact; "" for none
+    std::string convert_error;
+  } cases[] = {
+      {"salamander with its password", "obfs: salamander, obfs-password: ob",
+       R"({"type":"salamander","password":"ob"})", ""},
+      {"capital letters with a password", "obfs: Salamander, obfs-password: ob",
+       R"({"type":"salamander","password":"ob"})", ""},
+      {"no obfuscation", "sni: s", "", ""},
+      {"lower case without a password", "obfs: salamander", "",
+       "proxy 1 \"a\": \"obfs-password\" is missing for obfs \"salamander\""},
+      {"capital letters without a password", "obfs: Salamander", "",
+       "proxy 1 \"a\": \"obfs-password\" is missing for obfs \"Salamander\""},
+      {"a password without a type", "obfs-password: ob", "",
+       "proxy 1 \"a\": \"obfs-password\" is given without \"obfs\""},
+      {"an unknown type", "obfs: xplus, obfs-password: ob", "",
+       "proxy 1 \"a\": \"obfs\" names an unsupported type \"xplus\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClashResult got =
+        ReadClash("proxies:\n  - {name: a, type: hysteria2, server: h, port: 1, password: p, " +
+                  c.members + "}\n");
+    ASSERT_TRUE(got.read_error.ok()) << got.read_error.ToString();
+    EXPECT_EQ(c.convert_error, got.convert_error.ToString());
+    if (!c.convert_error.empty()) {
+      EXPECT_TRUE(got.nodes.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, got.nodes.outbounds.size());
+    const base::json::Value* obfs = corefmt::LastMember(got.nodes.outbounds[0].options, "obfs");
+    EXPECT_EQ(c.obfs, obfs == nullptr ? "" : base::json::Write(*obfs));
   }
 }
 

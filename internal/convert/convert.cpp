@@ -37,6 +37,14 @@ void ApplyAllowInsecure(provider::Document& doc) {
   for (corefmt::Outbound& o : doc.outbounds) corefmt::SetTLSInsecure(o);
 }
 
+// The document check, and then that every node holds only what the core's
+// record of its type defines: a member the core does not know makes it
+// refuse the whole configuration at its next start.
+base::Error CheckNodes(const provider::Document& nodes) {
+  if (base::Error e = provider::Validate(nodes); !e.ok()) return e;
+  return provider::CheckMembers(nodes);
+}
+
 // The step every conversion ends with: unique tags, the insecure rewrite and
 // the document check.
 Conversion Finish(provider::Document nodes, std::vector<Diagnostic> diagnostics,
@@ -48,7 +56,7 @@ Conversion Finish(provider::Document nodes, std::vector<Diagnostic> diagnostics,
       diagnostics.push_back(Finding(kInputNoNodes, "no supported nodes found"));
     return Failed(std::move(diagnostics));
   }
-  if (base::Error e = provider::Validate(nodes); !e.ok()) {
+  if (base::Error e = CheckNodes(nodes); !e.ok()) {
     diagnostics.push_back(Finding(kProviderInvalid, e.ToString()));
     return Failed(std::move(diagnostics));
   }
@@ -179,7 +187,7 @@ Conversion Link(const base::Context& ctx, std::string_view link, bool allow_inse
   doc.outbounds.push_back(std::move(*node));
   provider::NormalizeTags(doc);
   if (allow_insecure) ApplyAllowInsecure(doc);
-  if (base::Error e = provider::Validate(doc); !e.ok()) return invalid(e.ToString());
+  if (base::Error e = CheckNodes(doc); !e.ok()) return invalid(e.ToString());
   return Conversion{.nodes = std::move(doc), .diagnostics = {}, .error = {}};
 }
 

@@ -324,7 +324,59 @@ TEST(ConvertContentTest, WeakenedOrBrokenNodesAreRefused) {
               "salamander}\n"
               "  - {name: T, type: trojan, server: t.example, port: 443, password: p}\n",
               false),
-      {{.code = "clash.invalid", .message = "proxy 1 \"O\": \"obfs-password\" is missing"}});
+      {{.code = "clash.invalid",
+        .message = "proxy 1 \"O\": \"obfs-password\" is missing for obfs \"salamander\""}});
+}
+
+// The core's own JSON keeps a node only when the core's record of its type
+// defines every member, at any depth: the core refuses any other member, and
+// with it the whole configuration at its next start.
+TEST(ConvertContentTest, CoreJSONWithMembersTheCoreLacksIsRefused) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string message;  // the "provider.invalid" finding; "" when read
+  } cases[] = {
+      {"members the records define, in a list of records",
+       R"([{"type":"vless","tag":"v","server":"h","server_port":443,"uuid":"u","detour":"d",
+            "tls":{"enabled":true,"certificate":"PEM","utls":{"enabled":true,"fingerprint":"ios"}},
+            "multiplex":{"enabled":true,"padding":true},"transport":{"type":"grpc","service_name":"s"}},
+           {"type":"direct","tag":"direct"}])",
+       ""},
+      {"a certificate pin in TLS",
+       R"({"outbounds":[{"type":"trojan","tag":"t","server":"h","server_port":443,"password":"p",
+                         "tls":{"enabled":true,"pinned":"AB"}}]})",
+       R"(outbound[0] "t": unknown field "tls.pinned")"},
+      {"a member of uTLS",
+       R"({"outbounds":[{"type":"vless","tag":"v","server":"h","server_port":443,"uuid":"u",
+                         "tls":{"enabled":true,"utls":{"enabled":true,"bogus":1}}}]})",
+       R"(outbound[0] "v": unknown field "tls.utls.bogus")"},
+      {"a member of multiplex",
+       R"({"outbounds":[{"type":"shadowsocks","tag":"s","server":"h","server_port":1,"method":"m",
+                         "password":"p","multiplex":{"bogus":true}}]})",
+       R"(outbound[0] "s": unknown field "multiplex.bogus")"},
+      {"a member of the transport, after a good node",
+       R"({"outbounds":[{"type":"trojan","tag":"a","server":"h","server_port":1,"password":"p"},
+                        {"type":"vmess","tag":"b","server":"h","server_port":1,"uuid":"u",
+                         "transport":{"type":"ws","bogus":"x"}}]})",
+       R"(outbound[1] "b": unknown field "transport.bogus")"},
+      {"a top-level member",
+       R"({"outbounds":[{"type":"socks","tag":"k","server":"h","server_port":1,"bogus":1}]})",
+       R"(outbound[0] "k": unknown field "bogus")"},
+      {"a member of an endpoint's peer",
+       R"({"endpoints":[{"type":"wireguard","tag":"w","private_key":"k",
+                         "peers":[{"address":"h","port":1,"public_key":"p","bogus":1}]}]})",
+       R"(endpoint[0] "w": unknown field "peers[0].bogus")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversion got = Content(kCtx, c.content, false);
+    if (c.message.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error.ToString();
+      continue;
+    }
+    ExpectFailure(got, {{.code = "provider.invalid", .message = c.message}});
+  }
 }
 
 // No finding repeats a password, key or host of the content.

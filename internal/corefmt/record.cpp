@@ -281,6 +281,60 @@ V* FindLast(V& object, std::string_view key) {
   return found;
 }
 
+const MemberInfo* FindMember(std::span<const MemberInfo> members, std::string_view key) {
+  for (const MemberInfo& m : members) {
+    if (m.name == key) return &m;
+  }
+  return nullptr;
+}
+
+std::string JoinPlace(const std::string& at, std::string_view key) {
+  return at.empty() ? std::string(key) : at + "." + std::string(key);
+}
+
+std::optional<std::string> UnknownInRecord(const Value& object, const RecordInfo& record,
+                                           const std::string& at);
+
+// A member's value: a record, or a list of records, when the member is one.
+std::optional<std::string> UnknownInValue(const Value& v, const RecordInfo* record,
+                                          const std::string& at) {
+  if (record == nullptr) return std::nullopt;
+  if (v.is_object()) return UnknownInRecord(v, *record, at);
+  if (!v.is_array()) return std::nullopt;
+  for (size_t i = 0; i < v.array().size(); ++i) {
+    const Value& item = v.array()[i];
+    if (!item.is_object()) continue;
+    std::optional<std::string> found =
+        UnknownInRecord(item, *record, at + "[" + std::to_string(i) + "]");
+    if (found.has_value()) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> UnknownInRecord(const Value& object, const RecordInfo& record,
+                                           const std::string& at) {
+  const RecordInfo* variant = nullptr;
+  if (!record.variants.empty()) {
+    const Value* type = LastMember(object, "type");
+    if (type != nullptr && type->is_string()) {
+      for (const VariantInfo& v : record.variants) {
+        if (v.type == type->as_string()) variant = v.record;
+      }
+    }
+    // A type the table lacks is the core's to refuse; which members it
+    // would take is not known here.
+    if (variant == nullptr) return std::nullopt;
+  }
+  for (const base::json::Member& m : object.object()) {
+    const MemberInfo* info = FindMember(record.members, m.key);
+    if (info == nullptr && variant != nullptr) info = FindMember(variant->members, m.key);
+    if (info == nullptr) return JoinPlace(at, m.key);
+    std::optional<std::string> found = UnknownInValue(m.value, info->record, JoinPlace(at, m.key));
+    if (found.has_value()) return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<Value> ParseJSON(std::string_view text) {
@@ -377,6 +431,21 @@ base::Result<OutboundOptions> ReadOutbound(const Node& node) {
   OutboundOptions out;
   if (Error e = ReadTyped(*info, node.options, out); !e.ok()) return e;
   return out;
+}
+
+std::optional<std::string> UnknownMember(Kind kind, const Node& node) {
+  const TypeInfo* info = TypeInfoOf(kind, node);
+  if (info == nullptr || !info->declared || !node.options.is_object()) return std::nullopt;
+  for (const base::json::Member& m : node.options.object()) {
+    const MemberInfo* member = FindMember(info->own, m.key);
+    for (uint32_t bit = 1; member == nullptr && bit != 0 && bit <= info->blocks; bit <<= 1) {
+      if ((info->blocks & bit) != 0) member = FindMember(BlockMembers(Block(bit)), m.key);
+    }
+    if (member == nullptr) return m.key;
+    std::optional<std::string> found = UnknownInValue(m.value, member->record, m.key);
+    if (found.has_value()) return found;
+  }
+  return std::nullopt;
 }
 
 bool TLSEnabled(const Node& node) {

@@ -165,6 +165,14 @@ base::Result<Decoded> DecodeTyped(const DecodeContext& ctx, Kind kind, base::jso
 // a node that Decode accepted); "unknown outbound type: X" for an unknown type.
 base::Result<OutboundOptions> ReadOutbound(const Node& node);
 
+// The place of the first member of `node`'s options, at any depth, that the
+// record of its type of `kind` does not define (TypeInfo::declared): member
+// names joined by ".", list elements by "[i]", as "tls.pinned" or
+// "peers[0].bogus". The core refuses such a record, and with it the whole
+// configuration. nullopt when every member is defined, or when the type is
+// not declared or not known.
+std::optional<std::string> UnknownMember(Kind kind, const Node& node);
+
 // Whether the outbound's type carries TLS options and they are present and
 // enabled.
 bool TLSEnabled(const Node& node);

@@ -199,6 +199,101 @@ TEST(CorefmtReadOutboundTest, ReadsTheMembersOfEachProtocol) {
   }
 }
 
+// The core decodes a node with unknown members refused, at any depth; the
+// members its records define, deprecated ones included, pass.
+TEST(CorefmtUnknownMemberTest, NamesTheFirstMemberTheTypesRecordLacks) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* json;
+    std::string want;  // the place found; "" when every member is defined
+  } cases[] = {
+      {"vless with TLS, uTLS, Reality, ECH, multiplex and a ws transport", Kind::kOutbound,
+       R"({"type":"vless","tag":"v","server":"h","server_port":443,"uuid":"u","flow":"xtls-rprx-vision",
+           "network":"tcp","packet_encoding":"xudp","detour":"d","connect_timeout":"5s",
+           "domain_resolver":{"server":"local","anything":1},
+           "tls":{"enabled":true,"server_name":"s","insecure":false,"alpn":["h2"],"min_version":"1.2",
+                  "certificate":"PEM","certificate_path":"/c.pem","certificate_public_key_sha256":["x"],
+                  "fragment":true,"record_fragment":false,
+                  "ech":{"enabled":true,"config":["c"],"pq_signature_schemes_enabled":false},
+                  "utls":{"enabled":true,"fingerprint":"chrome"},
+                  "reality":{"enabled":true,"public_key":"k","short_id":"01"}},
+           "multiplex":{"enabled":true,"protocol":"h2mux","max_streams":4,"padding":true,
+                        "brutal":{"enabled":true,"up_mbps":10,"down_mbps":50}},
+           "transport":{"type":"ws","path":"/","headers":{"Host":"x","Any-Name":"y"},
+                        "max_early_data":2048,"early_data_header_name":"Sec-WebSocket-Protocol"}})",
+       ""},
+      {"each transport type with its own members", Kind::kOutbound,
+       R"({"type":"trojan","server":"h","server_port":1,"password":"p",
+           "transport":{"type":"grpc","service_name":"g","idle_timeout":"15s","permit_without_stream":true}})",
+       ""},
+      {"hysteria2 with obfuscation and port hopping", Kind::kOutbound,
+       R"({"type":"hysteria2","server":"h","server_port":1,"server_ports":["2:3"],"hop_interval":"30s",
+           "up_mbps":1,"down_mbps":2,"obfs":{"type":"salamander","password":"o"},"password":"p",
+           "brutal_debug":false,"tls":{"enabled":true}})",
+       ""},
+      {"hysteria's older members", Kind::kOutbound,
+       R"({"type":"hysteria","server":"h","server_port":1,"up":"30 Mbps","down_mbps":2,"obfs":"x",
+           "auth_str":"a","recv_window_conn":1,"recv_window":2,"disable_mtu_discovery":true})",
+       ""},
+      {"shadowsocks with udp over tcp as a record", Kind::kOutbound,
+       R"({"type":"shadowsocks","server":"h","server_port":1,"method":"m","password":"p",
+           "udp_over_tcp":{"enabled":true,"version":2}})",
+       ""},
+      {"wireguard endpoint with peers", Kind::kEndpoint,
+       R"({"type":"wireguard","address":["10.0.0.1/32"],"private_key":"k","mtu":1408,
+           "peers":[{"address":"h","port":1,"public_key":"p","allowed_ips":["0.0.0.0/0"],"reserved":[1,2,3]}]})",
+       ""},
+      {"a transport type the table lacks is the core's to judge", Kind::kOutbound,
+       R"({"type":"vmess","server":"h","server_port":1,"uuid":"u","transport":{"type":"new","x":1}})",
+       ""},
+      {"the core's own kinds are not judged here", Kind::kOutbound,
+       R"({"type":"direct","bogus":1})", ""},
+      {"a certificate pin the core does not know", Kind::kOutbound,
+       R"({"type":"trojan","server":"h","server_port":1,"password":"p","tls":{"enabled":true,"pinned":"AB"}})",
+       "tls.pinned"},
+      {"a member of uTLS", Kind::kOutbound,
+       R"({"type":"vless","server":"h","server_port":1,"uuid":"u",
+           "tls":{"enabled":true,"utls":{"enabled":true,"bogus":1}}})",
+       "tls.utls.bogus"},
+      {"a member of multiplex", Kind::kOutbound,
+       R"({"type":"vmess","server":"h","server_port":1,"uuid":"u","multiplex":{"enabled":true,"bogus":1}})",
+       "multiplex.bogus"},
+      {"a member of brutal inside multiplex", Kind::kOutbound,
+       R"({"type":"shadowsocks","server":"h","server_port":1,"method":"m","password":"p",
+           "multiplex":{"brutal":{"enabled":true,"bogus":1}}})",
+       "multiplex.brutal.bogus"},
+      {"a member of the transport", Kind::kOutbound,
+       R"({"type":"vless","server":"h","server_port":1,"uuid":"u","transport":{"type":"ws","bogus":1}})",
+       "transport.bogus"},
+      {"another transport type's member", Kind::kOutbound,
+       R"({"type":"trojan","server":"h","server_port":1,"password":"p",
+           "transport":{"type":"ws","service_name":"g"}})",
+       "transport.service_name"},
+      {"a top-level member", Kind::kOutbound,
+       R"({"type":"socks","server":"h","server_port":1,"bogus":true})", "bogus"},
+      {"another protocol's member", Kind::kOutbound,
+       R"({"type":"socks","server":"h","server_port":1,"uuid":"u"})", "uuid"},
+      {"a member of the obfuscation", Kind::kOutbound,
+       R"({"type":"hysteria2","server":"h","server_port":1,"obfs":{"type":"salamander","password":"o","x":1}})",
+       "obfs.x"},
+      {"a member of the second peer", Kind::kEndpoint,
+       R"({"type":"wireguard","private_key":"k","peers":[{"address":"a"},{"address":"b","bogus":1}]})",
+       "peers[1].bogus"},
+      {"a member of an endpoint", Kind::kEndpoint,
+       R"({"type":"tailscale","auth_key":"k","bogus":1})", "bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value v = MustParse(c.json);
+    Node node{.type = v.Find("type")->as_string(), .tag = "", .options = Value::EmptyObject()};
+    for (const base::json::Member& m : v.object()) {
+      if (m.key != "type" && m.key != "tag") node.options.object().push_back(m);
+    }
+    EXPECT_EQ(c.want, UnknownMember(c.kind, node).value_or(""));
+  }
+}
+
 TEST(CorefmtParseJSONTest, RemovesCommentsAndPlacesSyntaxErrors) {
   base::Result<Value> v = ParseJSON(
       "// leading comment\n{\n  # hash comment\n  \"a\": /* inline */ 1, \"s\": \"// not a "

@@ -37,16 +37,54 @@ enum Block : uint32_t {
                             // "udp_over_stream", "zero_rtt_handshake", "heartbeat"
   kHysteria2 = 1u << 11,    // "up_mbps", "down_mbps", "obfs", "server_ports",
                             // "hop_interval"
+  kDial = 1u << 12,         // the core's dial fields ("detour", "bind_interface", ...)
+};
+
+struct RecordInfo;
+
+// One member of an options record: its name and, when its value is itself a
+// record that the core decodes with unknown members refused, that record
+// (a list of such records is checked element by element). nullptr for a
+// value whose inner members the core does not judge by name: texts,
+// numbers, lists of texts, header maps.
+struct MemberInfo {
+  std::string_view name;
+  const RecordInfo* record = nullptr;
+};
+
+// A record whose members depend on the text of its "type" member, as the
+// core's transports do: the record that one type selects.
+struct VariantInfo {
+  std::string_view type;
+  const RecordInfo* record = nullptr;
+};
+
+// The members one of the core's records defines: its own, and, when
+// `variants` is not empty, those of the variant its "type" selects. A
+// variant type the table lacks selects nothing, and then only `members`
+// are known.
+struct RecordInfo {
+  std::span<const MemberInfo> members;
+  std::span<const VariantInfo> variants;
 };
 
 // One options record of the core: its type name, kind and option blocks.
+// When `declared`, every member the core's record of the type defines is
+// either a member of one of its blocks (BlockMembers) or in `own`; the core
+// refuses a record holding any other member. Records of undeclared types
+// (the core's own kinds, the provider) are not judged by their members.
 struct TypeInfo {
   std::string_view name;
   Kind kind;
   uint32_t blocks = 0;
+  bool declared = false;
+  std::span<const MemberInfo> own = {};
 
   bool Has(Block b) const { return (blocks & b) != 0; }
 };
+
+// The members that option block `b` (one bit) brings into a record.
+std::span<const MemberInfo> BlockMembers(Block b);
 
 // Every options record this system knows, of all kinds. Names are unique per
 // kind and compared exactly (letter case included).

@@ -490,6 +490,21 @@ std::optional<std::vector<std::string_view>> AppendToText(std::string_view bytes
 
 Error Validate(const Document& doc) { return ValidateWith(doc, nullptr); }
 
+Error CheckMembers(const Document& doc) {
+  auto check = [](std::string_view what, Kind kind, const std::vector<corefmt::Node>& nodes) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      std::optional<std::string> place = corefmt::UnknownMember(kind, nodes[i]);
+      if (place.has_value()) {
+        return Error::New(Indexed(what, i) + " " + base::Quote(nodes[i].tag) + ": unknown field " +
+                          base::Quote(*place));
+      }
+    }
+    return Error();
+  };
+  if (Error e = check("outbound", Kind::kOutbound, doc.outbounds); !e.ok()) return e;
+  return check("endpoint", Kind::kEndpoint, doc.endpoints);
+}
+
 namespace {
 
 // The first `checked_outbounds` outbounds had their server and port checked

@@ -110,6 +110,14 @@ base::Error CheckTag(std::string_view tag, std::unordered_set<std::string>& seen
 // Returns the first failure, e.g. `outbound[1]: duplicate tag "a"`.
 base::Error Validate(const Document& doc);
 
+// Checks that every node holds only members that the core's record of its
+// type defines, at any depth (corefmt::UnknownMember): the core refuses any
+// other, and with it the configuration that holds the node. Returns the
+// first failure, e.g. `outbound[0] "a": unknown field "tls.pinned"`. Reading
+// a stored document does not ask this; content on its way into the catalog
+// does.
+base::Error CheckMembers(const Document& doc);
+
 // Makes every tag unique in place: a node's name is its trimmed tag, or its
 // type when that is blank; the first node of a name keeps it, later ones
 // become "<name>_<k>" with the smallest k from the name's count up that no

@@ -433,13 +433,21 @@ base::Result<corefmt::Outbound> ParseHysteria2(std::string_view link) {
   std::optional<Value> obfs;
   std::string obfs_type = url::Get(c->q, "obfs");
   std::string obfs_password = url::Get(c->q, "obfs-password");
-  // The core refuses salamander without its password, and with it the whole
-  // configuration that holds the node.
-  if (obfs_type == "salamander" && obfs_password.empty()) {
-    return Invalid("obfs \"salamander\" requires obfs-password");
+  // The core knows one obfuscation, salamander, and refuses any other type,
+  // a password without a type and salamander without its password, and with
+  // them the whole configuration that holds the node. Links write the type
+  // in any case; it is stored in the core's spelling.
+  if (!obfs_type.empty() && base::ToLowerASCII(obfs_type) != kSalamander) {
+    return Invalid("unsupported obfs " + base::Quote(obfs_type));
   }
-  if (!obfs_type.empty() || !obfs_password.empty()) {
-    obfs = Options().AddText("type", obfs_type).AddText("password", obfs_password).Build();
+  if (obfs_type.empty() && !obfs_password.empty()) {
+    return Invalid("obfs-password without obfs");
+  }
+  if (!obfs_type.empty() && obfs_password.empty()) {
+    return Invalid("obfs " + base::Quote(obfs_type) + " requires obfs-password");
+  }
+  if (!obfs_type.empty()) {
+    obfs = Options().Add("type", Value(kSalamander)).Add("password", Value(obfs_password)).Build();
   }
   Options o;
   o.Add("server", Value(c->server)).Add("server_port", Value(c->port));

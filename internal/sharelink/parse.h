@@ -27,6 +27,10 @@ namespace sharelink {
 // client runs only over uTLS, and Clash picks this browser by itself.
 inline constexpr std::string_view kRealityFingerprint = "chrome";
 
+// The one Hysteria2 obfuscation the core knows, in its spelling; the core
+// refuses it without a password.
+inline constexpr std::string_view kSalamander = "salamander";
+
 // Reads one link, already trimmed by the caller. "empty link" for the empty
 // text; "missing URI scheme" when "://" is absent or starts the text; then by
 // the scheme before the first "://", in any letter case: "ss" to

@@ -312,6 +312,45 @@ TEST(ParseLinkTest, RefusesMalformedLinks) {
   }
 }
 
+// The core knows one Hysteria2 obfuscation, salamander, and refuses any other
+// type, a password without a type and salamander without its password; a
+// type written in another letter case is stored in the core's spelling.
+TEST(ParseLinkTest, Hysteria2ObfuscationIsWhatTheCoreTakes) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string obfs;   // the record's "obfs", compact; "" when refused
+    std::string error;  // the refusal's text; "" when read
+  } cases[] = {
+      {"salamander with its password", "obfs=salamander&obfs-password=ob",
+       R"({"type":"salamander","password":"ob"})", ""},
+      {"capital letters with a password", "obfs=Salamander&obfs-password=ob",
+       R"({"type":"salamander","password":"ob"})", ""},
+      {"no obfuscation", "sni=s", "", ""},
+      {"capital letters without a password", "obfs=Salamander", "",
+       "invalid Hysteria2 link: obfs \"Salamander\" requires obfs-password"},
+      {"a password without a type", "obfs-password=ob", "",
+       "invalid Hysteria2 link: obfs-password without obfs"},
+      {"an unknown type", "obfs=xplus&obfs-password=ob", "",
+       "invalid Hysteria2 link: unsupported obfs \"xplus\""},
+      {"an unknown type without a password", "obfs=none", "",
+       "invalid Hysteria2 link: unsupported obfs \"none\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = ParseLink("hy2://pw@h.example:443?" + c.query + "#h");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(node.ok()) << JSONOf(*node);
+      EXPECT_EQ(c.error, node.error().ToString());
+      EXPECT_TRUE(node.error().Is(kCodeInvalidLink));
+      continue;
+    }
+    ASSERT_TRUE(node.ok()) << node.error().ToString();
+    const base::json::Value* obfs = corefmt::LastMember(node->options, "obfs");
+    EXPECT_EQ(c.obfs, obfs == nullptr ? "" : base::json::Write(*obfs));
+  }
+}
+
 // Link failures are stored in diagnostics and history: whatever part of a
 // link a secret ends up in, no error text may carry it.
 TEST(ParseLinkTest, ErrorsCarryNoSecret) {
@@ -346,6 +385,8 @@ TEST(ParseLinkTest, ErrorsCarryNoSecret) {
       "hy2://" + pw + "@h:1?mportHopInt=" + token,
       "hy2://" + pw + "@h:1?insecure=1&pinSHA256=" + token,
       "hy2://" + pw + "@h:1?obfs=salamander#" + token,
+      "hy2://" + pw + "@h:1?obfs-password=" + token + "#" + token,
+      "hy2://" + pw + "@h:1?obfs=Salamander#" + token,
       "anytls://" + pw + "@h:1?insecure=1&hpkp=" + token,
       "anytls://" + pw + "@h:1?security=" + token,
       "vmess://" + pw + token,

@@ -58,7 +58,8 @@ TEST(RoundTripTest, ReadExportReadGivesTheSameRecord) {
       // record has no link of its own.
       "trojan://pw@h:443?type=httpupgrade&path=%2Fu&host=x",
       "tuic://u:p@h:443?heartbeat_interval=1500ms&udp_over_stream=true&allow_insecure=1",
-      "hy2://a:b@h:443?mport=1000-2000&mportHopInt=90&up=10&down=20&obfs-password=x",
+      "hy2://"
+      "a:b@h:443?mport=1000-2000&mportHopInt=90&up=10&down=20&obfs=salamander&obfs-password=x",
       "hysteria2://h:443?sni=s",
       "anytls://pw@h:443?security=reality&pbk=K",
       "vmess://eyJhZGQiOiJoIiwicG9ydCI6NDQzLCJpZCI6InUiLCJhaWQiOjEsIm5ldCI6IndzIiwicGF0aCI6Ii8/"

@@ -91,6 +91,25 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
        {"node", "add", "hy2://pw@192.0.2.22:443?obfs=salamander#obfs"},
        "",
        R"(no nodes found: invalid Hysteria2 link: obfs \"salamander\" requires obfs-password)"},
+      {"Hysteria2 obfuscation of another letter case without its password",
+       {"node", "add", "hy2://pw@192.0.2.26:443?obfs=Salamander#obfs"},
+       "",
+       R"(no nodes found: invalid Hysteria2 link: obfs \"Salamander\" requires obfs-password)"},
+      {"Hysteria2 obfuscation password without a type",
+       {"node", "add", "hy2://pw@192.0.2.27:443?obfs-password=ob#obfs"},
+       "",
+       R"(no nodes found: invalid Hysteria2 link: obfs-password without obfs)"},
+      {"Clash Hysteria2 obfuscation of an unknown type",
+       {"node", "import", "clash.yaml"},
+       "proxies:\n  - {name: O, type: hysteria2, server: 192.0.2.28, port: 443, password: p, obfs: "
+       "xplus, obfs-password: ob}\n",
+       R"(no nodes found: proxy 1 \"O\": \"obfs\" names an unsupported type \"xplus\")"},
+      {"The core's JSON with a certificate pin the core does not know",
+       {"node", "add",
+        R"({"outbounds":[{"type":"trojan","tag":"t","server":"192.0.2.29","server_port":443,)"
+        R"("password":"p","tls":{"enabled":true,"pinned":"AB"}}]})"},
+       "",
+       R"(no nodes found: outbound[0] \"t\": unknown field \"tls.pinned\")"},
       {"Clash pin beside skip-cert-verify",
        {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: P, type: trojan, server: 192.0.2.23, port: 443, password: p, "
@@ -98,11 +117,17 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
        " skip-cert-verify: true}\n",
        R"(no nodes found: unsupported Clash protocol \"trojan\": certificate pin \"fingerprint\" cannot be kept)"
        R"( with skip-cert-verify set)"},
+      {"Clash certificate authority file that cannot be read",
+       {"node", "import", "clash.yaml"},
+       "proxies:\n  - {name: C, type: trojan, server: 192.0.2.30, port: 443, password: p, "
+       "ca: /nonexistent/ca.pem}\n",
+       R"(no nodes found: unsupported Clash protocol \"trojan\": certificate authority \"ca\")"
+       R"( cannot be read: open /nonexistent/ca.pem: no such file or directory)"},
       {"Clash salamander without its password",
        {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: O, type: hysteria2, server: 192.0.2.24, port: 443, password: p, obfs: "
        "salamander}\n",
-       R"(no nodes found: proxy 1 \"O\": \"obfs-password\" is missing)"},
+       R"(no nodes found: proxy 1 \"O\": \"obfs-password\" is missing for obfs \"salamander\")"},
       {"Clash Snell without a version",
        {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: S, type: snell, server: 192.0.2.25, port: 1, psk: k}\n",
