@@ -1,5 +1,7 @@
 #include "cmd/travolenctl/cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -163,6 +165,7 @@ int Cli::RunCommand(const base::Context& ctx, const Handler& handler, const Args
     return contract::kExitOK;
   }
   contract::Outcome failure = contract::Failure(ctx, e);
+  failure.result.Message = WithRootHint(e, std::move(failure.result.Message));
   WriteJSON(out, contract::ToJSON(failure.result));
   return failure.status;
 }
@@ -252,6 +255,11 @@ bool SkipActivity(const Args& args, int status) {
     if (args[0] == "config" && (args[1] == "check" || args[1] == "validate")) return true;
   }
   return false;
+}
+
+std::string WithRootHint(const base::Error& cause, std::string message) {
+  if (::geteuid() == 0 || !cause.Is(base::kCodePermission)) return message;
+  return "此命令需要 Root 权限: " + message;
 }
 
 base::Error UsageError(std::string message) {

@@ -147,6 +147,11 @@ bool HelpRequested(const Args& words, const base::FlagSet* flags);
 bool SkipActivity(const Args& args, int status);
 
 // Helpers shared by the groups.
+// `message` told as needing root when the process is not root and `cause`
+// failed for lack of permission (a module file owned by root); else as it is.
+// Nothing is refused up front: a user may run the program on a module of
+// their own.
+std::string WithRootHint(const base::Error& cause, std::string message);
 // A typed usage failure: status 2, "usage.invalid", no data.
 base::Error UsageError(std::string message);
 // An option parser for one group or entry; errors are returned, not printed.
