@@ -328,6 +328,48 @@ TEST_F(SubCliTest, FailedFirstAddNamesTheKeptGroup) {
   EXPECT_EQ(Member(Envelope(retried), "data.node_count"), "3");
 }
 
+// Where downloading again cannot help, the kept group's message says which
+// setting to change with "sub edit", or to remove the group, instead.
+TEST_F(SubCliTest, FailedFirstAddThatARetryCannotMend) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    std::string why;  // with "%s" for the group's id
+  };
+  const std::string edit_url = "：请使用 travolenctl sub edit %s --url <订阅 URL> 修改";
+  const Case cases[] = {
+      {{"NoScheme", "sub.example/x"}, "NoScheme", "URL 缺少 http:// 或 https://" + edit_url},
+      {{"Ftp", "ftp://sub.example/x"}, "Ftp", "不支持 ftp 协议，只支持 http 与 https" + edit_url},
+      {{"NoHost", "http:///x"}, "NoHost", "URL 缺少主机名" + edit_url},
+      {{"--url", "https://:443/x"}, "NoPort", "URL 缺少主机名" + edit_url},
+      {{"--include", "^nothing$", "Filtered", origin_.Url("/s")},
+       "Filtered",
+       "过滤条件没有留下任何节点：请使用 travolenctl sub edit %s --include <表达式> 或 "
+       "--exclude <表达式> 修改"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"add", "--via-proxy", "never"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.front() == "--url") args.insert(args.begin() + 1, "--name=" + c.name);
+    auto r = Sub(args);
+    EXPECT_EQ(1, r.status) << r.out;
+    Value e = Envelope(r);
+    ASSERT_TRUE(e.Find("data") && e.Find("data")->Find("group_id")) << r.out;
+    const std::string id = e.Find("data")->Find("group_id")->as_string();
+    std::string why = c.why;
+    why.replace(why.find("%s"), 2, id);
+    const std::string message = e.Find("message")->as_string();
+    EXPECT_EQ(message.substr(message.find("；")), "；订阅已保存为 “" + c.name + "”，但" + why +
+                                                      "，或使用 travolenctl sub remove " + id +
+                                                      " 删除");
+    // Either way out works.
+    auto removed = Sub({"remove", id});
+    EXPECT_EQ(Member(Envelope(removed), "code"), "\"subscription.removed\"") << removed.out;
+  }
+}
+
 // The checks of "sub" come in a fixed order, before anything is touched.
 TEST_F(SubCliTest, ErrorOrder) {
   std::filesystem::create_directories(ModulePath("data/catalog"));
