@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +293,40 @@ TEST_F(SubCliTest, UpdateTellsTheProxyAndTheDirectRetry) {
             "订阅 Airport：代理下载失败，正在尝试直连…\n");
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_EQ(Member(Envelope(r), "code"), "\"subscription.updated_all\"");
+}
+
+// A download that the environment sends through a proxy names that proxy
+// (host and port, never its credentials); one that NO_PROXY exempts is
+// direct. Loopback targets are never proxied, so the subscription names
+// another host, which only the proxy (the test origin) answers for.
+TEST_F(SubCliTest, UpdateNamesTheProxyOfTheEnvironment) {
+  const std::string proxy = origin_.Url("");
+  const std::string hostport = proxy.substr(proxy.find("//") + 2);
+  const std::string with_credentials = "http://user:SECRET@" + hostport;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", with_credentials}}, "（经代理 " + hostport + "）"},
+      {"HTTP_PROXY", {{"HTTP_PROXY", with_credentials}}, "（经代理 " + hostport + "）"},
+      {"only HTTPS_PROXY", {{"HTTPS_PROXY", with_credentials}}, "（直连）"},
+      {"NO_PROXY", {{"HTTP_PROXY", with_credentials}, {"NO_PROXY", "sub.test"}}, "（直连）"},
+  };
+  WriteGroup("http://sub.test:1/s");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::optional<std::string>> env = {
+        {"SUB_RUNTIME_DIR", progress_}, {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+        {"https_proxy", std::nullopt},  {"HTTPS_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
+        {"NO_PROXY", std::nullopt}};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    auto r = Run({"sub", "update", "Airport"}, env);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "订阅 Airport：正在下载订阅" + c.line + "…");
+    EXPECT_EQ(std::string::npos, r.err.find("SECRET")) << r.err;
+    if (c.line != "（直连）") EXPECT_EQ(0, r.status) << r.out << r.err;
+  }
 }
 
 // A failed first add keeps its group: the answer names it, and the message
