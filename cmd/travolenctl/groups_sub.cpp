@@ -82,11 +82,12 @@ subscription::StageFunc StageLines(const Writer& err) {
   };
 }
 
-// Why a download of `url` can never succeed, or "" when it might: no scheme,
-// a scheme other than http and https, or no host.
+// Why a download of `url` can never succeed, or "" when it might: a URL that
+// does not parse, no scheme, a scheme other than http and https, or no host.
 std::string UnusableURL(const std::string& url) {
   auto parsed = base::url::Parse(url);
-  if (!parsed.ok() || parsed->scheme.empty()) return "URL 缺少 http:// 或 https://";
+  if (!parsed.ok()) return "URL 格式无效";
+  if (parsed->scheme.empty()) return "URL 缺少 http:// 或 https://";
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return "不支持 " + parsed->scheme + " 协议，只支持 http 与 https";
   }
