@@ -1,6 +1,7 @@
 #include "cmd/travolenctl/cli.h"
 
-#include <algorithm>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -34,18 +35,24 @@ bool IsSubscriptionMutation(const Args& args) {
 
 bool IsHelp(std::string_view arg) { return arg == "help" || arg == "-h" || arg == "--help"; }
 
+bool IsHelpForm(std::string_view arg) {
+  const std::string_view name = arg.substr(0, arg.find('='));
+  return name == "help" || name == "-h" || name == "-help" || name == "--h" || name == "--help";
+}
+
 bool HelpRequested(const Args& words, const base::FlagSet* flags) {
   if (words.empty()) return false;
-  if (IsHelp(words[0])) return true;
+  if (IsHelpForm(words[0])) return true;
+  if (words[0] == "--") return false;
   const Args after_verb(words.begin() + 1, words.end());
-  if (flags == nullptr) {
-    return std::any_of(after_verb.begin(), after_verb.end(),
-                       [](const std::string& w) { return IsHelp(w); });
-  }
-  const std::vector<base::ArgRole> roles = flags->Roles(after_verb);
+  std::vector<base::ArgRole> roles(after_verb.size(), base::ArgRole::kPositional);
+  if (flags != nullptr) roles = flags->Roles(after_verb);
   for (size_t i = 0; i < after_verb.size(); ++i) {
-    if (roles[i] == base::ArgRole::kHelp) return true;
-    if (roles[i] != base::ArgRole::kValue && IsHelp(after_verb[i])) return true;
+    // An option's value is the user's text, whatever it reads like.
+    if (roles[i] == base::ArgRole::kValue) continue;
+    if (roles[i] == base::ArgRole::kHelp || IsHelpForm(after_verb[i])) return true;
+    // Whatever follows "--" is meant literally, also where no parser reads it.
+    if (after_verb[i] == "--") return false;
   }
   return false;
 }
@@ -94,7 +101,9 @@ std::string DefaultProgressDir() {
 
 void WriteJSON(const Writer& w, const base::json::Value& v) { w(base::json::Write(v) + "\n"); }
 
-void Help(const Writer& w) { w(std::string(UsageText()) + "\n"); }
+void Help(const Writer& w, std::string_view group) {
+  w(std::string(GroupUsageText(group).value_or(UsageText())) + "\n");
+}
 
 int Cli::Run(const base::Context& ctx, const Args& args) {
   if (!args.empty() && args[0] == "__internal") {
@@ -105,7 +114,7 @@ int Cli::Run(const base::Context& ctx, const Args& args) {
     return Fail(std::string(contract::kCodeUsage), parsed.error().ToString(), contract::kExitUsage);
   }
   const Args& rest = parsed->rest;
-  if (rest.empty() || IsHelp(rest[0])) {
+  if (rest.empty() || IsHelpForm(rest[0])) {
     Help(out);
     return contract::kExitOK;
   }
@@ -134,7 +143,7 @@ int Cli::Run(const base::Context& ctx, const Args& args) {
         asked_for_help = e.Is(base::ErrHelp());
         return e;
       },
-      Args(rest.begin() + 1, rest.end()));
+      Args(rest.begin() + 1, rest.end()), rest[0]);
   if (!asked_for_help && !SkipActivity(rest, status) && record_activity) {
     // Stopping the service should not bring the worker back up just to
     // upload an activity event.
@@ -146,14 +155,16 @@ int Cli::Run(const base::Context& ctx, const Args& args) {
   return status;
 }
 
-int Cli::RunCommand(const base::Context& ctx, const Handler& handler, const Args& args) {
+int Cli::RunCommand(const base::Context& ctx, const Handler& handler, const Args& args,
+                    std::string_view group) {
   base::Error e = handler(ctx, args);
   if (e.ok()) return contract::kExitOK;
   if (e.Is(base::ErrHelp())) {
-    Help(out);
+    Help(out, group);
     return contract::kExitOK;
   }
   contract::Outcome failure = contract::Failure(ctx, e);
+  failure.result.Message = WithRootHint(e, std::move(failure.result.Message));
   WriteJSON(out, contract::ToJSON(failure.result));
   return failure.status;
 }
@@ -243,6 +254,11 @@ bool SkipActivity(const Args& args, int status) {
     if (args[0] == "config" && (args[1] == "check" || args[1] == "validate")) return true;
   }
   return false;
+}
+
+std::string WithRootHint(const base::Error& cause, std::string message) {
+  if (::geteuid() == 0 || !cause.Is(base::kCodePermission)) return message;
+  return "此命令需要 Root 权限: " + message;
 }
 
 base::Error UsageError(std::string message) {

@@ -47,8 +47,10 @@ class Cli {
   int RunInternal(const base::Context& ctx, const Args& args);
   // Runs `handler`; an error becomes Failure's envelope on standard output
   // and Failure's status, except a help request (base::ErrHelp()), which
-  // prints the usage text and gives 0.
-  int RunCommand(const base::Context& ctx, const Handler& handler, const Args& args);
+  // prints the usage text of `group` (the top-level text when it names no
+  // group) and gives 0.
+  int RunCommand(const base::Context& ctx, const Handler& handler, const Args& args,
+                 std::string_view group = {});
 
   // Writes a success envelope on standard output.
   void PrintSuccess(std::string code, std::string message, std::optional<base::json::Value> data);
@@ -101,8 +103,9 @@ std::string DefaultProgressDir();
 // UTF-8 as U+FFFD, so the line is always complete.
 void WriteJSON(const Writer& w, const base::json::Value& v);
 
-// Writes the usage text and "\n".
-void Help(const Writer& w);
+// Writes the usage text of `group`, or the top-level one when it names no
+// group, and "\n".
+void Help(const Writer& w, std::string_view group = {});
 
 // The global options removed: every "--json" dropped; "--timeout <v>" and
 // "--timeout=<v>" read, the last one winning. `timeout` is set only when one
@@ -121,17 +124,22 @@ base::Result<std::chrono::nanoseconds> ParseCommandTimeout(std::string_view text
 // changes, 120 s for service start/restart/reload and config apply, else 30 s.
 std::chrono::nanoseconds DefaultTimeoutFor(const Args& args);
 
-// Whether `arg` asks for the usage text: "help", "-h" or "--help".
+// Whether `arg` is exactly "help", "-h" or "--help" (what suppresses the
+// activity record wherever it stands).
 bool IsHelp(std::string_view arg);
 
+// Whether `arg` is one of the ways of asking for help: "help", "-h", "-help",
+// "--h" or "--help", each also with "=" and any value after it.
+bool IsHelpForm(std::string_view arg);
+
 // Whether a group's words (the arguments after the group name, the verb
-// first) ask for the usage text instead of an action: a "help", "-h" or
-// "--help" standing as a word of its own anywhere, or an option that the
-// group's parser answers with its help request. When the group reads options
-// after the verb with `flags` (nullptr when it has none), a word that an
-// option takes as its value ("--name help") is no request. A handler asked
-// for help returns base::ErrHelp() before it does anything else; RunCommand
-// answers that with the usage text and status 0.
+// first) ask for the usage text instead of an action: a help form
+// (IsHelpForm) anywhere before a "--", whether or not the group has an
+// option parser. When the group reads options after the verb with `flags`
+// (nullptr when it has none), a word that an option takes as its value
+// ("--name help", "--ssid -h") is no request. A handler asked for help
+// returns base::ErrHelp() before it does anything else; RunCommand answers
+// that with the group's usage text and status 0.
 bool HelpRequested(const Args& words, const base::FlagSet* flags);
 
 // Whether no activity is recorded after the command (`args` without the
@@ -139,6 +147,11 @@ bool HelpRequested(const Args& words, const base::FlagSet* flags);
 bool SkipActivity(const Args& args, int status);
 
 // Helpers shared by the groups.
+// `message` told as needing root when the process is not root and `cause`
+// failed for lack of permission (a module file owned by root); else as it is.
+// Nothing is refused up front: a user may run the program on a module of
+// their own.
+std::string WithRootHint(const base::Error& cause, std::string message);
 // A typed usage failure: status 2, "usage.invalid", no data.
 base::Error UsageError(std::string message);
 // An option parser for one group or entry; errors are returned, not printed.

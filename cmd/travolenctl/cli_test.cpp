@@ -173,8 +173,18 @@ TEST(HelpRequestedTest, AWordOfItsOwnButNoOptionValue) {
       {{"--help"}, true, true},
       {{"start", "-h"}, false, true},
       {{"select", "g", "help"}, false, true},
-      {{"status", "-help"}, false, false},
-      {{"start", "HELP", "--helpful"}, false, false},
+      // Every help form, also with a value, whether or not a parser reads
+      // the words; other letter cases and longer words are not.
+      {{"status", "-help"}, false, true},
+      {{"stop", "--h"}, false, true},
+      {{"reload", "-h=1"}, false, true},
+      {{"check", "--help=false"}, false, true},
+      {{"-help"}, false, true},
+      {{"--help=yes"}, true, true},
+      {{"start", "HELP", "--helpful", "-hh", "helper=1"}, false, false},
+      // After "--" a help form is meant literally.
+      {{"add", "--", "-h"}, false, false},
+      {{"--", "help"}, false, false},
       // Without a parser every later word is the group's own.
       {{"add", "--name", "help"}, false, true},
       // An option's value, however it is written, is no request.
@@ -187,9 +197,11 @@ TEST(HelpRequestedTest, AWordOfItsOwnButNoOptionValue) {
       {{"add", "-help"}, true, true},
       {{"add", "--h=1", "u"}, true, true},
       {{"add", "u", "--name", "help"}, true, true},
-      {{"add", "--", "-h"}, true, true},
       {{"add", "--bogus", "--help"}, true, true},
-      {{"add", "u", "-help"}, true, false},
+      {{"add", "u", "-help"}, true, true},
+      {{"add", "--", "-h"}, true, false},
+      {{"add", "u", "--", "--help"}, true, false},
+      {{"add", "--name", "--", "-h"}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words) + (c.with_options ? " with options" : ""));
@@ -360,7 +372,8 @@ TEST_F(CliRunTest, UsageAndUnknownGroups) {
   const std::string usage = std::string(UsageText()) + "\n";
   EXPECT_EQ(2313u, usage.size());
   for (const Args& args : {Args{}, Args{"--json"}, Args{"--timeout", "3"}, Args{"-h"},
-                           Args{"help", "service"}, Args{"--json", "--help"}}) {
+                           Args{"help", "service"}, Args{"--json", "--help"}, Args{"-help"},
+                           Args{"--h=1", "sub"}, Args{"--timeout", "5", "help=x"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     out_.clear();
     EXPECT_EQ(0, Run(args));
@@ -378,15 +391,17 @@ TEST_F(CliRunTest, UsageAndUnknownGroups) {
   EXPECT_TRUE(err_.empty());
 }
 
-// A help request from a handler, however wrapped, is the usage text and
-// status 0, recorded as no activity; any other failure stays a failure.
+// A help request from a handler, however wrapped, is the group's usage text
+// and status 0, recorded as no activity; any other failure stays a failure.
 TEST_F(CliRunTest, HandlerAskedForHelpPrintsTheUsage) {
-  const std::string usage = std::string(UsageText()) + "\n";
+  auto usage_of = [](std::string_view group) {
+    return std::string(GroupUsageText(group).value()) + "\n";
+  };
   cli_.groups["node"] = [](const base::Context&, const Args&) {
     return base::ErrHelp().Wrap("node list");
   };
   EXPECT_EQ(0, Run({"node", "list"}));
-  EXPECT_EQ(usage, out_);
+  EXPECT_EQ(usage_of("node"), out_);
   EXPECT_TRUE(err_.empty());
   EXPECT_TRUE(activity_.empty());
 
@@ -397,7 +412,7 @@ TEST_F(CliRunTest, HandlerAskedForHelpPrintsTheUsage) {
     SCOPED_TRACE(testing::PrintToString(args));
     out_.clear();
     EXPECT_EQ(0, Run(args));
-    EXPECT_EQ(usage, out_);
+    EXPECT_EQ(usage_of(args[0]), out_);
   }
   EXPECT_TRUE(activity_.empty());
   out_.clear();

@@ -35,7 +35,9 @@ base::Error Cli::App(const base::Context& ctx, const Args& args) {
   auto updated = module::UpdateApp(ctx, verb, argument, options);
   if (!updated.ok()) {
     if (updated.error().As<inbound::ValidationError>() != nullptr) return updated.error();
-    return contract::NewError({.Code = "app.update_failed", .Message = updated.error().ToString()});
+    return contract::NewError(
+        {.Code = "app.update_failed",
+         .Message = WithRootHint(updated.error(), updated.error().ToString())});
   }
   PrintSuccess("app." + verb, verb == "mode" ? "分应用模式已更新" : "分应用代理设置已更新",
                module::ToJSON(*updated));

@@ -82,22 +82,44 @@ subscription::StageFunc StageLines(const Writer& err) {
   };
 }
 
+// Why a download of `url` can never succeed, or "" when it might: a URL that
+// does not parse, no scheme, a scheme other than http and https, or no host.
+std::string UnusableURL(const std::string& url) {
+  auto parsed = base::url::Parse(url);
+  if (!parsed.ok()) return "URL 格式无效";
+  if (parsed->scheme.empty()) return "URL 缺少 http:// 或 https://";
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return "不支持 " + parsed->scheme + " 协议，只支持 http 与 https";
+  }
+  if (parsed->Hostname().empty()) return "URL 缺少主机名";
+  return "";
+}
+
 // A failed first download (nothing committed) keeps the new group, empty. Adding again would make a
-// second group "<name> (2)", so the message says that it was saved and how
-// to retry it; the code and data stay as the API gives them.
-base::Error KeptGroupHint(const base::Error& err) {
+// second group "<name> (2)", so the message says that it was saved and what
+// to do with it: download again, or, when a retry cannot help (a URL that
+// can never be downloaded, filters that leave no node), change the setting
+// at fault or remove the group. The code and data stay as the API gives them.
+base::Error KeptGroupHint(const base::Error& err, const std::string& url) {
   const subscription::Error* found = err.As<subscription::Error>();
   if (found == nullptr || !found->Data || !found->Data->is_object()) return err;
-  const base::json::Value* id = found->Data->Find("group_id");
+  const base::json::Value* id_value = found->Data->Find("group_id");
   const base::json::Value* name = found->Data->Find("group_name");
-  if (id == nullptr || !id->is_string()) return err;
+  if (id_value == nullptr || !id_value->is_string()) return err;
+  const std::string& id = id_value->as_string();
   const std::string label =
-      name != nullptr && name->is_string() ? "“" + name->as_string() + "”" : id->as_string();
-  return subscription::NewError({found->Code,
-                                 found->Message + "；订阅已保存为 " + label +
-                                     "，请使用 travolenctl sub update " + id->as_string() +
-                                     " 重新下载，无需再次添加",
-                                 found->Data});
+      name != nullptr && name->is_string() ? "“" + name->as_string() + "”" : id;
+  std::string hint = "，请使用 travolenctl sub update " + id + " 重新下载，无需再次添加";
+  const std::string remove = "，或使用 travolenctl sub remove " + id + " 删除";
+  if (std::string why = UnusableURL(url); !why.empty()) {
+    hint = "，但" + why + "：请使用 travolenctl sub edit " + id + " --url <订阅 URL> 修改" + remove;
+  } else if (found->Code == "provider.empty") {
+    // Only the filters leave a download that converted without a node.
+    hint = "，但过滤条件没有留下任何节点：请使用 travolenctl sub edit " + id +
+           " --include <表达式> 或 --exclude <表达式> 修改" + remove;
+  }
+  return subscription::NewError(
+      {found->Code, found->Message + "；订阅已保存为 " + label + hint, found->Data});
 }
 
 base::json::Value IDData(const std::string& id) {
@@ -211,7 +233,9 @@ base::Error Cli::Subscription(const base::Context& ctx, const Args& args) {
       req.CustomHeaders = std::move(*headers);
     }
     subscription::Outcome out = module::AddSubscription(ctx, req);
-    if (!out.error.ok()) return out.result.revision == 0 ? KeptGroupHint(out.error) : out.error;
+    if (!out.error.ok()) {
+      return out.result.revision == 0 ? KeptGroupHint(out.error, add_url) : out.error;
+    }
     PrintSuccess("subscription.added", "订阅已添加", subscription::ToJSON(out.result));
     return {};
   }

@@ -1,5 +1,8 @@
 #include "cmd/travolenctl/usage.h"
 
+#include <array>
+#include <utility>
+
 namespace travolenctl {
 
 std::string_view UsageText() {
@@ -47,6 +50,208 @@ std::string_view UsageText() {
       "分区内容保留顶层字段，例如 {\"dns\":{...}}；{} 删除该分区，不影响其他字段。\n"
       "stdout 只包含 schema=1 结果，运行日志写入 stderr。";
   return kText;
+}
+
+std::optional<std::string_view> GroupUsageText(std::string_view group) {
+  // One text per group, in the top-level text's words: the verbs with their
+  // arguments, then the options that the group's parser reads.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTexts = {{
+      {"service",
+       "Travolen 管理命令：service（代理核心的运行与状态）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] service <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  service [status]  服务状态\n"
+       "  service start     启动代理核心\n"
+       "  service stop      停止代理核心\n"
+       "  service restart   重启代理核心\n"
+       "  service reload    按当前配置重新加载运行中的核心\n"
+       "  service check     检查运行配置，不启动核心\n"
+       "  service toggle    运行中则停止，未运行则启动\n"
+       "service start 与 restart、reload 默认超时 120 秒，其余 30 秒。"},
+      {"catalog",
+       "Travolen 管理命令：catalog（节点分组）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] catalog <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  catalog [list]       全部分组的摘要\n"
+       "  catalog show <分组>  一个分组及其节点（按分组 ID）"},
+      {"node",
+       "Travolen 管理命令：node（节点）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] node <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  node [list] [分组]                 节点列表，可限定一个分组\n"
+       "  node show <分组>                   一个分组及其节点（按分组 ID）\n"
+       "  node get <group-id>/<tag>          读取节点配置\n"
+       "  node export <group-id>/<tag>       生成节点分享链接\n"
+       "  node add <内容> [分组]             加入分享链接或节点内容，默认加入 default 分组\n"
+       "  node import <文件>                 将文件中的全部节点追加到 default 本地配置组\n"
+       "  node edit <group-id>/<tag> <内容>  以新内容替换节点\n"
+       "  node remove <group-id>/<tag>       删除节点\n"
+       "节点引用为 <group-id>/<tag>；切换和测速使用 policy。\n"
+       "\n"
+       "选项（写在操作之后、位置参数之前）:\n"
+       "  --allow-insecure  跳过节点 TLS 校验（add、import、edit）"},
+      {"policy",
+       "Travolen 管理命令：policy（策略组）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] policy <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  policy [groups]                        策略组快照\n"
+       "  policy select <策略组标签> <成员标签>  选择策略组的默认节点并保存\n"
+       "  policy delay <策略组标签>              请求测速（核心需已就绪），结果见 policy groups\n"
+       "策略操作使用 policy groups 返回的原始标签。"},
+      {"sub",
+       "Travolen 管理命令：sub（URL 订阅分组）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] sub <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  sub list                     订阅列表\n"
+       "  sub show <订阅> [--private]  订阅详情；--private 返回 URL、请求头等私有设置\n"
+       "  sub add [名称] <URL>         添加订阅并立即下载\n"
+       "  sub edit <订阅>              修改订阅设置，只改写给出的选项\n"
+       "  sub update <订阅>            立即下载并更新一个订阅\n"
+       "  sub update-all               更新全部订阅\n"
+       "  sub remove <资源 ID>         删除订阅分组\n"
+       "  sub history <订阅>           订阅更新历史\n"
+       "  sub cancel <订阅>            取消正在进行的更新\n"
+       "<订阅> 为资源 ID 或唯一的订阅名称。\n"
+       "add、edit、update 与 update-all 默认不设命令超时，由各订阅的下载超时控制。\n"
+       "\n"
+       "选项（add 与 edit；写在操作之后、位置参数之前）:\n"
+       "  --name <名称>                    订阅名称\n"
+       "  --url <URL>                      订阅 URL；add 给出时忽略位置参数\n"
+       "  --user-agent <文本>              订阅 User-Agent\n"
+       "  --hwid <文本>                    订阅 HWID\n"
+       "  --headers-file <文件>            请求头 JSON 文件，例如 {\"X-Token\":\"...\"}\n"
+       "  --interval <时长>                更新周期，默认 24h，不少于 15m\n"
+       "  --auto-update=<true|false>       自动更新，默认 true\n"
+       "  --via-proxy <auto|never|always>  更新代理模式，默认 auto：先经本机代理 "
+       "127.0.0.1:7080，失败后直连\n"
+       "  --include <表达式>               节点包含表达式（RE2）\n"
+       "  --exclude <表达式>               节点排除表达式（RE2）\n"
+       "  --allow-insecure                 跳过 TLS 校验\n"
+       "  --download-timeout <秒>          下载超时秒数，默认 60"},
+      {"mode",
+       "Travolen 管理命令：mode（出站模式）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] mode <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  mode             列出主配置中的模式与当前模式\n"
+       "  mode <模式名称>  切换并保存默认出站模式\n"
+       "\n"
+       "默认配置的出站模式:\n"
+       "  Rule          规则\n"
+       "  Proxy         代理\n"
+       "  Direct        直连\n"
+       "  RuleAllowAds  规则（允许广告）\n"
+       "实际可选名称以 mode 返回的主配置模式列表为准。"},
+      {"network",
+       "Travolen 管理命令：network（网络策略）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] network <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  network evaluate [--type <wifi|not_wifi>] [--ssid <名称>]  按给出的网络评估并执行 WiFi "
+       "策略\n"
+       "  network wifi-list                                          已保存的 Wi-Fi\n"
+       "\n"
+       "选项（evaluate）:\n"
+       "  --type <wifi|not_wifi>  网络类型，默认 not_wifi\n"
+       "  --ssid <名称>           当前 WiFi SSID"},
+      {"app",
+       "Travolen 管理命令：app（分应用代理）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] app <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  app [list]                      分应用代理配置\n"
+       "  app mode <blacklist|whitelist>  切换分应用模式\n"
+       "  app add <用户>:<包名>           加入应用，例如 0:com.example.app\n"
+       "  app remove <用户>:<包名>        移除应用\n"
+       "  app enable                      启用分应用代理\n"
+       "  app disable                     停用分应用代理"},
+      {"ebpf",
+       "Travolen 管理命令：ebpf（eBPF 能力检查）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] ebpf <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  ebpf [status] [configured|all|local|shared] [--raw]  按范围检查，默认 configured；--raw "
+       "返回核心的原始报告"},
+      {"config",
+       "Travolen 管理命令：config（配置文档）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] config <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  config list                        配置列表\n"
+       "  config read <目标>                 读取配置内容与 revision\n"
+       "  config validate <目标> <内容文件>  只检查新内容，不写入\n"
+       "  config apply <目标> <内容文件>     检查并应用新内容，核心运行时随之生效\n"
+       "  config check                       用核心检查完整运行配置\n"
+       "配置目标：singbox/config.json 为完整主配置，singbox/dns、singbox/inbounds、singbox/route "
+       "等为分区。\n"
+       "模块设置：module 为完整 JSON，module/wifi 与 module/auto_start "
+       "分别编辑网络策略与开机自启。\n"
+       "分区内容保留顶层字段，例如 {\"dns\":{...}}；{} 删除该分区，不影响其他字段。\n"
+       "config apply 默认超时 120 秒，其余 30 秒。\n"
+       "\n"
+       "选项（写在操作之后、位置参数之前）:\n"
+       "  --revision <值>  读取配置时返回的 revision，阻止覆盖并发修改（validate、apply）"},
+      {"logs",
+       "Travolen 管理命令：logs（日志与诊断包）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] logs <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  logs [show] [service|core]  显示日志末尾，默认 service 日志\n"
+       "  logs clear [service|core]   清空日志\n"
+       "  logs export [路径]          导出诊断包，默认 "
+       "/sdcard/Download/travolen-diagnostics.tar.gz\n"
+       "\n"
+       "选项（写在操作之后、位置参数之前）:\n"
+       "  --lines <行数>                   显示行数，默认 200\n"
+       "  --format <json|text>             输出格式，默认 json；text 只输出日志原文\n"
+       "  --output <路径>                  诊断包路径，未给出 [路径] 时使用，默认 "
+       "/sdcard/Download/travolen-diagnostics.tar.gz\n"
+       "  --manager-version <版本>         写入诊断包的 Android 管理器版本，默认 unknown\n"
+       "  --manager-version-code <版本号>  写入诊断包的 Android 管理器版本号，默认 unknown"},
+      {"api",
+       "Travolen 管理命令：api（HTTPS 管理接口）\n"
+       "\n"
+       "用法:\n"
+       "  travolenctl [--json] [--timeout <秒|时长>] api <操作> [参数]\n"
+       "\n"
+       "操作:\n"
+       "  api init    生成管理接口凭据 config/api.json\n"
+       "  api start   在后台 Worker 中启动管理接口并等待就绪\n"
+       "  api status  管理接口状态\n"
+       "  api access  管理接口连接信息：地址、密钥与证书指纹\n"
+       "api 的操作需要 Root。"},
+  }};
+  for (const auto& [name, text] : kTexts) {
+    if (name == group) return text;
+  }
+  return std::nullopt;
 }
 
 }  // namespace travolenctl

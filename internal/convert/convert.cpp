@@ -134,6 +134,30 @@ bool NamesFile(std::string_view input) {
   return ::stat(std::string(input).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// Why a text that reads as a path names no file the conversion could read:
+// a directory, or a path (it begins with "/", "./", "../" or "~" and holds
+// neither "://" nor a line feed) where nothing is. Such a text was meant as a
+// file; converting it as nodes would only say that it holds no link.
+std::optional<base::Error> MissingFile(std::string_view input) {
+  if (input.empty() || input.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string path(input);
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    return base::Error::New(std::string(kCodeInputIsDirectory), "节点文件是目录: " + path);
+  }
+  if (input.find("://") != std::string_view::npos || input.find('\n') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const bool reads_as_path = input.starts_with("/") || input.starts_with("./") ||
+                             input.starts_with("../") || input.starts_with("~");
+  if (exists || !reads_as_path) return std::nullopt;
+  std::string text = "节点文件不存在: " + path;
+  // The shell expands "~" only where it stands unquoted.
+  if (input.starts_with("~")) text += "（~ 不会被展开，请写出完整路径）";
+  return base::Error::New(std::string(base::kCodeNotFound), std::move(text));
+}
+
 }  // namespace
 
 std::string DiagnosticsError::Error() const {
@@ -156,6 +180,9 @@ Conversion Input(const base::Context& ctx, std::string_view input, bool allow_in
     base::Result<std::string> content = base::ReadFile(std::string(input), kMaxInputFileBytes);
     if (!content.ok()) return Conversion{.nodes = {}, .diagnostics = {}, .error = content.error()};
     return Content(ctx, *content, allow_insecure);
+  }
+  if (std::optional<base::Error> missing = MissingFile(input)) {
+    return Conversion{.nodes = {}, .diagnostics = {}, .error = std::move(*missing)};
   }
   if (input.find("://") == std::string_view::npos || input.find('\n') != std::string_view::npos) {
     return Content(ctx, input, allow_insecure);

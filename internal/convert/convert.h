@@ -61,9 +61,12 @@ struct Conversion {
 
 // Converts what a user gave: when `input`, taken exactly as a path, names an
 // existing object that is not a directory, the file's content (read up to
-// kMaxInputFileBytes; a read failure is returned as it is) goes to Content;
-// otherwise a text without "://" or with a line feed goes to Content and
-// anything else to Link. `ctx` is not consulted: conversion never blocks
+// kMaxInputFileBytes; a read failure is returned as it is) goes to Content.
+// A directory fails with kCodeInputIsDirectory ("节点文件是目录: <path>"), and
+// a text that reads as a path (no "://", no line feed, and it begins with
+// "/", "./", "../" or "~") but names nothing fails with os.not_found
+// ("节点文件不存在: <path>"). Otherwise a text without "://" or with a line
+// feed goes to Content and anything else to Link. `ctx` is not consulted: conversion never blocks
 // except on the file read.
 Conversion Input(const base::Context& ctx, std::string_view input, bool allow_insecure);
 

@@ -14,6 +14,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/convert/errors.h"
 #include "internal/corefmt/record.h"
 #include "internal/sharelink/base64.h"
@@ -506,10 +507,11 @@ TEST_F(ConvertInputTest, Dispatch) {
   ASSERT_TRUE(from_file.ok()) << from_file.error.ToString();
   EXPECT_EQ(5u, from_file.nodes.outbounds.size());
 
-  // A directory is not read: its path is text, here without "://".
-  ExpectFailure(
-      Input(kCtx, dir_, false),
-      {{.index = 1, .source = "input", .code = "link.invalid", .message = "missing URI scheme"}});
+  // A directory is not read, and not taken for text either.
+  Conversion directory = Input(kCtx, dir_, false);
+  EXPECT_EQ("节点文件是目录: " + dir_, directory.error.ToString());
+  EXPECT_TRUE(directory.error.Is(kCodeInputIsDirectory));
+  EXPECT_TRUE(directory.diagnostics.empty());
   // A NUL byte ends the path the system would see; such a text is content.
   ExpectFailure(
       Input(kCtx, file + std::string(1, '\0'), false),
@@ -524,6 +526,39 @@ TEST_F(ConvertInputTest, Dispatch) {
   Conversion list = Input(kCtx, std::string(kTrojan) + "\n", false);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ((std::vector<std::string>{"trojan:JP 01"}), Nodes(list));
+}
+
+// A text that reads as a path but names nothing was meant as a file: it is
+// reported missing instead of being converted as a link that lacks its
+// scheme. Anything else that names nothing stays content.
+TEST_F(ConvertInputTest, APathThatNamesNothingIsAMissingFile) {
+  struct Case {
+    std::string input;
+    std::string error;  // empty: converted as content
+  };
+  const Case cases[] = {
+      {dir_ + "/nope.txt", "节点文件不存在: " + dir_ + "/nope.txt"},
+      {"./nope.txt", "节点文件不存在: ./nope.txt"},
+      {"../nope/nodes.yaml", "节点文件不存在: ../nope/nodes.yaml"},
+      {"~/nodes.txt", "节点文件不存在: ~/nodes.txt（~ 不会被展开，请写出完整路径）"},
+      {dir_ + "/", "节点文件是目录: " + dir_ + "/"},
+      {"nope.txt", ""},
+      {"/nope\nss://x", ""},
+      {"/path://x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Conversion got = Input(kCtx, c.input, false);
+    ASSERT_FALSE(got.ok());
+    if (c.error.empty()) {
+      EXPECT_NE(nullptr, got.error.As<DiagnosticsError>()) << got.error.ToString();
+      continue;
+    }
+    EXPECT_EQ(c.error, got.error.ToString());
+    EXPECT_EQ(nullptr, got.error.As<DiagnosticsError>());
+    EXPECT_TRUE(got.diagnostics.empty());
+  }
+  EXPECT_TRUE(Input(kCtx, "./nope.txt", false).error.Is(base::kCodeNotFound));
 }
 
 TEST_F(ConvertInputTest, OversizedFileIsTheReadError) {

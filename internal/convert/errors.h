@@ -12,6 +12,8 @@ namespace convert {
 // code from (a failed conversion otherwise carries the code of the finding
 // that ended it).
 inline constexpr std::string_view kCodeNoNodes = "convert.no_nodes";
+// The code of Input's error for a directory given where a node file belongs.
+inline constexpr std::string_view kCodeInputIsDirectory = "convert.input_is_directory";
 
 // Finding codes.
 inline constexpr std::string_view kInputEmpty = "input.empty";

@@ -19,7 +19,10 @@ struct Stage {
   // For "download": 1 for the first attempt, 2 for the direct retry after a
   // failed proxied one; 0 for the other stages.
   int attempt = 0;
-  std::string_view proxy_url;  // the proxy of this download attempt; empty: direct
+  // The proxy of this download attempt, given or taken from the environment
+  // (HTTP_PROXY, HTTPS_PROXY, NO_PROXY) for the subscription's URL; empty:
+  // direct. It may carry credentials.
+  std::string_view proxy_url;
 };
 
 // Called on the updating thread; the views live only for the call.

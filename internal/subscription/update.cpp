@@ -6,11 +6,13 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/catalog/layout.h"
 #include "internal/catalog/lock.h"
 #include "internal/catalog/transaction.h"
 #include "internal/convert/convert.h"
 #include "internal/fetch/fetch.h"
+#include "internal/fetch/proxy.h"
 #include "internal/fetch/redirect.h"
 #include "internal/provider/filter.h"
 #include "internal/provider/write.h"
@@ -132,6 +134,19 @@ constexpr char kMetadataReadMessage[] = "读取订阅元数据失败";
 constexpr char kCancelledMessage[] = "订阅更新已取消";
 constexpr char kProgressWriteMessage[] = "订阅状态写入失败";
 constexpr std::string_view kCodeProgressWrite = "subscription.progress_write";
+
+// The proxy a download of `url` goes through: the one given, else the one
+// that the environment names for that URL (HTTP_PROXY or HTTPS_PROXY, unless
+// NO_PROXY exempts it), else none. A URL that does not parse is downloaded
+// by no one.
+std::string downloadProxy(const std::string& given, const std::string& url) {
+  if (!given.empty()) return given;
+  base::Result<base::url::URL> target = base::url::Parse(url);
+  if (!target.ok()) return "";
+  auto from_environment = fetch::ProxyFromEnvironment(hooks().fetch.getenv, *target);
+  if (!from_environment.ok() || !*from_environment) return "";
+  return (*from_environment)->String();
+}
 
 // The members an update may not see changed between its snapshot and its
 // commit: the settings, the revision and the conditional values.
@@ -285,7 +300,7 @@ std::optional<Outcome> Updater::progress(std::string_view stage, std::string_vie
   base::Error e = writeProgress(opts_.ProgressDir, opts_.GroupID, stage, message);
   if (hooks().after_progress) hooks().after_progress(stage, message);
   if (stage == "download") {
-    announce(stage, message, 1, opts_.ProxyURL);
+    announce(stage, message, 1, downloadProxy(opts_.ProxyURL, working_.url));
   } else {
     announce(stage, message, 0, {});
   }
@@ -320,7 +335,7 @@ fetch::Outcome Updater::download() {
     base::Error written =
         writeProgress(opts_.ProgressDir, opts_.GroupID, "download", "代理下载失败，正在尝试直连");
     if (hooks().after_progress) hooks().after_progress("download", "代理下载失败，正在尝试直连");
-    announce("download", "代理下载失败，正在尝试直连", 2, {});
+    announce("download", "代理下载失败，正在尝试直连", 2, downloadProxy("", working_.url));
     if (!written.ok()) {
       first.error = written.Rewrap("subscription progress state write failed",
                                    std::string(kCodeProgressWrite));

@@ -29,21 +29,6 @@ constexpr char kInitialized[] =
 
 class ApiTest : public CliTest {
  protected:
-  // travolenctl as the unprivileged user nobody.
-  testutil::RunResult RunAsNobody(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                  "--clear-groups"};
-    // setpriv execs the program itself: a foreign program needs the emulator
-    // after it, not before.
-    for (const std::string& word : Emulator()) argv.push_back(word);
-    argv.push_back(bin_);
-    argv.insert(argv.end(), args.begin(), args.end());
-    testutil::RunOptions opts;
-    opts.env = {{"TRAVOLEN_MODULE_DIR", module_}, {"TRAVOLEN_DEV_ROOT", dev_root_}};
-    opts.cwd = "/";
-    return testutil::Run(argv, opts);
-  }
-
   base::json::Value Data(const testutil::RunResult& r) const {
     auto v = base::json::Parse(r.out);
     EXPECT_TRUE(v.ok()) << r.out;

@@ -114,6 +114,18 @@ testutil::RunResult CliTest::Run(const std::vector<std::string>& args,
   return RunWith(std::move(argv), args, std::move(env));
 }
 
+testutil::RunResult CliTest::RunAsNobody(
+    const std::vector<std::string>& args,
+    std::map<std::string, std::optional<std::string>> env) const {
+  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                "--clear-groups"};
+  // setpriv execs the program itself: a foreign program needs the emulator
+  // after it, not before.
+  for (const std::string& word : Emulator()) argv.push_back(word);
+  argv.push_back(bin_);
+  return RunWith(std::move(argv), args, std::move(env));
+}
+
 testutil::RunResult CliTest::RunNative(
     const std::string& program, const std::vector<std::string>& args,
     std::map<std::string, std::optional<std::string>> env) const {

@@ -111,6 +111,9 @@ class CliTest : public testing::Test {
   // environment further (nullopt removes a variable).
   testutil::RunResult Run(const std::vector<std::string>& args,
                           std::map<std::string, std::optional<std::string>> env = {}) const;
+  // The same as the unprivileged user nobody (through setpriv).
+  testutil::RunResult RunAsNobody(const std::vector<std::string>& args,
+                                  std::map<std::string, std::optional<std::string>> env = {}) const;
   // The same for another travolenctl of this machine's own build, run natively.
   testutil::RunResult RunNative(const std::string& program, const std::vector<std::string>& args,
                                 std::map<std::string, std::optional<std::string>> env = {}) const;

@@ -1,10 +1,14 @@
 // travolenctl as a user sees it: output bytes and exit statuses of the static
 // release program on a scratch module.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "testing/cli/blackbox.h"
 
 namespace blackbox {
@@ -151,6 +155,50 @@ TEST_F(CliTest, ModeListsTheCoreConfiguration) {
   EXPECT_EQ(R"({"schema":1,"ok":false,"code":"usage.invalid","message":"mode 只接受一个模式名称"})"
             "\n",
             two.out);
+}
+
+// Without root, a module whose files belong to root cannot be changed: the
+// answer says that the command needs root, with the refused file after it.
+// Nothing is refused up front: on a module of their own a user may act.
+TEST_F(CliTest, WithoutRootTheCommandSaysItNeedsRoot) {
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  WriteModuleFile("config/module.json", "{}");
+  WriteModuleFile("config/singbox/config.json", "{}");
+  std::filesystem::create_directories(ModulePath("data/catalog"));
+  std::filesystem::create_directories(dev_root_);
+  const std::string link = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a";
+  const std::string lock = "open " + dev_root_ + "/service.lock.flock: permission denied";
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"mode", "Global"}, "command.failed", lock},
+      {{"service", "start"}, "command.failed", lock},
+      {{"node", "add", link}, "command.failed", lock},
+      {{"app", "disable"}, "app.update_failed", lock},
+      {{"logs", "clear"}, "command.failed", "mkdir " + module_ + "/logs: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = RunAsNobody(c.args);
+    EXPECT_EQ(1, r.status) << r.err;
+    auto v = base::json::Parse(r.out);
+    ASSERT_TRUE(v.ok()) << r.out;
+    EXPECT_EQ(c.code, v->Find("code")->as_string());
+    EXPECT_EQ("此命令需要 Root 权限: " + c.message, v->Find("message")->as_string());
+  }
+  // A user's own module is theirs to change.
+  for (const std::string& owned : {module_, dev_root_}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(owned)) {
+      ASSERT_EQ(0, ::lchown(e.path().c_str(), 65534, 65534));
+    }
+    ASSERT_EQ(0, ::chown(owned.c_str(), 65534, 65534));
+  }
+  auto own = RunAsNobody({"node", "add", link});
+  EXPECT_EQ(0, own.status) << own.out;
+  EXPECT_NE(std::string::npos, own.out.find(R"("code":"node.added")")) << own.out;
 }
 
 TEST_F(CliTest, InvalidUTF8StillPrintsAWholeEnvelope) {

@@ -1,9 +1,10 @@
 // Asking for help on the static program: every group, and every verb of it
-// with a help word after the verb or last, answers the usage text and
-// touches nothing — not the running stand-in core, not a file of the module
-// or the runtime directory, not the service log. A help word that an option
-// takes as its value is no request. Runs in private network and mount
-// namespaces (the core's control API address is fixed).
+// with a help form after the verb or last, answers the group's own usage
+// text and touches nothing — not the stand-in core, running or stopped, not
+// a file of the module or the runtime directory, not the service log. A help
+// word that an option takes as its value, or that follows "--", is no
+// request. Runs in private network and mount namespaces (the core's control
+// API address is fixed).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -46,6 +47,25 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) note(e.path());
   return tree;
 }
+
+// Reports every path that `after` removed, changed or added against `before`.
+void ExpectSameTree(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  for (const auto& [path, entry] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      ADD_FAILURE() << "removed: " << path;
+    } else if (it->second != entry) {
+      ADD_FAILURE() << "changed: " << path;
+    }
+  }
+  for (const auto& [path, entry] : after) {
+    if (!before.contains(path)) ADD_FAILURE() << "created: " << path;
+  }
+}
+
+constexpr const char* kGroups[] = {"service", "catalog", "node", "policy", "sub",  "mode",
+                                   "network", "app",     "ebpf", "config", "logs", "api"};
 
 std::string Code(const testutil::RunResult& r) {
   auto v = base::json::Parse(r.out);
@@ -166,11 +186,17 @@ TEST_F(HelpCliTest, EveryVerbAnswersTheUsageAndChangesNothing) {
       {"api", "status"},
       {"api", "access"},
   };
+  // Each group's own usage text, which its verbs answer too.
+  std::map<std::string, std::string> usage_of;
+  for (const char* group : kGroups) {
+    usage_of[group] = Cmd({group, "--help"}).out;
+    EXPECT_TRUE(usage_of[group].starts_with(std::string("Travolen 管理命令：") + group + "（"))
+        << usage_of[group];
+  }
   // The group alone with a help word, then each command with it after the
   // verb (where a group's options begin) and last.
   std::vector<Args> asked;
-  for (const char* group : {"service", "catalog", "node", "policy", "sub", "mode", "network", "app",
-                            "ebpf", "config", "logs", "api"}) {
+  for (const char* group : kGroups) {
     for (const char* word : {"--help", "-h", "help"}) asked.push_back({group, word});
   }
   for (const Args& c : commands) {
@@ -192,22 +218,139 @@ TEST_F(HelpCliTest, EveryVerbAnswersTheUsageAndChangesNothing) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto r = Cmd(args);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(usage, r.out);
+    EXPECT_EQ(usage_of[args[0]], r.out);
     EXPECT_EQ("", r.err);
   }
   EXPECT_EQ(service_log, testutil::ReadFile(ModulePath("logs/service.log")));
-  const auto after = Tree(dir_.path());
-  for (const auto& [path, entry] : before) {
-    auto it = after.find(path);
-    if (it == after.end()) {
-      ADD_FAILURE() << "removed: " << path;
-    } else if (it->second != entry) {
-      ADD_FAILURE() << "changed: " << path;
+  ExpectSameTree(before, Tree(dir_.path()));
+}
+
+// The top-level text stays the overview; a group's text names its verbs with
+// their arguments and the options its parser reads, with their defaults.
+TEST_F(HelpCliTest, EachGroupHasItsOwnUsage) {
+  const std::string usage = Cmd({"help"}).out;
+  ASSERT_EQ(2313u, usage.size());
+  std::map<std::string, std::string> seen;
+  for (const char* group : kGroups) {
+    SCOPED_TRACE(group);
+    auto r = Cmd({group, "--help"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(usage, r.out);
+    for (const auto& [other, text] : seen) EXPECT_NE(text, r.out) << "same as " << other;
+    seen[group] = r.out;
+  }
+  struct Shows {
+    std::string group;
+    std::vector<std::string> lines;
+  };
+  const Shows shows[] = {
+      {"sub",
+       {"sub add [名称] <URL>", "sub edit <订阅>", "sub show <订阅> [--private]",
+        "sub remove <资源 ID>", "--name <名称>", "--url <URL>", "--via-proxy <auto|never|always>",
+        "--interval <时长>", "更新周期，默认 24h", "--headers-file <文件>", "--user-agent",
+        "--hwid", "--auto-update", "--include", "--exclude", "--allow-insecure",
+        "--download-timeout <秒>"}},
+      {"logs",
+       {"logs export [路径]", "默认 /sdcard/Download/travolen-diagnostics.tar.gz", "--lines <行数>",
+        "--format <json|text>", "--output <路径>", "--manager-version", "--manager-version-code"}},
+      {"node", {"node add <内容> [分组]", "node import <文件>", "--allow-insecure"}},
+      {"network", {"--type <wifi|not_wifi>", "--ssid <名称>"}},
+      {"config", {"config apply <目标> <内容文件>", "--revision <值>"}},
+      {"ebpf", {"ebpf [status] [configured|all|local|shared] [--raw]"}},
+      {"policy", {"policy select <策略组标签> <成员标签>"}},
+      {"app", {"app add <用户>:<包名>"}},
+  };
+  for (const Shows& s : shows) {
+    for (const std::string& line : s.lines) {
+      EXPECT_NE(std::string::npos, seen[s.group].find(line)) << s.group << ": " << line;
     }
   }
-  for (const auto& [path, entry] : after) {
-    if (!before.contains(path)) ADD_FAILURE() << "created: " << path;
+}
+
+// Every way of asking for help, with or without a value and behind the
+// global options, on the commands that would act: the core keeps running
+// (or stays stopped), no file of the module or runtime directory changes,
+// and the answer is the group's usage.
+TEST_F(HelpCliTest, EveryHelpFormOnActingCommandsChangesNothing) {
+  if (!StartModule()) return;
+  // Each form bare and with a value (whatever the value says).
+  std::vector<std::string> forms;
+  const char* const values[] = {"=1", "=false", "=yes"};
+  size_t n = 0;
+  for (const char* form : {"help", "-h", "-help", "--h", "--help"}) {
+    forms.push_back(form);
+    forms.push_back(form + std::string(values[n++ % std::size(values)]));
   }
+  // Where the verb stands; the form goes after it and last.
+  struct Command {
+    Args args;
+    size_t verb_end;
+  };
+  const Command commands[] = {
+      {{"service", "stop"}, 2},
+      {{"service", "start"}, 2},
+      {{"service", "toggle"}, 2},
+      {{"service", "reload"}, 2},
+      {{"service", "check"}, 2},
+      {{"app", "disable"}, 2},
+      {{"--timeout", "5", "app", "disable"}, 4},
+      {{"mode"}, 1},
+      {{"mode", "Global"}, 1},
+      {{"catalog", "show", "default"}, 2},
+      {{"ebpf", "status", "all"}, 2},
+      {{"policy", "groups"}, 2},
+      {{"api", "status"}, 2},
+      {{"sub"}, 1},
+      {{"sub", "remove", sub_id_}, 2},
+      {{"logs"}, 1},
+      {{"node", "remove", "default/first"}, 2},
+      {{"config", "apply", "module", dir_.Join("absent.json")}, 2},
+  };
+  std::map<std::string, std::string> usage_of;
+  for (const char* group : kGroups) usage_of[group] = Cmd({group, "--help"}).out;
+
+  // The core's process and its recorded start, which no request may change.
+  auto core = [&] {
+    auto v = base::json::Parse(Cmd({"service", "status"}).out);
+    const base::json::Value* data = v.ok() ? v->Find("data") : nullptr;
+    if (data == nullptr) return std::string("<no status>");
+    std::string seen;
+    for (const char* member : {"state", "pid", "core_started_at_millis"}) {
+      seen +=
+          base::json::Write(data->Find(member) ? *data->Find(member) : base::json::Value()) + " ";
+    }
+    return seen;
+  };
+  auto ask_all = [&] {
+    const std::string status = core();
+    const auto before = Tree(dir_.path());
+    for (const Command& c : commands) {
+      const auto group = std::find_if(c.args.begin(), c.args.end(),
+                                      [&](const std::string& a) { return usage_of.contains(a); });
+      ASSERT_NE(c.args.end(), group);
+      // Each form bare and with a value, one right after the verb and the
+      // other last, which place changing from form to form.
+      for (size_t i = 0; i < forms.size(); ++i) {
+        Args args = c.args;
+        const size_t at = (i + i / 2) % 2 == 0 ? c.verb_end : c.args.size();
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), forms[i]);
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto r = Cmd(args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(usage_of[*group], r.out);
+        EXPECT_EQ("", r.err);
+      }
+    }
+    const auto after = Tree(dir_.path());
+    EXPECT_EQ(status, core());
+    ExpectSameTree(before, after);
+  };
+  ask_all();
+  // Stopped, nothing may start it either.
+  auto stopped = Cmd({"service", "stop"});
+  ASSERT_EQ(0, stopped.status) << stopped.out << stopped.err;
+  started_ = false;
+  ask_all();
 }
 
 // Where a help word is an option's value, the command runs with it.

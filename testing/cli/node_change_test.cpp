@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "testing/cli/blackbox.h"
@@ -35,6 +36,36 @@ class NodeChangeTest : public CliTest {
     return n != nullptr && n->as_int64() ? *n->as_int64() : -1;
   }
 };
+
+// A mistyped path or a directory is reported as such, not as content that
+// holds no link; the local group stays as it was.
+TEST_F(NodeChangeTest, AFileThatIsNotThereIsNamed) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  WriteModuleFile("links.txt", std::string(kLinkA) + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string missing = dir_.Join("nope.txt");
+  const Case cases[] = {
+      {{"node", "import", missing}, "节点文件不存在: " + missing},
+      {{"node", "import", "./nope.txt"}, "节点文件不存在: ./nope.txt"},
+      {{"node", "import", "~/nodes.txt"},
+       "节点文件不存在: ~/nodes.txt（~ 不会被展开，请写出完整路径）"},
+      {{"node", "import", module_}, "节点文件是目录: " + module_},
+      {{"node", "add", "../travolen-no-such-links.txt"},
+       "节点文件不存在: ../travolen-no-such-links.txt"},
+      {{"node", "edit", "default/a", missing}, "节点文件不存在: " + missing},
+  };
+  EXPECT_EQ(Count(Data(Run({"node", "add", kLinkA}), "node.added")), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = Run(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(Failed(c.message), r.out);
+  }
+  EXPECT_EQ(Count(Data(Run({"node", "import", ModulePath("links.txt")}), "node.imported")), 2);
+}
 
 TEST_F(NodeChangeTest, AddEditRemoveAndTheReferenceGuard) {
   WriteModuleFile("config/singbox/config.json", "{}");

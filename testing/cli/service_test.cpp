@@ -482,7 +482,7 @@ TEST_F(ServiceCliTest, BootEntry) {
   EXPECT_EQ(1, missing.status);
   EXPECT_EQ("", missing.out);
   EXPECT_EQ(
-      R"({"schema":1,"ok":false,"code":"command.failed","message":"等待系统启动完成失败: exec: \"resetprop\": executable file not found in $PATH"})"
+      R"({"schema":1,"ok":false,"code":"command.failed","message":"等待系统启动完成失败: 找不到 resetprop 命令；开机流程由 Root 框架的开机脚本在手机上运行，resetprop 由 Root 框架提供"})"
       "\n",
       missing.err);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +295,40 @@ TEST_F(SubCliTest, UpdateTellsTheProxyAndTheDirectRetry) {
   EXPECT_EQ(Member(Envelope(r), "code"), "\"subscription.updated_all\"");
 }
 
+// A download that the environment sends through a proxy names that proxy
+// (host and port, never its credentials); one that NO_PROXY exempts is
+// direct. Loopback targets are never proxied, so the subscription names
+// another host, which only the proxy (the test origin) answers for.
+TEST_F(SubCliTest, UpdateNamesTheProxyOfTheEnvironment) {
+  const std::string proxy = origin_.Url("");
+  const std::string hostport = proxy.substr(proxy.find("//") + 2);
+  const std::string with_credentials = "http://user:SECRET@" + hostport;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"http_proxy", {{"http_proxy", with_credentials}}, "（经代理 " + hostport + "）"},
+      {"HTTP_PROXY", {{"HTTP_PROXY", with_credentials}}, "（经代理 " + hostport + "）"},
+      {"only HTTPS_PROXY", {{"HTTPS_PROXY", with_credentials}}, "（直连）"},
+      {"NO_PROXY", {{"HTTP_PROXY", with_credentials}, {"NO_PROXY", "sub.test"}}, "（直连）"},
+  };
+  WriteGroup("http://sub.test:1/s");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::optional<std::string>> env = {
+        {"SUB_RUNTIME_DIR", progress_}, {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+        {"https_proxy", std::nullopt},  {"HTTPS_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
+        {"NO_PROXY", std::nullopt}};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    auto r = Run({"sub", "update", "Airport"}, env);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "订阅 Airport：正在下载订阅" + c.line + "…");
+    EXPECT_EQ(std::string::npos, r.err.find("SECRET")) << r.err;
+    if (c.line != "（直连）") EXPECT_EQ(0, r.status) << r.out << r.err;
+  }
+}
+
 // A failed first add keeps its group: the answer names it, and the message
 // sends the user to "sub update" rather than to a second add, which would
 // make "<name> (2)".
@@ -326,6 +362,48 @@ TEST_F(SubCliTest, FailedFirstAddNamesTheKeptGroup) {
   EXPECT_EQ(0, retried.status) << retried.out;
   EXPECT_EQ(Member(Envelope(retried), "data.group_id"), "\"" + id + "\"");
   EXPECT_EQ(Member(Envelope(retried), "data.node_count"), "3");
+}
+
+// Where downloading again cannot help, the kept group's message says which
+// setting to change with "sub edit", or to remove the group, instead.
+TEST_F(SubCliTest, FailedFirstAddThatARetryCannotMend) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    std::string why;  // with "%s" for the group's id
+  };
+  const std::string edit_url = "：请使用 travolenctl sub edit %s --url <订阅 URL> 修改";
+  const Case cases[] = {
+      {{"NoScheme", "sub.example/x"}, "NoScheme", "URL 缺少 http:// 或 https://" + edit_url},
+      {{"Ftp", "ftp://sub.example/x"}, "Ftp", "不支持 ftp 协议，只支持 http 与 https" + edit_url},
+      {{"NoHost", "http:///x"}, "NoHost", "URL 缺少主机名" + edit_url},
+      {{"--url", "https://:443/x"}, "NoPort", "URL 缺少主机名" + edit_url},
+      {{"--include", "^nothing$", "Filtered", origin_.Url("/s")},
+       "Filtered",
+       "过滤条件没有留下任何节点：请使用 travolenctl sub edit %s --include <表达式> 或 "
+       "--exclude <表达式> 修改"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"add", "--via-proxy", "never"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.front() == "--url") args.insert(args.begin() + 1, "--name=" + c.name);
+    auto r = Sub(args);
+    EXPECT_EQ(1, r.status) << r.out;
+    Value e = Envelope(r);
+    ASSERT_TRUE(e.Find("data") && e.Find("data")->Find("group_id")) << r.out;
+    const std::string id = e.Find("data")->Find("group_id")->as_string();
+    std::string why = c.why;
+    why.replace(why.find("%s"), 2, id);
+    const std::string message = e.Find("message")->as_string();
+    EXPECT_EQ(message.substr(message.find("；")), "；订阅已保存为 “" + c.name + "”，但" + why +
+                                                      "，或使用 travolenctl sub remove " + id +
+                                                      " 删除");
+    // Either way out works.
+    auto removed = Sub({"remove", id});
+    EXPECT_EQ(Member(Envelope(removed), "code"), "\"subscription.removed\"") << removed.out;
+  }
 }
 
 // The checks of "sub" come in a fixed order, before anything is touched.

@@ -19,6 +19,13 @@ base::Error Boot(const base::Context& ctx, const Options& options) {
   base::RunOptions wait;
   wait.argv = {"resetprop", "-w", "sys.boot_completed", "0"};
   auto run = base::Run(ctx, wait);
+  if (!run.ok() && run.error().Is(base::kCodeExecNotFound)) {
+    // Met when the boot entry is run by hand off the phone, or on a phone
+    // whose root framework lacks the tool: say which, not how exec failed.
+    return run.error().Rewrap(
+        "等待系统启动完成失败: 找不到 resetprop 命令；开机流程由 Root "
+        "框架的开机脚本在手机上运行，resetprop 由 Root 框架提供");
+  }
   if (!run.ok()) return run.error().Wrap("等待系统启动完成失败");
   if (base::Error exit = base::ExitError(run.value().status); !exit.ok())
     return exit.Wrap("等待系统启动完成失败");

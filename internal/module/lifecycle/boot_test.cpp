@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/process.h"
 #include "internal/catalog/fixture_test.h"
 #include "internal/inbound/testdoc.h"
 #include "internal/module/core/service_operations.h"
@@ -87,8 +88,11 @@ TEST_F(BootTest, AFailedBootWaitStartsNothing) {
     testutil::ScopedEnv no_tools("PATH", empty.path());
     missing = Boot(base::Context::Background(), opts);
   }
-  EXPECT_EQ("等待系统启动完成失败: exec: \"resetprop\": executable file not found in $PATH",
-            missing.ToString());
+  EXPECT_EQ(
+      "等待系统启动完成失败: 找不到 resetprop 命令；开机流程由 Root "
+      "框架的开机脚本在手机上运行，resetprop 由 Root 框架提供",
+      missing.ToString());
+  EXPECT_TRUE(missing.Is(base::kCodeExecNotFound));
 
   androidtools::FakeAndroid android;
   android.SetStatus("resetprop", kBootWait, 1);
