@@ -19,9 +19,12 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Writes everything to `fd`; a failing stream has no one left to tell.
-Writer FdWriter(int fd) {
-  return [fd](std::string_view s) { (void)base::WriteAll(fd, s, "standard stream"); };
+// Writes everything to `fd`; a failing stream has no one left to tell, but
+// `failed`, when given, remembers it.
+Writer FdWriter(int fd, bool* failed = nullptr) {
+  return [fd, failed](std::string_view s) {
+    if (!base::WriteAll(fd, s, "standard stream").ok() && failed != nullptr) *failed = true;
+  };
 }
 
 // The subscription changes, which their own download time-outs bound.
@@ -57,7 +60,8 @@ bool HelpRequested(const Args& words, const base::FlagSet* flags) {
   return false;
 }
 
-Cli::Cli(module::Options opts) : options(std::move(opts)), out(FdWriter(1)), err(FdWriter(2)) {
+Cli::Cli(module::Options opts)
+    : options(std::move(opts)), out(FdWriter(1, &out_failed_)), err(FdWriter(2)) {
   const std::pair<const char*, base::Error (Cli::*)(const base::Context&, const Args&)> bind[] = {
       {"service", &Cli::Service}, {"catalog", &Cli::Catalog},  {"node", &Cli::Node},
       {"policy", &Cli::Policy},   {"sub", &Cli::Subscription}, {"mode", &Cli::Mode},
@@ -152,6 +156,9 @@ int Cli::Run(const base::Context& ctx, const Args& args) {
     record_activity(command_ctx, !stops, options);
   }
   release();
+  // The envelope is the command's answer: when it could not be written, the
+  // caller must not read the exit status as a success.
+  if (status == contract::kExitOK && out_failed_) return contract::kExitFailure;
   return status;
 }
 

@@ -89,6 +89,9 @@ class Cli {
   // Records activity after a command; module::RecordActivity by default.
   std::function<void(const base::Context&, bool ensure_worker, const module::Options&)>
       record_activity;
+
+ private:
+  bool out_failed_ = false;  // a write of the default standard output failed
 };
 
 // The Cli of this process: the module options of the default layout, with

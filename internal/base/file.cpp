@@ -223,8 +223,6 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
   }
 }
 
-namespace {
-
 // A zombie has ended: only its parent's wait (which may never come, for a
 // child whose parent was killed with it) keeps its pid taken.
 bool ProcessLives(pid_t pid) {
@@ -237,8 +235,6 @@ bool ProcessLives(pid_t pid) {
   const char state = stat.value()[close + 2];
   return state != 'Z' && state != 'X';
 }
-
-}  // namespace
 
 std::string OrphanablePrefix(std::string_view prefix) {
   return std::string(prefix) + std::to_string(::getpid()) + "-";

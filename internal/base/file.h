@@ -149,6 +149,8 @@ Error WriteFileAtomicPieces(const std::string& path,
 // left alone. Best effort:
 // what cannot be read or removed stays, and nothing is reported.
 std::string OrphanablePrefix(std::string_view prefix);  // prefix + own pid + "-"
+// Whether `pid` names a process that has not ended (a zombie has ended).
+bool ProcessLives(pid_t pid);
 void RemoveOrphans(const std::string& dir, std::string_view prefix, std::string_view suffix);
 
 // A temporary file made by CreateTemp; the caller removes it.

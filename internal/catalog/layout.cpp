@@ -44,4 +44,8 @@ std::optional<std::string> ProgressPath(std::string_view progress_dir, std::stri
   return JoinPath(progress_dir, std::string(id) + ".progress.json");
 }
 
+std::string UpdateLockDir(std::string_view root, std::string_view id) {
+  return JoinPath(JoinPath(JoinPath(root, kStagingDir), "locks"), std::string(id) + ".lock");
+}
+
 }  // namespace catalog

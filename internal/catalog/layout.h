@@ -50,4 +50,8 @@ std::string GroupDir(std::string_view root, std::string_view id);
 // or nullopt when `id` is not a valid group id.
 std::optional<std::string> ProgressPath(std::string_view progress_dir, std::string_view id);
 
+// The directory of a group's update lock, "<root>/staging/locks/<id>.lock";
+// while an update runs it holds "pid", the updating process's id.
+std::string UpdateLockDir(std::string_view root, std::string_view id);
+
 }  // namespace catalog

@@ -39,10 +39,23 @@ bool TypePasses(std::string_view filter, std::string_view type) {
   return filter.empty() || filter == kTypeAll || filter == type;
 }
 
+// Whether the process that holds the group's update lock still lives. A
+// progress file stays behind when its update was killed, and it must not
+// show that update as running for good. The pid file is read instead of
+// probing the lock itself: a probe would take the lock for a moment, and an
+// update starting in that moment would be refused as busy.
+bool updaterLives(const std::string& root, std::string_view id) {
+  base::Result<std::string> pid = base::ReadFile(JoinPath(UpdateLockDir(root, id), "pid"));
+  if (!pid.ok()) return false;
+  auto parsed = base::ParseInt(base::TrimSpace(*pid), 10, 32);
+  return parsed.ok() && *parsed > 0 && base::ProcessLives(static_cast<pid_t>(*parsed));
+}
+
 // The progress file of a running update, or null: only a readable JSON
-// object whose "stage" is one of the four stages counts. A repeated "stage"
-// counts by its last value, as every other reader of the system's files.
-Value ReadProgress(const std::string& progress_dir, std::string_view id) {
+// object whose "stage" is one of the four stages counts, and only while the
+// update that wrote it lives. A repeated "stage" counts by its last value, as
+// every other reader of the system's files.
+Value ReadProgress(const std::string& root, const std::string& progress_dir, std::string_view id) {
   if (progress_dir.empty()) return Value();
   std::optional<std::string> path = ProgressPath(progress_dir, id);
   if (!path) return Value();
@@ -54,10 +67,11 @@ Value ReadProgress(const std::string& progress_dir, std::string_view id) {
   if (stage == nullptr || !stage->is_string()) return Value();
   const std::string& s = stage->as_string();
   if (s != "download" && s != "validate" && s != "convert" && s != "apply") return Value();
+  if (!updaterLives(root, id)) return Value();
   return Value::Raw(std::string(base::TrimSpace(*bytes)));
 }
 
-GroupSummary summaryForMetadata(const Metadata& m, int64_t node_count,
+GroupSummary summaryForMetadata(const std::string& root, const Metadata& m, int64_t node_count,
                                 const std::string& progress_dir) {
   GroupSummary s;
   s.id = m.id;
@@ -77,7 +91,7 @@ GroupSummary summaryForMetadata(const Metadata& m, int64_t node_count,
   s.next_update_at = m.next_update_at;
   s.last_error = m.last_error;
   s.updated_at = m.updated_at;
-  s.progress = ReadProgress(progress_dir, m.id);
+  s.progress = ReadProgress(root, progress_dir, m.id);
   return s;
 }
 
@@ -176,7 +190,7 @@ base::Result<std::vector<GroupSnapshot>> Scan(const base::Context& ctx, const st
       snap.nodes = std::move(nodes).value();
       count = static_cast<int64_t>(snap.nodes.size());
     }
-    snap.group = summaryForMetadata(g.meta, count, progress_dir);
+    snap.group = summaryForMetadata(root, g.meta, count, progress_dir);
     out.push_back(std::move(snap));
   }
   return out;
@@ -312,7 +326,7 @@ base::Result<GroupSummaryResult> ReadGroupSummary(const base::Context& ctx, cons
     return m.error().Wrap("读取分组 " + std::string(id) + " 元数据失败");
   }
   GroupSummaryResult r;
-  r.summary = summaryForMetadata(*m, m->node_count, progress_dir);
+  r.summary = summaryForMetadata(root, *m, m->node_count, progress_dir);
   const std::string provider_path = JoinPath(dir, kProviderFile);
   struct stat st;
   Error problem;

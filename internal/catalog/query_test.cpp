@@ -1,6 +1,7 @@
 #include "internal/catalog/query.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -239,24 +240,42 @@ TEST(CatalogQueryTest, GroupSummaryWithProgress) {
   const std::string running =
       R"({"group_id":"s1","message":"正在下载订阅","schema":1,"stage":"download","updated_at":"2024-01-01T00:00:00Z"})";
 
+  // The update lock's pid file names the writer: this process while it
+  // runs, an ended process once the update was killed.
+  const std::string pid_file = UpdateLockDir(c.root, "s1") + "/pid";
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(ended, ::waitpid(ended, nullptr, 0));
+  const std::string alive = std::to_string(::getpid()) + "\n";
   struct Case {
     const char* name;
     std::optional<std::string> content;
+    std::optional<std::string> writer;
     bool shown;
   };
   const Case cases[] = {
-      {"running", running, true},
-      {"another stage", R"({"stage":"done"})", false},
+      {"running", running, alive, true},
+      {"another stage", R"({"stage":"done"})", alive, false},
       // A repeated member counts by its last value, as every reader here.
-      {"repeated stage ending done", R"({"stage":"download","stage":"done"})", false},
-      {"repeated stage ending running", R"({"stage":"done","stage":"apply"})", true},
-      {"not json", "{", false},
-      {"no file", std::nullopt, false},
+      {"repeated stage ending done", R"({"stage":"download","stage":"done"})", alive, false},
+      {"repeated stage ending running", R"({"stage":"done","stage":"apply"})", alive, true},
+      {"not json", "{", alive, false},
+      {"no file", std::nullopt, alive, false},
+      // An update killed half-way leaves its file and its lock directory.
+      {"writer ended", running, std::to_string(ended) + "\n", false},
+      {"no update lock", running, std::nullopt, false},
+      {"unreadable pid", running, "x\n", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::filesystem::remove(file);
     if (tc.content) testutil::WriteFile(file, *tc.content + "\n");
+    std::filesystem::remove(pid_file);
+    if (tc.writer) {
+      std::filesystem::create_directories(UpdateLockDir(c.root, "s1"));
+      testutil::WriteFile(pid_file, *tc.writer);
+    }
     base::Result<GroupSummaryResult> r = ReadGroupSummary(kBg, c.root, "s1", progress.path());
     ASSERT_TRUE(r.ok()) << r.error().ToString();
     EXPECT_TRUE(r->error.ok());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -43,6 +44,9 @@ TEST_F(CatalogSummariesTest, EveryGroupOfEveryTypeInCatalogOrderWithProgress) {
   auto progress = catalog::ProgressPath(options.ProgressDir, "alpha");
   ASSERT_TRUE(progress.has_value());
   testutil::WriteFile(*progress, R"({"stage":"download","percent":5})");
+  // The update that writes it is this process.
+  testutil::WriteFile(catalog::UpdateLockDir(options.CatalogRoot, "alpha") + "/pid",
+                      std::to_string(::getpid()) + "\n");
 
   auto got = server->catalogSummaries(base::Context::Background());
   ASSERT_TRUE(got.ok()) << got.error().ToString();

@@ -122,9 +122,7 @@ base::Error clearStaleProgress(const std::string& progress_dir, std::string_view
 }
 
 std::string updateLockDir(std::string_view root, std::string_view id) {
-  return catalog::JoinPath(
-      catalog::JoinPath(catalog::JoinPath(root, catalog::kStagingDir), "locks"),
-      std::string(id) + ".lock");
+  return catalog::UpdateLockDir(root, id);
 }
 
 base::Result<std::unique_ptr<processlock::Lock>> acquireLock(const std::string& lock_dir) {

@@ -12,6 +12,7 @@
 #include "internal/logfile/logfile.h"
 #include "internal/paths/paths.h"
 #include "internal/worker/network_watch.h"
+#include "internal/worker/scheduler.h"
 
 namespace worker {
 namespace {
@@ -102,6 +103,7 @@ Hooks::Hooks() {
   run_network_watcher = [](const base::Context& ctx, const Logger& logger, const Options& o) {
     runNetworkWatcher(ctx, logger, o);
   };
+  clock_timer = newClockTimer;
 }
 
 Hooks& hooks() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -138,6 +139,9 @@ struct Hooks {
   // The network watcher the scheduler runs while the Wi-Fi policy is on;
   // returns when ctx ends. Default: runNetworkWatcher (network_watch.h).
   std::function<void(const base::Context&, const Logger&, const Options&)> run_network_watcher;
+  // The scheduler's sleep of `d` measured on `clock`, when the options carry
+  // no NewTimer. Default: newClockTimer (scheduler.h).
+  std::function<std::unique_ptr<Timer>(clockid_t clock, std::chrono::nanoseconds d)> clock_timer;
 };
 Hooks& hooks();
 void resetHooks();

@@ -37,8 +37,8 @@ int64_t Unix(SysTime t) { return catalog::UnixSeconds(t); }
 // wakes and the context.
 class SystemTimer : public Timer {
  public:
-  explicit SystemTimer(std::chrono::nanoseconds d)
-      : ch_(base::UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK))) {
+  SystemTimer(clockid_t clock, std::chrono::nanoseconds d)
+      : ch_(base::UniqueFd(::timerfd_create(clock, TFD_CLOEXEC | TFD_NONBLOCK))) {
     if (d <= std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds(1);
     itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(d.count() / 1'000'000'000);
@@ -177,9 +177,13 @@ DueOutcome runDue(const base::Context& ctx, SysTime now, const Logger& logger, R
   return out;
 }
 
+std::unique_ptr<Timer> newClockTimer(clockid_t clock, std::chrono::nanoseconds d) {
+  return std::make_unique<SystemTimer>(clock, d);
+}
+
 std::unique_ptr<Timer> newTimer(std::chrono::nanoseconds d, const Options& o) {
   if (o.NewTimer) return o.NewTimer(d);
-  return std::make_unique<SystemTimer>(d);
+  return hooks().clock_timer(kSleepClock, d);
 }
 
 void stopTimer(Timer* t) {

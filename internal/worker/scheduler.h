@@ -12,6 +12,8 @@
 // permanent failures 15 min up to 6 h, transient ones 1 min up to 1 h.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -80,7 +82,16 @@ bool classifyWorkerError(const base::Error& err);
 // The back-off after the n-th consecutive failure of a class.
 std::chrono::seconds backoffDelay(bool transient, int n);
 
-// The options' NewTimer, or a system timer.
+// The clock the scheduler sleeps on. Its times are times of day, and a phone
+// spends most of the day suspended: the monotonic clock stands still then,
+// and a sleep measured on it would end later by every suspended hour. The
+// boot clock counts the suspended stretch, so a sleep that ran out while
+// the phone slept ends at the first moment it is awake again.
+inline constexpr clockid_t kSleepClock = CLOCK_BOOTTIME;
+
+// A one-shot timer of `d` on `clock` (a timerfd).
+std::unique_ptr<Timer> newClockTimer(clockid_t clock, std::chrono::nanoseconds d);
+// The options' NewTimer, or hooks().clock_timer on kSleepClock.
 std::unique_ptr<Timer> newTimer(std::chrono::nanoseconds d, const Options& o);
 // Stops `t` and drains a fire that was already pending.
 void stopTimer(Timer* t);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -446,6 +447,57 @@ TEST_F(SchedulerTest, CancelDuringUpdatesLeavesTheRestWithoutAStoppedLine) {
   Join();
   EXPECT_EQ(std::vector<std::string>{kA + "@" + std::to_string(kT0)}, Updates());
   EXPECT_EQ(0, CountLines("[worker.run] [stopped]"));
+}
+
+// The sleep the worker takes by default is measured on the clock that keeps
+// counting while the phone is suspended.
+TEST(SystemTimerTest, SleepsOnTheClockThatCountsSuspend) {
+  std::unique_ptr<Timer> t = newTimer(std::chrono::hours(1), NewOptions("/m/data/catalog"));
+  std::string info = testutil::ReadFile("/proc/self/fdinfo/" + std::to_string(t->C().fd()));
+  EXPECT_NE(std::string::npos, info.find("clockid: " + std::to_string(CLOCK_BOOTTIME))) << info;
+  EXPECT_TRUE(t->Stop());
+}
+
+// A suspended stretch moves the wall clock and the boot clock on while the
+// monotonic clock stands still: the update that fell due meanwhile runs at
+// the first moment the phone is awake again, not an hour of awake time
+// later.
+TEST_F(SchedulerTest, ASuspendedStretchCountsTowardTheSleep) {
+  struct Armed {
+    clockid_t clock;
+    std::chrono::nanoseconds deadline;
+    FakeTimer* timer;
+  };
+  std::map<clockid_t, std::chrono::nanoseconds> clocks{
+      {CLOCK_MONOTONIC, std::chrono::nanoseconds(0)},
+      {CLOCK_BOOTTIME, std::chrono::nanoseconds(0)}};
+  std::vector<Armed> armed;
+  opts_.NewTimer = nullptr;
+  hooks().clock_timer = [&](clockid_t clock, std::chrono::nanoseconds d) {
+    auto t = std::make_unique<FakeTimer>();
+    std::lock_guard l(mu_);
+    armed.push_back({clock, clocks[clock] + d, t.get()});
+    cv_.notify_all();
+    return t;
+  };
+  WriteSubscription(cat_, kA, kT0 + 3600);
+  StartLoop();
+  {
+    std::unique_lock l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(10), [&] { return !armed.empty(); }));
+    // Suspended for two hours.
+    now_ += 7200;
+    clocks[CLOCK_BOOTTIME] += std::chrono::hours(2);
+    for (const Armed& a : armed) {
+      if (a.deadline > clocks[a.clock] || !a.timer->pending.exchange(false)) continue;
+      a.timer->ch->Send();
+    }
+  }
+  for (int i = 0; i < 1000 && Updates().empty(); ++i) ::usleep(10000);
+  EXPECT_EQ(std::vector<std::string>{kA + "@" + std::to_string(kT0 + 7200)}, Updates());
+  // The hook's clocks end with this body: the loop must not outlive them.
+  cancel_();
+  Join();
 }
 
 }  // namespace

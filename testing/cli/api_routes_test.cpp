@@ -6,11 +6,17 @@
 // core's control address are fixed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/fetch/testserver.h"
 #include "testing/cli/api_module.h"
 #include "testing/fakecore/fakecore.h"
@@ -129,6 +135,118 @@ TEST_F(ApiRoutesCliTest, CurlDrivesTheServiceNodesSubscriptionsAndLogs) {
   auto status = base::json::Parse(Run({"service", "status"}).out);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ("stopped", status->Find("data")->Find("state")->as_string());
+}
+
+// The seconds until each armed timer of process `pid` fires.
+std::vector<int64_t> ArmedTimers(const std::string& pid) {
+  std::vector<int64_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec).string() != "anon_inode:[timerfd]") {
+      continue;
+    }
+    const std::string info =
+        testutil::ReadFile("/proc/" + pid + "/fdinfo/" + e.path().filename().string());
+    const size_t at = info.find("it_value: (");
+    if (at == std::string::npos) continue;
+    const char* value = info.c_str() + at + std::string_view("it_value: (").size();
+    char* comma = nullptr;
+    const long long sec = std::strtoll(value, &comma, 10);
+    const long long nsec = std::strtoll(comma + 1, nullptr, 10);
+    if (sec != 0 || nsec != 0) out.push_back(sec);
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// A worker asleep toward its daily wake hears of a nearer schedule at once,
+// whichever way it was set: the command line's add and edit, and the API's
+// add, which runs inside the worker itself. Its sleep is read from its armed
+// timers.
+TEST_F(ApiRoutesCliTest, ANearerScheduleWakesTheSleepingWorker) {
+  if (!testutil::InPrivateNetwork()) return;
+  TestServer origin([](const SeenRequest&) {
+    return Reply{
+        .status = 200,
+        .body =
+            R"({"outbounds":[{"type":"socks","tag":"s0","server":"192.0.2.1","server_port":1080}]})"};
+  });
+  ASSERT_TRUE(StartApiOnStandInCore());
+  const std::string pid_file = testutil::ReadFile(dev_root_ + "/worker.pid");
+  const std::string pid(base::TrimSpace(pid_file));
+  ASSERT_FALSE(pid.empty());
+  auto asleep_for_a_day = [&] {
+    std::vector<int64_t> t = ArmedTimers(pid);
+    return std::any_of(t.begin(), t.end(), [](int64_t s) { return s > 80000; }) &&
+           std::none_of(t.begin(), t.end(), [](int64_t s) { return s <= 900; });
+  };
+  auto due_within_the_interval = [&] {
+    std::vector<int64_t> t = ArmedTimers(pid);
+    return std::any_of(t.begin(), t.end(), [](int64_t s) { return s > 0 && s <= 900; });
+  };
+  auto id_of = [](const Value& envelope) {
+    const Value* data = envelope.is_object() ? envelope.Find("data") : nullptr;
+    const Value* id = data != nullptr ? data->Find("group_id") : nullptr;
+    return id != nullptr && id->is_string() ? id->as_string() : std::string();
+  };
+  auto envelope_of = [](const testutil::RunResult& r) {
+    auto v = base::json::Parse(r.out);
+    return v.ok() ? *v : Value();
+  };
+
+  struct Case {
+    const char* name;
+    // Makes the change; returns the id of the group it scheduled.
+    std::function<std::string()> change;
+  };
+  const Case cases[] = {
+      {"sub add",
+       [&] {
+         auto r = Run({"sub", "add", "--via-proxy", "never", "--interval", "15m", "Added",
+                       origin.Url("/a")});
+         EXPECT_EQ(0, r.status) << r.out << r.err;
+         return id_of(envelope_of(r));
+       }},
+      {"sub edit",
+       [&] {
+         // Added with the daily default first.
+         auto added = Run({"sub", "add", "--via-proxy", "never", "Edited", origin.Url("/e")});
+         EXPECT_EQ(0, added.status) << added.out << added.err;
+         const std::string id = id_of(envelope_of(added));
+         EXPECT_TRUE(WaitUntil(asleep_for_a_day));
+         auto r = Run({"sub", "edit", "--interval", "15m", id});
+         EXPECT_EQ(0, r.status) << r.out << r.err;
+         return id;
+       }},
+      {"POST /api/v1/subscriptions",
+       [&] {
+         Answer a = Curl("POST", "/api/v1/subscriptions",
+                         R"({"name":"Posted","url":")" + origin.Url("/p") +
+                             R"(","update_via_proxy":"never","update_interval":900})");
+         EXPECT_EQ("200", a.status) << a.body;
+         return id_of(a.envelope);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitUntil(asleep_for_a_day));
+    const std::string id = c.change();
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(WaitUntil(due_within_the_interval));
+    // Back to the daily sleep for the next case: the group goes, and a start
+    // of the running worker wakes it.
+    auto removed = Run({"sub", "remove", id});
+    EXPECT_EQ(0, removed.status) << removed.out << removed.err;
+    EXPECT_EQ(0, Run({"__internal", "worker", "start"}).status);
+  }
 }
 
 }  // namespace

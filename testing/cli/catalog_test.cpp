@@ -3,6 +3,7 @@
 // provider.json per group), with exported share links read back by the
 // share-link reader in this process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -185,9 +186,13 @@ TEST_F(CatalogTest, ReadThatOutlivesItsTimeoutEndsWith124) {
 
 TEST_F(CatalogTest, ListGivesSummariesInDirectoryOrder) {
   WriteCatalog();
-  // A running update of the subscription shows its progress file whole.
+  // A running update of the subscription shows its progress file whole; its
+  // update lock names the updating process, here this one.
   testutil::WriteFile(dev_root_ + "/subscriptions/" + kSubscriptionID + ".progress.json",
                       R"({"stage": "download", "percent": 40})");
+  testutil::WriteFile(
+      ModulePath("data/catalog/staging/locks/" + std::string(kSubscriptionID) + ".lock/pid"),
+      std::to_string(::getpid()) + "\n");
 
   auto r = Run({"catalog", "list"});
   Value data = SuccessData(r, "catalog.groups");

@@ -110,6 +110,19 @@ TEST_F(CliTest, TimeoutsPastTheClockDoNotEndTheCommand) {
   }
 }
 
+// The envelope is the command's answer: when it cannot be written, the exit
+// status must not say success.
+TEST_F(CliTest, AnEnvelopeThatCannotBeWrittenFailsTheCommand) {
+  WriteModuleFile("config/singbox/config.json", R"({"route":{"rules":[{"clash_mode":"Proxy"}]}})");
+  std::vector<std::string> argv = {"/bin/sh", "-c", R"(exec "$@" >/dev/full)", "sh"};
+  for (const std::string& w : Emulator()) argv.push_back(w);
+  argv.push_back(bin_);
+  EXPECT_EQ(0, Run({"mode"}).status);
+  auto r = RunWith(argv, {"mode"}, {});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+}
+
 TEST_F(CliTest, UnknownGroups) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"nosuch"},
                                                {"Mode"},

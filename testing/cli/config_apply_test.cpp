@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -527,6 +528,91 @@ TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServ
     EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
     EXPECT_EQ(logged + 1, unrecorded());
     std::filesystem::remove(dev_root_ + "/filler");
+  }
+}
+
+// An apply killed while the core checks its candidate leaves the candidate
+// beside the target and the check directory in TMPDIR, both with the whole
+// document in them. Their names carry the killed program's pid: the next
+// command that takes the configuration locks removes them, and leaves the
+// files of a program that still runs.
+TEST_F(ConfigApplyCliTest, TheNextLockedCommandRemovesWhatAKilledApplyLeft) {
+  if (Emulated()) GTEST_SKIP() << "the program's own pid is needed";
+  const std::string tmp = dir_.Join("tmp");
+  const std::string app =
+      R"({"app":{"enabled":true,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]}})";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string content;
+    std::string beside;  // the target's directory, under the module
+    std::string check_prefix;
+    std::vector<std::string> next;
+  };
+  const std::string log = Content("log.json", R"({"log":{"level":"warn"}})");
+  const Case cases[] = {
+      {"main configuration, then an apply",
+       "singbox/log",
+       log,
+       "config/singbox",
+       "travolen-config-check-",
+       {"config", "apply", "singbox/log", log}},
+      {"inbound trial, then a validation",
+       "inbound/app",
+       Content("app.json", app),
+       "config/inbound",
+       "travolen-inbound-check-",
+       {"config", "validate", "singbox/log", log}},
+      {"main configuration, then a stop",
+       "singbox/log",
+       log,
+       "config/singbox",
+       "travolen-config-check-",
+       {"service", "stop"}},
+  };
+  auto named = [](const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(prefix)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string beside = ModulePath(c.beside);
+    ASSERT_TRUE(fakecore::WriteScenario(core_, R"({"check":{"sleep_ms":5000}})").ok());
+    testutil::RunResult applied;
+    std::thread apply([&] { applied = Cmd({"config", "apply", c.target, c.content}); });
+    // Killed while the core checks.
+    for (int i = 0; i < 3000 && named(tmp, c.check_prefix).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_t pid = named(tmp, c.check_prefix).empty() ? 0 : FindProgram(bin_, c.target);
+    if (pid > 0) ::kill(pid, SIGKILL);
+    apply.join();
+    ASSERT_GT(pid, 0) << applied.out << applied.err;
+    ASSERT_EQ(128 + SIGKILL, applied.status) << applied.out;
+    // Both carry the killed program's pid.
+    const std::string killed = std::to_string(pid) + "-";
+    ASSERT_EQ(1u, named(beside, ".config-candidate-" + killed).size());
+    ASSERT_EQ(1u, named(tmp, c.check_prefix + killed).size());
+
+    // The files of a writer that still lives.
+    const std::string mine = std::to_string(::getpid()) + "-busy";
+    testutil::WriteFile(beside + "/.config-candidate-" + mine, "{}");
+    std::filesystem::create_directories(tmp + "/" + c.check_prefix + mine);
+
+    ASSERT_TRUE(fakecore::WriteScenario(core_, "{}").ok());
+    auto r = Cmd(c.next);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(std::vector<std::string>{".config-candidate-" + mine},
+              named(beside, ".config-candidate-"));
+    EXPECT_EQ(std::vector<std::string>{c.check_prefix + mine}, named(tmp, c.check_prefix));
+    std::filesystem::remove(beside + "/.config-candidate-" + mine);
+    std::filesystem::remove(tmp + "/" + c.check_prefix + mine);
   }
 }
 

@@ -1,10 +1,12 @@
 // The "sub" group as a user sees it: the static release program updating,
 // editing, cancelling and reading the history of subscription groups that
 // the test writes, against a loopback origin in this process. No core runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/catalog/metadata.h"
 #include "internal/fetch/testserver.h"
 #include "testing/cli/blackbox.h"
@@ -445,6 +448,95 @@ TEST_F(SubCliTest, ErrorOrder) {
   EXPECT_EQ(list.out,
             R"({"schema":1,"ok":true,"code":"subscription.list","message":"订阅列表","data":[]})"
             "\n");
+}
+
+// A reader of standard error that stops after the first line must not end
+// the add half-way: the later stage lines are dropped, and the group is
+// committed and answered as if they had been read.
+TEST_F(SubCliTest, AReaderOfStandardErrorThatStopsEarlyEndsNothing) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  // The origin answers once the reader has gone, so that every later line
+  // meets a pipe with no reader.
+  std::atomic<bool> closed{false};
+  TestServer origin([&](const SeenRequest&) {
+    for (int i = 0; i < 1000 && !closed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Reply{.status = 200, .body = SocksNodes(2)};
+  });
+  int err_pipe[2];
+  ASSERT_EQ(0, ::pipe2(err_pipe, O_CLOEXEC));
+  std::vector<std::string> argv = Emulator();
+  for (const std::string& a : std::vector<std::string>{bin_, "sub", "add", "--via-proxy", "never",
+                                                       "Airport", origin.Url("/s")}) {
+    argv.push_back(a);
+  }
+  // Spawned directly: a shell would hand on whatever this process ignores,
+  // and the program must meet SIGPIPE at its default.
+  auto child = base::Spawn(base::SpawnOptions{
+      .argv = argv,
+      .env = std::vector<std::string>{"TRAVOLEN_MODULE_DIR=" + module_,
+                                      "TRAVOLEN_DEV_ROOT=" + dev_root_, "PATH=/usr/bin:/bin",
+                                      "SUB_RUNTIME_DIR=" + progress_},
+      .std_in = base::StdStream::Null(),
+      .std_out = base::StdStream::Pipe(),
+      .std_err = base::StdStream::Fd(err_pipe[1])});
+  ::close(err_pipe[1]);
+  ASSERT_TRUE(child.ok()) << child.error().ToString();
+  std::string first;
+  char c;
+  while (::read(err_pipe[0], &c, 1) == 1 && c != '\n') first += c;
+  ::close(err_pipe[0]);
+  closed = true;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->std_out.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  auto status = base::Wait(child->pid);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ("订阅 Airport：正在下载订阅（直连）…", first);
+  EXPECT_EQ(0, status->code) << status->ToString() << out;
+  testutil::RunResult answer{0, out, ""};
+  Value e = Envelope(answer);
+  EXPECT_EQ(Member(e, "code"), "\"subscription.added\"");
+  EXPECT_EQ(Member(e, "data.node_count"), "2");
+  ASSERT_TRUE(e.Find("data") && e.Find("data")->Find("group_id"));
+  const std::string id = e.Find("data")->Find("group_id")->as_string();
+  Value shown = Envelope(Sub({"show", id}));
+  EXPECT_EQ(Member(shown, "data.group.node_count"), "2");
+  EXPECT_EQ(Member(shown, "data.group.progress"), "null");
+  // The update lock is free again: a second update of the group runs.
+  EXPECT_FALSE(testutil::Exists(ModulePath("data/catalog/staging/locks/" + id + ".lock")));
+  EXPECT_EQ(0, Sub({"update", id}).status);
+  EXPECT_NE(
+      std::string::npos,
+      testutil::ReadFile(ModulePath("logs/service.log")).find("[subscription.add] [success]"));
+}
+
+// An update killed half-way leaves its progress file and its lock
+// directory; once its process has ended the group no longer shows it.
+TEST_F(SubCliTest, ProgressOfAnEndedUpdateReadsAsEnded) {
+  WriteGroup(origin_.Url("/s"));
+  ASSERT_EQ(0, Sub({"update", "Airport"}).status);
+  const std::string progress =
+      R"({"group_id":")" + std::string(kID) +
+      R"(","message":"正在转换订阅节点","schema":1,"stage":"convert","updated_at":"2024-01-01T00:00:00Z"})";
+  testutil::WriteFile(progress_ + "/" + kID + ".progress.json", progress + "\n");
+  const std::string pid_file =
+      ModulePath("data/catalog/staging/locks/" + std::string(kID) + ".lock/pid");
+  struct Case {
+    const char* name;
+    int writer;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"writer ended", testutil::EndedPid(), "null"},
+      {"writer lives", ::getpid(), progress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(pid_file, std::to_string(c.writer) + "\n");
+    EXPECT_EQ(c.shown, Member(Envelope(Sub({"show", "Airport"})), "data.group.progress"));
+  }
 }
 
 }  // namespace

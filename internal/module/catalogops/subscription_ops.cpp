@@ -17,6 +17,7 @@
 #include "internal/module/options/ensure_worker.h"
 #include "internal/subscription/runtime_sync.h"
 #include "internal/worker/group_update.h"
+#include "internal/worker/process.h"
 
 namespace module {
 namespace {
@@ -26,6 +27,12 @@ constexpr char kComponent[] = "subscription";
 catalog::Time now() {
   return std::chrono::time_point_cast<catalog::Time::duration>(std::chrono::system_clock::now());
 }
+
+// A stored schedule change reaches the worker only when it looks at the
+// catalog again: it sleeps toward the nearest time it last read, which a new
+// group, a shorter interval or a reset after a manual update can bring
+// nearer. Inside the worker (the API) this wakes the worker's own loop.
+void wakeScheduler(const Options& opts) { (void)worker::Wake(workerOptions(opts)); }
 
 std::string updateDescription(const subscription::Outcome& out) {
   const subscription::Result& r = out.result;
@@ -167,6 +174,7 @@ subscription::Outcome AddSubscription(const base::Context& ctx, const Subscripti
   subscription::Outcome out =
       worker::UpdateGroup(ctx, group->id, w, std::chrono::system_clock::now(), nullptr);
   out.error = keptGroupFailure(out.error, group->id, group->name);
+  wakeScheduler(req.options);
   return finish(std::move(out));
 }
 
@@ -191,6 +199,7 @@ subscription::Outcome UpdateSubscription(const base::Context& ctx, std::string_v
   } else {
     out = worker::UpdateGroup(ctx, *id, workerOptions(opts), std::chrono::system_clock::now(),
                               nullptr);
+    if (out.error.ok() || out.result.persisted) wakeScheduler(opts);
   }
   logOperation(kComponent, "subscription.update", updateDescription(out), out.result.persisted,
                out.error, opts);
@@ -200,6 +209,7 @@ subscription::Outcome UpdateSubscription(const base::Context& ctx, std::string_v
 subscription::EditOutcome EditSubscription(const base::Context& ctx, std::string_view reference,
                                            const Options& opts, subscription::EditOptions edit) {
   auto finish = [&](subscription::EditOutcome out) {
+    if (out.error.ok() || out.result.persisted) wakeScheduler(opts);
     logOperation(kComponent, "subscription.edit", "订阅编辑", out.result.persisted, out.error,
                  opts);
     return out;
@@ -276,6 +286,7 @@ UpdateAllOutcome UpdateAllSubscriptions(const base::Context& ctx, const Options&
       if (out.error.ok()) out.error = r.error;
     }
   }
+  if (!out.summary.Updated.empty()) wakeScheduler(opts);
   const std::string text = "已完成 " + std::to_string(out.summary.Updated.size()) + " 个，失败 " +
                            std::to_string(out.summary.Failed.size()) + " 个";
   if (out.error.ok()) {

@@ -54,7 +54,8 @@ struct candidateFile {
 
 base::Error writeCandidate(candidateFile& candidate, const std::string& target_path,
                            std::string_view bytes) {
-  auto tmp = base::CreateTemp(paths::Dir(target_path), ".config-candidate-*");
+  auto tmp =
+      base::CreateTemp(paths::Dir(target_path), base::OrphanablePrefix(kCandidatePrefix) + "*");
   if (!tmp.ok()) return tmp.error();
   candidate.path = tmp->path;
   if (base::Error err = tmp->fd.Close(tmp->path); !err.ok()) return err;

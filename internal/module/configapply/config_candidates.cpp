@@ -90,12 +90,37 @@ base::Error copyDirectory(const std::string& from, const std::string& to) {
   return copyEntry(from, to);
 }
 
-base::Result<std::string> makeCheckDirectory(std::string_view prefix) {
+namespace {
+
+std::string checkDirectoryBase() {
   const char* env = ::getenv("TMPDIR");
-  std::string base_dir = env != nullptr && *env != '\0' ? env : "/data/local/tmp";
-  std::string pattern = paths::Join(base_dir, std::string(prefix) + "XXXXXX");
+  return env != nullptr && *env != '\0' ? env : "/data/local/tmp";
+}
+
+}  // namespace
+
+base::Result<std::string> makeCheckDirectory(std::string_view prefix) {
+  std::string pattern =
+      paths::Join(checkDirectoryBase(), base::OrphanablePrefix(prefix) + "XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) return base::OsError("mkdtemp", pattern, errno);
   return pattern;
+}
+
+void removeOrphanedCandidates(const Options& opts) {
+  const std::string tmp = checkDirectoryBase();
+  base::RemoveOrphans(tmp, kConfigCheckDirPrefix, "");
+  base::RemoveOrphans(tmp, kInboundCheckDirPrefix, "");
+  std::vector<std::string> dirs;
+  for (const std::string* file : {&opts.ModuleConfig, &opts.InboundConfig}) {
+    if (!file->empty()) dirs.push_back(paths::Dir(*file));
+  }
+  if (!opts.SingBoxDir.empty()) {
+    dirs.push_back(opts.SingBoxDir);
+    dirs.push_back(paths::Join(opts.SingBoxDir, "rules/local"));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const std::string& dir : dirs) base::RemoveOrphans(dir, kCandidatePrefix, "");
 }
 
 namespace {
@@ -106,7 +131,7 @@ namespace {
 base::Error checkTrialTree(const base::Context& ctx, const Options& opts,
                            const std::function<base::Error(const std::string& config_path)>& place,
                            std::optional<base::json::Value> main_config) {
-  auto dir = makeCheckDirectory("travolen-config-check-");
+  auto dir = makeCheckDirectory(kConfigCheckDirPrefix);
   if (!dir.ok()) return dir.error();
   ScratchDir scratch{*dir};
   if (base::Error err =
@@ -148,7 +173,7 @@ base::Error validateInboundTree(const base::Context& ctx, const std::string& can
   } else if (base::Error err = inbound::Validate(content, section); !err.ok()) {
     return err;
   }
-  auto dir = makeCheckDirectory("travolen-inbound-check-");
+  auto dir = makeCheckDirectory(kInboundCheckDirPrefix);
   if (!dir.ok()) return dir.error();
   ScratchDir scratch{*dir};
   Options trial = opts;

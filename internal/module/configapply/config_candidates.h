@@ -26,8 +26,22 @@ base::Error writeFile(const std::string& to, std::string_view bytes, mode_t mode
 // missing source copies nothing.
 base::Error copyDirectory(const std::string& from, const std::string& to);
 
-// A fresh directory named "<prefix>XXXXXX" in $TMPDIR, else /data/local/tmp.
+// The scratch files of an apply carry the writing process's pid after their
+// prefix (base::OrphanablePrefix), so that what a killed apply left (a
+// candidate holds the whole document, node passwords included) can be told
+// from the files of one still running.
+inline constexpr std::string_view kCandidatePrefix = ".config-candidate-";
+inline constexpr std::string_view kConfigCheckDirPrefix = "travolen-config-check-";
+inline constexpr std::string_view kInboundCheckDirPrefix = "travolen-inbound-check-";
+
+// A fresh directory named "<prefix><pid>-XXXXXX" in $TMPDIR, else
+// /data/local/tmp.
 base::Result<std::string> makeCheckDirectory(std::string_view prefix);
+
+// Removes the candidates beside the configuration files and the check
+// directories whose writer no longer lives; those of living processes stay.
+// Best effort: what cannot be read or removed stays.
+void removeOrphanedCandidates(const Options& opts);
 
 // The trial tree check of a main-configuration candidate.
 base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path,

@@ -17,6 +17,7 @@
 #include "internal/config/modes.h"
 #include "internal/config/module_config.h"
 #include "internal/inbound/config.h"
+#include "internal/module/configapply/config_candidates.h"
 #include "internal/module/configapply/config_write.h"
 #include "internal/module/configapply/network.h"
 #include "internal/module/configapply/prepare.h"
@@ -573,6 +574,9 @@ ConfigRestoreCore configRestoreCore() {
 }
 
 base::Error recoverConfigApply(const base::Context& ctx, const Options& opts) {
+  // Every locked command passes here first: the scratch files of an apply
+  // that was killed go with its transaction.
+  removeOrphanedCandidates(opts);
   const std::string dir = configTransactionPath(opts);
   auto tx = readConfigApply(opts);
   if (!tx.ok()) {

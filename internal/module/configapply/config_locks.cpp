@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/config/editor.h"
+#include "internal/module/configapply/config_candidates.h"
 #include "internal/module/core/lifecycle_lock.h"
 #include "internal/module/core/service_operations.h"
 #include "internal/paths/paths.h"
@@ -74,6 +75,9 @@ base::Result<heldConfigLocks> lockConfigApply(const base::Context& ctx, const st
     if (held) held->release();
     return files.error();
   }
+  // An apply killed half-way leaves its candidate and its check directory;
+  // whoever takes the same locks next clears them.
+  removeOrphanedCandidates(opts);
   LockRelease release_files = files.value().release;
   return heldConfigLocks{files.value().opts, [release_files, held] {
                            release_files();
