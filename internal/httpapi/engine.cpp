@@ -378,8 +378,11 @@ void EngineImpl::Arrive(int ep, int fd) {
       oldest_spoke = oldest->second.spoke;
     }
     if (oldest_spoke) {
+      // The lobby is full of clients that have spoken: rather than turn the
+      // first of them away, its place is taken from whoever has kept the
+      // server waiting longest, however briefly.
+      if (!Admit(oldest_fd, oldest_deadline, true)) ::close(oldest_fd);
       LeaveLobby(oldest_fd);
-      ::close(oldest_fd);
       continue;
     }
     // The oldest may have spoken since its last look: its event can wait
@@ -468,14 +471,14 @@ void EngineImpl::Reap() {
   for (std::thread& t : done) t.join();
 }
 
-bool EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
+bool EngineImpl::Admit(int fd, Clock::time_point handshake_deadline, bool pressing) {
   std::unique_lock lock(mu_);
   if (shutting_down_) {
     lock.unlock();
     ::close(fd);
     return true;
   }
-  if (Talking() >= limits_.max_connections && !EvictLocked()) return false;
+  if (Talking() >= limits_.max_connections && !EvictLocked(pressing)) return false;
   auto conn = std::make_unique<Connection>(*this, fd, handshake_deadline);
   conns_.insert(conn.get());
   if (!parked_.empty()) {
@@ -552,7 +555,7 @@ bool EngineImpl::PressedLocked() const {
   return Talking() * 4 >= limits_.max_connections * 3 || lobby_size_ * 4 >= limits_.max_silent * 3;
 }
 
-bool EngineImpl::EvictLocked() {
+bool EngineImpl::EvictLocked(bool pressing) {
   if (static_cast<int>(conns_.size()) >= 2 * limits_.max_connections) return false;
   Connection* pick = nullptr;
   bool pick_closing = false;
@@ -569,7 +572,7 @@ bool EngineImpl::EvictLocked() {
       if (!closing) continue;  // at work on what its client sent
       since = std::numeric_limits<int64_t>::max();
     }
-    if (!closing && since > recent) continue;
+    if (!closing && !pressing && since > recent) continue;
     if (pick == nullptr || (closing && !pick_closing) ||
         (closing == pick_closing && since < pick_since)) {
       pick = c;

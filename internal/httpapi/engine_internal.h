@@ -264,8 +264,8 @@ class EngineImpl final : public Engine {
 
   // Hands a socket that has spoken to a connection thread of its own
   // (or closes it once the engine is stopping). False, the socket left as
-  // it was, when no place can be made now.
-  bool Admit(int fd, Clock::time_point handshake_deadline);
+  // it was, when no place can be made now. `pressing`: see EvictLocked.
+  bool Admit(int fd, Clock::time_point handshake_deadline, bool pressing = false);
 
   // Where a parked connection thread waits for its next connection. A
   // connection is put straight into the slot of one thread and that thread
@@ -307,8 +307,10 @@ class EngineImpl final : public Engine {
   // moment. A connection whose thread is at work on what its client sent is
   // making progress and is kept.
   // False when there is none, or when evicted connections have not ended
-  // yet and the threads would pile up.
-  bool EvictLocked();
+  // yet and the threads would pile up. `pressing`: the lobby overflows with
+  // clients that have spoken, and a client that has kept the server waiting
+  // only a moment may give way too.
+  bool EvictLocked(bool pressing);
 
   int listen_fd_;
   int wake_fd_ = -1;
