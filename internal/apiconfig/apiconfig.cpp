@@ -331,6 +331,11 @@ base::Result<TLSContext> Config::ServerTLS() const {
   TLSContext ctx(raw, SSL_CTX_free);
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // No server-side session cache: any local client can fill it with full
+  // handshakes, and it keeps about a kilobyte for each of up to 20,480 of
+  // them for the life of the context. Session tickets carry the session to
+  // the client instead, so resumption still works.
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_use_certificate(raw, pair->cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(raw, pair->key.get()) != 1 || SSL_CTX_check_private_key(raw) != 1) {
     ERR_clear_error();

@@ -63,7 +63,8 @@ struct Config {
   base::Error Validate() const;
   Connection connection() const;
   // A server context: TLS 1.2 at least, this certificate and key, ALPN
-  // "http/1.1" only, no client certificates. Validate's failure as it is;
+  // "http/1.1" only, no client certificates, no server-side session cache
+  // (sessions resume through tickets only). Validate's failure as it is;
   // kCredentialsInvalid when OpenSSL refuses the pair anyway.
   base::Result<TLSContext> ServerTLS() const;
   // A client context: TLS 1.2 at least, no chain or name verification by

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "internal/base/text.h"
 #include "internal/httpapi/engine_internal.h"
@@ -160,6 +161,7 @@ void HangupWatcher::Run() {
 EngineImpl::EngineImpl(int fd, EngineLimits limits, int port)
     : listen_fd_(fd), limits_(limits), port_(port) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  reap_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 EngineImpl::~EngineImpl() {
@@ -173,6 +175,7 @@ EngineImpl::~EngineImpl() {
   lock.unlock();
   Reap();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (reap_fd_ >= 0) ::close(reap_fd_);
 }
 
 void EngineImpl::Start(apiconfig::TLSContext tls, Handler handler,
@@ -255,7 +258,8 @@ void EngineImpl::AcceptLoop() {
   base::Error outcome = base::Error::New(std::string(kServerClosed));
   auto backoff = std::chrono::milliseconds(5);
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  for (int fd : {listen_fd_, wake_fd_}) {
+  for (int fd : {listen_fd_, wake_fd_, reap_fd_}) {
+    if (fd < 0) continue;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -267,9 +271,13 @@ void EngineImpl::AcceptLoop() {
     int timeout_ms = -1;
     if (!lobby_.empty()) {
       Clock::time_point first = Clock::time_point::max();
-      for (const auto& [fd, w] : lobby_) first = std::min(first, w.deadline);
+      bool seating = false;
+      for (const auto& [fd, w] : lobby_) {
+        first = std::min(first, w.deadline);
+        seating = seating || w.spoke;
+      }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, seating ? kSeatRetryMs : 60000));
     }
     int n = ::epoll_wait(ep, events, 64, timeout_ms);
     if (n < 0 && errno != EINTR) {
@@ -277,6 +285,7 @@ void EngineImpl::AcceptLoop() {
       break;
     }
     ExpireLobby();
+    SeatWaiting();
     // The lobby's news first: sockets that spoke move on and those that
     // hung up leave, before a burst of arrivals makes room by closing the
     // oldest of the lobby, which could otherwise be a client whose first
@@ -284,7 +293,7 @@ void EngineImpl::AcceptLoop() {
     for (int i = 0; i < n; i++) {
       int fd = events[i].data.fd;
       auto it = lobby_.find(fd);
-      if (fd == wake_fd_ || fd == listen_fd_ || it == lobby_.end()) continue;
+      if (fd == wake_fd_ || fd == listen_fd_ || fd == reap_fd_ || it == lobby_.end()) continue;
       char first;
       ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
       if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -294,6 +303,10 @@ void EngineImpl::AcceptLoop() {
       int fd = events[i].data.fd;
       if (fd == wake_fd_) {
         stop = true;
+      } else if (fd == reap_fd_) {
+        uint64_t count;
+        (void)!::read(reap_fd_, &count, sizeof count);
+        Reap();
       } else if (fd == listen_fd_) {
         base::Error e = AcceptReady(ep, backoff);
         if (!e.ok()) {
@@ -338,6 +351,7 @@ void EngineImpl::Arrive(int ep, int fd) {
   for (;;) {
     int oldest_fd = -1;
     Clock::time_point oldest_deadline;
+    bool oldest_spoke = false;
     {
       std::unique_lock lock(mu_);
       if (shutting_down_) {
@@ -351,12 +365,25 @@ void EngineImpl::Arrive(int ep, int fd) {
                                             : limits_.handshake);
         break;
       }
-      auto oldest = lobby_.begin();
+      // The silent go before those that have spoken and wait for a place.
+      auto oldest = lobby_.end();
       for (auto it = lobby_.begin(); it != lobby_.end(); ++it) {
-        if (it->second.seq < oldest->second.seq) oldest = it;
+        if (oldest == lobby_.end() || it->second.spoke < oldest->second.spoke ||
+            (it->second.spoke == oldest->second.spoke && it->second.seq < oldest->second.seq)) {
+          oldest = it;
+        }
       }
       oldest_fd = oldest->first;
       oldest_deadline = oldest->second.deadline;
+      oldest_spoke = oldest->second.spoke;
+    }
+    if (oldest_spoke) {
+      // The lobby is full of clients that have spoken: rather than turn the
+      // first of them away, its place is taken from whoever has kept the
+      // server waiting longest, however briefly.
+      if (!Admit(oldest_fd, oldest_deadline, true)) ::close(oldest_fd);
+      LeaveLobby(oldest_fd);
+      continue;
     }
     // The oldest may have spoken since its last look: its event can wait
     // behind this burst of arrivals. Such a socket is a client and moves
@@ -367,7 +394,11 @@ void EngineImpl::Arrive(int ep, int fd) {
   char first;
   ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
   if (peeked == 1) {
-    Admit(fd, deadline);
+    if (!Admit(fd, deadline)) {
+      std::lock_guard lock(mu_);
+      lobby_[fd] = Waiting{next_seq_++, deadline, true};
+      lobby_size_++;
+    }
     return;
   }
   if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -382,17 +413,33 @@ void EngineImpl::Arrive(int ep, int fd) {
     return;
   }
   std::lock_guard lock(mu_);
-  lobby_[fd] = Waiting{next_seq_++, deadline};
+  lobby_[fd] = Waiting{next_seq_++, deadline, false};
   lobby_size_++;
 }
 
 void EngineImpl::MoveOn(int ep, int fd, Clock::time_point deadline, bool spoke) {
-  LeaveLobby(fd);
-  if (spoke) {
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-    Admit(fd, deadline);
-  } else {
+  if (!spoke) {
+    LeaveLobby(fd);
     ::close(fd);  // also leaves the epoll set
+    return;
+  }
+  ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+  if (Admit(fd, deadline)) {
+    LeaveLobby(fd);
+  } else {
+    lobby_[fd].spoke = true;
+  }
+}
+
+void EngineImpl::SeatWaiting() {
+  std::vector<std::pair<uint64_t, int>> waiting;
+  for (const auto& [fd, w] : lobby_) {
+    if (w.spoke) waiting.emplace_back(w.seq, fd);
+  }
+  std::sort(waiting.begin(), waiting.end());
+  for (const auto& [seq, fd] : waiting) {
+    if (!Admit(fd, lobby_[fd].deadline)) return;
+    LeaveLobby(fd);
   }
 }
 
@@ -424,16 +471,15 @@ void EngineImpl::Reap() {
   for (std::thread& t : done) t.join();
 }
 
-void EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
-  Reap();
+bool EngineImpl::Admit(int fd, Clock::time_point handshake_deadline, bool pressing) {
   std::unique_lock lock(mu_);
-  if (shutting_down_ || (Talking() >= limits_.max_connections && !EvictOldestLocked())) {
+  if (shutting_down_) {
     lock.unlock();
     ::close(fd);
-    return;
+    return true;
   }
+  if (Talking() >= limits_.max_connections && !EvictLocked(pressing)) return false;
   auto conn = std::make_unique<Connection>(*this, fd, handshake_deadline);
-  conn->seq = next_seq_++;
   conns_.insert(conn.get());
   if (!parked_.empty()) {
     Slot* slot = parked_.back();
@@ -443,7 +489,7 @@ void EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
     // to wait for it.
     lock.unlock();
     ::sem_post(&slot->ready);
-    return;
+    return true;
   }
   // Every connection thread is joined, never detached: the crypto library
   // frees a thread's own state only as the thread ends, so a thread still
@@ -464,7 +510,10 @@ void EngineImpl::Admit(int fd, Clock::time_point handshake_deadline) {
     finished_.push_back(std::move(*self));
     running_.erase(self);
     cv_.notify_all();
+    uint64_t one = 1;
+    if (reap_fd_ >= 0 && !accept_stopped_) (void)!::write(reap_fd_, &one, sizeof one);
   });
+  return true;
 }
 
 std::unique_ptr<Connection> EngineImpl::NextHanded(Slot*& slot) {
@@ -506,20 +555,35 @@ bool EngineImpl::PressedLocked() const {
   return Talking() * 4 >= limits_.max_connections * 3 || lobby_size_ * 4 >= limits_.max_silent * 3;
 }
 
-bool EngineImpl::EvictOldestLocked() {
+bool EngineImpl::EvictLocked(bool pressing) {
   if (static_cast<int>(conns_.size()) >= 2 * limits_.max_connections) return false;
-  Connection* oldest = nullptr;
+  Connection* pick = nullptr;
+  bool pick_closing = false;
+  int64_t pick_since = 0;
+  // A client that answers within moments is making progress too, and the
+  // only one waiting is not thereby the slowest: a newcomer then waits for
+  // a place rather than take one from a client mid-exchange.
+  const int64_t recent = (Clock::now() - kSilenceBeforeEviction).time_since_epoch().count();
   for (Connection* c : conns_) {
-    if (c->phase == Connection::Phase::kServed || c->evicted) continue;
-    if (oldest == nullptr || c->phase < oldest->phase ||
-        (c->phase == oldest->phase && c->seq < oldest->seq)) {
-      oldest = c;
+    if (c->evicted || c->phase == Connection::Phase::kServed) continue;
+    bool closing = c->phase == Connection::Phase::kClosing;
+    int64_t since = c->waiting_since.load(std::memory_order_relaxed);
+    if (since == 0) {
+      if (!closing) continue;  // at work on what its client sent
+      since = std::numeric_limits<int64_t>::max();
+    }
+    if (!closing && !pressing && since > recent) continue;
+    if (pick == nullptr || (closing && !pick_closing) ||
+        (closing == pick_closing && since < pick_since)) {
+      pick = c;
+      pick_closing = closing;
+      pick_since = since;
     }
   }
-  if (oldest == nullptr) return false;
-  oldest->evicted = true;
+  if (pick == nullptr) return false;
+  pick->evicted = true;
   evicted_++;
-  oldest->PostClose();
+  pick->PostClose();
   return true;
 }
 

@@ -29,9 +29,10 @@ struct EngineLimits {
   size_t header_bytes = 16384;
   size_t drain_bytes = 256 * 1024;
   // Connections that have sent something, each served on a thread of its
-  // own. At the bound a newcomer takes the place of the oldest one that has
-  // not yet sent a complete request header (the least advanced first); with
-  // none such, the newcomer is closed.
+  // own. At the bound a newcomer takes the place of one that only waits for
+  // its client's close after its last answer or, failing that, of the one
+  // whose client, still in its handshake or first request header, has kept
+  // the server waiting longest; with none such, the newcomer is closed.
   int max_connections = 128;
   // Sockets that have not sent a byte yet. They cost no thread, only a
   // descriptor; at the bound the oldest of them is closed for a newcomer.

@@ -163,6 +163,19 @@ ErrorCode Connection::Failure(int ssl_error, int sys_errno) {
 
 ErrorCode Connection::Wait(short events, Deadline deadline, AtDeadline at) {
   if (fd_ < 0) return asio::error::bad_descriptor;
+  // The client keeps this connection waiting from here until the socket is
+  // ready again: that is what a crowd cannot fake for a newcomer.
+  struct Waiting {
+    Connection* c;
+    explicit Waiting(Connection* conn) : c(conn->exposed_ ? conn : nullptr) {
+      if (c != nullptr) {
+        c->waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
+    }
+    ~Waiting() {
+      if (c != nullptr) c->waiting_since.store(0, std::memory_order_relaxed);
+    }
+  } waiting(this);
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
@@ -301,6 +314,13 @@ void Connection::ServeTLS() {
 void Connection::Finish() {
   if (close_posted_.load(std::memory_order_acquire)) CloseSocket();
   if (fd_ < 0) return;
+  // From here the connection only waits for its client's close, which
+  // gives way when a newcomer needs the place.
+  if (!engine_.Advance(this, Phase::kClosing)) {
+    CloseSocket();
+    return;
+  }
+  exposed_ = true;
   // Closing with unread bytes in the socket would send a reset that can
   // destroy the answer before the client reads it. So the sending side
   // ends first, and what the client still sends is read and dropped for a
@@ -355,6 +375,7 @@ bool Connection::ServeOne(bool first) {
       ReadMessage(true, t0 + engine_.PhaseLimit(limits.read_header, limits.pressed_read_header),
                   AtDeadline::kClose);
   if (!ec && !engine_.Advance(this, Phase::kServed)) return false;
+  exposed_ = false;
   if (ec == http::error::header_limit) {
     PlainAnswer(431);
     return false;

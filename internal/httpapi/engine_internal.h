@@ -113,17 +113,22 @@ class Connection final : public ResponseWriter {
   bool StartBody(int status, uint64_t length) override;
   bool WriteBody(std::string_view bytes) override;
 
-  // How far a connection has come; until a complete request header has
-  // arrived it may be closed to make room, the least advanced first (a
-  // socket that has not sent a byte yet waits in the engine's lobby and
-  // goes before any of these).
-  enum class Phase { kHandshake, kHeader, kServed };
+  // How far a connection has come. Until a complete request header has
+  // arrived, and again once its last answer is out and it only waits for
+  // the client's close, it may be closed to make room (a socket that has not
+  // sent a byte yet waits in the engine's lobby instead).
+  enum class Phase { kHandshake, kHeader, kServed, kClosing };
 
   // Guarded by the engine's mutex.
   bool idle = true;                 // waiting for a request's first byte
   Phase phase = Phase::kHandshake;  // only ever advances
   bool evicted = false;             // closed to make room for a newcomer
-  uint64_t seq = 0;                 // admission order: the lowest is the oldest
+
+  // While the connection may be closed to make room: since when its thread
+  // has waited for the client (steady clock, in nanoseconds), 0 while the
+  // thread works on what the client sent. Written by the connection's
+  // thread, read by whichever thread makes room.
+  std::atomic<int64_t> waiting_since{0};
 
  private:
   enum class Step { kHandshake, kRead, kWrite, kShutdown };
@@ -157,6 +162,9 @@ class Connection final : public ResponseWriter {
   base::Error ReadError(const ErrorCode& ec) const;
 
   EngineImpl& engine_;
+  // Whether this thread keeps waiting_since: the phase is one in which the
+  // connection may give its place away. The connection's thread's own copy.
+  bool exposed_ = true;
   uint64_t hangup_key_ = 0;  // this socket's registration with the engine's hang-up watcher
   int fd_;                   // -1 once closed; changed under close_mu_
   std::mutex close_mu_;
@@ -237,17 +245,27 @@ class EngineImpl final : public Engine {
   void LeaveLobby(int fd);
 
   // Takes a socket out of the lobby: on to a connection thread when it has
-  // spoken, else closed.
+  // spoken, else closed. One that has spoken while every place is taken by
+  // a connection at work stays, out of the watch, until a place is made for
+  // it: a client is not turned away for a moment's crowd.
   void MoveOn(int ep, int fd, Clock::time_point deadline, bool spoke);
+
+  // Gives places to the lobby's sockets that have spoken, in their order of
+  // arrival, while places can be made.
+  void SeatWaiting();
 
   // Closes lobby sockets whose handshake deadline has passed.
   void ExpireLobby();
 
-  // Joins the threads of finished connections.
+  // Joins the threads of finished connections; the accept thread does it as
+  // soon as one has ended, so that an idle server gives their stacks back
+  // without waiting for the next connection.
   void Reap();
 
-  // Hands a socket that has spoken to a connection thread of its own.
-  void Admit(int fd, Clock::time_point handshake_deadline);
+  // Hands a socket that has spoken to a connection thread of its own
+  // (or closes it once the engine is stopping). False, the socket left as
+  // it was, when no place can be made now. `pressing`: see EvictLocked.
+  bool Admit(int fd, Clock::time_point handshake_deadline, bool pressing = false);
 
   // Where a parked connection thread waits for its next connection. A
   // connection is put straight into the slot of one thread and that thread
@@ -278,18 +296,25 @@ class EngineImpl final : public Engine {
   int Talking() const { return static_cast<int>(conns_.size()) - evicted_; }
   bool PressedLocked() const;
 
-  // Closes the oldest connection that has not sent a complete request
-  // header yet (still in its handshake or its first header), so that
-  // sockets which never send a request cannot lock real clients out. Among
-  // those, one that has sent nothing at all goes first, then one still in
-  // its handshake: a crowd of sockets that reconnect without a byte cannot
-  // push out a client that is already talking. False when there is none,
-  // or when evicted connections have not ended yet and the threads would
-  // pile up.
-  bool EvictOldestLocked();
+  // Closes a connection to make room for a newcomer, so that sockets which
+  // never send a request cannot lock real clients out. The rule must not be
+  // one a crowd can aim: whatever order of arrival or phase a crowd keeps,
+  // a client that answers promptly must not be the one that goes. So a
+  // connection whose answer is out and that only waits for its client's
+  // close goes first (the courtesy of that wait is cut short); then, of the
+  // connections still in their handshake or first header, the one whose
+  // client has kept the server waiting longest, once that is more than a
+  // moment. A connection whose thread is at work on what its client sent is
+  // making progress and is kept.
+  // False when there is none, or when evicted connections have not ended
+  // yet and the threads would pile up. `pressing`: the lobby overflows with
+  // clients that have spoken, and a client that has kept the server waiting
+  // only a moment may give way too.
+  bool EvictLocked(bool pressing);
 
   int listen_fd_;
   int wake_fd_ = -1;
+  int reap_fd_ = -1;  // an ended connection thread tells the accept thread to join it
   EngineLimits limits_;
   int port_;
   apiconfig::TLSContext tls_holder_;
@@ -314,15 +339,23 @@ class EngineImpl final : public Engine {
   bool closing_ = false;                      // the engine is being destroyed: parked threads end
   bool shutting_down_ = false;
   bool accept_stopped_ = false;
-  int evicted_ = 0;     // members of conns_ closed to make room, not yet ended
-  int lobby_size_ = 0;  // lobby_.size(), for the other threads
-  uint64_t next_seq_ = 0;
-  // Sockets that have not sent a byte yet, by descriptor; the accept
-  // thread's alone.
+  int evicted_ = 0;        // members of conns_ closed to make room, not yet ended
+  int lobby_size_ = 0;     // lobby_.size(), for the other threads
+  uint64_t next_seq_ = 0;  // arrival order in the lobby
+  // Sockets that have not sent a byte yet, or have and wait for a place, by
+  // descriptor; the accept thread's alone.
   struct Waiting {
     uint64_t seq;
     Clock::time_point deadline;  // of the handshake
+    bool spoke;                  // and waits for a place, out of the accept thread's watch
   };
+  // How often sockets that wait for a place are tried again: a connection
+  // at work needs only moments before it waits for its client and can give
+  // way.
+  static constexpr int kSeatRetryMs = 5;
+  // How long a client in its handshake or first header must have kept its
+  // connection waiting before that connection can give way.
+  static constexpr std::chrono::milliseconds kSilenceBeforeEviction{250};
   std::map<int, Waiting> lobby_;
 };
 

@@ -147,12 +147,19 @@ base::Error decodeRequestLimit(Request& r, const Record& record, uint64_t limit)
   // decides the answer's text; nothing is built on the way, as a body of
   // many small members would otherwise cost many times its size in memory.
   if (!base::json::ScanTokens(text).ok()) return invalid(std::string(kNullMessage));
+  const base::json::ParseOptions tokens{
+      .refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true};
   size_t end = 0;
-  if (!base::json::CheckNext(
-           text, end,
-           {.refuse_duplicate_names = true, .refuse_null = true, .refuse_invalid_utf8 = true})
-           .ok()) {
-    return invalid(std::string(kNullMessage));
+  if (!base::json::CheckNext(text, end, tokens).ok()) return invalid(std::string(kNullMessage));
+  // Whatever follows the first value is refused below, but a repeated name
+  // or a string that is not UTF-8 there is still a fault of the tokens, and
+  // that decides the text. A value that the input leaves open is not one:
+  // the token stream just ends there.
+  for (size_t next = end; next < text.size();) {
+    base::Error e = base::json::CheckNext(text, next, tokens);
+    if (e.Is(base::json::kCodeDuplicateName) || e.Is(base::json::kCodeInvalidUTF8))
+      return invalid(std::string(kNullMessage));
+    if (!e.ok()) break;
   }
   if (!base::json::CheckEnd(text, end).ok()) return invalid(std::string(kStrictMessage));
   base::Error read = base::json::EachMember(

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/testserver.h"
 #include "internal/module/options/activity.h"
+#include "testing/testutil/namespaces.h"
 #include "testing/testutil/testutil.h"
 
 namespace httpapi {
@@ -636,6 +638,68 @@ TEST(ConnectionBoundTest, SilentSocketsCannotLockAClientOut) {
   EXPECT_EQ(200, again->status);
 }
 
+TEST(ConnectionBoundTest, ACrowdCannotAimEvictionAtANewcomer) {
+  // A crowd of local clients without the secret keeps every place full in a
+  // way that makes room over and over; a client that connects once and asks
+  // at once must still be answered, whatever the crowd does. The private
+  // network keeps the crowd's sockets off the machine's own loopback.
+  if (!testutil::InPrivateNetwork()) return;
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kBound = 16;
+  enum class Crowd { kMuteAfterHandshake, kHoldAfterRefusal };
+  struct Case {
+    const char* name;
+    Crowd crowd;
+    int clients;
+  } cases[] = {
+      // They finish the handshake, say nothing, and reconnect when closed.
+      {"mute after the handshake", Crowd::kMuteAfterHandshake, kBound * 3 / 2},
+      // They ask without the secret and keep the socket open after the 401.
+      {"holding on after a refusal", Crowd::kHoldAfterRefusal, kBound * 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedServer srv({}, BoundHooks(kBound, kBound * 4, true));
+    const std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() + "\r\n";
+    std::atomic<bool> done{false};
+    std::atomic<int> refusals{0};
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < c.clients; i++) {
+      crowd.emplace_back([&] {
+        while (!done.load()) {
+          auto client = TLSClient::Connect(srv.port());
+          if (client == nullptr) continue;
+          if (c.crowd == Crowd::kMuteAfterHandshake) {
+            while (!done.load() && !client->ClosedWithin(50ms)) {
+            }
+            continue;
+          }
+          if (!client->Send(info + "\r\n")) continue;
+          if (auto a = client->Read(5s); a && a->status == 401) refusals++;
+          for (int waited = 0; waited < 12 && !done.load(); waited++)
+            std::this_thread::sleep_for(50ms);
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);
+    // Each probe is a single attempt: one connection, one request.
+    int answered = 0;
+    constexpr int kProbes = 10;
+    for (int i = 0; i < kProbes; i++) {
+      auto probe = TLSClient::Connect(srv.port());
+      if (probe && probe->Send(info + "Authorization: " + srv.Bearer() + "\r\n\r\n")) {
+        auto a = probe->Read();
+        if (a && a->status == 200) answered++;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    done = true;
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(kProbes, answered);
+    if (c.crowd == Crowd::kHoldAfterRefusal) EXPECT_GT(refusals.load(), kBound);
+  }
+}
+
 }  // namespace
 }  // namespace httpapi
 
@@ -707,6 +771,61 @@ std::unique_ptr<ServedServer> ExitWorkServer(ExitWorkCounts& counts, const testu
         o.WorkerPIDFile = dir.Join("dev/worker.pid");
         o.WorkerLogFile = dir.Join("dev/worker.log");
       });
+}
+
+// The mappings of this process that are thread stacks of the default size:
+// a thread's stack stays mapped until the thread is joined (and a few
+// joined ones are kept for reuse).
+int ThreadStackMappings() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t stack = 0;
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, perms) != 3) continue;
+    size_t size = end - start;
+    if (std::string(perms) == "rw-p" && size <= stack && size + 65536 >= stack) count++;
+  }
+  return count;
+}
+
+TEST(ConnectionTest, AnIdleServerJoinsTheThreadsOfEndedConnections) {
+  ServedServer srv;
+  // Let the threads of the start-up's connection come and go first.
+  const int idle = ThreadStackMappings();
+  constexpr int kConnections = 40;
+  {
+    std::vector<std::unique_ptr<TLSClient>> clients;
+    const std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() +
+                             "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+    for (int i = 0; i < kConnections; i++) {
+      clients.push_back(TLSClient::Connect(srv.port()));
+      ASSERT_NE(nullptr, clients.back());
+      ASSERT_TRUE(clients.back()->Send(info));
+    }
+    // Each keep-alive connection is answered and held on a thread of its own.
+    for (auto& c : clients) {
+      auto a = c->Read();
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(200, a->status);
+    }
+    EXPECT_GE(ThreadStackMappings(), idle + kConnections / 2);
+  }
+  // No new connection comes: the threads that ended (and, after their wait
+  // for a next connection, the parked ones) must still be joined. The joined
+  // stacks the C library keeps for reuse (40 MiB) are allowed for.
+  int now = 0;
+  for (int i = 0; i < 600; i++) {
+    now = ThreadStackMappings();
+    if (now <= idle + 5) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(now, idle + 5);
 }
 
 TEST(ConnectionTest, StopWaitsUntilEveryConnectionThreadHasEnded) {
