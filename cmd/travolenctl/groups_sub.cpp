@@ -38,16 +38,24 @@ struct SubFlags {
 };
 
 // A JSON object whose members are all texts, as Go decodes one into a map
-// of strings (null members read as empty texts).
+// of strings (null members read as empty texts). Every failure names the
+// file, and a member of the wrong kind its name: the file is the user's.
 base::Result<std::map<std::string, std::string>> ReadHeadersFile(const std::string& path) {
   auto text = base::ReadFile(path);
-  if (!text.ok()) return text.error();
+  if (!text.ok()) {
+    if (text.error().Is(base::kCodeNotFound)) {
+      return text.error().Rewrap("请求头文件不存在: " + path);
+    }
+    return text.error().Wrap("读取请求头文件 " + path + " 失败");
+  }
+  const std::string where = "请求头文件 " + path;
   auto parsed = base::json::Parse(*text);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) return parsed.error().Wrap(where + " 不是有效的 JSON");
   std::map<std::string, std::string> headers;
   if (parsed->is_null()) return headers;
   if (!parsed->is_object()) {
-    return base::json::TypeError(base::json::KindName(*parsed), "map[string]string", {});
+    return base::json::TypeError(base::json::KindName(*parsed), "map[string]string", {})
+        .Wrap(where);
   }
   for (const base::json::Member& m : parsed->object()) {
     if (m.value.is_null()) {
@@ -55,7 +63,9 @@ base::Result<std::map<std::string, std::string>> ReadHeadersFile(const std::stri
     } else if (m.value.is_string()) {
       headers[m.key] = m.value.as_string();
     } else {
-      return base::json::TypeError(base::json::KindName(m.value), "string", {});
+      return base::json::TypeError(base::json::KindName(m.value), "string",
+                                   base::json::Field{.path = m.key})
+          .Wrap(where);
     }
   }
   return headers;

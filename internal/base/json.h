@@ -156,10 +156,11 @@ inline constexpr std::string_view kCodeNull = "json.null";
 inline constexpr std::string_view kCodeInvalidUTF8 = "json.invalid_utf8";
 inline constexpr std::string_view kCodeUnknownField = "json.unknown_field";
 inline constexpr std::string_view kCodeType = "json.type";
-// A stream of values that holds no further value (Go's io.EOF, text "EOF").
+// A stream of values that holds no further value (Go's io.EOF; text "JSON
+// 内容为空").
 inline constexpr std::string_view kCodeEOF = "json.eof";
-// A stream that ends inside a value (Go's io.ErrUnexpectedEOF, text
-// "unexpected EOF").
+// A stream that ends inside a value (Go's io.ErrUnexpectedEOF; text
+// "<place>: JSON 内容不完整，意外结束").
 inline constexpr std::string_view kCodeUnexpectedEOF = "json.unexpected_eof";
 
 // Where in the text Parse failed, found with err.As<ParseErrorOffset>():
@@ -171,27 +172,30 @@ struct ParseErrorOffset {
 
 struct ParseOptions {
   // Refuse an object with two members of one name (compared byte for byte
-  // after unescaping) with `json: duplicate field "<name>"` (the name quoted
-  // as %q does), code kCodeDuplicateName. Applies to objects at every depth.
+  // after unescaping) with "<place>: 字段 <path> 重复", code
+  // kCodeDuplicateName. Applies to objects at every depth.
   bool refuse_duplicate_names = false;
   // Keep the members of the top-level object (when the text is an object) as
   // raw values instead of decoding them (Go's map[string]json.RawMessage):
   // each member's exact source text without surrounding white space. The
   // other checks asked for still apply inside them.
   bool raw_members = false;
-  // Refuse the literal null anywhere ("json: null value not allowed", code
+  // Refuse the literal null anywhere ("<place>: <path> 不能为 null", code
   // kCodeNull). Reported when the literal ends, so whichever of a null and a
   // syntax error comes first in the text decides.
   bool refuse_null = false;
-  // Refuse a string holding bytes that are not UTF-8 ("json: invalid UTF-8 in
-  // string", code kCodeInvalidUTF8) instead of reading them as U+FFFD.
+  // Refuse a string holding bytes that are not UTF-8 ("<place>: 字符串不是有效的
+  // UTF-8 文本", code kCodeInvalidUTF8) instead of reading them as U+FFFD.
   bool refuse_invalid_utf8 = false;
 };
 
-// Parses exactly one JSON text (surrounding white space allowed). Syntax
-// errors carry Go's texts: "invalid character 'x' looking for beginning of
-// value", "unexpected end of JSON input", "invalid character 'x' after
-// top-level value", ... (code "json.syntax"). Numbers keep their text.
+// Parses exactly one JSON text (surrounding white space allowed). The texts
+// are the user's files, so every failure says in the program's language
+// where it is, "第 <line> 行第 <column> 列: " (the column in characters), and
+// what is wrong there, with the member path where it has one: "对象最后一个
+// 成员后多了逗号", "此处应为 JSON 值，实际为 'x'", "JSON 内容不完整，意外结束"
+// (code "json.syntax"); the faults are found at the bytes Go's scanner finds
+// them. Numbers keep their text.
 // Strings are unescaped as Go does: bad UTF-8 and lone surrogate escapes read
 // as U+FFFD. The first fault in the text is reported; every failure carries
 // a ParseErrorOffset record.
@@ -200,9 +204,10 @@ Result<Value> Parse(std::string_view text, const ParseOptions& opts = {});
 // Go's Decoder.Decode over a text that holds a stream of values: parses the
 // one value that begins at `pos` (white space before it skipped) with `opts`
 // and moves `pos` just past it; whatever follows is left unread, so a number
-// followed by "x" parses. Only white space left fails with "EOF" (code
-// kCodeEOF); a text that ends inside the value with "unexpected EOF" (code
-// kCodeUnexpectedEOF); other failures are Parse's. Every failure carries a
+// followed by "x" parses. Only white space left fails with "JSON 内容为空"
+// (code kCodeEOF); a text that ends inside the value as incomplete (code
+// kCodeUnexpectedEOF); other failures are Parse's. Places are counted in the
+// whole `text`. Every failure carries a
 // ParseErrorOffset counted from the start of `text`; `pos` then stays put.
 Result<Value> ParseNext(std::string_view text, size_t& pos, const ParseOptions& opts = {});
 
@@ -215,17 +220,16 @@ Result<Value> ParseNext(std::string_view text, size_t& pos, const ParseOptions& 
 // found when its object closes.
 Error CheckNext(std::string_view text, size_t& pos, const ParseOptions& opts = {});
 
-// Whether only white space follows `pos`; else Go's "invalid character 'x'
-// after top-level value" (code kCodeSyntax, with a ParseErrorOffset) for the
-// first other byte. Pairs with ParseNext for a text that must hold one value.
+// Whether only white space follows `pos`; else "<place>: JSON 值结束后还有多余的
+// 内容 'x'" (code kCodeSyntax, with a ParseErrorOffset) for the first other
+// byte. Pairs with ParseNext for a text that must hold one value.
 Error CheckEnd(std::string_view text, size_t pos);
 
 // Walks `text` as a loop over Go's Decoder.Token does, several top-level
 // values in a row allowed, and returns the first of, in text order: a syntax
-// error (code kCodeSyntax, Go's text; a misplaced delimiter is worded as the
-// token stream words it, "invalid character '1'" right after "{"), a null
-// token (code kCodeNull, "json: null value not allowed"), the text ending
-// inside a scalar (code kCodeUnexpectedEOF, "unexpected EOF"). The end of the
+// error (code kCodeSyntax, worded as Parse words it), a null token (code
+// kCodeNull, "<place>: 不能为 null"), the text ending inside a scalar (code
+// kCodeUnexpectedEOF, "<place>: JSON 内容不完整，意外结束"). The end of the
 // text anywhere else, an open array or object included, is no failure, as
 // the token stream's io.EOF is not.
 Error ScanTokens(std::string_view text);
@@ -295,15 +299,20 @@ std::string_view KindNameAt(char first);
 // member path that the user wrote and the kind it needs, never by the names
 // of the records read into: the files are the user's, the records are ours.
 
-// Where a value is read into: `path` is the dotted member names from the top
-// ("wifi.enabled"), empty for a top-level value (or an element of a list,
-// which has no name of its own). `record` names the innermost record type
-// ("WiFiPolicy") for the readers that build places; messages never show it.
+// Where a value is read into: `path` is the member names from the top as the
+// user wrote them, dotted, with an element's index in brackets
+// ("wifi.blacklist[1]", "route.rules[0].clash_mode"); empty for a top-level
+// value. A reader of one part of a document starts from that part's path
+// ("tun"), so that messages name the whole path. `record` names the innermost
+// record type ("WiFiPolicy") for the readers that build places; messages
+// never show it.
 struct Field {
   std::string record;
   std::string path;
   // The place of member `name` inside a record of type name `record`.
   Field Member(std::string_view record_name, std::string_view name) const;
+  // The place of element `index` of the list at this place.
+  Field Element(size_t index) const;
 };
 
 // A value of the wrong kind, code kCodeType (the code callers match on):
@@ -321,9 +330,9 @@ Error TypeError(std::string_view what, std::string_view go_type, const Field& at
 // <text>"; a fraction or exponent "<path>: 应为整数，实际为数字 <text>".
 Error RangeError(std::string_view number_text, int64_t min, int64_t max, const Field& at);
 
-// Go's `json: unknown field "<name>"` (the name quoted as %q does), code
-// kCodeUnknownField.
-Error UnknownFieldError(std::string_view name);
+// A member that the record does not know: "未知字段 <path>", the member's
+// whole path below `at`; code kCodeUnknownField.
+Error UnknownFieldError(std::string_view name, const Field& at = {});
 
 // One member that a record knows: its exact name and how its value is read.
 struct MemberReader {
@@ -333,7 +342,7 @@ struct MemberReader {
 
 // Reads object `v` member by member in the text's order, as Go decodes a
 // struct: each member goes to the reader of its name (exact, case matters);
-// an unknown member fails with UnknownFieldError when `refuse_unknown`, else
+// an unknown member fails with UnknownFieldError(name, at) when `refuse_unknown`, else
 // is skipped. Like Go, reading goes on after a failure and the first one in
 // the text is returned. A null `v` reads nothing; any other non-object fails
 // with TypeError(KindName(v), go_type, at).

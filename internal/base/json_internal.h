@@ -33,6 +33,43 @@ inline bool IsHex(unsigned char c) {
 // escaped when that rune is not printable.
 std::string QuoteChar(unsigned char c);
 
+// Where a syntax fault was seen, which says what was expected there.
+enum class SyntaxContext {
+  kValue,         // a value was expected
+  kNextElement,   // a value was expected after a comma in an array
+  kKey,           // a member name was expected
+  kAfterKey,      // a colon was expected
+  kAfterMember,   // a comma or "}" was expected
+  kAfterElement,  // a comma or "]" was expected
+  kAfterTop,      // nothing but white space may follow the value
+  kInString,      // a control character inside a string
+  kEscape,        // a bad letter after a backslash
+  kHexEscape,     // a bad digit in \uXXXX
+  kNumber,        // a malformed number
+  kTrue,          // a misspelt literal
+  kFalse,
+  kNull,
+  kDepth,  // nesting too deep
+};
+
+// The fault of byte `c` at `where`, in the program's language, without its
+// place ("对象最后一个成员后多了逗号", "成员名后应为冒号，实际为 'x'").
+std::string SyntaxText(unsigned char c, SyntaxContext where);
+
+// A text that ends inside a value, and one that holds no value at all.
+inline constexpr std::string_view kIncompleteText = "JSON 内容不完整，意外结束";
+inline constexpr std::string_view kEmptyText = "JSON 内容为空";
+
+// The place of byte `index` of `text` as the user's editor shows it:
+// "第 <line> 行第 <column> 列", both from 1, the column counted in characters.
+// An index at the end of the text names the place just after its last byte.
+std::string Position(std::string_view text, size_t index);
+
+// A failure that shows where it happened: "<Position>: <what>", with Go's
+// `offset` kept in its ParseErrorOffset record.
+Error PositionedFailure(std::string_view code, std::string_view text, size_t index,
+                        std::string_view what, size_t offset);
+
 // What a scanner step tells its caller; the order matters (everything from
 // kSkipSpace on is not part of a value's text).
 enum class Op {
@@ -65,11 +102,12 @@ class Scanner {
     if (end_top_) return Op::kEnd;
     Dispatch(' ');
     if (end_top_) return Op::kEnd;
-    if (!failed()) {
-      err_ = "unexpected end of JSON input";
-      err_offset_ = bytes_;
-      state_ = St::kError;
-    }
+    // Also a text cut inside a number or a literal name, which the blank
+    // that ends it refuses: the text ended early, whatever that blank says.
+    err_ = std::string(kIncompleteText);
+    err_offset_ = bytes_;
+    err_index_ = bytes_;
+    state_ = St::kError;
     return Op::kError;
   }
 
@@ -77,8 +115,12 @@ class Scanner {
   // Whether the value just scanned is complete (a string's closing quote or a
   // literal name's last letter).
   bool at_end_value() const { return state_ == St::kEndValue || state_ == St::kEndTop; }
+  // The fault in words (without its place), Go's offset of it (the bytes
+  // read when it was seen) and the index of the byte to show it at (the end
+  // of the text when the text ended too early).
   const std::string& err() const { return err_; }
   size_t err_offset() const { return err_offset_; }
+  size_t err_index() const { return err_index_; }
 
  private:
   enum class St {
@@ -115,6 +157,7 @@ class Scanner {
     kError,
   };
   enum class Parse : uint8_t { kObjectKey, kObjectValue, kArrayValue };
+  using Ctx = SyntaxContext;
 
   Op Dispatch(unsigned char c) {
     switch (state_) {
@@ -140,7 +183,7 @@ class Scanner {
       case St::kInString:
         if (c == '"') return Next(St::kEndValue);
         if (c == '\\') return Next(St::kInStringEsc);
-        if (c < 0x20) return Fail(c, "in string literal");
+        if (c < 0x20) return Fail(c, Ctx::kInString);
         return Op::kContinue;
       case St::kInStringEsc:
         switch (c) {
@@ -156,7 +199,7 @@ class Scanner {
           case 'u':
             return Next(St::kInStringEscU);
         }
-        return Fail(c, "in string escape code");
+        return Fail(c, Ctx::kEscape);
       case St::kInStringEscU:
         return Hex(c, St::kInStringEscU1);
       case St::kInStringEscU1:
@@ -168,7 +211,7 @@ class Scanner {
       case St::kNeg:
         if (c == '0') return Next(St::k0);
         if (c >= '1' && c <= '9') return Next(St::k1);
-        return Fail(c, "in numeric literal");
+        return Fail(c, Ctx::kNumber);
       case St::k1:
         if (IsDigit(c)) return Op::kContinue;
         return Zero(c);
@@ -176,7 +219,7 @@ class Scanner {
         return Zero(c);
       case St::kDot:
         if (IsDigit(c)) return Next(St::kDot0);
-        return Fail(c, "after decimal point in numeric literal");
+        return Fail(c, Ctx::kNumber);
       case St::kDot0:
         if (IsDigit(c)) return Op::kContinue;
         if (c == 'e' || c == 'E') return Next(St::kE);
@@ -190,25 +233,25 @@ class Scanner {
         if (IsDigit(c)) return Op::kContinue;
         return EndValue(c);
       case St::kT:
-        return Letter(c, 'r', St::kTr, "in literal true (expecting 'r')");
+        return Letter(c, 'r', St::kTr, Ctx::kTrue);
       case St::kTr:
-        return Letter(c, 'u', St::kTru, "in literal true (expecting 'u')");
+        return Letter(c, 'u', St::kTru, Ctx::kTrue);
       case St::kTru:
-        return Letter(c, 'e', St::kEndValue, "in literal true (expecting 'e')");
+        return Letter(c, 'e', St::kEndValue, Ctx::kTrue);
       case St::kF:
-        return Letter(c, 'a', St::kFa, "in literal false (expecting 'a')");
+        return Letter(c, 'a', St::kFa, Ctx::kFalse);
       case St::kFa:
-        return Letter(c, 'l', St::kFal, "in literal false (expecting 'l')");
+        return Letter(c, 'l', St::kFal, Ctx::kFalse);
       case St::kFal:
-        return Letter(c, 's', St::kFals, "in literal false (expecting 's')");
+        return Letter(c, 's', St::kFals, Ctx::kFalse);
       case St::kFals:
-        return Letter(c, 'e', St::kEndValue, "in literal false (expecting 'e')");
+        return Letter(c, 'e', St::kEndValue, Ctx::kFalse);
       case St::kN:
-        return Letter(c, 'u', St::kNu, "in literal null (expecting 'u')");
+        return Letter(c, 'u', St::kNu, Ctx::kNull);
       case St::kNu:
-        return Letter(c, 'l', St::kNul, "in literal null (expecting 'l')");
+        return Letter(c, 'l', St::kNul, Ctx::kNull);
       case St::kNul:
-        return Letter(c, 'l', St::kEndValue, "in literal null (expecting 'l')");
+        return Letter(c, 'l', St::kEndValue, Ctx::kNull);
       case St::kError:
         return Op::kError;
     }
@@ -222,10 +265,10 @@ class Scanner {
 
   Op Hex(unsigned char c, St next) {
     if (IsHex(c)) return Next(next);
-    return Fail(c, "in \\u hexadecimal character escape");
+    return Fail(c, Ctx::kHexEscape);
   }
 
-  Op Letter(unsigned char c, char want, St next, std::string_view context) {
+  Op Letter(unsigned char c, char want, St next, Ctx context) {
     if (c == want) return Next(next);
     return Fail(c, context);
   }
@@ -238,13 +281,13 @@ class Scanner {
 
   Op ESign(unsigned char c) {
     if (IsDigit(c)) return Next(St::kE0);
-    return Fail(c, "in exponent of numeric literal");
+    return Fail(c, Ctx::kNumber);
   }
 
   Op Push(unsigned char c, Parse p, Op success) {
     stack_.push_back(p);
     if (stack_.size() <= kMaxNestingDepth) return success;
-    return Fail(c, "exceeded max depth");
+    return Fail(c, Ctx::kDepth);
   }
 
   void Pop() {
@@ -289,7 +332,9 @@ class Scanner {
       state_ = St::k1;
       return Op::kBeginLiteral;
     }
-    return Fail(c, "looking for beginning of value");
+    // An open array whose last step was a comma (an empty one ends before).
+    if (!stack_.empty() && stack_.back() == Parse::kArrayValue) return Fail(c, Ctx::kNextElement);
+    return Fail(c, Ctx::kValue);
   }
 
   Op BeginString(unsigned char c) {
@@ -298,7 +343,7 @@ class Scanner {
       state_ = St::kInString;
       return Op::kBeginLiteral;
     }
-    return Fail(c, "looking for beginning of object key string");
+    return Fail(c, Ctx::kKey);
   }
 
   Op EndValue(unsigned char c) {
@@ -318,7 +363,7 @@ class Scanner {
           state_ = St::kBeginValue;
           return Op::kObjectKey;
         }
-        return Fail(c, "after object key");
+        return Fail(c, Ctx::kAfterKey);
       case Parse::kObjectValue:
         if (c == ',') {
           stack_.back() = Parse::kObjectKey;
@@ -329,7 +374,7 @@ class Scanner {
           Pop();
           return Op::kEndObject;
         }
-        return Fail(c, "after object key:value pair");
+        return Fail(c, Ctx::kAfterMember);
       case Parse::kArrayValue:
         if (c == ',') {
           state_ = St::kBeginValue;
@@ -339,22 +384,23 @@ class Scanner {
           Pop();
           return Op::kEndArray;
         }
-        return Fail(c, "after array element");
+        return Fail(c, Ctx::kAfterElement);
     }
-    return Fail(c, "");
+    return Fail(c, Ctx::kValue);
   }
 
   // Like Go's, the complaint about a byte after the top-level value is
   // recorded but the step still reports the end of the value.
   Op EndTop(unsigned char c) {
-    if (!IsSpace(c)) Fail(c, "after top-level value");
+    if (!IsSpace(c)) Fail(c, Ctx::kAfterTop);
     return Op::kEnd;
   }
 
-  Op Fail(unsigned char c, std::string_view context) {
+  Op Fail(unsigned char c, Ctx context) {
     state_ = St::kError;
-    err_ = "invalid character " + QuoteChar(c) + " " + std::string(context);
+    err_ = SyntaxText(c, context);
     err_offset_ = bytes_;
+    err_index_ = bytes_ - 1;
     return Op::kError;
   }
 
@@ -364,6 +410,7 @@ class Scanner {
   size_t bytes_ = 0;
   std::string err_;
   size_t err_offset_ = 0;
+  size_t err_index_ = 0;
 };
 
 Error ParseFailure(std::string_view code, std::string message, size_t offset);

@@ -44,9 +44,16 @@ Value LiteralValue(std::string_view lit) {
 // when its object closes, so a large text costs little more than itself.
 class Parser {
  public:
+  // `whole` is the caller's whole text, of which `text` begins at `offset`:
+  // the place an error names is counted in it.
   Parser(std::string_view text, const ParseOptions& opts, bool stream = false, size_t offset = 0,
-         bool check_only = false)
-      : text_(text), opts_(opts), stream_(stream), offset_(offset), check_only_(check_only) {}
+         bool check_only = false, std::string_view whole = {})
+      : text_(text),
+        whole_(whole.empty() ? text : whole),
+        opts_(opts),
+        stream_(stream),
+        offset_(offset),
+        check_only_(check_only) {}
 
   // Stream mode: how many bytes of the text the value took, trailing white
   // space not included. Valid after a successful Run.
@@ -88,7 +95,7 @@ class Parser {
     }
     if (stream_) {
       if (scanner_.Eof() == Op::kEnd) return Finish(text_.size());
-      return Fail(kCodeUnexpectedEOF, "unexpected EOF", text_.size());
+      return Fail(kCodeUnexpectedEOF, kIncompleteText, text_.size(), text_.size());
     }
     scanner_.Eof();
     if (scanner_.failed()) return SyntaxError();
@@ -109,13 +116,38 @@ class Parser {
     std::string key;                           // the member name whose value comes next
     std::unordered_set<std::string> names;     // only when refusing duplicates
     std::vector<std::string_view> name_views;  // the same in check-only mode
+    std::string_view key_literal;              // objects: the last member name, quoted
+    size_t elements = 0;                       // arrays: how many elements have ended
   };
 
-  Error Fail(std::string_view code, std::string message, size_t offset) const {
-    return ParseFailure(code, std::move(message), offset_ + offset);
+  // A failure shown at byte `index` of the text, with Go's `offset`.
+  Error Fail(std::string_view code, std::string_view what, size_t index, size_t offset) const {
+    return PositionedFailure(code, whole_, offset_ + index, what, offset_ + offset);
   }
 
-  Error SyntaxError() const { return Fail(kCodeSyntax, scanner_.err(), scanner_.err_offset()); }
+  Error SyntaxError() const {
+    return Fail(kCodeSyntax, scanner_.err(), scanner_.err_index(), scanner_.err_offset());
+  }
+
+  // The member path of the value being read in the innermost open container
+  // ("wifi.blacklist[1]", "route.rules[0].clash_mode"), as the user wrote the
+  // names; empty at the top level.
+  std::string Path() const { return Path(frames_.size()); }
+  // The same for the container that `depth` open containers hold.
+  std::string Path(size_t depth) const {
+    std::string path;
+    for (size_t i = 0; i < depth; i++) {
+      const Frame& f = frames_[i];
+      if (f.is_object) {
+        if (f.key_literal.empty()) break;
+        if (!path.empty()) path += '.';
+        path += Unquote(f.key_literal.substr(1, f.key_literal.size() - 2));
+      } else {
+        path += "[" + std::to_string(f.elements) + "]";
+      }
+    }
+    return path;
+  }
 
   // Stream mode: the top-level number that ends before byte `end`.
   Result<Value> Finish(size_t end) {
@@ -150,7 +182,9 @@ class Parser {
       std::sort(names.begin(), names.end());
       auto repeated = std::adjacent_find(names.begin(), names.end());
       if (repeated != names.end()) {
-        return Fail(kCodeDuplicateName, "json: duplicate field " + Quote(*repeated), end);
+        std::string path = Path(frames_.size() - 1);
+        path += (path.empty() ? "" : ".") + std::string(*repeated);
+        return Fail(kCodeDuplicateName, "字段 " + path + " 重复", end - 1, end);
       }
     }
     size_t start = frames_.back().start;
@@ -172,6 +206,7 @@ class Parser {
       return;
     }
     Frame& parent = frames_.back();
+    if (!parent.is_object) parent.elements++;
     if (parent.is_object) {
       parent.expect_key = true;
       if (parent.build)
@@ -186,11 +221,12 @@ class Parser {
     std::string_view lit = text_.substr(literal_start_, end - literal_start_);
     bool is_string = lit[0] == '"';
     if (is_string && opts_.refuse_invalid_utf8 && !utf8::Valid(lit.substr(1, lit.size() - 2))) {
-      return Fail(kCodeInvalidUTF8, "json: invalid UTF-8 in string", end);
+      return Fail(kCodeInvalidUTF8, "字符串不是有效的 UTF-8 文本", literal_start_, end);
     }
     Frame* parent = frames_.empty() ? nullptr : &frames_.back();
     if (parent != nullptr && parent->is_object && parent->expect_key) {
       parent->expect_key = false;
+      parent->key_literal = lit;
       if (check_only_) {
         if (opts_.refuse_duplicate_names) {
           std::string_view raw = lit.substr(1, lit.size() - 2);
@@ -205,14 +241,16 @@ class Parser {
       if (parent->build || opts_.refuse_duplicate_names) {
         std::string key = Unquote(lit.substr(1, lit.size() - 2));
         if (opts_.refuse_duplicate_names && !parent->names.insert(key).second) {
-          return Fail(kCodeDuplicateName, "json: duplicate field " + Quote(key), end);
+          return Fail(kCodeDuplicateName, "字段 " + Path() + " 重复", literal_start_, end);
         }
         parent->key = std::move(key);
       }
       return {};
     }
     if (lit[0] == 'n' && opts_.refuse_null) {
-      return Fail(kCodeNull, "json: null value not allowed", end);
+      std::string path = Path();
+      return Fail(kCodeNull, path.empty() ? "不能为 null" : path + " 不能为 null", literal_start_,
+                  end);
     }
     if (parent == nullptr || parent->build) {
       Completed(parent != nullptr && IsRawTop(*parent) ? Value::Raw(std::string(lit))
@@ -224,6 +262,7 @@ class Parser {
   }
 
   std::string_view text_;
+  std::string_view whole_;
   const ParseOptions& opts_;
   const bool stream_;
   const size_t offset_;
@@ -415,8 +454,8 @@ Result<Value> ParseNext(std::string_view text, size_t& pos, const ParseOptions& 
   size_t start = std::min(pos, text.size());
   size_t first = start;
   while (first < text.size() && IsSpace(text[first])) first++;
-  if (first == text.size()) return ParseFailure(kCodeEOF, "EOF", text.size());
-  Parser parser(text.substr(start), opts, /*stream=*/true, start);
+  if (first == text.size()) return ParseFailure(kCodeEOF, std::string(kEmptyText), text.size());
+  Parser parser(text.substr(start), opts, /*stream=*/true, start, /*check_only=*/false, text);
   Result<Value> v = parser.Run();
   if (v.ok()) pos = start + parser.end();
   return v;
@@ -426,8 +465,8 @@ Error CheckNext(std::string_view text, size_t& pos, const ParseOptions& opts) {
   size_t start = std::min(pos, text.size());
   size_t first = start;
   while (first < text.size() && IsSpace(text[first])) first++;
-  if (first == text.size()) return ParseFailure(kCodeEOF, "EOF", text.size());
-  Parser parser(text.substr(start), opts, /*stream=*/true, start, /*check_only=*/true);
+  if (first == text.size()) return ParseFailure(kCodeEOF, std::string(kEmptyText), text.size());
+  Parser parser(text.substr(start), opts, /*stream=*/true, start, /*check_only=*/true, text);
   Result<Value> v = parser.Run();
   if (!v.ok()) return v.error();
   pos = start + parser.end();

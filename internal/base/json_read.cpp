@@ -69,6 +69,12 @@ Field Field::Member(std::string_view record_name, std::string_view name) const {
   return f;
 }
 
+Field Field::Element(size_t index) const {
+  Field f = *this;
+  f.path += "[" + std::to_string(index) + "]";
+  return f;
+}
+
 namespace {
 
 // The kind a reader needs, told from the type it reads into. Whatever is not
@@ -139,8 +145,8 @@ Error RangeError(std::string_view number_text, int64_t min, int64_t max, const F
   return KindError(want, "数字 " + std::string(number_text), at);
 }
 
-Error UnknownFieldError(std::string_view name) {
-  return Error::New(std::string(kCodeUnknownField), "json: unknown field " + Quote(name));
+Error UnknownFieldError(std::string_view name, const Field& at) {
+  return Error::New(std::string(kCodeUnknownField), "未知字段 " + at.Member("", name).path);
 }
 
 Error ReadObject(const Value& v, const std::vector<MemberReader>& members, bool refuse_unknown,
@@ -157,7 +163,7 @@ Error ReadObject(const Value& v, const std::vector<MemberReader>& members, bool 
     if (it != members.end()) {
       e = it->read(m.value);
     } else if (refuse_unknown) {
-      e = UnknownFieldError(m.key);
+      e = UnknownFieldError(m.key, at);
     }
     if (first.ok()) first = e;
   }
@@ -205,7 +211,7 @@ Error ReadStrings(const Value& v, std::vector<std::string>& out, const Field& at
   std::vector<std::string> list(a.array().size());
   Error first;
   for (size_t i = 0; i < list.size(); i++) {
-    Error e = ReadString(a.array()[i], list[i], at);
+    Error e = ReadString(a.array()[i], list[i], at.Element(i));
     if (first.ok()) first = e;
   }
   out = std::move(list);

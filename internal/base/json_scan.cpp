@@ -60,6 +60,67 @@ Error ParseFailure(std::string_view code, std::string message, size_t offset) {
                            std::move(message));
 }
 
+std::string SyntaxText(unsigned char c, SyntaxContext where) {
+  const std::string got = QuoteChar(c);
+  switch (where) {
+    case SyntaxContext::kValue:
+      return "此处应为 JSON 值，实际为 " + got;
+    case SyntaxContext::kNextElement:
+      if (c == ']') return "数组最后一个元素后多了逗号";
+      return "此处应为 JSON 值，实际为 " + got;
+    case SyntaxContext::kKey:
+      // Only a comma leads here with "}" next: "{" followed by "}" is an
+      // empty object.
+      if (c == '}') return "对象最后一个成员后多了逗号";
+      return "此处应为带双引号的成员名，实际为 " + got;
+    case SyntaxContext::kAfterKey:
+      return "成员名后应为冒号，实际为 " + got;
+    case SyntaxContext::kAfterMember:
+      return "成员后应为逗号或 }，实际为 " + got;
+    case SyntaxContext::kAfterElement:
+      return "数组元素后应为逗号或 ]，实际为 " + got;
+    case SyntaxContext::kAfterTop:
+      return "JSON 值结束后还有多余的内容 " + got;
+    case SyntaxContext::kInString:
+      return "字符串中不能直接包含控制字符 " + got;
+    case SyntaxContext::kEscape:
+      return "字符串中的转义字符无效: " + got;
+    case SyntaxContext::kHexEscape:
+      return "\\u 转义后应为十六进制数字，实际为 " + got;
+    case SyntaxContext::kNumber:
+      return "数字格式无效，不能出现 " + got;
+    case SyntaxContext::kTrue:
+      return "字面量应为 true，实际出现 " + got;
+    case SyntaxContext::kFalse:
+      return "字面量应为 false，实际出现 " + got;
+    case SyntaxContext::kNull:
+      return "字面量应为 null，实际出现 " + got;
+    case SyntaxContext::kDepth:
+      return "嵌套层数超过 " + std::to_string(kMaxNestingDepth) + " 层";
+  }
+  return "此处应为 JSON 值，实际为 " + got;
+}
+
+std::string Position(std::string_view text, size_t index) {
+  index = std::min(index, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < index; i++) {
+    unsigned char b = text[i];
+    if (b == '\n') {
+      line++;
+      column = 1;
+    } else if ((b & 0xC0) != 0x80) {  // a continuation byte adds no character
+      column++;
+    }
+  }
+  return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
+}
+
+Error PositionedFailure(std::string_view code, std::string_view text, size_t index,
+                        std::string_view what, size_t offset) {
+  return ParseFailure(code, Position(text, index) + ": " + std::string(what), offset);
+}
+
 namespace {
 
 uint32_t Hex4(std::string_view s, size_t pos) {
@@ -188,8 +249,8 @@ Error CheckEnd(std::string_view text, size_t pos) {
   for (size_t i = pos; i < text.size(); i++) {
     unsigned char c = text[i];
     if (!IsSpace(c)) {
-      return ParseFailure(kCodeSyntax,
-                          "invalid character " + QuoteChar(c) + " after top-level value", i + 1);
+      return PositionedFailure(kCodeSyntax, text, i, SyntaxText(c, SyntaxContext::kAfterTop),
+                               i + 1);
     }
   }
   return {};
@@ -221,31 +282,33 @@ Error ScanTokens(std::string_view text) {
   };
   // Go counts this offset before the byte, unlike the scanner's.
   auto token_error = [&](unsigned char c, size_t at) {
-    std::string_view context;
+    SyntaxContext where = SyntaxContext::kValue;
     switch (state) {
       case Tok::kTopValue:
       case Tok::kArrayStart:
-      case Tok::kArrayValue:
       case Tok::kObjectValue:
-        context = " looking for beginning of value";
+        where = SyntaxContext::kValue;
+        break;
+      case Tok::kArrayValue:
+        where = SyntaxContext::kNextElement;
         break;
       case Tok::kArrayComma:
-        context = " after array element";
+        where = SyntaxContext::kAfterElement;
         break;
       case Tok::kObjectKey:
-        context = " looking for beginning of object key string";
+        where = SyntaxContext::kKey;
         break;
       case Tok::kObjectColon:
-        context = " after object key";
+        where = SyntaxContext::kAfterKey;
         break;
       case Tok::kObjectComma:
-        context = " after object key:value pair";
+        where = SyntaxContext::kAfterMember;
         break;
-      case Tok::kObjectStart:  // the token stream names no context here
+      case Tok::kObjectStart:  // "}" here closes an empty object
+        where = SyntaxContext::kKey;
         break;
     }
-    return ParseFailure(kCodeSyntax, "invalid character " + QuoteChar(c) + std::string(context),
-                        at);
+    return PositionedFailure(kCodeSyntax, text, at, SyntaxText(c, where), at);
   };
   const ParseOptions scalar{.refuse_null = true};
 

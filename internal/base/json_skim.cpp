@@ -69,7 +69,7 @@ Error EachMember(std::string_view object_text,
     return first.ok();
   };
   if (!SkimContainer(object_text, true, visit)) {
-    return Error::New(std::string(kCodeSyntax), "json: not a valid object");
+    return Error::New(std::string(kCodeSyntax), "不是有效的 JSON 对象");
   }
   return first;
 }

@@ -290,47 +290,55 @@ TEST(JsonParseTest, StringsAreUnescapedAsGoDoes) {
   }
 }
 
-TEST(JsonParseTest, SyntaxErrorsCarryGoTexts) {
+// The faults are found at the bytes Go's scanner finds them, and told in the
+// program's language with the line and column (in characters) where they are.
+TEST(JsonParseTest, SyntaxErrorsSayWhereAndWhat) {
+  const std::string cut = "JSON 内容不完整，意外结束";
+  const std::string no_value = "此处应为 JSON 值，实际为 ";
   struct Case {
     std::string in;
     std::string want;
   } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {" \n\t", "unexpected end of JSON input"},
-      {"[1,", "unexpected end of JSON input"},
-      {"{\"a\"", "unexpected end of JSON input"},
-      {"\"abc", "unexpected end of JSON input"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"'a'", "invalid character '\\'' looking for beginning of value"},
-      {"\xff", "invalid character 'ÿ' looking for beginning of value"},
-      {"\x80", "invalid character '\\u0080' looking for beginning of value"},
-      {std::string("\0", 1), "invalid character '\\x00' looking for beginning of value"},
-      {"\\", "invalid character '\\\\' looking for beginning of value"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"[\"a\"\"b\"]", "invalid character '\"' after array element"},
-      {"1 2", "invalid character '2' after top-level value"},
-      {"{\"a\":1}}", "invalid character '}' after top-level value"},
-      {"01", "invalid character '1' after top-level value"},
-      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
-      {"\"a\n\"", "invalid character '\\n' in string literal"},
-      {"\"\\x\"", "invalid character 'x' in string escape code"},
-      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"-x", "invalid character 'x' in numeric literal"},
-      {"-", "invalid character ' ' in numeric literal"},
-      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
-      {"1.", "invalid character ' ' after decimal point in numeric literal"},
-      {"1e", "invalid character ' ' in exponent of numeric literal"},
-      {"tx", "invalid character 'x' in literal true (expecting 'r')"},
-      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
-      {"fals!", "invalid character '!' in literal false (expecting 'e')"},
-      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
-      {"nUll", "invalid character 'U' in literal null (expecting 'u')"},
-      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
-      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      {"", "第 1 行第 1 列: " + cut},
+      {" \n\t", "第 2 行第 2 列: " + cut},
+      {"[1,", "第 1 行第 4 列: " + cut},
+      {"{\"a\"", "第 1 行第 5 列: " + cut},
+      {"\"abc", "第 1 行第 5 列: " + cut},
+      {"-", "第 1 行第 2 列: " + cut},
+      {"1.", "第 1 行第 3 列: " + cut},
+      {"1e", "第 1 行第 3 列: " + cut},
+      {"tru", "第 1 行第 4 列: " + cut},
+      {"nul", "第 1 行第 4 列: " + cut},
+      {"x", "第 1 行第 1 列: " + no_value + "'x'"},
+      {"'a'", "第 1 行第 1 列: " + no_value + "'\\''"},
+      {"\xff", "第 1 行第 1 列: " + no_value + "'ÿ'"},
+      {"\x80", "第 1 行第 1 列: " + no_value + "'\\u0080'"},
+      {std::string("\0", 1), "第 1 行第 1 列: " + no_value + "'\\x00'"},
+      {"\\", "第 1 行第 1 列: " + no_value + "'\\\\'"},
+      {"{\"a\":]", "第 1 行第 6 列: " + no_value + "']'"},
+      {"[1,]", "第 1 行第 4 列: 数组最后一个元素后多了逗号"},
+      {"{\"a\":1,}", "第 1 行第 8 列: 对象最后一个成员后多了逗号"},
+      {"{1:2}", "第 1 行第 2 列: 此处应为带双引号的成员名，实际为 '1'"},
+      {"{\"a\" 1}", "第 1 行第 6 列: 成员名后应为冒号，实际为 '1'"},
+      {"{\"a\":1 \"b\":2}", "第 1 行第 8 列: 成员后应为逗号或 }，实际为 '\"'"},
+      {"[1 2]", "第 1 行第 4 列: 数组元素后应为逗号或 ]，实际为 '2'"},
+      {"[\"a\"\"b\"]", "第 1 行第 5 列: 数组元素后应为逗号或 ]，实际为 '\"'"},
+      {"1 2", "第 1 行第 3 列: JSON 值结束后还有多余的内容 '2'"},
+      {"{\"a\":1}}", "第 1 行第 8 列: JSON 值结束后还有多余的内容 '}'"},
+      {"01", "第 1 行第 2 列: JSON 值结束后还有多余的内容 '1'"},
+      {"\"a\x01\"", "第 1 行第 3 列: 字符串中不能直接包含控制字符 '\\x01'"},
+      {"\"a\n\"", "第 1 行第 3 列: 字符串中不能直接包含控制字符 '\\n'"},
+      {"\"\\x\"", "第 1 行第 3 列: 字符串中的转义字符无效: 'x'"},
+      {"\"\\u12g4\"", "第 1 行第 6 列: \\u 转义后应为十六进制数字，实际为 'g'"},
+      {"-x", "第 1 行第 2 列: 数字格式无效，不能出现 'x'"},
+      {"1.x", "第 1 行第 3 列: 数字格式无效，不能出现 'x'"},
+      {"tx", "第 1 行第 2 列: 字面量应为 true，实际出现 'x'"},
+      {"fals!", "第 1 行第 5 列: 字面量应为 false，实际出现 '!'"},
+      {"nUll", "第 1 行第 2 列: 字面量应为 null，实际出现 'U'"},
+      {std::string(10001, '['), "第 1 行第 10001 列: 嵌套层数超过 10000 层"},
+      // Lines are counted by line feeds; columns in characters, not bytes.
+      {"{\n  \"名称\": 1,\n}", "第 3 行第 1 列: 对象最后一个成员后多了逗号"},
+      {"[\r\n\t\"é\" 1]", "第 2 行第 6 列: 数组元素后应为逗号或 ]，实际为 '1'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 20));
@@ -368,25 +376,32 @@ TEST(JsonParseTest, StrictOptionsReportTheFirstFaultInTheText) {
     std::string want;  // empty: parses
     std::string_view code;
   } cases[] = {
-      {"duplicate", R"({"a":1,"a":2})", R"(json: duplicate field "a")", kCodeDuplicateName},
-      {"duplicate after unescape", R"({"a":1,"\u0061":2})", R"(json: duplicate field "a")",
+      {"duplicate", R"({"a":1,"a":2})", "第 1 行第 8 列: 字段 a 重复", kCodeDuplicateName},
+      {"duplicate after unescape", R"({"a":1,"\u0061":2})", "第 1 行第 8 列: 字段 a 重复",
        kCodeDuplicateName},
-      {"nested duplicate", R"({"x":[{"b":1,"b\n":2,"b":3}]})", R"(json: duplicate field "b")",
+      {"nested duplicate", R"({"x":[{"b":1,"b\n":2,"b":3}]})", "第 1 行第 22 列: 字段 x[0].b 重复",
        kCodeDuplicateName},
       {"same name in two objects", R"({"a":{"a":1},"b":{"a":2}})", "", {}},
       {"case differs", R"({"a":1,"A":2})", "", {}},
-      {"null member", R"({"a":null})", "json: null value not allowed", kCodeNull},
-      {"null top", "null", "json: null value not allowed", kCodeNull},
-      {"null before syntax error", "[null, x]", "json: null value not allowed", kCodeNull},
-      {"syntax error before null", "[x, null]",
-       "invalid character 'x' looking for beginning of value", kCodeSyntax},
-      {"null cut short", "[nul", "invalid character ' ' in literal null (expecting 'l')",
+      {"null member", R"({"a":null})", "第 1 行第 6 列: a 不能为 null", kCodeNull},
+      {"null top", "null", "第 1 行第 1 列: 不能为 null", kCodeNull},
+      {"null before syntax error", "[null, x]", "第 1 行第 2 列: [0] 不能为 null", kCodeNull},
+      {"syntax error before null", "[x, null]", "第 1 行第 2 列: 此处应为 JSON 值，实际为 'x'",
        kCodeSyntax},
-      {"duplicate before syntax error", R"({"a":1,"a" x})", R"(json: duplicate field "a")",
+      {"null cut short", "[nul", "第 1 行第 5 列: JSON 内容不完整，意外结束", kCodeSyntax},
+      {"duplicate before syntax error", R"({"a":1,"a" x})", "第 1 行第 8 列: 字段 a 重复",
        kCodeDuplicateName},
-      {"invalid utf8 value", "[\"a\xff\"]", "json: invalid UTF-8 in string", kCodeInvalidUTF8},
-      {"invalid utf8 key", "{\"\xc3\":1}", "json: invalid UTF-8 in string", kCodeInvalidUTF8},
+      {"invalid utf8 value", "[\"a\xff\"]", "第 1 行第 2 列: 字符串不是有效的 UTF-8 文本",
+       kCodeInvalidUTF8},
+      {"invalid utf8 key", "{\"\xc3\":1}", "第 1 行第 2 列: 字符串不是有效的 UTF-8 文本",
+       kCodeInvalidUTF8},
       {"string null", R"({"a":"null"})", "", {}},
+      // The place is the line and column of the value, and its path names
+      // every member and element down to it.
+      {"null deep on a later line", "{\n \"a\": [1,\n  {\"b\": null}]}",
+       "第 3 行第 9 列: a[1].b 不能为 null", kCodeNull},
+      {"duplicate in a list element", "[{},\n {\"名\":1, \"名\":2}]",
+       "第 2 行第 10 列: 字段 [1].名 重复", kCodeDuplicateName},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,7 +470,7 @@ TEST(JsonParseTest, RawMembersKeepTheirSourceText) {
   Result<Value> dup =
       Parse(R"({"a":{"k":1,"k":2}})", {.refuse_duplicate_names = true, .raw_members = true});
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(R"(json: duplicate field "k")", dup.error().ToString());
+  EXPECT_EQ("第 1 行第 13 列: 字段 a.k 重复", dup.error().ToString());
   Result<Value> top_dup =
       Parse(R"({"a":[],"a":{}})", {.refuse_duplicate_names = true, .raw_members = true});
   EXPECT_FALSE(top_dup.ok());
@@ -469,7 +484,7 @@ TEST(JsonStreamTest, ParseNextReadsOneValueAndLeavesTheRest) {
   while (true) {
     Result<Value> v = ParseNext(text, pos);
     if (!v.ok()) {
-      EXPECT_EQ("EOF", v.error().ToString());
+      EXPECT_EQ("JSON 内容为空", v.error().ToString());
       EXPECT_TRUE(v.error().Is(kCodeEOF));
       break;
     }
@@ -479,7 +494,7 @@ TEST(JsonStreamTest, ParseNextReadsOneValueAndLeavesTheRest) {
     if (got.size() == 2) {
       Result<Value> bad = ParseNext(text, pos);
       ASSERT_FALSE(bad.ok());
-      EXPECT_EQ("invalid character 'x' looking for beginning of value", bad.error().ToString());
+      EXPECT_EQ("第 1 行第 14 列: 此处应为 JSON 值，实际为 'x'", bad.error().ToString());
       EXPECT_EQ(14, bad.error().As<ParseErrorOffset>()->offset);
       EXPECT_EQ(13u, pos);
       pos++;
@@ -496,14 +511,17 @@ TEST(JsonStreamTest, ParseNextFailures) {
     std::string want;
     std::string_view code;
   } cases[] = {
-      {"empty", "", "EOF", kCodeEOF},
-      {"blank", " \n\t", "EOF", kCodeEOF},
-      {"open object", "{\"a\":true", "unexpected EOF", kCodeUnexpectedEOF},
-      {"open string", "\"ab", "unexpected EOF", kCodeUnexpectedEOF},
-      {"number cut after sign", "-", "unexpected EOF", kCodeUnexpectedEOF},
-      {"literal cut", "nul", "unexpected EOF", kCodeUnexpectedEOF},
-      {"syntax error inside", "[1 2]", "invalid character '2' after array element", kCodeSyntax},
-      {"options apply", R"({"a":1,"a":2} {})", R"(json: duplicate field "a")", kCodeDuplicateName},
+      {"empty", "", "JSON 内容为空", kCodeEOF},
+      {"blank", " \n\t", "JSON 内容为空", kCodeEOF},
+      {"open object", "{\"a\":true", "第 1 行第 10 列: JSON 内容不完整，意外结束",
+       kCodeUnexpectedEOF},
+      {"open string", "\"ab", "第 1 行第 4 列: JSON 内容不完整，意外结束", kCodeUnexpectedEOF},
+      {"number cut after sign", "-", "第 1 行第 2 列: JSON 内容不完整，意外结束",
+       kCodeUnexpectedEOF},
+      {"literal cut", "nul", "第 1 行第 4 列: JSON 内容不完整，意外结束", kCodeUnexpectedEOF},
+      {"syntax error inside", "[1 2]", "第 1 行第 4 列: 数组元素后应为逗号或 ]，实际为 '2'",
+       kCodeSyntax},
+      {"options apply", R"({"a":1,"a":2} {})", "第 1 行第 8 列: 字段 a 重复", kCodeDuplicateName},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,7 +613,7 @@ TEST(JsonStreamTest, EachMemberHandsOverNamesAndSourceTexts) {
         seen.emplace_back(std::string(name), std::string(value));
         return name == "b" ? UnknownFieldError(name) : Error();
       });
-  EXPECT_EQ(R"(json: unknown field "b")", stop.ToString());
+  EXPECT_EQ("未知字段 b", stop.ToString());
   EXPECT_EQ(2u, seen.size());
   for (std::string bad : {"[1]", "{\"a\":}", "{\"a\":1} x", ""}) {
     SCOPED_TRACE(bad);
@@ -608,7 +626,7 @@ TEST(JsonStreamTest, CheckEndAllowsOnlyWhiteSpace) {
   EXPECT_TRUE(CheckEnd("{}", 2).ok());
   Error e = CheckEnd("{} {}", 2);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ("invalid character '{' after top-level value", e.ToString());
+  EXPECT_EQ("第 1 行第 4 列: JSON 值结束后还有多余的内容 '{'", e.ToString());
   EXPECT_TRUE(e.Is(kCodeSyntax));
   EXPECT_EQ(4, e.As<ParseErrorOffset>()->offset);
 }
@@ -620,43 +638,46 @@ TEST(JsonStreamTest, ScanTokensReportsTheFirstSyntaxErrorOrNullInTextOrder) {
     std::string want;  // "" ok, else the error text
     std::string_view code;
   };
-  const std::string kNull = "json: null value not allowed";
+  auto null_at = [](int column) {
+    return "第 1 行第 " + std::to_string(column) + " 列: 不能为 null";
+  };
   const Case cases[] = {
       {"empty", "", "", {}},
       {"stream of values", "{} [] 1 \"x\" true", "", {}},
       {"truncated object ends the stream", "{\"a\":", "", {}},
       {"number at the very end", "[1", "", {}},
-      {"null document", "null", kNull, kCodeNull},
-      {"null member", R"({"a":1,"b":null})", kNull, kCodeNull},
-      {"null in list", R"({"a":[1,null]})", kNull, kCodeNull},
-      {"null before later syntax error", R"({"a":null,})", kNull, kCodeNull},
+      {"null document", "null", null_at(1), kCodeNull},
+      {"null member", R"({"a":1,"b":null})", null_at(12), kCodeNull},
+      {"null in list", R"({"a":[1,null]})", null_at(9), kCodeNull},
+      {"null before later syntax error", R"({"a":null,})", null_at(6), kCodeNull},
       {"null name is a string", R"({"null":1})", "", {}},
       {"syntax error before null", R"({"a":1 "b":null})",
-       "invalid character '\"' after object key:value pair", kCodeSyntax},
-      {"missing colon", R"({"a" 1})", "invalid character '1' after object key", kCodeSyntax},
-      {"value after array element", "[1 2]", "invalid character '2' after array element",
+       "第 1 行第 8 列: 成员后应为逗号或 }，实际为 '\"'", kCodeSyntax},
+      {"missing colon", R"({"a" 1})", "第 1 行第 6 列: 成员名后应为冒号，实际为 '1'", kCodeSyntax},
+      {"value after array element", "[1 2]", "第 1 行第 4 列: 数组元素后应为逗号或 ]，实际为 '2'",
        kCodeSyntax},
-      {"byte right after a number", "[1x]", "invalid character 'x' after array element",
+      {"byte right after a number", "[1x]", "第 1 行第 3 列: 数组元素后应为逗号或 ]，实际为 'x'",
        kCodeSyntax},
-      {"trailing comma in object", R"({"a":1,})",
-       "invalid character '}' looking for beginning of object key string", kCodeSyntax},
-      {"trailing comma in array", "[1,]", "invalid character ']' looking for beginning of value",
+      {"trailing comma in object", R"({"a":1,})", "第 1 行第 8 列: 对象最后一个成员后多了逗号",
        kCodeSyntax},
-      {"object start has no context", "{1}", "invalid character '1'", kCodeSyntax},
-      {"close without open", "]", "invalid character ']' looking for beginning of value",
+      {"trailing comma in array", "[1,]", "第 1 行第 4 列: 数组最后一个元素后多了逗号",
        kCodeSyntax},
-      {"bad literal", "[tru]", "invalid character ']' in literal true (expecting 'e')",
+      {"no member name after the brace", "{1}",
+       "第 1 行第 2 列: 此处应为带双引号的成员名，实际为 '1'", kCodeSyntax},
+      {"close without open", "]", "第 1 行第 1 列: 此处应为 JSON 值，实际为 ']'", kCodeSyntax},
+      {"bad literal", "[tru]", "第 1 行第 5 列: 字面量应为 true，实际出现 ']'", kCodeSyntax},
+      {"bad escape", R"(["\q"])", "第 1 行第 4 列: 字符串中的转义字符无效: 'q'", kCodeSyntax},
+      {"control in string", "[\"a\tb\"]", "第 1 行第 4 列: 字符串中不能直接包含控制字符 '\\t'",
        kCodeSyntax},
-      {"bad escape", R"(["\q"])", "invalid character 'q' in string escape code", kCodeSyntax},
-      {"control in string", "[\"a\tb\"]", "invalid character '\\t' in string literal", kCodeSyntax},
-      {"bad number", "[-x]", "invalid character 'x' in numeric literal", kCodeSyntax},
-      {"bad fraction", "[1.e]", "invalid character 'e' after decimal point in numeric literal",
-       kCodeSyntax},
-      {"non-ASCII byte", "\xff", "invalid character '\u00ff' looking for beginning of value",
-       kCodeSyntax},
-      {"scalar cut at the end", "[tr", "unexpected EOF", kCodeUnexpectedEOF},
-      {"string cut at the end", "[\"ab", "unexpected EOF", kCodeUnexpectedEOF},
-      {"number cut after the point", "[1.", "unexpected EOF", kCodeUnexpectedEOF},
+      {"bad number", "[-x]", "第 1 行第 3 列: 数字格式无效，不能出现 'x'", kCodeSyntax},
+      {"bad fraction", "[1.e]", "第 1 行第 4 列: 数字格式无效，不能出现 'e'", kCodeSyntax},
+      {"non-ASCII byte", "\xff", "第 1 行第 1 列: 此处应为 JSON 值，实际为 '\u00ff'", kCodeSyntax},
+      {"scalar cut at the end", "[tr", "第 1 行第 4 列: JSON 内容不完整，意外结束",
+       kCodeUnexpectedEOF},
+      {"string cut at the end", "[\"ab", "第 1 行第 5 列: JSON 内容不完整，意外结束",
+       kCodeUnexpectedEOF},
+      {"number cut after the point", "[1.", "第 1 行第 4 列: JSON 内容不完整，意外结束",
+       kCodeUnexpectedEOF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -853,12 +874,12 @@ TEST(JsonReadTest, RecordsReportPathAndKind) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"unknown member", R"({"autostart":true})", R"(json: unknown field "autostart")"},
-      {"unknown nested member", R"({"wifi":{"Mode":"x"}})", R"(json: unknown field "Mode")"},
+      {"unknown member", R"({"autostart":true})", "未知字段 autostart"},
+      {"unknown nested member", R"({"wifi":{"Mode":"x"}})", "未知字段 wifi.Mode"},
       {"wrong type", R"({"auto_start":"true"})", "auto_start: 应为布尔值，实际为字符串"},
       {"wrong nested type", R"({"wifi":{"enabled":1}})", "wifi.enabled: 应为布尔值，实际为数字"},
       {"record of wrong type", R"({"wifi":[]})", "wifi: 应为对象，实际为数组"},
-      {"list element", R"({"wifi":{"names":["a",2]}})", "wifi.names: 应为字符串，实际为数字"},
+      {"list element", R"({"wifi":{"names":["a",2]}})", "wifi.names[1]: 应为字符串，实际为数字"},
       {"list of wrong type", R"({"wifi":{"names":"a"}})", "wifi.names: 应为数组，实际为字符串"},
       {"integer out of range", R"({"wifi":{"port":70000}})",
        "wifi.port: 应为 0 到 65535 之间的整数，实际为数字 70000"},
@@ -872,7 +893,7 @@ TEST(JsonReadTest, RecordsReportPathAndKind) {
       {"top level scalar", "true", "应为对象，实际为布尔值"},
       {"first fault in text order wins", R"({"auto_start":1,"x":1})",
        "auto_start: 应为布尔值，实际为数字"},
-      {"unknown before type fault", R"({"x":1,"auto_start":1})", R"(json: unknown field "x")"},
+      {"unknown before type fault", R"({"x":1,"auto_start":1})", "未知字段 x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,52 +103,51 @@ std::string IPPrefix::String() const {
 
 Result<IPAddr> ParseIPAddr(std::string_view text) {
   auto fail = [&](std::string_view why) {
-    return Error::New(std::string(kCodeBadAddress),
-                      "ParseAddr(" + Quote(text) + "): " + std::string(why));
+    return Error::New(
+        std::string(kCodeBadAddress),
+        "IP 地址 " + Quote(text) + " 无效" + (why.empty() ? "" : ": ") + std::string(why));
   };
-  if (text.find('%') != std::string_view::npos) return fail("IPv6 zones are not allowed");
+  if (text.find('%') != std::string_view::npos) return fail("不支持 IPv6 区域标识");
   // inet_pton reads exactly the strict forms: four decimal octets without
   // leading zeros, IPv6 groups of at most four digits, an embedded IPv4 tail.
   std::string z(text);
   IPAddr a;
   if (z.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, z.c_str(), a.bytes.data()) != 1) return fail("unable to parse IP");
+    if (inet_pton(AF_INET, z.c_str(), a.bytes.data()) != 1) return fail("");
     a.family = IPAddr::Family::kV4;
     return a;
   }
-  if (inet_pton(AF_INET6, z.c_str(), a.bytes.data()) != 1) return fail("unable to parse IP");
+  if (inet_pton(AF_INET6, z.c_str(), a.bytes.data()) != 1) return fail("");
   a.family = IPAddr::Family::kV6;
   return a;
 }
 
 Result<IPPrefix> ParseIPPrefix(std::string_view text) {
   auto fail = [&](std::string why) {
-    return Error::New(std::string(kCodeBadAddress),
-                      "netip.ParsePrefix(" + Quote(text) + "): " + why);
+    return Error::New(std::string(kCodeBadAddress), "IP 前缀 " + Quote(text) + " 无效: " + why);
   };
   size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return fail("no '/'");
+  if (slash == std::string_view::npos) return fail("缺少 \"/\"");
   std::string_view addr_text = text.substr(0, slash), bits_text = text.substr(slash + 1);
   if (addr_text.find('%') != std::string_view::npos) {
-    return fail("IPv6 zones cannot be present in a prefix");
+    return fail("不支持 IPv6 区域标识");
   }
   auto addr = ParseIPAddr(addr_text);
   if (!addr.ok()) return fail(addr.error().ToString());
   bool digits = !bits_text.empty() && bits_text.size() <= 3;
   for (char c : bits_text) digits = digits && c >= '0' && c <= '9';
   if (!digits || (bits_text.size() > 1 && bits_text[0] == '0')) {
-    return fail("bad bits after slash: " + Quote(bits_text));
+    return fail("前缀长度 " + Quote(bits_text) + " 无效");
   }
   int bits = std::stoi(std::string(bits_text));
   int max = addr->family == IPAddr::Family::kV4 ? 32 : 128;
-  if (bits > max) return fail("prefix length out of range");
+  if (bits > max) return fail("前缀长度超出范围");
   return IPPrefix{*addr, bits};
 }
 
 Result<std::vector<uint8_t>> ParseMAC(std::string_view s) {
   auto fail = [&] {
-    return Error::New(std::string(kCodeBadAddress),
-                      "address " + std::string(s) + ": invalid MAC address");
+    return Error::New(std::string(kCodeBadAddress), "MAC 地址 " + std::string(s) + " 无效");
   };
   auto size_ok = [](size_t n) { return n == 6 || n == 8 || n == 20; };
   std::vector<uint8_t> out;

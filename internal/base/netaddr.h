@@ -50,19 +50,20 @@ struct IPPrefix {
   bool operator==(const IPPrefix&) const = default;
 };
 
-// Reads an address. Failure (code kCodeBadAddress):
-// `ParseAddr("x"): unable to parse IP`, or `... IPv6 zones are not allowed`.
+// Reads an address. Failure (code kCodeBadAddress), in the program's
+// language as the address comes from the user's files: `IP 地址 "x" 无效`, or
+// `IP 地址 "fe80::1%eth0" 无效: 不支持 IPv6 区域标识`.
 Result<IPAddr> ParseIPAddr(std::string_view text);
 
 // Reads "<address>/<bits>". Failures (code kCodeBadAddress) read
-// `netip.ParsePrefix("x"): no '/'`, `... bad bits after slash: "08"`,
-// `... prefix length out of range`, or name the address fault.
+// `IP 前缀 "x" 无效: 缺少 "/"`, `... 前缀长度 "08" 无效`, `... 前缀长度超出范围`,
+// or name the address fault (`IP 前缀 "x/8" 无效: IP 地址 "x" 无效`).
 Result<IPPrefix> ParseIPPrefix(std::string_view text);
 
 // Reads a hardware address of 6, 8 or 20 bytes written as hexadecimal pairs
 // separated by ":" or "-" (00:11:22:33:44:55) or as groups of four separated
 // by "." (0011.2233.4455). Failure (code kCodeBadAddress):
-// "address <text>: invalid MAC address".
+// "MAC 地址 <text> 无效".
 Result<std::vector<uint8_t>> ParseMAC(std::string_view text);
 
 }  // namespace base

@@ -38,7 +38,7 @@ TEST(NetAddrTest, ReadsAddressesStrictlyAndWritesCanonicalText) {
     ASSERT_TRUE(a.ok()) << a.error().ToString();
     EXPECT_EQ(c.out, a->String());
   }
-  EXPECT_EQ("ParseAddr(\"fe80::1%eth0\"): IPv6 zones are not allowed",
+  EXPECT_EQ("IP 地址 \"fe80::1%eth0\" 无效: 不支持 IPv6 区域标识",
             ParseIPAddr("fe80::1%eth0").error().ToString());
 }
 
@@ -51,14 +51,14 @@ TEST(NetAddrTest, ReadsPrefixes) {
       {"172.19.0.1/30", "172.19.0.1/30", true},  // the host part is kept
       {"fdfe:DCBA::1/126", "fdfe:dcba::1/126", true},
       {"0.0.0.0/0", "0.0.0.0/0", true},
-      {"1.2.3.4", "netip.ParsePrefix(\"1.2.3.4\"): no '/'", false},
-      {"1.2.3.4/08", "netip.ParsePrefix(\"1.2.3.4/08\"): bad bits after slash: \"08\"", false},
-      {"1.2.3.4/", "netip.ParsePrefix(\"1.2.3.4/\"): bad bits after slash: \"\"", false},
-      {"1.2.3.4/33", "netip.ParsePrefix(\"1.2.3.4/33\"): prefix length out of range", false},
-      {"::/129", "netip.ParsePrefix(\"::/129\"): prefix length out of range", false},
-      {"fe80::1%1/64",
-       "netip.ParsePrefix(\"fe80::1%1/64\"): IPv6 zones cannot be present in a prefix", false},
-      {"x/8", "netip.ParsePrefix(\"x/8\"): ParseAddr(\"x\"): unable to parse IP", false},
+      {"1.2.3.4", "IP 前缀 \"1.2.3.4\" 无效: 缺少 \"/\"", false},
+      {"1.2.3.4/08", "IP 前缀 \"1.2.3.4/08\" 无效: 前缀长度 \"08\" 无效", false},
+      {"1.2.3.4/", "IP 前缀 \"1.2.3.4/\" 无效: 前缀长度 \"\" 无效", false},
+      {"1.2.3.4/33", "IP 前缀 \"1.2.3.4/33\" 无效: 前缀长度超出范围", false},
+      {"::/129", "IP 前缀 \"::/129\" 无效: 前缀长度超出范围", false},
+      {"fe80::1%1/64", "IP 前缀 \"fe80::1%1/64\" 无效: 不支持 IPv6 区域标识", false},
+      {"x/8", "IP 前缀 \"x/8\" 无效: IP 地址 \"x\" 无效", false},
+      {"300.1.1.1/30", "IP 前缀 \"300.1.1.1/30\" 无效: IP 地址 \"300.1.1.1\" 无效", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -112,7 +112,7 @@ TEST(NetAddrTest, ReadsMACNotations) {
     auto m = ParseMAC(c.in);
     if (c.bytes == 0) {
       ASSERT_FALSE(m.ok());
-      EXPECT_EQ("address " + c.in + ": invalid MAC address", m.error().ToString());
+      EXPECT_EQ("MAC 地址 " + c.in + " 无效", m.error().ToString());
       continue;
     }
     ASSERT_TRUE(m.ok());

@@ -197,7 +197,7 @@ base::Result<std::string> MarshalMetadata(const Metadata& record) {
 base::Result<std::string> marshalMetadataRecord(const Metadata& m) {
   if (m.usage.is_raw()) {
     if (base::Result<Value> check = base::json::Parse(m.usage.raw_text()); !check.ok()) {
-      return check.error().Wrap("json: error calling MarshalJSON for type json.RawMessage");
+      return check.error().Wrap("订阅用量数据不是有效的 JSON");
     }
   }
   std::map<std::string, Value> headers;

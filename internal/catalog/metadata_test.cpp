@@ -209,9 +209,9 @@ TEST_F(CatalogMetadataFileTest, ReadingRules) {
     std::string want_name = "n";
   } cases[] = {
       {"unknown member ignored", R"({"name":"n","future":{"x":[1]}})", ""},
-      {"repeated name refused", R"({"name":"n","name":"m"})", R"(json: duplicate field "name")"},
+      {"repeated name refused", R"({"name":"n","name":"m"})", "第 1 行第 13 列: 字段 name 重复"},
       {"repeated header refused", R"({"name":"n","custom_headers":{"a":"1","a":"2"}})",
-       R"(json: duplicate field "a")"},
+       "第 1 行第 39 列: 字段 custom_headers.a 重复"},
       {"names match exactly", R"({"name":"n","Name":"other"})", ""},
       {"null leaves the zero value",
        R"({"name":"n","type":null,"custom_headers":null,"usage":null})", ""},
@@ -219,9 +219,9 @@ TEST_F(CatalogMetadataFileTest, ReadingRules) {
        "timeout: 应为整数，实际为字符串"},
       {"fraction for an integer", R"({"name":"n","revision":1.5})",
        "revision: 应为整数，实际为数字 1.5"},
-      {"invalid UTF-8", std::string("{\"name\":\"n\xff\"}"), "json: invalid UTF-8 in string"},
-      {"syntax", R"({"name":"n",})",
-       "invalid character '}' looking for beginning of object key string"},
+      {"invalid UTF-8", std::string("{\"name\":\"n\xff\"}"),
+       "第 1 行第 9 列: 字符串不是有效的 UTF-8 文本"},
+      {"syntax", R"({"name":"n",})", "第 1 行第 13 列: 对象最后一个成员后多了逗号"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,8 +259,7 @@ TEST_F(CatalogMetadataFileTest, NormalisationLeavesSettingsThatAreInRange) {
   bad_usage.usage = Value::Raw("{");
   base::Result<std::string> refused = MarshalMetadata(bad_usage);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(0u, refused.error().ToString().rfind(
-                    "json: error calling MarshalJSON for type json.RawMessage: ", 0))
+  EXPECT_EQ(0u, refused.error().ToString().rfind("订阅用量数据不是有效的 JSON: ", 0))
       << refused.error().ToString();
 }
 

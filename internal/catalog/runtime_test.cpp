@@ -79,7 +79,7 @@ TEST(CatalogRuntimeTest, Failures) {
        "资源 Provider 名称 \"a/b\" 无效或重复，请修改资源名称"},
       {"broken metadata",
        [](const Catalog& c) { testutil::WriteFile(c.File("a", kMetaFile), "{"); }, "",
-       "读取分组 a 元数据: unexpected end of JSON input"},
+       "读取分组 a 元数据: 第 1 行第 2 列: JSON 内容不完整，意外结束"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -20,24 +20,26 @@ base::Error TypeError(const Value& v, std::string_view record, std::string_view 
 
 bool IsNull(const Value* v) { return v == nullptr || v->is_null(); }
 
-// The mode names one rule contributes, appended to `names`.
-base::Error RuleNames(const Value& rule, std::string_view path, std::vector<std::string>& names);
+// The mode names one rule contributes, appended to `names`; `path` is the
+// rule's own place ("route.rules[1]").
+base::Error RuleNames(const Value& rule, const std::string& path, std::vector<std::string>& names);
 
-base::Error RuleList(const Value* rules, std::string_view path, std::vector<std::string>& names) {
+base::Error RuleList(const Value* rules, const std::string& path, std::vector<std::string>& names) {
   if (IsNull(rules)) return {};
   if (!rules->is_array()) return TypeError(*rules, "modeRule", path, "[]config.modeRule");
-  for (const Value& rule : rules->array()) {
-    if (base::Error e = RuleNames(rule, path, names); !e.ok()) return e;
+  for (size_t i = 0; i < rules->array().size(); i++) {
+    const std::string at = path + "[" + std::to_string(i) + "]";
+    if (base::Error e = RuleNames(rules->array()[i], at, names); !e.ok()) return e;
   }
   return {};
 }
 
-base::Error RuleNames(const Value& rule, std::string_view path, std::vector<std::string>& names) {
+base::Error RuleNames(const Value& rule, const std::string& path, std::vector<std::string>& names) {
   if (rule.is_null()) return {};
   if (!rule.is_object()) return TypeError(rule, "modeRule", path, "config.modeRule");
   std::string type;
   if (const Value* t = rule.Find("type"); !IsNull(t)) {
-    if (!t->is_string()) return TypeError(*t, "modeRule", "type", "string");
+    if (!t->is_string()) return TypeError(*t, "modeRule", path + ".type", "string");
     type = t->as_string();
   }
   if (type != "" && type != "default" && type != "logical") {
@@ -48,18 +50,22 @@ base::Error RuleNames(const Value& rule, std::string_view path, std::vector<std:
     if (m->is_string()) {
       own.push_back(m->as_string());
     } else if (m->is_array()) {
-      for (const Value& e : m->array()) {
-        if (!e.is_string()) return TypeError(e, "modeRule", "clash_mode", "string");
+      for (size_t i = 0; i < m->array().size(); i++) {
+        const Value& e = m->array()[i];
+        if (!e.is_string()) {
+          return TypeError(e, "modeRule", path + ".clash_mode[" + std::to_string(i) + "]",
+                           "string");
+        }
         own.push_back(e.as_string());
       }
     } else {
-      return TypeError(*m, "modeRule", "clash_mode", "config.modeNames");
+      return TypeError(*m, "modeRule", path + ".clash_mode", "config.modeNames");
     }
   }
   // Nested rules are decoded whatever the type, but only a logical rule
   // takes its names from them, and then only from them.
   std::vector<std::string> nested;
-  if (base::Error e = RuleList(rule.Find("rules"), "rules", nested); !e.ok()) return e;
+  if (base::Error e = RuleList(rule.Find("rules"), path + ".rules", nested); !e.ok()) return e;
   const auto& mine = type == "logical" ? nested : own;
   names.insert(names.end(), mine.begin(), mine.end());
   return {};
@@ -70,7 +76,9 @@ base::Error SectionNames(const Value& doc, std::string_view section,
                          std::vector<std::string>& names) {
   const Value* s = doc.Find(section);
   if (IsNull(s)) return {};
-  if (!s->is_object()) return TypeError(*s, "modeDocument", section, "config.modeSection");
+  if (!s->is_object()) {
+    return TypeError(*s, "modeDocument", std::string(section), "config.modeSection");
+  }
   return RuleList(s->Find("rules"), std::string(section) + ".rules", names);
 }
 

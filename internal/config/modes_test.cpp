@@ -85,15 +85,15 @@ TEST(ParseModesTest, Failures) {
       {"unknown rule type", R"({"route":{"rules":[{"type":"foo"}]}})", "未知规则类型: foo"},
       {"unknown nested rule type",
        R"({"dns":{"rules":[{"type":"logical","rules":[{"type":"bar"}]}]}})", "未知规则类型: bar"},
-      {"comments are not JSON", "// x\n{}", "invalid character '/' looking for beginning of value"},
-      {"repeated member", R"({"route":{},"route":{}})", "json: duplicate field \"route\""},
-      {"repeated ignored member", R"({"log":{"a":1,"a":2}})", "json: duplicate field \"a\""},
+      {"comments are not JSON", "// x\n{}", "第 1 行第 1 列: 此处应为 JSON 值，实际为 '/'"},
+      {"repeated member", R"({"route":{},"route":{}})", "第 1 行第 13 列: 字段 route 重复"},
+      {"repeated ignored member", R"({"log":{"a":1,"a":2}})", "第 1 行第 15 列: 字段 log.a 重复"},
       {"syntax error after a repeated member", R"({"a":1,"a":2,})",
-       "invalid character '}' looking for beginning of object key string"},
-      {"invalid UTF-8", "{\"log\":\"\xff\"}", "json: invalid UTF-8 in string"},
-      {"truncated", "{", "unexpected end of JSON input"},
+       "第 1 行第 14 列: 对象最后一个成员后多了逗号"},
+      {"invalid UTF-8", "{\"log\":\"\xff\"}", "第 1 行第 8 列: 字符串不是有效的 UTF-8 文本"},
+      {"truncated", "{", "第 1 行第 2 列: JSON 内容不完整，意外结束"},
       {"clash_mode of wrong type", R"({"route":{"rules":[{"clash_mode":1}]}})",
-       "clash_mode: 应为字符串或字符串数组，实际为数字"},
+       "route.rules[0].clash_mode: 应为字符串或字符串数组，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

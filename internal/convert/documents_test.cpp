@@ -57,8 +57,7 @@ TEST(ReadCoreJSONTest, Refusals) {
       {"scalar document", "1", "document is neither an object nor a list"},
       {"member of the wrong kind", R"([{"type":"socks","server_port":"1"}])",
        "server_port: 应为整数，实际为字符串"},
-      {"syntax", "{\n  \"outbounds\": [,]\n}",
-       "invalid character ',' looking for beginning of value: row 2, column 17"},
+      {"syntax", "{\n  \"outbounds\": [,]\n}", "第 2 行第 17 列: 此处应为 JSON 值，实际为 ','"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

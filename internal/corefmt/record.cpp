@@ -338,21 +338,9 @@ std::optional<std::string> UnknownInRecord(const Value& object, const RecordInfo
 }  // namespace
 
 base::Result<Value> ParseJSON(std::string_view text) {
-  std::string stripped = base::json::StripComments(text);
-  base::Result<Value> v = base::json::Parse(stripped);
-  if (v.ok()) return v;
-  const auto* at = v.error().As<base::json::ParseErrorOffset>();
-  if (at == nullptr) return v.error();
-  size_t offset =
-      std::min<size_t>(static_cast<size_t>(std::max<int64_t>(at->offset, 0)), text.size());
-  std::string_view prefix = text.substr(0, offset);
-  size_t row = 1;
-  for (char c : prefix) row += c == '\n' ? 1 : 0;
-  size_t last_newline = prefix.rfind('\n');
-  size_t column =
-      last_newline == std::string_view::npos ? prefix.size() : prefix.size() - last_newline - 1;
-  return v.error().Rewrap(v.error().ToString() + ": row " + std::to_string(row) + ", column " +
-                          std::to_string(column));
+  // The comments become blanks in place, so the line and column that a
+  // syntax error names are those of the text as written.
+  return base::json::Parse(base::json::StripComments(text));
 }
 
 base::Result<Node> Decode(const DecodeContext& ctx, Kind kind, Value v) {

@@ -41,8 +41,8 @@ using Outbound = Node;
 using Endpoint = Node;
 
 // Parses one text of the core's JSON: comments removed, then strict JSON. A
-// syntax error keeps the JSON reader's text and gains the place where it was
-// found: "<text>: row R, column C" (row from 1, column in bytes from 0).
+// syntax error is the JSON reader's, which names the line and column of the
+// text as written (comments included).
 base::Result<base::json::Value> ParseJSON(std::string_view text);
 
 // Decodes one record of `kind` under `ctx`: "type" and "tag" are read (each a

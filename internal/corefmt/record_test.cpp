@@ -303,9 +303,8 @@ TEST(CorefmtParseJSONTest, RemovesCommentsAndPlacesSyntaxErrors) {
 
   base::Result<Value> bad = ParseJSON("{\n  \"a\": 1,\n  }");
   ASSERT_FALSE(bad.ok());
-  // The column counts the bytes of the row up to and including the bad one.
-  EXPECT_EQ("invalid character '}' looking for beginning of object key string: row 3, column 3",
-            bad.error().ToString());
+  // The place is that of the text as written, comments included.
+  EXPECT_EQ("第 3 行第 3 列: 对象最后一个成员后多了逗号", bad.error().ToString());
   EXPECT_TRUE(bad.error().Is(base::json::kCodeSyntax));
 }
 

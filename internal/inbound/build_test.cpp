@@ -224,7 +224,7 @@ TEST(DNSStateTest, RuntimeConfiguration) {
   EXPECT_EQ("plain: 运行时配置缺少受管入站", state(R"({"outbounds":[]})"));
   EXPECT_EQ("plain: 受管运行时入站无效",
             state(R"({"inbounds":[{"type":"mixed","tag":"travolen-in"}]})"));
-  EXPECT_EQ("plain: unexpected end of JSON input", state(R"({"inbounds":[)"));
+  EXPECT_EQ("plain: 第 1 行第 14 列: JSON 内容不完整，意外结束", state(R"({"inbounds":[)"));
   EXPECT_EQ("plain: tag: 应为字符串，实际为数字", state(R"({"inbounds":[{"tag":1}]})"));
   EXPECT_EQ("ebpf.fakeip_icmp_invalid|ebpf.fakeip_icmp|FakeIP ICMP 模式只能是 off 或 reply",
             state(R"({"inbounds":[{"type":"ebpf","tag":"travolen-in","fakeip_icmp":"x"}]})"));

@@ -19,6 +19,21 @@ using json::Value;
 // Every sub-reading parses with the same settings as the section itself.
 const json::ParseOptions kParse{.refuse_duplicate_names = true};
 
+// A value's own fault (an address that does not parse) told at its place.
+base::Error AtPlace(const base::Error& e, const Field& at) {
+  return at.path.empty() ? e : e.Wrap(at.path);
+}
+
+// A text that the value's own reader refuses (a duration, a number written
+// as text), told in the program's words at its place: the readers' texts are
+// the flag parser's, which keeps Go's.
+base::Error ValueFault(const base::Error& e, std::string_view what, std::string_view text,
+                       const Field& at) {
+  return AtPlace(base::Error::New(std::string(e.code()),
+                                  std::string(what) + " " + base::Quote(text) + " 无效"),
+                 at);
+}
+
 // Codec<T>: how one kind of value is read (Read) and written (Write gives
 // nothing for a zero value, which the record leaves out; Element writes a
 // list entry, zero or not).
@@ -129,7 +144,7 @@ struct Codec<Duration> {
     std::string text;
     if (base::Error e = json::ReadString(v, text, at); !e.ok()) return e;
     auto d = base::ParseDuration(text);
-    if (!d.ok()) return d.error();
+    if (!d.ok()) return ValueFault(d.error(), "时长", text, at);
     out = *d;
     return {};
   }
@@ -148,7 +163,7 @@ base::Error ReadFwMark(const Value& v, FwMark& out, const Field& at) {
   std::string text;
   if (base::Error e = json::ReadString(v, text, at); !e.ok()) return e;
   auto n = base::ParseUint(text, 0, 32);
-  if (!n.ok()) return n.error();
+  if (!n.ok()) return ValueFault(n.error(), "防火墙标记", text, at);
   out.value = static_cast<uint32_t>(*n);
   return {};
 }
@@ -192,7 +207,7 @@ struct Codec<base::IPPrefix> {
       return {};
     }
     auto p = base::ParseIPPrefix(text);
-    if (!p.ok()) return p.error();
+    if (!p.ok()) return AtPlace(p.error(), at);
     out = *p;
     return {};
   }
@@ -211,7 +226,7 @@ struct Codec<base::IPAddr> {
       return {};
     }
     auto a = base::ParseIPAddr(text);
-    if (!a.ok()) return a.error();
+    if (!a.ok()) return AtPlace(a.error(), at);
     out = *a;
     return {};
   }
@@ -239,14 +254,16 @@ struct Codec<std::vector<T>> {
     std::vector<T> items;
     if (!list->is_array()) {
       T one{};
-      if (base::Error e = Codec<T>::Read(*list, one, Field{}); !e.ok()) return e;
+      if (base::Error e = Codec<T>::Read(*list, one, at); !e.ok()) return e;
       items.push_back(std::move(one));
       out = std::move(items);
       return {};
     }
     items.resize(list->array().size());
     for (size_t i = 0; i < items.size(); i++) {
-      if (base::Error e = Codec<T>::Read(list->array()[i], items[i], Field{}); !e.ok()) return e;
+      if (base::Error e = Codec<T>::Read(list->array()[i], items[i], at.Element(i)); !e.ok()) {
+        return e;
+      }
     }
     out = std::move(items);
     return {};
@@ -517,12 +534,18 @@ struct RecordInfo<tunInbound> {
   }
 };
 
+// `section` is the section's own member name, where the paths in messages
+// begin ("tun.mtu").
 template <class R>
-base::Error Unmarshal(std::string_view content, R& out) {
+base::Error Unmarshal(std::string_view content, R& out, std::string_view section) {
   auto v = json::Parse(content, kParse);
   if (!v.ok()) return v.error();
   R record;
-  if (base::Error e = ReadRecord(*v, record, Field{}, RecordInfo<R>::Members()); !e.ok()) return e;
+  if (base::Error e =
+          ReadRecord(*v, record, Field{.path = std::string(section)}, RecordInfo<R>::Members());
+      !e.ok()) {
+    return e;
+  }
   out = std::move(record);
   return {};
 }
@@ -537,10 +560,10 @@ std::string Marshal(const R& r) {
 }  // namespace
 
 base::Error unmarshalNative(std::string_view content, ebpfInbound& out) {
-  return Unmarshal(content, out);
+  return Unmarshal(content, out, "ebpf");
 }
 base::Error unmarshalNative(std::string_view content, tunInbound& out) {
-  return Unmarshal(content, out);
+  return Unmarshal(content, out, "tun");
 }
 
 base::Result<std::string> marshalNative(const ebpfInbound& in) { return Marshal(in); }

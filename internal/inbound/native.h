@@ -175,9 +175,11 @@ struct tunInbound {
 };
 
 // Reads `content` (one JSON object) into `out`. Failures carry the JSON
-// module's texts ("json: unknown field \"x\"", "mtu: 应为 0 到 4294967295
-// 之间的整数，实际为数字 -1"), the first one in text order; an eBPF network entry other than "tcp"
-// or "udp" fails with the ValidationError "ebpf.network_invalid".
+// module's texts with the whole member path from the section's name
+// ("未知字段 tun.x", "tun.mtu: 应为 0 到 4294967295 之间的整数，实际为数字 -1",
+// "tun.address[0]: IP 前缀 ... 无效"), the first one in text order; an eBPF
+// network entry other than "tcp" or "udp" fails with the ValidationError
+// "ebpf.network_invalid".
 base::Error unmarshalNative(std::string_view content, ebpfInbound& out);
 base::Error unmarshalNative(std::string_view content, tunInbound& out);
 

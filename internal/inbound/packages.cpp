@@ -161,8 +161,7 @@ base::Result<PackageTable> parsePackageUIDs(std::string_view output) {
     pos = nl == std::string_view::npos ? output.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= kMaxLineBytes) {
-      return ListFailed(
-          "解析 Android package service 应用 UID 失败: bufio.Scanner: token too long");
+      return ListFailed("解析 Android package service 应用 UID 失败: 输出中有一行超过 64 KiB");
     }
     line = base::TrimSpace(line);
     if (!line.starts_with("package:")) continue;

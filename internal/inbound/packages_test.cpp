@@ -112,7 +112,7 @@ TEST(ParsePackageUIDsTest, ReadsListings) {
       {"bad name", "package:a-b uid:1\n", kInvalid},
       {"line of 65535 bytes", "package:a uid:1" + std::string(65535 - 15, ' ') + "\r\n", "a=1"},
       {"line of 65536 bytes", "package:a uid:1" + std::string(65536 - 15, ' ') + "\n",
-       kFailed + "解析 Android package service 应用 UID 失败: bufio.Scanner: token too long"},
+       kFailed + "解析 Android package service 应用 UID 失败: 输出中有一行超过 64 KiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

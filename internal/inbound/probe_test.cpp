@@ -213,7 +213,7 @@ TEST_F(RunProbeTest, AnOutputBeyondTheBoundIsCutAndFailsToRead) {
   EXPECT_EQ(size_t{1} << 20, run.output.size());
   auto report = ParseProbeReport(run.output);
   ASSERT_FALSE(report.ok());
-  EXPECT_EQ("解析 sing-box eBPF JSON 诊断报告失败: unexpected end of JSON input",
+  EXPECT_EQ("解析 sing-box eBPF JSON 诊断报告失败: 第 1 行第 1048577 列: JSON 内容不完整，意外结束",
             report.error().ToString());
 }
 
@@ -273,7 +273,8 @@ TEST(ParseProbeReportTest, EachRuleInItsOrder) {
   };
   const Case cases[] = {
       {" \n\t", "sing-box 未返回 eBPF JSON 诊断报告"},
-      {"{\"mode\":", "解析 sing-box eBPF JSON 诊断报告失败: unexpected end of JSON input"},
+      {"{\"mode\":",
+       "解析 sing-box eBPF JSON 诊断报告失败: 第 1 行第 9 列: JSON 内容不完整，意外结束"},
       {"[]", "解析 sing-box eBPF JSON 诊断报告失败: 应为对象，实际为数组"},
       {With(kPassed, R"("ipv6":true)", R"("ipv6":"yes")"),
        "解析 sing-box eBPF JSON 诊断报告失败: ipv6: 应为布尔值，实际为字符串"},

@@ -268,18 +268,18 @@ TEST(NativeCodecTest, ReadingFailures) {
     std::string in;
     std::string want;
   } cases[] = {
-      {R"({"mtu":-1})", "mtu: 应为 0 到 4294967295 之间的整数，实际为数字 -1"},
-      {R"({"auto_route":"yes"})", "auto_route: 应为布尔值，实际为字符串"},
+      {R"({"mtu":-1})", "tun.mtu: 应为 0 到 4294967295 之间的整数，实际为数字 -1"},
+      {R"({"auto_route":"yes"})", "tun.auto_route: 应为布尔值，实际为字符串"},
       {R"({"platform":{"http_proxy":{"server_port":"80"}}})",
-       "platform.http_proxy.server_port: 应为整数，实际为字符串"},
-      {R"({"dns_address":["1.2.3.04"]})", "ParseAddr(\"1.2.3.04\"): unable to parse IP"},
-      {R"({"address":[1]})", "应为 IP 前缀字符串，实际为数字"},
+       "tun.platform.http_proxy.server_port: 应为整数，实际为字符串"},
+      {R"({"dns_address":["1.2.3.04"]})", "tun.dns_address[0]: IP 地址 \"1.2.3.04\" 无效"},
+      {R"({"address":[1]})", "tun.address[0]: 应为 IP 前缀字符串，实际为数字"},
       {R"({"udp_timeout":9300000000})",
-       "udp_timeout: 应为 -9223372036 到 9223372036 之间的整数，实际为数字 9300000000"},
-      {R"({"include_uid":[1,"2"]})", "应为整数，实际为字符串"},
-      {R"({"mtu":1,"mtu":2})", "json: duplicate field \"mtu\""},
-      {R"({"x":1,"mtu":"a"})", "json: unknown field \"x\""},
-      {R"([])", "应为对象，实际为数组"},
+       "tun.udp_timeout: 应为 -9223372036 到 9223372036 之间的整数，实际为数字 9300000000"},
+      {R"({"include_uid":[1,"2"]})", "tun.include_uid[1]: 应为整数，实际为字符串"},
+      {R"({"mtu":1,"mtu":2})", "第 1 行第 10 列: 字段 mtu 重复"},
+      {R"({"x":1,"mtu":"a"})", "未知字段 tun.x"},
+      {R"([])", "tun: 应为对象，实际为数组"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -64,7 +64,7 @@ TEST(ProviderParseDocumentTest, DecodesValidatesAndReportsTheCoresTexts) {
       {"list of the wrong kind", R"({"outbounds":{}})", "outbounds: 应为数组，实际为对象"},
       {"top-level array", "[]", "应为对象，实际为数组"},
       {"syntax error", "{\"outbounds\": [\n  {\"type\": \"vless\",}\n]}",
-       "invalid character '}' looking for beginning of object key string: row 2, column 20"},
+       "第 2 行第 20 列: 对象最后一个成员后多了逗号"},
       {"validation runs last",
        R"({"outbounds":[{"type":"shadowsocks","tag":"s","server_port":1}]})",
        R"(outbound[0] "s": missing server)"},

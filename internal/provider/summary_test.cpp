@@ -137,12 +137,13 @@ TEST_F(ProviderInspectFileTest, Failures) {
       {"node not an object", R"({"outbounds": [[]]})", "应为对象，实际为数组"},
       {"syntax fault in a skipped member",
        R"({"outbounds": [{"type": "tor", "tag": "a", "x": [1,]}]})",
-       "invalid character ']' looking for beginning of value"},
+       "第 1 行第 52 列: 数组最后一个元素后多了逗号"},
       {"syntax fault wins over an earlier kind fault",
        R"({"outbounds": [{"type": 1, "tag": "a", "x": tru}]})",
-       "invalid character '}' in literal true (expecting 'e')"},
-      {"truncated", R"({"outbounds": [{"type": "tor")", "unexpected end of JSON input"},
-      {"empty file", "", "unexpected end of JSON input"},
+       "第 1 行第 48 列: 字面量应为 true，实际出现 '}'"},
+      {"truncated", R"({"outbounds": [{"type": "tor")",
+       "第 1 行第 30 列: JSON 内容不完整，意外结束"},
+      {"empty file", "", "第 1 行第 1 列: JSON 内容不完整，意外结束"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

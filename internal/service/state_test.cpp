@@ -33,7 +33,7 @@ TEST(ReadRecordedStateTest, Files) {
        R"({"schema":1,"state":"ready","pid":4242,"started_at":1700000000,"ready_at":1700000003,"error":"",)"
        R"("updated_at":1700000003,"active_backend":"tun","core_started_at_millis":1700000000123,"extra":[1]})",
        full, ""},
-      {"undecodable", "{", RecordedState{}, "unexpected end of JSON input"},
+      {"undecodable", "{", RecordedState{}, "第 1 行第 2 列: JSON 内容不完整，意外结束"},
       {"state outside the six", R"({"state":"running"})", RecordedState{}, "服务状态记录无效"},
       {"negative pid", R"({"state":"ready","pid":-1})", RecordedState{}, "服务状态记录无效"},
       // A null keeps the member empty, and an empty state is not one of the six.

@@ -123,7 +123,7 @@ TEST_F(StatusTest, FailuresOfTheSources) {
   testutil::WriteFile(opts.ConfigPath, "{");
   st = ReadStatus(base::Context::Background(), opts);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ("unexpected end of JSON input", st.error().ToString());
+  EXPECT_EQ("第 1 行第 2 列: JSON 内容不完整，意外结束", st.error().ToString());
 
   testutil::WriteFile(opts.ConfigPath, kConfig);
   opts.InboundConfig = dir.Join("config/inbound/inbound.json");

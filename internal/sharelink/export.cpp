@@ -214,7 +214,7 @@ base::Result<std::string> ExportVMess(std::string_view tag, const OutboundOption
     // worse than a refused export.
     if (!base::utf8::Valid(value)) {
       return base::Error::New(std::string(base::json::kCodeInvalidUTF8),
-                              "json: invalid UTF-8 in string");
+                              "VMess 字段 " + std::string(key) + " 不是有效的 UTF-8 文本");
     }
     if (key == "insecure" && value.empty()) continue;
     object.push_back({std::string(key), base::json::Value(value)});

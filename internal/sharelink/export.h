@@ -47,8 +47,8 @@ base::Result<Result> Export(std::span<const corefmt::Outbound> outbounds,
 // (sharelink.unsupported) for a type without an export rule or a record
 // without options; `VMess 传输类型 "<type>" 暂不支持导出` (sharelink.unsupported)
 // for a VMess transport other than ws, grpc, http and httpupgrade;
-// "json: invalid UTF-8 in string" (json.invalid_utf8) for a VMess text that is
-// not UTF-8; corefmt::ReadOutbound's error for a member of the wrong kind.
+// "VMess 字段 <key> 不是有效的 UTF-8 文本" (json.invalid_utf8) for a VMess text
+// that is not UTF-8; corefmt::ReadOutbound's error for a member of the wrong kind.
 base::Result<std::string> ExportOutbound(const corefmt::Outbound& outbound);
 
 }  // namespace sharelink

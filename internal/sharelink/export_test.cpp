@@ -46,7 +46,7 @@ TEST(ExportOutboundTest, Refusals) {
            .tag = "bad\xff",
            .options =
                Decoded(R"({"type":"vmess","server":"h","server_port":1,"uuid":"u"})").options},
-       "json: invalid UTF-8 in string", base::json::kCodeInvalidUTF8},
+       "VMess 字段 ps 不是有效的 UTF-8 文本", base::json::kCodeInvalidUTF8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

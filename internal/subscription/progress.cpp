@@ -271,7 +271,7 @@ base::Result<std::vector<Value>> LoadHistory(const std::string& path) {
     size_t nl = content.find('\n', start);
     size_t end = nl == std::string::npos ? content.size() : nl;
     if (end - start + (nl == std::string::npos ? 0 : 1) > kHistoryMaxLine) {
-      return base::Error::New("bufio.Scanner: token too long");
+      return base::Error::New("订阅历史中有一行超过 64 KiB");
     }
     std::string_view line(content.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -299,7 +299,7 @@ TEST_F(HistoryTest, LoadRules) {
       {"line over 64 KiB",
        "{\"a\":\"" + std::string(70000, 'x') + "\"}\n",
        {},
-       "bufio.Scanner: token too long"},
+       "订阅历史中有一行超过 64 KiB"},
       {"line just within 64 KiB",
        "\"" + std::string(65533, 'x') + "\"\n",
        {"\"" + std::string(65533, 'x') + "\""},

@@ -184,7 +184,7 @@ TEST_F(UpdateTest, RecordedFailures) {
        },
        "provider.read_failed",
        "读取旧节点配置失败",
-       "invalid character",
+       "第 1 行第 2 列: ",
        "provider.read_failed",
        "provider.read_failed",
        200},

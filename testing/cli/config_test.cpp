@@ -147,5 +147,65 @@ TEST_F(ConfigTest, RefusalsInTheGroupsOrder) {
   }
 }
 
+// A fault in a file the user wrote is told in the program's words, at the
+// place the user wrote it: the whole member path, an element's index, and the
+// line and column of a syntax error.
+TEST_F(ConfigTest, FaultsInTheUsersFilesNameTheirPlace) {
+  WriteModuleFile("config/module.json", R"({"auto_start":true})");
+  WriteModuleFile(
+      "config/inbound/inbound.json",
+      R"({"backend":"tun","root_policy":"default",)"
+      R"("app":{"enabled":false,"mode":"blacklist","proxy_apps":[],"bypass_apps":[]},)"
+      R"("ebpf":{"type":"ebpf","tag":"travolen-in"},)"
+      R"("tun":{"type":"tun","tag":"travolen-in","auto_route":true,"auto_redirect":true,)"
+      R"("address":["172.19.0.1/30"]}})");
+  WriteModuleFile("config/singbox/config.json", kMain);
+  ASSERT_EQ(0, ::mkdir(ModulePath("data").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(ModulePath("data/catalog").c_str(), 0700));
+  const std::string tun = R"({"tun":{"type":"tun","tag":"travolen-in",)";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"unknown member", "module", R"({"auto_strat":true})",
+       "模块 JSON 配置无效: 未知字段 auto_strat"},
+      {"repeated member", "module", R"({"auto_start":true,"auto_start":false})",
+       "模块 JSON 配置无效: 第 1 行第 20 列: 字段 auto_start 重复"},
+      {"trailing comma", "module", "{\n  \"auto_start\": true,\n}",
+       "模块 JSON 配置无效: 第 3 行第 1 列: 对象最后一个成员后多了逗号"},
+      {"list element", "module", R"({"wifi":{"enabled":true,"blacklist":["a",1]}})",
+       "模块 JSON 配置无效: wifi.blacklist[1]: 应为字符串，实际为数字"},
+      {"address", "inbound/tun", tun + R"("address":["300.1.1.1/30"]}})",
+       "TUN 原生配置无效: tun.address[0]: IP 前缀 \"300.1.1.1/30\" 无效: "
+       "IP 地址 \"300.1.1.1\" 无效"},
+      {"section member", "inbound/tun", tun + R"("mtu":"1500"}})",
+       "TUN 原生配置无效: tun.mtu: 应为整数，实际为字符串"},
+      {"core section member", "singbox/dns", R"({"dns":{"servers":"1.1.1.1"}})",
+       "dns.servers: 应为数组，实际为字符串"},
+      {"core log level", "singbox/log", R"({"log":{"level":1}})",
+       "日志配置无效: log.level: 应为字符串，实际为数字"},
+      {"route rule member", "singbox/route",
+       R"({"route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Direct"},)"
+       R"({"clash_mode":1}]}})",
+       "route.rules[1].clash_mode: 应为字符串或字符串数组，实际为数字"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = ModulePath("candidate.json");
+    WriteModuleFile("candidate.json", c.content);
+    // The trial checks of the core's sections work in a temporary folder.
+    testutil::RunResult r =
+        Run({"config", "validate", c.target, file}, {{"TMPDIR", ModulePath("data")}});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    auto v = base::json::Parse(r.out);
+    ASSERT_TRUE(v.ok()) << r.out;
+    const Value* message = v->Find("message");
+    ASSERT_NE(nullptr, message) << r.out;
+    EXPECT_EQ(c.message, message->as_string());
+  }
+}
+
 }  // namespace
 }  // namespace blackbox

@@ -249,8 +249,7 @@ TEST_F(EbpfStatusTest, UnreadableReports) {
            Replaced(kReport, R"("status":"WARN")", R"("status":"pass")") + "}",
        invalid(R"(sing-box eBPF 检查项状态无效: \"pass\")", quiet)},
       {"not JSON", R"({"stdout":"ok\n"})",
-       invalid("解析 sing-box eBPF JSON 诊断报告失败: invalid character 'o' looking for beginning "
-               "of value",
+       invalid("解析 sing-box eBPF JSON 诊断报告失败: 第 1 行第 1 列: 此处应为 JSON 值，实际为 'o'",
                quiet)},
       {"empty output from a failed run", R"({"stderr":"unknown command\n","exit":2})",
        invalid("sing-box 未返回 eBPF JSON 诊断报告", broken + "exit status 2: unknown command")},

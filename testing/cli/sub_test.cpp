@@ -175,6 +175,33 @@ TEST_F(SubCliTest, ProgressWriteRemovesWhatAKilledWriterLeft) {
   EXPECT_TRUE(testutil::Exists(progress_ + "/" + living));
 }
 
+// A headers file is the user's: a fault in it names the file, and a member
+// of the wrong kind its name; a syntax error its line and column.
+TEST_F(SubCliTest, HeadersFileFaultsNameTheFile) {
+  std::filesystem::create_directories(ModulePath("data/catalog"));
+  const std::string file = ModulePath("headers.json");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::string message;
+  } cases[] = {
+      {"missing file", std::nullopt, "请求头文件不存在: " + file},
+      {"member of the wrong kind", R"({"X-Token":1})",
+       "请求头文件 " + file + ": X-Token: 应为字符串，实际为数字"},
+      {"trailing comma", R"({"X-Token":"a",})",
+       "请求头文件 " + file + " 不是有效的 JSON: 第 1 行第 16 列: 对象最后一个成员后多了逗号"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.content) WriteModuleFile("headers.json", *c.content);
+    auto r = Sub({"add", "--headers-file", file, origin_.Url("/s")});
+    EXPECT_EQ(1, r.status) << r.out;
+    Value e = Envelope(r);
+    EXPECT_EQ(Member(e, "message"), base::json::Write(Value(c.message)));
+  }
+}
+
 TEST_F(SubCliTest, CancelOfARunningUpdate) {
   WriteGroup(origin_.Url("/s"));
   // Nothing runs: the request is answered all the same.

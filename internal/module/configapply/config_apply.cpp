@@ -92,9 +92,9 @@ base::Error readRouteRules(const Value& v, std::vector<routeOutboundUse>& out,
   if (v.is_null()) return {};
   if (!v.is_array()) return json::TypeError(json::KindName(v), "[]module.routeOutboundUse", at);
   base::Error first;
-  for (const Value& item : v.array()) {
+  for (size_t i = 0; i < v.array().size(); i++) {
     routeOutboundUse rule;
-    base::Error err = readRouteRule(item, rule, at);
+    base::Error err = readRouteRule(v.array()[i], rule, at.Element(i));
     if (!err.ok() && first.ok()) first = err;
     out.push_back(std::move(rule));
   }
@@ -233,7 +233,7 @@ base::Error validateRemovedRouteGroups(std::string_view current, std::string_vie
   if (!route.ok()) return route.error();
   std::string final_outbound;
   std::vector<routeOutboundUse> rules;
-  json::Field at;
+  const json::Field at{.path = "route"};
   base::Error err = json::ReadObject(
       *route,
       {{"final",

@@ -478,7 +478,7 @@ TEST(RouteGroupGuardTest, RemovedGroupsStillRoutedTo) {
       {"unused group passes", doc(R"({"final":"direct"})"), without_proxy, ""},
       {"no route passes", "{" + outbounds + "}", without_proxy, ""},
       {"bad rule kind", doc(R"({"rules":[{"outbound":7}]})"), without_proxy,
-       "rules.outbound: 应为字符串，实际为数字"},
+       "route.rules[0].outbound: 应为字符串，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -114,11 +114,16 @@ base::Error MarkConflict(std::string field) {
 
 // Reads `raw` (a member of the main configuration) as an array; a null or
 // absent member reads as no elements.
-base::Result<Value::Array> DecodeArray(const Value& raw, std::string_view go_type) {
+// `path` is the member's place in the document ("outbounds"), which a
+// message names.
+base::Result<Value::Array> DecodeArray(const Value& raw, std::string_view go_type,
+                                       std::string_view path) {
   auto v = decodedValue(raw);
   if (!v.ok()) return v.error();
   if (v->is_null()) return Value::Array{};
-  if (!v->is_array()) return json::TypeError(json::KindName(*v), go_type, {});
+  if (!v->is_array()) {
+    return json::TypeError(json::KindName(*v), go_type, json::Field{.path = std::string(path)});
+  }
   return std::move(v->array());
 }
 
@@ -352,18 +357,19 @@ base::Result<json::Value> decodedValue(const json::Value& v) {
   return json::Parse(v.raw_text());
 }
 
-base::Error validateTUNDialerMark(const json::Value& value, std::string_view field) {
+base::Error validateTUNDialerMark(const json::Value& value, std::string_view field,
+                                  std::string_view place) {
   auto v = decodedValue(value);
   if (!v.ok()) return v.error();
   inbound::FwMark mark;
-  base::Error e =
-      json::ReadObject(*v,
-                       {{"routing_mark",
-                         [&](const Value& m) {
-                           return inbound::ReadFwMark(
-                               m, mark, json::Field{}.Member("DialerOptions", "routing_mark"));
-                         }}},
-                       false, "option.DialerOptions", {});
+  const json::Field at{.path = std::string(place)};
+  base::Error e = json::ReadObject(*v,
+                                   {{"routing_mark",
+                                     [&](const Value& m) {
+                                       return inbound::ReadFwMark(
+                                           m, mark, at.Member("DialerOptions", "routing_mark"));
+                                     }}},
+                                   false, "option.DialerOptions", at);
   if (!e.ok()) return e;
   if (mark.value != 0) return MarkConflict(std::string(field));
   return {};
@@ -384,7 +390,7 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
     if (!v.ok()) return v.error();
     bool disabled = false, timestamp = false;
     std::string level, output;
-    json::Field at;
+    const json::Field at{.path = "log"};
     base::Error e = json::ReadObject(
         *v,
         {{"disabled",
@@ -403,7 +409,7 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
           [&](const Value& m) {
             return json::ReadBool(m, timestamp, at.Member("LogOptions", "timestamp"));
           }}},
-        true, "option.LogOptions", {});
+        true, "option.LogOptions", at);
     if (!e.ok()) return e.Wrap("日志配置无效");
     if (!output.empty() && output != "stderr") {
       return base::Error::New(
@@ -412,11 +418,12 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
   }
 
   if (const Value* inbounds = object->Find("inbounds")) {
-    auto list = DecodeArray(*inbounds, "[]module.inboundRef");
+    auto list = DecodeArray(*inbounds, "[]module.inboundRef", "inbounds");
     if (!list.ok()) return list.error();
-    for (const Value& entry : *list) {
+    for (size_t i = 0; i < list->size(); i++) {
+      const Value& entry = (*list)[i];
       std::string type, tag;
-      json::Field at;
+      const json::Field at = json::Field{.path = "inbounds"}.Element(i);
       base::Error e =
           json::ReadObject(entry,
                            {{"type",
@@ -427,7 +434,7 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
                              [&](const Value& m) {
                                return json::ReadString(m, tag, at.Member("inboundRef", "tag"));
                              }}},
-                           false, "module.inboundRef", {});
+                           false, "module.inboundRef", at);
       if (!e.ok()) return e;
       if (type == "ebpf" || type == "tun" || tag == inbound::kManagedTag) {
         return inbound::validationError(
@@ -445,7 +452,7 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
   if (const Value* route = object->Find("route")) {
     auto v = decodedValue(*route);
     if (!v.ok()) return v.error();
-    json::Field at;
+    const json::Field at{.path = "route"};
     base::Error e = json::ReadObject(
         *v,
         {{"auto_detect_interface",
@@ -462,7 +469,7 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
           [&](const Value& m) {
             return inbound::ReadFwMark(m, default_mark, at.Member("RouteOptions", "default_mark"));
           }}},
-        false, "option.RouteOptions", {});
+        false, "option.RouteOptions", at);
     if (!e.ok()) return e;
   }
   if (!auto_detect && default_interface.empty()) {
@@ -475,10 +482,12 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
   for (std::string_view member : {"outbounds", "endpoints", "http_clients"}) {
     const Value* raw = object->Find(member);
     if (raw == nullptr) continue;
-    auto list = DecodeArray(*raw, "[]json.RawMessage");
+    auto list = DecodeArray(*raw, "[]json.RawMessage", member);
     if (!list.ok()) return list.error();
-    for (const Value& dialer : *list) {
-      if (base::Error e = validateTUNDialerMark(dialer, std::string(member) + ".routing_mark");
+    for (size_t i = 0; i < list->size(); i++) {
+      if (base::Error e =
+              validateTUNDialerMark((*list)[i], std::string(member) + ".routing_mark",
+                                    json::Field{.path = std::string(member)}.Element(i).path);
           !e.ok()) {
         return e;
       }
@@ -488,28 +497,30 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
     auto v = decodedValue(*dns);
     if (!v.ok()) return v.error();
     Value::Array servers;
-    base::Error e = json::ReadObject(*v,
-                                     {{"servers",
-                                       [&](const Value& m) -> base::Error {
-                                         if (m.is_null()) return {};
-                                         if (!m.is_array()) {
-                                           return json::TypeError(
-                                               json::KindName(m), "[]json.RawMessage",
-                                               json::Field{}.Member("DNSOptions", "servers"));
-                                         }
-                                         servers = m.array();
-                                         return {};
-                                       }}},
-                                     false, "option.DNSOptions", {});
+    base::Error e = json::ReadObject(
+        *v,
+        {{"servers",
+          [&](const Value& m) -> base::Error {
+            if (m.is_null()) return {};
+            if (!m.is_array()) {
+              return json::TypeError(json::KindName(m), "[]json.RawMessage",
+                                     json::Field{.path = "dns"}.Member("DNSOptions", "servers"));
+            }
+            servers = m.array();
+            return {};
+          }}},
+        false, "option.DNSOptions", json::Field{.path = "dns"});
     if (!e.ok()) return e;
-    for (const Value& server : servers) {
-      if (base::Error e = validateTUNDialerMark(server, "dns.servers.routing_mark"); !e.ok()) {
+    for (size_t i = 0; i < servers.size(); i++) {
+      if (base::Error e = validateTUNDialerMark(servers[i], "dns.servers.routing_mark",
+                                                "dns.servers[" + std::to_string(i) + "]");
+          !e.ok()) {
         return e;
       }
     }
   }
   if (const Value* ntp = object->Find("ntp")) {
-    if (base::Error e = validateTUNDialerMark(*ntp, "ntp.routing_mark"); !e.ok()) return e;
+    if (base::Error e = validateTUNDialerMark(*ntp, "ntp.routing_mark", "ntp"); !e.ok()) return e;
   }
   return {};
 }

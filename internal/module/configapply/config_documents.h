@@ -143,8 +143,11 @@ base::Error validateManagedConfig(const base::json::Value& main_config,
                                   const inbound::Config& settings);
 
 // One dialer's routing mark under TUN: a non-zero "routing_mark" of `value`
-// fails with "tun.routing_mark_conflict" at `field`. `value` may be raw.
-base::Error validateTUNDialerMark(const base::json::Value& value, std::string_view field);
+// fails with "tun.routing_mark_conflict" at `field`. `value` may be raw;
+// `place` is its path in the document ("outbounds[2]"), which a reading
+// failure names.
+base::Error validateTUNDialerMark(const base::json::Value& value, std::string_view field,
+                                  std::string_view place = {});
 
 // A raw value parsed into a plain one (raw texts are always valid JSON);
 // other values are returned as they are.

@@ -197,11 +197,13 @@ TEST(ConfigObjectTest, ExactlyOneObjectWithoutRepeatedNames) {
     std::string name, text, want;
   } cases[] = {
       {"null", "null", "配置必须是 JSON 对象，不能为 null"},
-      {"empty", "", "配置必须是有效 JSON 对象: unexpected end of JSON input"},
-      {"trailing", "{} x", "配置必须是有效 JSON 对象: invalid character 'x' after top-level value"},
+      {"empty", "", "配置必须是有效 JSON 对象: 第 1 行第 1 列: JSON 内容不完整，意外结束"},
+      {"trailing", "{} x",
+       "配置必须是有效 JSON 对象: 第 1 行第 4 列: JSON 值结束后还有多余的内容 'x'"},
       {"deep duplicate", R"({"a":{"b":1,"b":2}})",
-       "配置必须是有效 JSON 对象: json: duplicate field \"b\""},
-      {"bad utf8", "{\"a\":\"\xff\"}", "配置必须是有效 JSON 对象: json: invalid UTF-8 in string"},
+       "配置必须是有效 JSON 对象: 第 1 行第 13 列: 字段 a.b 重复"},
+      {"bad utf8", "{\"a\":\"\xff\"}",
+       "配置必须是有效 JSON 对象: 第 1 行第 6 列: 字符串不是有效的 UTF-8 文本"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,9 +337,9 @@ TEST_F(ConfigDocumentsTest, ManagedConfigChecks) {
       {"log to a file", &ebpf, R"({"log":{"output":"box.log"}})",
        "log.output 必须为 \"stderr\"；核心日志由模块统一写入 logs/sing-box.log"},
       {"log unknown member", &ebpf, R"({"log":{"colour":true}})",
-       "日志配置无效: json: unknown field \"colour\""},
+       "日志配置无效: 未知字段 log.colour"},
       {"log wrong kind", &ebpf, R"({"log":{"output":1}})",
-       "日志配置无效: output: 应为字符串，实际为数字"},
+       "日志配置无效: log.output: 应为字符串，实际为数字"},
       {"managed tag of any type", &ebpf,
        R"({"inbounds":[{"type":"mixed","tag":"a"},{"type":"socks","tag":"travolen-in"}]})",
        "inbound.static_conflict|inbounds"},
@@ -368,9 +370,9 @@ TEST_F(ConfigDocumentsTest, ManagedConfigChecks) {
       {"ebpf ignores marks", &ebpf,
        R"({"outbounds":[{"routing_mark":255}],"ntp":{"routing_mark":3}})", "ok"},
       {"tun bad mark text", &tun, "{" + route_ok + R"(,"outbounds":[{"routing_mark":"x"}]})",
-       "strconv.ParseUint: parsing \"x\": invalid syntax"},
+       "outbounds[0].routing_mark: 防火墙标记 \"x\" 无效"},
       {"tun outbounds not a list", &tun, "{" + route_ok + R"(,"outbounds":{}})",
-       "应为数组，实际为对象"},
+       "outbounds: 应为数组，实际为对象"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

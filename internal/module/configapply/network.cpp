@@ -142,11 +142,13 @@ base::Error validateDirectRouting(const Options& opts) {
                         json::KindName(list), "[]map[string]json.RawMessage",
                         top.Member("directConfig", "route").Member("routeConfig", "rules"));
                   }
-                  for (const Value& rule : list.array()) {
+                  for (size_t i = 0; i < list.array().size(); i++) {
+                    const Value& rule = list.array()[i];
                     if (!rule.is_object() && !rule.is_null()) {
-                      return json::TypeError(
-                          json::KindName(rule), "map[string]json.RawMessage",
-                          top.Member("directConfig", "route").Member("routeConfig", "rules"));
+                      return json::TypeError(json::KindName(rule), "map[string]json.RawMessage",
+                                             top.Member("directConfig", "route")
+                                                 .Member("routeConfig", "rules")
+                                                 .Element(i));
                     }
                   }
                   rules = list.array();
@@ -161,9 +163,10 @@ base::Error validateDirectRouting(const Options& opts) {
             return json::TypeError(json::KindName(list), "[]module.outboundRef",
                                    top.Member("directConfig", "outbounds"));
           }
-          for (const Value& o : list.array()) {
+          for (size_t i = 0; i < list.array().size(); i++) {
+            const Value& o = list.array()[i];
             std::string type, tag;
-            json::Field at = top.Member("directConfig", "outbounds");
+            json::Field at = top.Member("directConfig", "outbounds").Element(i);
             base::Error err = json::ReadObject(
                 o,
                 {{"type",

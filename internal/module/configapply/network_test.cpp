@@ -225,7 +225,7 @@ TEST(ValidateDirectRoutingTest, FirstRuleMustBeExactlyTheDirectRoute) {
       {"no rules", "{" + outbounds + R"(,"route":{}})", required},
       {"no route", "{" + outbounds + "}", required},
       {"rules not a list", R"({"route":{"rules":{}}})", "route.rules: 应为数组，实际为对象"},
-      {"broken", "{", "unexpected end of JSON input"},
+      {"broken", "{", "第 1 行第 2 列: JSON 内容不完整，意外结束"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -141,8 +141,8 @@ TEST_F(PrepareTest, InboundsAbsentNullOrNoList) {
   auto p = Prepare(base::Context::Background(), opts_);
   ASSERT_FALSE(p.ok());
   // The managed-inbound check reads the list first and reports its reader's
-  // error as it is.
-  EXPECT_EQ("应为数组，实际为对象", p.error().ToString());
+  // error as it is, which names the member.
+  EXPECT_EQ("inbounds: 应为数组，实际为对象", p.error().ToString());
   EXPECT_EQ(kOldRuntime, Runtime());
 }
 

@@ -66,7 +66,7 @@ TEST(ReplaceDefaultModeTest, Refusals) {
     std::string config;
     std::string message;
   } cases[] = {
-      {"not JSON", "{", "配置必须是有效 JSON 对象: unexpected end of JSON input"},
+      {"not JSON", "{", "配置必须是有效 JSON 对象: 第 1 行第 2 列: JSON 内容不完整，意外结束"},
       {"null", "null", "配置必须是 JSON 对象，不能为 null"},
       {"experimental a text", R"({"experimental":"x"})", "应为对象，实际为字符串"},
       {"clash_api a list", R"({"experimental":{"clash_api":[]}})", "应为对象，实际为数组"},
