@@ -147,7 +147,7 @@ Result<std::string> LookPath(const std::string& name) {
     Error cause = err == EISDIR || err == EACCES
                       ? Error::New(std::string(ErrnoCode(err)), ErrnoText(err))
                       : OsError("stat", name, err);
-    return cause.Wrap("exec: " + Quote(name));
+    return cause.Wrap("无法运行 " + Quote(name));
   }
   const char* path_env = std::getenv("PATH");
   std::string_view dirs = path_env ? path_env : "";
@@ -160,8 +160,7 @@ Result<std::string> LookPath(const std::string& name) {
       if (candidate.front() != '/') {
         // Running a program from the working directory because PATH has a
         // relative entry is refused, as Go does.
-        return Error::New("exec: " + Quote(name) +
-                          ": cannot run executable found relative to current directory");
+        return Error::New("不运行 PATH 的相对目录中找到的程序 " + Quote(name));
       }
       return candidate;
     }
@@ -170,7 +169,7 @@ Result<std::string> LookPath(const std::string& name) {
     if (dirs.empty()) dirs = ".";  // a trailing ":" names the working directory
   }
   return Error::New(std::string(kCodeExecNotFound),
-                    "exec: " + Quote(name) + ": executable file not found in $PATH");
+                    "找不到程序 " + Quote(name) + "：PATH 的目录中没有这个可执行文件");
 }
 
 namespace {
@@ -200,7 +199,7 @@ Result<ExitStatus> Wait(pid_t pid) {
 }
 
 Result<Child> Spawn(const SpawnOptions& options) {
-  if (options.argv.empty()) return Error::New("exec: no command");
+  if (options.argv.empty()) return Error::New("没有要运行的命令");
   std::string path = options.argv[0];
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(path);
@@ -242,7 +241,7 @@ Result<Child> Spawn(const SpawnOptions& options) {
         sources[i] = dev_null.get();
         break;
       case StdStream::Kind::kFd:
-        if (streams[i]->fd < 0) return Error::New("exec: invalid descriptor for a standard stream");
+        if (streams[i]->fd < 0) return Error::New("标准流的文件描述符无效");
         sources[i] = streams[i]->fd;
         break;
       case StdStream::Kind::kPipe: {

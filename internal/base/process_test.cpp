@@ -219,13 +219,13 @@ TEST(SpawnTest, Failures) {
        kCodePermission},
       {"not on PATH",
        {.argv = {"travolen-no-such-tool"}},
-       "exec: \"travolen-no-such-tool\": executable file not found in $PATH",
+       "找不到程序 \"travolen-no-such-tool\"：PATH 的目录中没有这个可执行文件",
        kCodeExecNotFound},
       {"missing dir",
        {.argv = {"/bin/true"}, .dir = "/nonexistent/dir"},
        "chdir /nonexistent/dir: no such file or directory",
        kCodeNotFound},
-      {"no argv", {}, "exec: no command", ""},
+      {"no argv", {}, "没有要运行的命令", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,14 +266,14 @@ TEST(LookPathTest, SearchesPathLikeGo) {
     std::string want;  // the path found, or the error text
   } cases[] = {
       {"/nonexistent:" + d, "tool", d + "/tool"},
-      {d, "plain", "exec: \"plain\": executable file not found in $PATH"},
-      {d, "sub", "exec: \"sub\": executable file not found in $PATH"},
-      {"", "tool", "exec: \"tool\": executable file not found in $PATH"},
-      {"/nonexistent:.", "tool",
-       "exec: \"tool\": cannot run executable found relative to current directory"},
+      {d, "plain", "找不到程序 \"plain\"：PATH 的目录中没有这个可执行文件"},
+      {d, "sub", "找不到程序 \"sub\"：PATH 的目录中没有这个可执行文件"},
+      {"", "tool", "找不到程序 \"tool\"：PATH 的目录中没有这个可执行文件"},
+      {"/nonexistent:.", "tool", "不运行 PATH 的相对目录中找到的程序 \"tool\""},
       {"", d + "/tool", d + "/tool"},
-      {"", d + "/plain", "exec: \"" + d + "/plain\": permission denied"},
-      {"", d + "/none", "exec: \"" + d + "/none\": stat " + d + "/none: no such file or directory"},
+      {"", d + "/plain", "无法运行 \"" + d + "/plain\": permission denied"},
+      {"", d + "/none",
+       "无法运行 \"" + d + "/none\": stat " + d + "/none: no such file or directory"},
   };
   ASSERT_EQ(0, ::chdir(d.c_str()));
   for (const Case& c : cases) {

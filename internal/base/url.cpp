@@ -266,8 +266,7 @@ base::Result<std::string> UnescapeImpl(std::string_view s, Encoding mode) {
       out.push_back(mode == Encoding::kQueryComponent ? ' ' : '+');
     } else {
       if (host_like && c < 0x80 && ShouldEscape(c, mode)) {
-        return Invalid("invalid character in host name",
-                       "invalid character " + base::Quote(s.substr(i, 1)) + " in host name");
+        return Invalid("主机名中有无效字符", "主机名中有无效字符 " + base::Quote(s.substr(i, 1)));
       }
       out.push_back(static_cast<char>(c));
     }

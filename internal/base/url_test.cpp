@@ -91,7 +91,7 @@ TEST(URLParseTest, SplitsLikeGo) {
       {"http://h%41:1", "invalid URL escape"},
       {"http://h:1#a%zz", "invalid URL escape"},
       {"http://h<x:1", nullptr, {.scheme = "http", .host = "h<x:1"}, "h<x", "1"},
-      {"http://h{x:1", "invalid character in host name"},
+      {"http://h{x:1", "主机名中有无效字符"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -195,7 +195,7 @@ TEST(URLParseTest, GoTextsQuoteTheInput) {
       {"http://[::1]x:1", "parse \"http://[::1]x:1\": invalid port \"x:1\" after host"},
       {"http://a%zzb@h:1", "parse \"http://a%zzb@h:1\": invalid URL escape \"%zz\""},
       {"http://h%41:1", "parse \"http://h%41:1\": invalid URL escape \"%41\""},
-      {"http://h{x:1", "parse \"http://h{x:1\": invalid character \"{\" in host name"},
+      {"http://h{x:1", "parse \"http://h{x:1\": 主机名中有无效字符 \"{\""},
       {"http://h:1/\t", "parse \"http://h:1/\\t\": net/url: invalid control character in URL"},
       {"http://a b@h:1", "parse \"http://a b@h:1\": net/url: invalid userinfo"},
       {"s_s://x", "parse \"s_s://x\": first path segment in URL cannot contain colon"},

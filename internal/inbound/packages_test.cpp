@@ -167,10 +167,10 @@ TEST(ListPackageUIDsTest, ExitStatusAndStandardErrorRules) {
   EXPECT_EQ(kInvalid, list(5));
 
   ::setenv("PATH", testutil::TempDir().path().c_str(), 1);
-  EXPECT_EQ(
-      kFailed +
-          "读取 Android 用户 6 的应用 UID 失败: exec: \"cmd\": executable file not found in $PATH",
-      list(6));
+  EXPECT_EQ(kFailed +
+                "读取 Android 用户 6 的应用 UID 失败: 找不到程序 \"cmd\"：PATH "
+                "的目录中没有这个可执行文件",
+            list(6));
 }
 
 TEST(ListPackageUIDsTest, ListingBeyondTheBoundIsAReadFailure) {

@@ -405,7 +405,7 @@ base::Result<Zone> LoadZone(std::string_view name, const ZoneSources& sources) {
   // The name comes from the environment or a system property: it may only
   // select a file inside the zone database, never point elsewhere.
   if (!ValidZoneName(name)) {
-    return base::Error::New(std::string(kCodeInvalidZone), "time: invalid location name");
+    return base::Error::New(std::string(kCodeInvalidZone), "时区名称无效");
   }
   base::Error first_err;
   for (const std::string& dir : sources.dirs) {

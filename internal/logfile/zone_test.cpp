@@ -75,9 +75,9 @@ TEST(ZoneTest, RefusedAndUnknownNames) {
     std::string_view code;
     const char* message;
   } cases[] = {
-      {"/usr/share/zoneinfo/Asia/Tokyo", kCodeInvalidZone, "time: invalid location name"},
-      {"../zoneinfo/Asia/Tokyo", kCodeInvalidZone, "time: invalid location name"},
-      {"Asia/../../../etc/localtime", kCodeInvalidZone, "time: invalid location name"},
+      {"/usr/share/zoneinfo/Asia/Tokyo", kCodeInvalidZone, "时区名称无效"},
+      {"../zoneinfo/Asia/Tokyo", kCodeInvalidZone, "时区名称无效"},
+      {"Asia/../../../etc/localtime", kCodeInvalidZone, "时区名称无效"},
       {"No/Such_Zone", kCodeUnknownZone, "unknown time zone No/Such_Zone"},
       {"Asia", kCodeUnknownZone, "unknown time zone Asia"},
   };

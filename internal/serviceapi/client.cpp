@@ -41,14 +41,18 @@ bool RetryableHTTP(int status) {
          status == 504;
 }
 
-// A socket-level failure in the form the platform's HTTP client reports it.
+// A reply that stopped part-way: the core went away or closed the stream.
+base::Error ReplyCutShort() {
+  return base::Error::New(std::string(kCodeTransport), "控制接口的回复不完整");
+}
+
+// A socket-level failure. A system error keeps its errno (callers test for
+// a refused connection); the ends of a stream are told in the program's words.
 base::Error SocketError(std::string_view op, const beast::error_code& ec) {
   if (ec == net::error::eof || ec == http::error::end_of_stream) {
-    return base::Error::New(std::string(kCodeTransport), "EOF");
+    return base::Error::New(std::string(kCodeTransport), "控制接口关闭了连接");
   }
-  if (ec == http::error::partial_message) {
-    return base::Error::New(std::string(kCodeTransport), "unexpected EOF");
-  }
+  if (ec == http::error::partial_message) return ReplyCutShort();
   if (ec.category() == boost::system::system_category()) return base::SyscallError(op, ec.value());
   return base::Error::New(std::string(kCodeTransport), std::string(op) + ": " + ec.message());
 }
@@ -91,7 +95,8 @@ class Exchange {
       if (!bad) eps.emplace_back(ip, static_cast<unsigned short>(std::stoi(port)));
     }
     if (eps.empty())
-      return base::Error::New(std::string(kCodeTransport), "lookup " + host + ": no such host");
+      return base::Error::New(std::string(kCodeTransport),
+                              "主机名 " + host + " 没有可连接的 IP 地址");
     *ec = Await([&](Done handler) { net::async_connect(sock_, eps, handler); });
     return {};
   }
@@ -125,9 +130,7 @@ class Exchange {
     out->append(chunk_.data(), n);
     if (ec) {
       if (aborted_ && !ctx_.Err().ok()) return ctx_.Err();
-      if (ec == net::error::eof || ec == http::error::partial_message) {
-        return base::Error::New(std::string(kCodeTransport), "unexpected EOF");
-      }
+      if (ec == net::error::eof || ec == http::error::partial_message) return ReplyCutShort();
       return SocketError("read", ec);
     }
     if (n == 0 && parser_->is_done()) *end = true;
@@ -280,7 +283,7 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
     const std::string code(kCodeTransport);
     if (op == "dial") {
       return SocketError("connect", ec)
-          .Wrap(fmt::format("dial tcp {}:{}", host_, port_))
+          .Wrap(fmt::format("无法连接 {}:{}", host_, port_))
           .Wrap(post, code);
     }
     return SocketError(op, ec).Wrap(post, code);
@@ -292,7 +295,7 @@ base::Result<std::string> Client::Call(const base::Context& ctx, std::string_vie
     beast::error_code ec;
     if (base::Error e = ex.ConnectName(host_, port_, &ec); !e.ok()) {
       if (base::Error c = ctx.Err(); !c.ok()) return c.Wrap(post);
-      return e.Wrap(fmt::format("dial tcp {}:{}", host_, port_))
+      return e.Wrap(fmt::format("无法连接 {}:{}", host_, port_))
           .Wrap(post, std::string(kCodeTransport));
     }
     if (ec) return transport("dial", ec);

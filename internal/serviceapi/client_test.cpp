@@ -434,7 +434,7 @@ TEST(ClientTest, ConnectionRefused) {
   EXPECT_TRUE(r.error().Is(kCodeTransport));
   std::string url =
       "http://127.0.0.1:" + std::to_string(port) + "/daemon.StartedService/GetVersion";
-  EXPECT_EQ("Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+  EXPECT_EQ("Post \"" + url + "\": 无法连接 127.0.0.1:" + std::to_string(port) +
                 ": connect: connection refused",
             r.error().ToString());
 }

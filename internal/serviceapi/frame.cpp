@@ -17,7 +17,7 @@ base::Error Protocol(std::string message) {
   return base::Error::New(std::string(kCodeProtocol), std::move(message));
 }
 
-base::Error UnexpectedEOF() { return Protocol("unexpected EOF"); }
+base::Error FrameCutShort() { return Protocol("控制接口的回复帧被截断"); }
 
 bool RetryableGRPC(int64_t code) { return code == 4 || code == 8 || code == 10 || code == 14; }
 
@@ -100,7 +100,7 @@ base::Result<Frame> FrameReader::Next() {
   if (!got.ok()) return got.error();
   if (!*got) {
     if (buffer_.size() == pos_) return Frame{Frame::Kind::kEnd, {}};
-    return UnexpectedEOF();
+    return FrameCutShort();
   }
   const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + pos_);
   uint8_t flag = h[0];
@@ -110,7 +110,7 @@ base::Result<Frame> FrameReader::Next() {
   pos_ += 5;
   got = Fill(length);
   if (!got.ok()) return got.error();
-  if (!*got) return UnexpectedEOF();
+  if (!*got) return FrameCutShort();
   std::string payload = buffer_.substr(pos_, length);
   pos_ += length;
   if (flag & kFlagTrailer) {

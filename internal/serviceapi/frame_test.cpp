@@ -103,12 +103,12 @@ TEST(FrameReaderTest, Failures) {
     std::string body;
     std::string want;
   } cases[] = {
-      {"header cut short", Bytes({0, 0, 0}), "unexpected EOF"},
-      {"payload cut short", Bytes({0, 0, 0, 0, 4, 'a'}), "unexpected EOF"},
+      {"header cut short", Bytes({0, 0, 0}), "控制接口的回复帧被截断"},
+      {"payload cut short", Bytes({0, 0, 0, 0, 4, 'a'}), "控制接口的回复帧被截断"},
       {"too large", Bytes({0, 0x02, 0, 0, 1}) + "xx", "Service API frame is too large: 33554433"},
       {"compressed flag", Encode(0x01, "x"), "unsupported Service API frame flag: 0x01"},
       {"flag 0x7f", Encode(0x7f, "x"), "unsupported Service API frame flag: 0x7f"},
-      {"exactly 32 MiB accepted, then cut", max_header + "x", "unexpected EOF"},
+      {"exactly 32 MiB accepted, then cut", max_header + "x", "控制接口的回复帧被截断"},
       {"trailer failure", Encode(0x81, "grpc-status:14"), "gRPC status 14: unknown error"},
   };
   for (const Case& c : cases) {

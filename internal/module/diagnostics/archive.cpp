@@ -14,7 +14,7 @@ constexpr size_t kNameSize = 100;
 constexpr size_t kPrefixSize = 155;
 
 base::Error ZlibError(std::string_view what, int code, const z_stream& zs) {
-  std::string text = "gzip: " + std::string(what) + ": ";
+  std::string text = "压缩诊断包失败（" + std::string(what) + "）: ";
   text += zs.msg != nullptr ? zs.msg : ("zlib error " + std::to_string(code));
   return base::Error::New("module.gzip", text);
 }
@@ -160,7 +160,7 @@ base::Error GzipWriter::Deflate(std::string_view data, int flush) {
 
 base::Error GzipWriter::Write(std::string_view data) {
   if (!failed_.ok()) return failed_;
-  if (closed_) return base::Error::New("module.gzip", "gzip: write after close");
+  if (closed_) return base::Error::New("module.gzip", "压缩流已关闭，不能再写入");
   if (data.empty()) return {};
   failed_ = Deflate(data, Z_NO_FLUSH);
   return failed_;
