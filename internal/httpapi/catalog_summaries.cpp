@@ -1,3 +1,5 @@
+// The group summaries that the catalog and subscription list routes answer:
+// every group of every type, with the progress files read beside them.
 #include "internal/catalog/query.h"
 #include "internal/httpapi/server.h"
 

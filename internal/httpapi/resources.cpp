@@ -1,6 +1,6 @@
-// The resource routes of the service, the catalog, the policy groups, the
-// nodes and the outbound mode, the checks every resource route shares, and
-// the registration of all of them. Each handler checks its query and body
+// The resource routes of the service, the catalog and the nodes, the checks
+// and request members every resource route shares, and the registration of
+// all of them. Each handler checks its query and body
 // first and then hands a copy of the Server's options to one operation;
 // exclusion between operations is the operations' own.
 #include "internal/httpapi/resources.h"
@@ -16,11 +16,8 @@
 #include "internal/module/catalogops/catalog_change.h"
 #include "internal/module/lifecycle/service_manager.h"
 #include "internal/module/options/control_options.h"
-#include "internal/module/policy/mode.h"
-#include "internal/module/policy/policy_groups.h"
 #include "internal/provider/document.h"
 #include "internal/service/nodes.h"
-#include "internal/service/policy.h"
 #include "internal/sharelink/export.h"
 
 namespace httpapi {
@@ -87,22 +84,6 @@ void RegisterCatalog(Server& s) {
             auto summaries = s.catalogSummaries(ctx);
             if (!summaries.ok()) return summaries.error();
             return resourceSuccess("catalog.groups", "Catalog 分组快照", List(*summaries));
-          });
-}
-
-void RegisterPolicyGroups(Server& s) {
-  s.route("GET /api/v1/policy-groups", 30s, false,
-          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
-            auto q = resourceQuery(r, {"source"});
-            if (!q.ok()) return q.error();
-            bool configured = q->contains("source");
-            if (configured && base::url::Get(*q, "source") != "config")
-              return invalid("策略组来源无效");
-            auto snapshot = configured
-                                ? service::ReadConfiguredPolicyGroups(ctx, s.controlOptions())
-                                : module::ReadPolicyGroups(ctx, s.options());
-            if (!snapshot.ok()) return snapshot.error();
-            return resourceSuccess("policy.groups", "策略组快照", ToJSON(*snapshot));
           });
 }
 
@@ -181,16 +162,6 @@ void RegisterNodes(Server& s) {
             auto result = module::NodeImportContent(ctx, content, allow_insecure, s.options());
             if (!result.ok()) return result.error();
             return resourceSuccess("node.imported", "文件节点已加入本地配置", ToJSON(*result));
-          });
-}
-
-void RegisterMode(Server& s) {
-  s.route("GET /api/v1/mode", 30s, false,
-          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
-            if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
-            auto state = module::ReadMode(ctx, s.options());
-            if (!state.ok()) return state.error();
-            return resourceSuccess("mode.current", "当前出站模式", ToJSON(*state));
           });
 }
 
@@ -296,14 +267,10 @@ service::ControlOptions Server::controlOptions() const {
 void Server::registerResources() {
   RegisterService(*this);
   RegisterCatalog(*this);
-  RegisterPolicyGroups(*this);
   registerModePolicyRoutes(*this);
   RegisterNodes(*this);
-  RegisterMode(*this);
   registerSubscriptionRoutes(*this);
-  registerSubscriptionWriteRoutes(*this);
   registerConfigRoutes(*this);
-  registerConfigApplyRoutes(*this);
 }
 
 }  // namespace httpapi

@@ -3,9 +3,11 @@
 // here is `invalid` (400 "usage.invalid") with a fixed text, made before any
 // operation runs, so a refused request changes nothing on disk.
 //
-// Route files: resources.cpp (service, catalog, policy groups, nodes,
-// mode), resources_subscriptions.cpp, resources_config.cpp (configuration,
-// network, app policy, eBPF, logs).
+// Route files, one per resource family with its reads and writes together:
+// resources.cpp (service, catalog, nodes; the shared checks and the
+// registration), resources_mode_policy.cpp (outbound mode, policy groups),
+// resources_subscriptions.cpp (subscriptions), resources_config.cpp
+// (configuration, network, app policy, eBPF, logs).
 #pragma once
 
 #include <chrono>
@@ -29,17 +31,11 @@ namespace httpapi {
 
 class Server;
 
-// The route families of the resource files, in the order registerResources
-// adds them after its own.
+// The route families of the other resource files, each added by
+// Server::registerResources.
+void registerModePolicyRoutes(Server& s);
 void registerSubscriptionRoutes(Server& s);
 void registerConfigRoutes(Server& s);
-// The writes of the policy groups and the mode
-// (resources_mode_policy.cpp), the subscription add, removal and update-all
-// (resources_subscription_writes.cpp), and the configuration apply and
-// validation (resources_config_apply.cpp).
-void registerConfigApplyRoutes(Server& s);
-void registerSubscriptionWriteRoutes(Server& s);
-void registerModePolicyRoutes(Server& s);
 
 inline constexpr std::string_view kGroupIDMessage = "分组 ID 无效";
 inline constexpr std::string_view kNodeTagMessage = "节点标签不能为空";

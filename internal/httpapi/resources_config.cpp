@@ -1,11 +1,13 @@
-// The configuration, network, app-policy, eBPF and log routes. The
-// diagnostics download streams a file and registers itself.
+// The configuration routes (the documents listed, read, validated and
+// applied) and the network, app-policy, eBPF and log routes. The diagnostics
+// download streams a file and registers itself.
 #include <utility>
 
 #include "internal/base/text.h"
 #include "internal/httpapi/resources.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
+#include "internal/module/configapply/config_apply.h"
 #include "internal/module/configapply/config_documents.h"
 #include "internal/module/diagnostics/logs.h"
 #include "internal/module/policy/app_policy.h"
@@ -33,6 +35,26 @@ base::Result<int> LogLines(const base::url::Values& q) {
   auto n = base::ParseInt(base::url::Get(q, "lines"), 10, 64);
   if (!n.ok() || *n < 1 || *n > 2000) return invalid("日志行数必须在 1 到 2000 之间");
   return static_cast<int>(*n);
+}
+
+// saveConfig and validateConfig.
+base::Result<contract::Result> applyConfigContent(Server& s, const base::Context& ctx, Request& r,
+                                                  bool validate) {
+  auto target = configTarget(r, s.options());
+  if (!target.ok()) return target.error();
+  std::string revision;
+  std::optional<std::string> content;
+  Record record{"httpapi.resourceConfigContent",
+                {StringMember("revision", revision), OptionalString("content", content)}};
+  if (base::Error e = decodeRequestLimit(r, record, kBodyLimit); !e.ok()) return e;
+  if (base::TrimSpace(revision).empty() || !content) {
+    return invalid("必须提供读取时的 revision 与 content 字符串");
+  }
+  auto applied =
+      module::ApplyConfigContent(ctx, *target, *content, validate, revision, s.options());
+  if (!applied.ok()) return applied.error();
+  return resourceSuccess(validate ? "config.validate" : "config.apply", "配置检查通过",
+                         Value::SortedObject({{"target", *target}, {"revision", *applied}}));
 }
 
 }  // namespace
@@ -66,6 +88,12 @@ void registerConfigRoutes(Server& s) {
             return resourceSuccess("config.read", "配置内容",
                                    Value::SortedObject(std::move(members)));
           });
+  s.route("PUT /api/v1/config", 120s, true, [&s](const base::Context& ctx, Request& r) {
+    return applyConfigContent(s, ctx, r, false);
+  });
+  s.route("POST /api/v1/config/validate", 120s, true, [&s](const base::Context& ctx, Request& r) {
+    return applyConfigContent(s, ctx, r, true);
+  });
   s.route("GET /api/v1/network/wifi-list", 30s, false,
           [](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
             if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();

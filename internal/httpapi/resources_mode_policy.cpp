@@ -1,6 +1,6 @@
-// The mode change and the policy-group selection and latency-test routes.
-// The selection takes no expensive slot, so it gets through while four
-// expensive requests run.
+// The outbound mode and policy-group routes: the mode and the groups read and
+// changed, and a group's latency test. The selection takes no expensive
+// slot, so it gets through while four expensive requests run.
 #include <utility>
 
 #include "internal/base/text.h"
@@ -18,6 +18,26 @@ using base::json::Value;
 using namespace std::chrono_literals;
 
 void registerModePolicyRoutes(Server& s) {
+  s.route("GET /api/v1/policy-groups", 30s, false,
+          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+            auto q = resourceQuery(r, {"source"});
+            if (!q.ok()) return q.error();
+            bool configured = q->contains("source");
+            if (configured && base::url::Get(*q, "source") != "config")
+              return invalid("策略组来源无效");
+            auto snapshot = configured
+                                ? service::ReadConfiguredPolicyGroups(ctx, s.controlOptions())
+                                : module::ReadPolicyGroups(ctx, s.options());
+            if (!snapshot.ok()) return snapshot.error();
+            return resourceSuccess("policy.groups", "策略组快照", ToJSON(*snapshot));
+          });
+  s.route("GET /api/v1/mode", 30s, false,
+          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+            if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
+            auto state = module::ReadMode(ctx, s.options());
+            if (!state.ok()) return state.error();
+            return resourceSuccess("mode.current", "当前出站模式", ToJSON(*state));
+          });
   s.route("POST /api/v1/policy-groups/select", 120s, false,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
             std::optional<int64_t> started;

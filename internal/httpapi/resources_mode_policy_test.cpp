@@ -13,13 +13,51 @@ namespace {
 using testing::Answer;
 using testing::ResourceServer;
 
-const std::string kKeys = std::string(kQueryKeysMessage);
-const std::string kStrict = std::string(kStrictMessage);
+const std::string kModeKeys = std::string(kQueryKeysMessage);
+const std::string kModeStrict = std::string(kStrictMessage);
 
 std::string Selection(const std::string& started, const std::string& group,
                       const std::string& member) {
   return R"({"core_started_at_millis":)" + started + R"(,"group_tag":")" + group +
          R"(","member_tag":")" + member + R"("})";
+}
+
+TEST(ResourceModeTest, ModeAndPolicyGroupsFromTheConfiguration) {
+  ResourceServer srv;
+  Answer mode = srv.Call("GET", "/api/v1/mode");
+  ASSERT_EQ(200, mode.status) << mode.body;
+  EXPECT_EQ("mode.current", mode.code);
+  EXPECT_EQ("当前出站模式", mode.message);
+  ASSERT_NE(nullptr, mode.data->Find("available")) << mode.body;
+
+  // With the service stopped, both readings come from the configuration.
+  Answer groups = srv.Call("GET", "/api/v1/policy-groups");
+  ASSERT_EQ(200, groups.status) << groups.body;
+  EXPECT_EQ("policy.groups", groups.code);
+  EXPECT_EQ("策略组快照", groups.message);
+  EXPECT_FALSE(groups.data->Find("live")->as_bool());
+  ASSERT_EQ(1u, groups.data->Find("groups")->array().size()) << groups.body;
+  Answer configured = srv.Call("GET", "/api/v1/policy-groups?source=config");
+  ASSERT_EQ(200, configured.status) << configured.body;
+  EXPECT_EQ(groups.data->Find("groups")->array()[0].Find("tag")->as_string(),
+            configured.data->Find("groups")->array()[0].Find("tag")->as_string());
+
+  srv.ExpectRefused({
+      {"mode with a query", "GET", "/api/v1/mode?x=1", "", 400, "usage.invalid", kModeKeys},
+      {"another source", "GET", "/api/v1/policy-groups?source=live", "", 400, "usage.invalid",
+       "策略组来源无效"},
+      {"an empty source", "GET", "/api/v1/policy-groups?source=", "", 400, "usage.invalid",
+       "策略组来源无效"},
+      {"another key", "GET", "/api/v1/policy-groups?group=proxy", "", 400, "usage.invalid",
+       kModeKeys},
+  });
+
+  // A configuration the groups cannot be built from.
+  testutil::WriteFile(paths::SingBoxConfig(srv.options().SingBoxDir),
+                      R"({"outbounds":[{"type":"selector"}]})");
+  Answer broken = srv.Call("GET", "/api/v1/policy-groups?source=config");
+  EXPECT_EQ(422, broken.status) << broken.body;
+  EXPECT_EQ("policy.config_invalid", broken.code);
 }
 
 class ResourceModePolicyTest : public ::testing::Test {
@@ -42,9 +80,9 @@ TEST_F(ResourceModePolicyTest, ModeChange) {
       {"blank mode", "PUT", "/api/v1/mode", R"({"mode":" \t"})", 400, "usage.invalid",
        "出站模式不能为空"},
       {"no mode", "PUT", "/api/v1/mode", "{}", 400, "usage.invalid", "出站模式不能为空"},
-      {"a number", "PUT", "/api/v1/mode", R"({"mode":1})", 400, "usage.invalid", kStrict},
+      {"a number", "PUT", "/api/v1/mode", R"({"mode":1})", 400, "usage.invalid", kModeStrict},
       {"a query", "PUT", "/api/v1/mode?mode=Rule", R"({"mode":"Rule"})", 400, "usage.invalid",
-       kKeys},
+       kModeKeys},
   });
   const std::string before = Stored();
   Answer unknown = srv_.Call("PUT", "/api/v1/mode", R"({"mode":"Nowhere"})");
@@ -76,12 +114,12 @@ TEST_F(ResourceModePolicyTest, SelectionWhileStopped) {
        R"({"group_tag":"proxy","member_tag":"direct"})", 400, "policy.invalid",
        "必须提供核心实例标识，停服时为 0"},
       {"a text start time", "POST", "/api/v1/policy-groups/select",
-       Selection(R"("0")", "proxy", "direct-b"), 400, "usage.invalid", kStrict},
+       Selection(R"("0")", "proxy", "direct-b"), 400, "usage.invalid", kModeStrict},
       {"a query", "POST", "/api/v1/policy-groups/select?group_tag=proxy",
-       Selection("0", "proxy", "direct-b"), 400, "usage.invalid", kKeys},
+       Selection("0", "proxy", "direct-b"), 400, "usage.invalid", kModeKeys},
       {"an unknown member", "POST", "/api/v1/policy-groups/select",
        R"({"core_started_at_millis":0,"group_tag":"proxy","member_tag":"direct-b","save":true})",
-       400, "usage.invalid", kStrict},
+       400, "usage.invalid", kModeStrict},
   });
 
   struct Typed {
@@ -117,9 +155,9 @@ TEST_F(ResourceModePolicyTest, SelectionWhileStopped) {
 TEST_F(ResourceModePolicyTest, LatencyTestNeedsALiveCore) {
   srv_.ExpectRefused({
       {"an unknown member", "POST", "/api/v1/policy-groups/delay",
-       R"({"group_tag":"proxy","member_tag":"x"})", 400, "usage.invalid", kStrict},
+       R"({"group_tag":"proxy","member_tag":"x"})", 400, "usage.invalid", kModeStrict},
       {"a query", "POST", "/api/v1/policy-groups/delay?x=1", R"({"group_tag":"proxy"})", 400,
-       "usage.invalid", kKeys},
+       "usage.invalid", kModeKeys},
   });
   // Without a start time the service layer refuses it (0 means no core).
   Answer none = srv_.Call("POST", "/api/v1/policy-groups/delay", R"({"group_tag":"proxy"})");

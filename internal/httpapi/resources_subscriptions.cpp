@@ -1,4 +1,5 @@
-// The subscription routes. Routes that address one subscription resolve the
+// The subscription routes: list, add, show, edit, update (one or all),
+// history, progress, cancel and removal. Routes that address one subscription resolve the
 // {id} segment through subscriptionMetadata, which refuses groups that are
 // not URL subscriptions; only the plain show reads any group. Downloads run
 // under a budget derived from the subscription's own download time-out, on
@@ -16,6 +17,7 @@
 #include "internal/subscription/errors.h"
 #include "internal/subscription/progress.h"
 #include "internal/subscription/update.h"
+#include "internal/worker/scheduler.h"
 
 namespace httpapi {
 namespace {
@@ -36,6 +38,36 @@ void registerSubscriptionRoutes(Server& s) {
             Value::Array list;
             for (const catalog::GroupSummary& g : *summaries) list.push_back(ToJSON(g));
             return resourceSuccess("subscription.list", "订阅列表", Value(std::move(list)));
+          });
+  s.route("POST /api/v1/subscriptions", 600s, true,
+          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+            SubscriptionEdit b;
+            if (base::Error e = resourceDecode(r, subscriptionEditRecord(b)); !e.ok()) return e;
+            if (!b.url || base::TrimSpace(*b.url).empty()) return invalid("订阅 URL 不能为空");
+            module::SubscriptionRequest req;
+            req.options = s.options();
+            req.AutoUpdate = true;
+            req.UpdateInterval = 86400;
+            req.IntervalSource = "user";
+            req.UpdateViaProxy = "auto";
+            req.Timeout = 60;
+            req.Name = b.name.value_or("");
+            req.URL = *b.url;
+            req.UserAgent = b.user_agent.value_or("");
+            req.HWID = b.hwid.value_or("");
+            req.CustomHeaders = b.custom_headers.value_or(std::map<std::string, std::string>{});
+            req.AutoUpdate = b.auto_update.value_or(req.AutoUpdate);
+            req.UpdateInterval = b.update_interval.value_or(req.UpdateInterval);
+            req.UpdateViaProxy = b.update_via_proxy.value_or(req.UpdateViaProxy);
+            req.Include = b.include.value_or("");
+            req.Exclude = b.exclude.value_or("");
+            req.AllowInsecure = b.allow_insecure.value_or(false);
+            req.Timeout = b.download_timeout.value_or(req.Timeout);
+            auto [budget, cancel] = base::WithTimeout(ctx, resourceDownloadBudget(req.Timeout));
+            subscription::Outcome out = module::AddSubscription(budget, req);
+            cancel();
+            if (!out.error.ok()) return out.error;
+            return resourceSuccess("subscription.added", "订阅已添加", ToJSON(out.result));
           });
   s.route("GET /api/v1/subscriptions/{id}", 30s, false,
           [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
@@ -143,6 +175,25 @@ void registerSubscriptionRoutes(Server& s) {
         if (!asked.ok()) return asked.error();
         return resourceSuccess("subscription.cancelled", "已请求取消订阅更新", IDObject(meta->id));
       });
+  s.route("DELETE /api/v1/subscriptions/{id}", 120s, true,
+          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+            if (base::Error e = resourceEmptyBody(r); !e.ok()) return e;
+            if (auto q = resourceQuery(r, {}); !q.ok()) return q.error();
+            auto meta = s.subscriptionMetadata(ctx, r);
+            if (!meta.ok()) return meta.error();
+            if (base::Error e = module::RemoveSubscription(ctx, meta->id, s.options()); !e.ok())
+              return e;
+            return resourceSuccess("subscription.removed", "订阅已删除",
+                                   Value::SortedObject({{"id", meta->id}}));
+          });
+  s.route("POST /api/v1/subscriptions/update-all", 600s, true,
+          [&s](const base::Context& ctx, Request& r) -> base::Result<contract::Result> {
+            if (base::Error e = resourceEmptyRequest(r); !e.ok()) return e;
+            module::UpdateAllOutcome out = module::UpdateAllSubscriptions(ctx, s.options());
+            if (!out.error.ok()) return out.error;
+            return resourceSuccess("subscription.updated_all", "全部订阅更新完成",
+                                   ToJSON(out.summary));
+          });
 }
 
 SubscriptionOperations SubscriptionOperations::Defaults() {
