@@ -352,21 +352,68 @@ base::Result<json::Value> decodedValue(const json::Value& v) {
   return json::Parse(v.raw_text());
 }
 
-base::Error validateTUNDialerMark(const json::Value& value, std::string_view field) {
-  auto v = decodedValue(value);
-  if (!v.ok()) return v.error();
-  inbound::FwMark mark;
-  base::Error e =
-      json::ReadObject(*v,
-                       {{"routing_mark",
-                         [&](const Value& m) {
-                           return inbound::ReadFwMark(
-                               m, mark, json::Field{}.Member("DialerOptions", "routing_mark"));
-                         }}},
-                       false, "option.DialerOptions", {});
+base::Result<std::vector<std::string_view>> elementTexts(const json::Value& member,
+                                                         std::string_view go_type,
+                                                         std::string& storage) {
+  std::string_view text;
+  if (member.is_raw()) {
+    text = member.raw_text();
+  } else {
+    storage = json::Write(member);
+    text = storage;
+  }
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') {
+    if (auto elements = json::SkimArray(text)) return std::move(*elements);
+  }
+  // Null, another kind or a text the skim refuses: the decoding says which.
+  auto list = DecodeArray(member, go_type);
+  if (!list.ok()) return list.error();
+  return std::vector<std::string_view>{};
+}
+
+namespace {
+
+// The reading of a dialer's routing mark into `mark`, made once for a list
+// of dialers.
+std::vector<json::MemberReader> DialerMarkReader(inbound::FwMark& mark) {
+  return {{"routing_mark", [&mark](const Value& m) {
+             return inbound::ReadFwMark(m, mark,
+                                        json::Field{}.Member("DialerOptions", "routing_mark"));
+           }}};
+}
+
+// One dialer's mark check, read by `readers` into `mark`: from its text
+// when it is one (only the mark is built), else from the value itself.
+base::Error CheckDialerMark(const Value* value, std::string_view text,
+                            const std::vector<json::MemberReader>& readers, inbound::FwMark& mark,
+                            std::string_view field) {
+  mark = inbound::FwMark{};
+  base::Error e = value == nullptr
+                      ? json::ReadObjectText(text, readers, false, "option.DialerOptions", {})
+                      : json::ReadObject(*value, readers, false, "option.DialerOptions", {});
   if (!e.ok()) return e;
   if (mark.value != 0) return MarkConflict(std::string(field));
   return {};
+}
+
+// ReadObject of a member of the main configuration: a raw one is read from
+// its text, building only the members that have a reader.
+base::Error ReadSection(const Value& member, const std::vector<json::MemberReader>& readers,
+                        bool refuse_unknown, std::string_view go_type) {
+  if (member.is_raw()) {
+    return json::ReadObjectText(member.raw_text(), readers, refuse_unknown, go_type, {});
+  }
+  return json::ReadObject(member, readers, refuse_unknown, go_type, {});
+}
+
+}  // namespace
+
+base::Error validateTUNDialerMark(const json::Value& value, std::string_view field) {
+  inbound::FwMark mark;
+  const std::vector<json::MemberReader> readers = DialerMarkReader(mark);
+  if (value.is_raw()) return CheckDialerMark(nullptr, value.raw_text(), readers, mark, field);
+  return CheckDialerMark(&value, {}, readers, mark, field);
 }
 
 base::Error validateManagedConfig(const Options& opts, const inbound::Config& settings) {
@@ -411,23 +458,27 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
     }
   }
 
+  // The lists are read element by element from their texts, and of each
+  // record only the members looked at are built: a large configuration is
+  // mostly outbounds (or rules), and a copy of them all as values would
+  // weigh many times their text.
   if (const Value* inbounds = object->Find("inbounds")) {
-    auto list = DecodeArray(*inbounds, "[]module.inboundRef");
+    std::string storage;
+    auto list = elementTexts(*inbounds, "[]module.inboundRef", storage);
     if (!list.ok()) return list.error();
-    for (const Value& entry : *list) {
-      std::string type, tag;
-      json::Field at;
-      base::Error e =
-          json::ReadObject(entry,
-                           {{"type",
-                             [&](const Value& m) {
-                               return json::ReadString(m, type, at.Member("inboundRef", "type"));
-                             }},
-                            {"tag",
-                             [&](const Value& m) {
-                               return json::ReadString(m, tag, at.Member("inboundRef", "tag"));
-                             }}},
-                           false, "module.inboundRef", {});
+    std::string type, tag;
+    json::Field at;
+    const std::vector<json::MemberReader> readers = {
+        {"type",
+         [&](const Value& m) {
+           return json::ReadString(m, type, at.Member("inboundRef", "type"));
+         }},
+        {"tag",
+         [&](const Value& m) { return json::ReadString(m, tag, at.Member("inboundRef", "tag")); }}};
+    for (std::string_view entry : *list) {
+      type.clear();
+      tag.clear();
+      base::Error e = json::ReadObjectText(entry, readers, false, "module.inboundRef", {});
       if (!e.ok()) return e;
       if (type == "ebpf" || type == "tun" || tag == inbound::kManagedTag) {
         return inbound::validationError(
@@ -443,11 +494,9 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
   std::string default_interface;
   inbound::FwMark default_mark;
   if (const Value* route = object->Find("route")) {
-    auto v = decodedValue(*route);
-    if (!v.ok()) return v.error();
     json::Field at;
-    base::Error e = json::ReadObject(
-        *v,
+    base::Error e = ReadSection(
+        *route,
         {{"auto_detect_interface",
           [&](const Value& m) {
             return json::ReadBool(m, auto_detect,
@@ -462,7 +511,7 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
           [&](const Value& m) {
             return inbound::ReadFwMark(m, default_mark, at.Member("RouteOptions", "default_mark"));
           }}},
-        false, "option.RouteOptions", {});
+        false, "option.RouteOptions");
     if (!e.ok()) return e;
   }
   if (!auto_detect && default_interface.empty()) {
@@ -472,41 +521,49 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
   }
   if (default_mark.value != 0) return MarkConflict("route.default_mark");
 
+  inbound::FwMark mark;
+  const std::vector<json::MemberReader> mark_reader = DialerMarkReader(mark);
   for (std::string_view member : {"outbounds", "endpoints", "http_clients"}) {
     const Value* raw = object->Find(member);
     if (raw == nullptr) continue;
-    auto list = DecodeArray(*raw, "[]json.RawMessage");
+    std::string storage;
+    auto list = elementTexts(*raw, "[]json.RawMessage", storage);
     if (!list.ok()) return list.error();
-    for (const Value& dialer : *list) {
-      if (base::Error e = validateTUNDialerMark(dialer, std::string(member) + ".routing_mark");
-          !e.ok()) {
-        return e;
+    const std::string field = std::string(member) + ".routing_mark";
+    for (std::string_view dialer : *list) {
+      // An object whose text names no routing mark, not even through an
+      // escape, has none to read: most dialers are passed over unread.
+      if (dialer.front() == '{' && dialer.find("routing_mark") == std::string_view::npos &&
+          dialer.find('\\') == std::string_view::npos) {
+        continue;
       }
+      if (base::Error e = CheckDialerMark(nullptr, dialer, mark_reader, mark, field); !e.ok())
+        return e;
     }
   }
   if (const Value* dns = object->Find("dns")) {
-    auto v = decodedValue(*dns);
-    if (!v.ok()) return v.error();
-    Value::Array servers;
-    base::Error e = json::ReadObject(*v,
-                                     {{"servers",
-                                       [&](const Value& m) -> base::Error {
-                                         if (m.is_null()) return {};
-                                         if (!m.is_array()) {
-                                           return json::TypeError(
-                                               json::KindName(m), "[]json.RawMessage",
-                                               json::Field{}.Member("DNSOptions", "servers"));
-                                         }
-                                         servers = m.array();
-                                         return {};
-                                       }}},
-                                     false, "option.DNSOptions", {});
+    // The servers are checked where they are read, as the only member read:
+    // the first failure is the same as after the whole reading.
+    base::Error e =
+        ReadSection(*dns,
+                    {{"servers",
+                      [&](const Value& m) -> base::Error {
+                        if (m.is_null()) return {};
+                        if (!m.is_array()) {
+                          return json::TypeError(json::KindName(m), "[]json.RawMessage",
+                                                 json::Field{}.Member("DNSOptions", "servers"));
+                        }
+                        for (const Value& server : m.array()) {
+                          if (base::Error e = CheckDialerMark(&server, {}, mark_reader, mark,
+                                                              "dns.servers.routing_mark");
+                              !e.ok()) {
+                            return e;
+                          }
+                        }
+                        return {};
+                      }}},
+                    false, "option.DNSOptions");
     if (!e.ok()) return e;
-    for (const Value& server : servers) {
-      if (base::Error e = validateTUNDialerMark(server, "dns.servers.routing_mark"); !e.ok()) {
-        return e;
-      }
-    }
   }
   if (const Value* ntp = object->Find("ntp")) {
     if (base::Error e = validateTUNDialerMark(*ntp, "ntp.routing_mark"); !e.ok()) return e;

@@ -371,6 +371,43 @@ TEST_F(ConfigDocumentsTest, ManagedConfigChecks) {
        "strconv.ParseUint: parsing \"x\": invalid syntax"},
       {"tun outbounds not a list", &tun, "{" + route_ok + R"(,"outbounds":{}})",
        "应为数组，实际为对象"},
+      // The lists are read from their texts: a mark behind an escaped name,
+      // a mark nested deeper than the dialer, elements that are no objects
+      // and marks inside long records must be found as the decoded reading
+      // finds them.
+      {"tun escaped mark name", &tun,
+       "{" + route_ok + R"(,"outbounds":[{"type":"direct"},{"routing\u005fmark":9}]})",
+       "tun.routing_mark_conflict|outbounds.routing_mark"},
+      {"tun mark only nested deeper", &tun,
+       "{" + route_ok +
+           R"(,"outbounds":[{"type":"x","tls":{"routing_mark":5},"note":"routing_mark"}]})",
+       "ok"},
+      {"tun null dialer", &tun, "{" + route_ok + R"(,"endpoints":[null,{"routing_mark":0}]})",
+       "ok"},
+      {"tun dialer of another kind", &tun, "{" + route_ok + R"(,"outbounds":[{},"direct"]})",
+       "应为对象，实际为字符串"},
+      {"tun mark after a long record", &tun,
+       "{" + route_ok + R"(,"outbounds":[{"type":"direct","tag":")" + std::string(5000, 'a') +
+           R"(","rules":[[{"a":1}]]},{"type":"direct","routing_mark":"0x1"}]})",
+       "tun.routing_mark_conflict|outbounds.routing_mark"},
+      {"tun lists null", &tun,
+       "{" + route_ok + R"(,"outbounds":null,"endpoints":null,"http_clients":null})", "ok"},
+      {"tun route of another kind", &tun, R"({"route":[1]})", "应为对象，实际为数组"},
+      {"tun route read in text order", &tun,
+       R"({"route":{"rules":[{"outbound":"x"}],"default_mark":"x","auto_detect_interface":"y"}})",
+       "strconv.ParseUint: parsing \"x\": invalid syntax"},
+      {"tun interface behind an escaped name", &tun,
+       R"({"route":{"rules":[],"default\u005finterface":"wlan0"}})", "ok"},
+      {"tun dns servers of another kind", &tun, "{" + route_ok + R"(,"dns":{"servers":{}}})",
+       "servers: 应为数组，实际为对象"},
+      {"tun dns server mark after other members", &tun,
+       "{" + route_ok +
+           R"(,"dns":{"rules":[{"server":"a"}],"servers":[{"routing_mark":0},{"routing_mark":4}]}})",
+       "tun.routing_mark_conflict|dns.servers.routing_mark"},
+      {"managed tag behind an escaped name", &ebpf,
+       R"({"inbounds":[{"type":"mixed","t\u0061g":"travolen-in"}]})",
+       "inbound.static_conflict|inbounds"},
+      {"inbound of another kind", &ebpf, R"({"inbounds":[1]})", "应为对象，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
