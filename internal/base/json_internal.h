@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -441,12 +442,38 @@ class Skimmer {
     return true;
   }
   void Space() {
-    while (p_ < end_ && IsSpace(static_cast<unsigned char>(*p_))) ++p_;
+    // Indented text has long runs of spaces: they are passed eight at a time.
+    constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
+    if (p_ < end_ && !IsSpace(static_cast<unsigned char>(*p_))) return;
+    while (p_ < end_) {
+      if (end_ - p_ >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p_, sizeof word);
+        if (word == kEightSpaces) {
+          p_ += 8;
+          continue;
+        }
+      }
+      if (!IsSpace(static_cast<unsigned char>(*p_))) return;
+      ++p_;
+    }
   }
 
   bool String() {
     if (!Take('"')) return false;
     for (;;) {
+      // Eight bytes at a time while none of them can end the plain run (a
+      // word that might goes to the byte loop, which decides).
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      while (end_ - p_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p_, sizeof w);
+        const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+        const uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                              ((w - kOnes * 0x20) & ~w);
+        if ((stop & kHighs) != 0) break;
+        p_ += 8;
+      }
       while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
       if (*p_ == '"') {

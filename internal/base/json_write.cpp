@@ -49,7 +49,7 @@ bool AppendCompact(std::string& dst, std::string_view src, bool escape) {
 
 void AppendNewline(std::string& dst, int depth) {
   dst += '\n';
-  for (int i = 0; i < depth; i++) dst += "  ";
+  if (depth > 0) dst.append(2 * static_cast<size_t>(depth), ' ');
 }
 
 bool AppendIndent(std::string& dst, std::string_view src, int depth) {
