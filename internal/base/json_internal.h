@@ -414,8 +414,19 @@ struct PieceSink {
 // scanner's byte-at-a-time states are only needed to word an error. False,
 // with `dst` untouched, for any other text. With `sink`, `dst` is flushed to
 // it after each element's comma.
+// With `checked`, `src` is known to be valid (the parser read it) and is
+// not checked again.
 bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth,
-                       PieceSink* sink = nullptr);
+                       PieceSink* sink = nullptr, bool checked = false);
+
+// What only the parser may make: a raw value of a text it found valid.
+struct ValueAccess {
+  static Value CheckedRaw(std::string text) {
+    Value v = Value::Raw(std::move(text));
+    v.raw_checked_ = true;
+    return v;
+  }
+};
 
 // Bytes that a string literal holds as they are: no quote, no backslash, no
 // control character.

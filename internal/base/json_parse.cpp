@@ -157,7 +157,7 @@ class Parser {
     Value v = std::move(frames_.back().value);
     frames_.pop_back();
     if (!frames_.empty() && IsRawTop(frames_.back())) {
-      Completed(Value::Raw(std::string(text_.substr(start, end - start))));
+      Completed(ValueAccess::CheckedRaw(std::string(text_.substr(start, end - start))));
     } else {
       Completed(std::move(v));
     }
@@ -215,7 +215,7 @@ class Parser {
       return Fail(kCodeNull, "json: null value not allowed", end);
     }
     if (parent == nullptr || parent->build) {
-      Completed(parent != nullptr && IsRawTop(*parent) ? Value::Raw(std::string(lit))
+      Completed(parent != nullptr && IsRawTop(*parent) ? ValueAccess::CheckedRaw(std::string(lit))
                                                        : LiteralValue(lit));
     } else {
       Completed(Value());
@@ -343,7 +343,7 @@ class QuickParser {
               ok = false;
               break;
             }
-            *slot = Value::Raw(std::string(Span(value, sk_)));
+            *slot = ValueAccess::CheckedRaw(std::string(Span(value, sk_)));
           } else if (!Build(slot, depth + 1)) {
             ok = false;
             break;
