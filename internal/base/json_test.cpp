@@ -447,6 +447,15 @@ TEST(JsonParseTest, RawMembersKeepTheirSourceText) {
   }
   EXPECT_EQ(R"({"a":{"x":[1,2.50]},"b":1e3,"c":"s\n","d":null})", Write(*v));
 
+  // A large member (its copy is backed before it is filled) keeps its text
+  // byte for byte.
+  std::string large = "[";
+  for (int i = 0; large.size() < (2u << 20) + 77; ++i) large += "\"n" + std::to_string(i) + "\",";
+  large.back() = ']';
+  Result<Value> big = Parse("{\"x\": " + large + " }", {.raw_members = true});
+  ASSERT_TRUE(big.ok()) << big.error().ToString();
+  EXPECT_TRUE(big->object()[0].value.raw_text() == large);
+
   // A text that is not an object is read as usual.
   Result<Value> arr = Parse("[{\"a\":1}]", {.raw_members = true});
   ASSERT_TRUE(arr.ok());
