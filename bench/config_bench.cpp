@@ -15,6 +15,11 @@
 // own (this program started again) as `peak_x_file`: the growth of that
 // process's peak resident set over the apply, divided by the file's size,
 // next to the same figure of the Boost.JSON round trip.
+//
+// `config_bench --parse-serialise FILE` is the baseline that bench/apply_memory
+// sets the whole program's apply against: it reads FILE, parses and
+// serialises it with Boost.JSON, and prints the growth of its peak resident
+// set over the job in KiB and the job's CPU seconds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -203,6 +208,24 @@ double PeakGrowthMiB(const std::string& job, const std::string& module_dir,
   return static_cast<double>(kib) / 1024.0;
 }
 
+// The baseline of bench/apply_memory, one job in a process of its own as the
+// program's apply is: the file read, parsed and serialised.
+int RunParseSerialiseBaseline(const char* path) {
+  const long before = StatusKiB("VmRSS");
+  const double start = CPUSeconds();
+  std::string content;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return 1;
+  char buf[1 << 16];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, got);
+  std::fclose(f);
+  ParseSerialise(content);
+  const double cpu = CPUSeconds() - start;
+  std::printf("%ld %.6f\n", StatusKiB("VmHWM") - before, cpu);
+  return 0;
+}
+
 void BM_ApplyMainConfig(benchmark::State& state) {
   const int mib = static_cast<int>(state.range(0));
   Module m(mib);
@@ -235,6 +258,9 @@ BENCHMARK(BM_ApplyMainConfig)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return RunPeakChild(argv);
+  if (argc == 3 && std::strcmp(argv[1], "--parse-serialise") == 0) {
+    return RunParseSerialiseBaseline(argv[2]);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/base/prefault.h"
 #include "internal/base/text.h"
 
 namespace base {
@@ -60,6 +61,7 @@ Result<std::string> ReadOpened(UniqueFd fd, const std::string& path,
     std::size_t hint = static_cast<std::size_t>(st.st_size);
     if (max_bytes && hint > *max_bytes) hint = *max_bytes;
     data.reserve(hint + 1);
+    PrefaultForWrite(data.data(), hint);
   }
   char buf[64 * 1024];
   for (;;) {

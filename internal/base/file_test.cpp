@@ -235,6 +235,17 @@ TEST(ReadFileTest, ContentLimitsAndErrors) {
   ASSERT_TRUE(proc.ok());
   EXPECT_NE(std::string::npos, proc.value().find("Pid:"));
   EXPECT_TRUE(ReadFile("/proc/self/status", 10).error().Is(kCodeFileTooLarge));
+
+  // A large file, whose buffer is backed before it is filled, comes back
+  // byte for byte, and a limit still holds.
+  std::string large;
+  for (int64_t i = 0; large.size() < (3u << 20) + 123; ++i) large += std::to_string(i * 7919) + ",";
+  const std::string large_path = dir.Join("large");
+  ASSERT_TRUE(WriteFileAtomic(large_path, large).ok());
+  auto read_large = ReadFile(large_path);
+  ASSERT_TRUE(read_large.ok());
+  EXPECT_TRUE(read_large.value() == large);
+  EXPECT_TRUE(ReadFile(large_path, 2u << 20).error().Is(kCodeFileTooLarge));
 }
 
 // Where only a regular file belongs, a pipe, socket or device is refused at

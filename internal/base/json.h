@@ -23,6 +23,9 @@ namespace base::json {
 
 class Value;
 struct Member;
+namespace detail {
+struct ValueAccess;
+}
 
 class Value {
  public:
@@ -82,6 +85,9 @@ class Value {
   const std::string& as_string() const { return text_; }  // string value
   const std::string& number_text() const { return text_; }
   const std::string& raw_text() const { return text_; }
+  // Whether a raw text was found valid where it was made (Parse's raw
+  // members are): a writer then lays it out without checking it again.
+  bool raw_checked() const { return raw_checked_; }
   Array& array();
   const Array& array() const;
   Object& object();
@@ -110,8 +116,11 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
+  friend struct detail::ValueAccess;
+
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
+  bool raw_checked_ = false;
   std::string text_;  // string value, number text or raw text
   Array array_;
   std::vector<Member> object_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -460,8 +461,19 @@ struct PieceSink {
 // scanner's byte-at-a-time states are only needed to word an error. False,
 // with `dst` untouched, for any other text. With `sink`, `dst` is flushed to
 // it after each element's comma.
+// With `checked`, `src` is known to be valid (the parser read it) and is
+// not checked again.
 bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth,
-                       PieceSink* sink = nullptr);
+                       PieceSink* sink = nullptr, bool checked = false);
+
+// What only the parser may make: a raw value of a text it found valid.
+struct ValueAccess {
+  static Value CheckedRaw(std::string text) {
+    Value v = Value::Raw(std::move(text));
+    v.raw_checked_ = true;
+    return v;
+  }
+};
 
 // Bytes that a string literal holds as they are: no quote, no backslash, no
 // control character.
@@ -488,12 +500,38 @@ class Skimmer {
     return true;
   }
   void Space() {
-    while (p_ < end_ && IsSpace(static_cast<unsigned char>(*p_))) ++p_;
+    // Indented text has long runs of spaces: they are passed eight at a time.
+    constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
+    if (p_ < end_ && !IsSpace(static_cast<unsigned char>(*p_))) return;
+    while (p_ < end_) {
+      if (end_ - p_ >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p_, sizeof word);
+        if (word == kEightSpaces) {
+          p_ += 8;
+          continue;
+        }
+      }
+      if (!IsSpace(static_cast<unsigned char>(*p_))) return;
+      ++p_;
+    }
   }
 
   bool String() {
     if (!Take('"')) return false;
     for (;;) {
+      // Eight bytes at a time while none of them can end the plain run (a
+      // word that might goes to the byte loop, which decides).
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      while (end_ - p_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p_, sizeof w);
+        const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+        const uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                              ((w - kOnes * 0x20) & ~w);
+        if ((stop & kHighs) != 0) break;
+        p_ += 8;
+      }
       while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
       if (*p_ == '"') {

@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/json_internal.h"
+#include "internal/base/prefault.h"
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 
@@ -15,6 +16,16 @@ namespace base::json {
 using namespace detail;
 
 namespace {
+
+// A raw member's text: a large one (most of a large configuration) is
+// copied into memory backed in one call rather than a fault at a time.
+std::string CopyOf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  PrefaultForWrite(out.data(), text.size());
+  out.append(text);
+  return out;
+}
 
 Value LiteralValue(std::string_view lit) {
   switch (lit[0]) {
@@ -191,7 +202,7 @@ class Parser {
     Value v = std::move(frames_.back().value);
     frames_.pop_back();
     if (!frames_.empty() && IsRawTop(frames_.back())) {
-      Completed(Value::Raw(std::string(text_.substr(start, end - start))));
+      Completed(ValueAccess::CheckedRaw(std::string(text_.substr(start, end - start))));
     } else {
       Completed(std::move(v));
     }
@@ -253,7 +264,7 @@ class Parser {
                   end);
     }
     if (parent == nullptr || parent->build) {
-      Completed(parent != nullptr && IsRawTop(*parent) ? Value::Raw(std::string(lit))
+      Completed(parent != nullptr && IsRawTop(*parent) ? ValueAccess::CheckedRaw(std::string(lit))
                                                        : LiteralValue(lit));
     } else {
       Completed(Value());
@@ -382,7 +393,7 @@ class QuickParser {
               ok = false;
               break;
             }
-            *slot = Value::Raw(std::string(Span(value, sk_)));
+            *slot = ValueAccess::CheckedRaw(CopyOf(Span(value, sk_)));
           } else if (!Build(slot, depth + 1)) {
             ok = false;
             break;

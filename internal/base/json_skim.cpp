@@ -90,14 +90,25 @@ Error ReadObjectText(std::string_view text, const std::vector<MemberReader>& mem
   if (!skimmed)
     return ReadObject(Value::Raw(std::string(text)), members, refuse_unknown, go_type, at);
   Error err;
+  std::string unescaped;
   for (const RawMember& m : *skimmed) {
-    const std::string key = UnquoteLiteral(m.name);
+    // Most names and texts stand for themselves: they are looked at where
+    // they are, and a text is built only for a member that has a reader.
+    std::string_view key = m.name.substr(1, m.name.size() - 2);
+    if (key.find('\\') != std::string_view::npos || !utf8::Valid(key)) {
+      unescaped = UnquoteLiteral(m.name);
+      key = unescaped;
+    }
     auto it = std::find_if(members.begin(), members.end(),
                            [&](const MemberReader& r) { return r.name == key; });
     Error e;
     if (it != members.end()) {
-      Result<Value> v = Parse(m.value);
-      e = it->read(v.ok() ? *v : Value());
+      if (m.value.front() == '"') {
+        e = it->read(Value(UnquoteLiteral(m.value)));
+      } else {
+        Result<Value> v = Parse(m.value);
+        e = it->read(v.ok() ? *v : Value());
+      }
     } else if (refuse_unknown) {
       e = UnknownFieldError(key);
     }

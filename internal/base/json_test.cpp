@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -461,6 +462,15 @@ TEST(JsonParseTest, RawMembersKeepTheirSourceText) {
   }
   EXPECT_EQ(R"({"a":{"x":[1,2.50]},"b":1e3,"c":"s\n","d":null})", Write(*v));
 
+  // A large member (its copy is backed before it is filled) keeps its text
+  // byte for byte.
+  std::string large = "[";
+  for (int i = 0; large.size() < (2u << 20) + 77; ++i) large += "\"n" + std::to_string(i) + "\",";
+  large.back() = ']';
+  Result<Value> big = Parse("{\"x\": " + large + " }", {.raw_members = true});
+  ASSERT_TRUE(big.ok()) << big.error().ToString();
+  EXPECT_TRUE(big->object()[0].value.raw_text() == large);
+
   // A text that is not an object is read as usual.
   Result<Value> arr = Parse("[{\"a\":1}]", {.raw_members = true});
   ASSERT_TRUE(arr.ok());
@@ -474,6 +484,55 @@ TEST(JsonParseTest, RawMembersKeepTheirSourceText) {
   Result<Value> top_dup =
       Parse(R"({"a":[],"a":{}})", {.refuse_duplicate_names = true, .raw_members = true});
   EXPECT_FALSE(top_dup.ok());
+}
+
+// A raw member the parser made is laid out without a second check: the
+// bytes must be those of the same text given as Value::Raw, which is checked.
+TEST(JsonParseTest, ParsedRawMembersAreWrittenAsTheSameTextsGivenAsRaw) {
+  std::string deep = "1";
+  for (int i = 0; i < 60; ++i) deep = "[" + deep + ", {}]";
+  const std::string in =
+      "{ \"a\" : { \"x\" : [1, 2.50, 1e3, 12345678901234567890] } ,\n"
+      " \"b\": \"<&> \\u2028 \xe2\x80\xa8 \\\" \\\\ \xff\",\n"
+      " \"c\" : [ ] , \"d\": {\n\n}, \"e\": true, \"f\": null,\n"
+      " \"g\": " +
+      deep + ",\n \"h\": [\"\\ud800\", -0.0e-7, {\"k\": [ \"v\" ]}] }";
+  // The quick build and the scanner (which ParseNext always uses) both make
+  // raw members.
+  const std::function<Result<Value>()> readers[] = {
+      [&] { return Parse(in, {.raw_members = true}); },
+      [&] { return Parse(in, {.refuse_duplicate_names = true, .raw_members = true}); },
+      [&] {
+        size_t pos = 0;
+        return ParseNext(in, pos, {.raw_members = true});
+      }};
+  for (const auto& read : readers) {
+    Result<Value> parsed = read();
+    ASSERT_TRUE(parsed.ok()) << parsed.error().ToString();
+    Value::Object given;
+    for (const Member& m : parsed->object()) {
+      ASSERT_TRUE(m.value.is_raw()) << m.key;
+      given.push_back({m.key, Value::Raw(m.value.raw_text())});
+    }
+    const Value unchecked(std::move(given));
+    for (const WriteOptions& w :
+         {WriteOptions{}, WriteOptions{.indent = true}, WriteOptions{.escape_html = true},
+          WriteOptions{.indent = true, .escape_html = true}}) {
+      SCOPED_TRACE(std::string(w.indent ? "indented" : "compact") +
+                   (w.escape_html ? ", html escaped" : ""));
+      EXPECT_EQ(Write(unchecked, w), Write(*parsed, w));
+      std::string pieces;
+      ASSERT_TRUE(WriteTo(
+                      *parsed, w,
+                      [&](std::string_view p) {
+                        pieces.append(p);
+                        return Error();
+                      },
+                      16)
+                      .ok());
+      EXPECT_EQ(Write(unchecked, w), pieces);
+    }
+  }
 }
 
 TEST(JsonStreamTest, ParseNextReadsOneValueAndLeavesTheRest) {

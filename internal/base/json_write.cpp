@@ -49,7 +49,7 @@ bool AppendCompact(std::string& dst, std::string_view src, bool escape) {
 
 void AppendNewline(std::string& dst, int depth) {
   dst += '\n';
-  for (int i = 0; i < depth; i++) dst += "  ";
+  if (depth > 0) dst.append(2 * static_cast<size_t>(depth), ' ');
 }
 
 bool AppendIndent(std::string& dst, std::string_view src, int depth) {
@@ -181,7 +181,7 @@ void WriteCompact(std::string& out, const Value& v, bool escape_html, PieceSink*
       AppendString(out, v.as_string(), escape_html);
       return;
     case Value::Kind::kRaw:
-      if (!AppendReformatted(out, v.raw_text(), escape_html, false, 0, sink) &&
+      if (!AppendReformatted(out, v.raw_text(), escape_html, false, 0, sink, v.raw_checked()) &&
           !AppendCompact(out, v.raw_text(), escape_html)) {
         out += "null";
       }
@@ -222,7 +222,8 @@ void WriteIndented(std::string& out, const Value& v, bool escape_html, int depth
                    PieceSink* sink = nullptr) {
   switch (v.kind()) {
     case Value::Kind::kRaw: {
-      if (AppendReformatted(out, v.raw_text(), escape_html, true, depth, sink)) return;
+      if (AppendReformatted(out, v.raw_text(), escape_html, true, depth, sink, v.raw_checked()))
+        return;
       std::string compact;
       if (!AppendCompact(compact, v.raw_text(), escape_html)) {
         out += "null";
@@ -289,11 +290,13 @@ void AppendEscapedLiteral(std::string& dst, std::string_view lit) {
 namespace detail {
 
 bool AppendReformatted(std::string& dst, std::string_view src, bool escape, bool indent, int depth,
-                       PieceSink* sink) {
-  Skimmer sk(src);
-  if (!sk.Value(0)) return false;
-  sk.Space();
-  if (!sk.at_end()) return false;
+                       PieceSink* sink, bool checked) {
+  if (!checked) {
+    Skimmer sk(src);
+    if (!sk.Value(0)) return false;
+    sk.Space();
+    if (!sk.at_end()) return false;
+  }
   const char* p = src.data();
   const char* const end = p + src.size();
   bool need_indent = false;  // a container opened and its first element not yet seen

@@ -50,6 +50,11 @@ void Append(std::string& out, char32_t r) {
 
 bool Valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Most text is ASCII, which needs no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Rune r = Decode(s, i);
     if (r.rune == kRuneError && r.size == 1) return false;
     i += r.size;

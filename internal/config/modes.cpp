@@ -1,8 +1,11 @@
 #include "internal/config/modes.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/file.h"
 
@@ -101,6 +104,64 @@ base::Result<std::string> DefaultMode(const Value& doc) {
   return mode->as_string();
 }
 
+// The first byte of `text` that is no white space, or 0.
+char FirstByte(std::string_view text) {
+  const size_t at = text.find_first_not_of(" \t\r\n");
+  return at == std::string_view::npos ? '\0' : text[at];
+}
+
+// The values read from a section's text: of the section only its "rules",
+// of the rules only those that may name a mode, and of each of those only
+// what names modes ("type", "clash_mode" and its nested "rules"); a value of
+// another kind than expected is kept whole, so that its kind is told as
+// before. The text is valid JSON (a raw member), so
+// a skim fails only on a kind it does not take. A large configuration is
+// mostly rules: building them all as values would weigh many times their
+// text.
+base::Result<Value> PrunedRules(std::string_view text);
+
+base::Result<Value> PrunedObject(std::string_view text, bool rule) {
+  if (FirstByte(text) != '{') return json::Parse(text);  // not an object: as it is
+  Value out = Value::EmptyObject();
+  base::Error inner;
+  base::Error err = json::EachMember(text, [&](std::string_view name, std::string_view value) {
+    if (out.Find(name) != nullptr) return base::Error();  // the first of a name is read
+    const bool wanted = name == "rules" || (rule && (name == "type" || name == "clash_mode"));
+    if (!wanted) return base::Error();
+    auto v = name == "rules" ? PrunedRules(value) : json::Parse(value);
+    if (!v.ok()) return inner = v.error();
+    out.object().push_back({std::string(name), std::move(*v)});
+    return base::Error();
+  });
+  if (!inner.ok()) return inner;
+  if (!err.ok()) return json::Parse(text);  // a text the skim refuses: the parser says why
+  return out;
+}
+
+base::Result<Value> PrunedRules(std::string_view text) {
+  std::optional<std::vector<std::string_view>> elements;
+  if (FirstByte(text) == '[') elements = json::SkimArray(text);
+  if (!elements) return json::Parse(text);  // not an array: as it is
+  Value out = Value::EmptyArray();
+  for (std::string_view rule : *elements) {
+    // A rule whose text names none of the members read, not even through an
+    // escape, names no mode and cannot fail: it is left unread, a null in its
+    // stead, so that the rules after it keep the places a finding names. Most
+    // rules match traffic and are such.
+    if (rule.front() == '{' && rule.find('\\') == std::string_view::npos &&
+        rule.find("clash_mode") == std::string_view::npos &&
+        rule.find("type") == std::string_view::npos &&
+        rule.find("rules") == std::string_view::npos) {
+      out.array().emplace_back();
+      continue;
+    }
+    auto v = PrunedObject(rule, true);
+    if (!v.ok()) return v.error();
+    out.array().push_back(std::move(*v));
+  }
+  return out;
+}
+
 // The members that name modes, decoded, of an object whose members may be
 // raw texts; other values are returned as they are.
 base::Result<Value> ReadMembers(const Value& doc) {
@@ -113,7 +174,8 @@ base::Result<Value> ReadMembers(const Value& doc) {
       read.object().push_back(m);
       continue;
     }
-    auto v = json::Parse(m.value.raw_text());
+    auto v = m.key == "experimental" ? json::Parse(m.value.raw_text())
+                                     : PrunedObject(m.value.raw_text(), false);
     if (!v.ok()) return v.error();
     read.object().push_back({m.key, std::move(*v)});
   }

@@ -63,6 +63,25 @@ TEST(ParseModesTest, ModeListTable) {
        R"({"log":{"level":"x"},"experimental":null,"route":{"rules":null,"final":"x"},"dns":null})",
        "Rule",
        {"Rule"}},
+      // Only the members that name modes are read, from the texts of the
+      // rules: names behind escapes, rules among many others, nested rules
+      // and null rules must come out as a full reading gives them.
+      {"escaped member names",
+       R"({"route":{"rul\u0065s":[{"clash\u005fmode":"Esc"},{"t\u0079pe":"logical",
+        "rules":[{"clash_mode":"Inner"}]}]}})",
+       "Rule",
+       {"Rule", "Esc", "Inner"}},
+      {"mode rules among many others",
+       R"({"route":{"final":"p","rules":[{"domain":["a.example"],"outbound":"p"},
+        {"ip_cidr":["10.0.0.0/8"],"rule_set":["x"],"outbound":"d"},null,
+        {"port":[443],"clash_mode":"Late","outbound":"p"}]},
+        "dns":{"rules":[{"query_type":["A"],"server":"s"},{"clash_mode":["Dns"],"server":"s"}]}})",
+       "Rule",
+       {"Rule", "Dns", "Late"}},
+      {"members named alike in values",
+       R"({"route":{"rules":[{"domain":["clash_mode","type","rules"],"outbound":"x"}]}})",
+       "Rule",
+       {"Rule"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +113,23 @@ TEST(ParseModesTest, Failures) {
       {"truncated", "{", "第 1 行第 2 列: JSON 内容不完整，意外结束"},
       {"clash_mode of wrong type", R"({"route":{"rules":[{"clash_mode":1}]}})",
        "route.rules[0].clash_mode: 应为字符串或字符串数组，实际为数字"},
+      {"type read before clash_mode whatever the text order",
+       R"({"route":{"rules":[{"clash_mode":1,"type":2}]}})",
+       "route.rules[0].type: 应为字符串，实际为数字"},
+      {"rules of another kind", R"({"dns":{"rules":"x"}})", "dns.rules: 应为数组，实际为字符串"},
+      // The rule left unread before it still counts in the place named.
+      {"rule of another kind", R"({"route":{"rules":[{"outbound":"x"},7]}})",
+       "route.rules[1]: 应为对象，实际为数字"},
+      {"section of another kind", R"({"route":[{"clash_mode":"A"}]})",
+       "route: 应为对象，实际为数组"},
+      {"nested rules of another kind",
+       R"({"route":{"rules":[{"outbound":"x"},{"type":"logical","rules":{}}]}})",
+       "route.rules[1].rules: 应为数组，实际为对象"},
+      {"unknown type behind an escaped name",
+       R"({"route":{"rules":[{"outbound":"x"},{"typ\u0065":"foo"}]}})", "未知规则类型: foo"},
+      {"clash_mode element after rules left unread",
+       R"({"dns":{"rules":[{"server":"a"},{"server":"b"},{"clash_mode":["A",2]}]}})",
+       "dns.rules[2].clash_mode[1]: 应为字符串，实际为数字"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

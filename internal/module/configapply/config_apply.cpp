@@ -316,8 +316,9 @@ base::Result<std::string> applyConfigLocked(const base::Context& ctx, std::strin
     // The merged document is the one just written: the trial takes it from
     // memory rather than reading the candidate back.
     auto object = configObject(to_store);
-    base::Error err = object.ok() ? validateSingBoxTree(ctx, to_store, std::move(*object), opts)
-                                  : validateSingBoxTree(ctx, candidate.path, opts);
+    base::Error err =
+        object.ok() ? validateSingBoxTree(ctx, candidate.path, to_store, std::move(*object), opts)
+                    : validateSingBoxTree(ctx, candidate.path, opts);
     if (!err.ok()) return err;
   } else {
     if (base::Error err = validateConfig(ctx, target, candidate.path, to_store, opts); !err.ok())

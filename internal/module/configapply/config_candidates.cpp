@@ -157,10 +157,18 @@ base::Error validateSingBoxTree(const base::Context& ctx, const std::string& can
       std::nullopt);
 }
 
-base::Error validateSingBoxTree(const base::Context& ctx, std::string_view bytes,
-                                base::json::Value main_config, const Options& opts) {
+base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path,
+                                std::string_view bytes, base::json::Value main_config,
+                                const Options& opts) {
   return checkTrialTree(
-      ctx, opts, [&](const std::string& to) { return writeFile(to, bytes, 0600); },
+      ctx, opts,
+      [&](const std::string& to) {
+        // The candidate (mode 0600, never written in place) under a second
+        // name where the file system allows one: a large configuration is
+        // not written out once more for the check.
+        if (::link(candidate_path.c_str(), to.c_str()) == 0) return base::Error();
+        return writeFile(to, bytes, 0600);
+      },
       std::move(main_config));
 }
 
@@ -194,7 +202,7 @@ base::Error validateConfig(const base::Context& ctx, std::string_view target,
     if (!parsed.ok()) return base::Error::New("配置不是有效 JSON");
     auto object = configObjectOf(std::move(parsed));
     if (!object.ok()) return object.error();
-    return validateSingBoxTree(ctx, content, std::move(*object), opts);
+    return validateSingBoxTree(ctx, candidate_path, content, std::move(*object), opts);
   }
   if (target.starts_with("singbox/rules/local/"))
     return validateRuleSetCandidate(ctx, candidate_path, content, opts);

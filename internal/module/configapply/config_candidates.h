@@ -46,11 +46,13 @@ void removeOrphanedCandidates(const Options& opts);
 // The trial tree check of a main-configuration candidate.
 base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path,
                                 const Options& opts);
-// The same check of a candidate held in memory: `bytes` and `main_config`,
-// configObject of them, which the preparation merges without reading the
-// copy in the check directory back.
-base::Error validateSingBoxTree(const base::Context& ctx, std::string_view bytes,
-                                base::json::Value main_config, const Options& opts);
+// The same check of a candidate held in memory: `bytes` (the content of
+// the candidate file at `candidate_path`) and `main_config`, configObject of
+// them, which the preparation merges without reading the copy in the check
+// directory back.
+base::Error validateSingBoxTree(const base::Context& ctx, const std::string& candidate_path,
+                                std::string_view bytes, base::json::Value main_config,
+                                const Options& opts);
 
 // The candidate check of an inbound-settings candidate (whole or `section`).
 base::Error validateInboundTree(const base::Context& ctx, const std::string& candidate_path,

@@ -357,22 +357,71 @@ base::Result<json::Value> decodedValue(const json::Value& v) {
   return json::Parse(v.raw_text());
 }
 
-base::Error validateTUNDialerMark(const json::Value& value, std::string_view field,
-                                  std::string_view place) {
-  auto v = decodedValue(value);
-  if (!v.ok()) return v.error();
-  inbound::FwMark mark;
-  const json::Field at{.path = std::string(place)};
-  base::Error e = json::ReadObject(*v,
-                                   {{"routing_mark",
-                                     [&](const Value& m) {
-                                       return inbound::ReadFwMark(
-                                           m, mark, at.Member("DialerOptions", "routing_mark"));
-                                     }}},
-                                   false, "option.DialerOptions", at);
+base::Result<std::vector<std::string_view>> elementTexts(const json::Value& member,
+                                                         std::string_view go_type,
+                                                         std::string& storage,
+                                                         std::string_view path) {
+  std::string_view text;
+  if (member.is_raw()) {
+    text = member.raw_text();
+  } else {
+    storage = json::Write(member);
+    text = storage;
+  }
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') {
+    if (auto elements = json::SkimArray(text)) return std::move(*elements);
+  }
+  // Null, another kind or a text the skim refuses: the decoding says which.
+  auto list = DecodeArray(member, go_type, path);
+  if (!list.ok()) return list.error();
+  return std::vector<std::string_view>{};
+}
+
+namespace {
+
+// The reading of a dialer's routing mark into `mark`, made once for a list
+// of dialers; `at` is the place of the dialer being read, which the caller
+// moves from one dialer to the next.
+std::vector<json::MemberReader> DialerMarkReader(inbound::FwMark& mark, const json::Field& at) {
+  return {{"routing_mark", [&mark, &at](const Value& m) {
+             return inbound::ReadFwMark(m, mark, at.Member("DialerOptions", "routing_mark"));
+           }}};
+}
+
+// One dialer's mark check at `at`, read by `readers` into `mark`: from its
+// text when it is one (only the mark is built), else from the value itself.
+base::Error CheckDialerMark(const Value* value, std::string_view text,
+                            const std::vector<json::MemberReader>& readers, inbound::FwMark& mark,
+                            const json::Field& at, std::string_view field) {
+  mark = inbound::FwMark{};
+  base::Error e = value == nullptr
+                      ? json::ReadObjectText(text, readers, false, "option.DialerOptions", at)
+                      : json::ReadObject(*value, readers, false, "option.DialerOptions", at);
   if (!e.ok()) return e;
   if (mark.value != 0) return MarkConflict(std::string(field));
   return {};
+}
+
+// ReadObject of a member of the main configuration: a raw one is read from
+// its text, building only the members that have a reader.
+base::Error ReadSection(const Value& member, const std::vector<json::MemberReader>& readers,
+                        bool refuse_unknown, std::string_view go_type, const json::Field& at) {
+  if (member.is_raw()) {
+    return json::ReadObjectText(member.raw_text(), readers, refuse_unknown, go_type, at);
+  }
+  return json::ReadObject(member, readers, refuse_unknown, go_type, at);
+}
+
+}  // namespace
+
+base::Error validateTUNDialerMark(const json::Value& value, std::string_view field,
+                                  std::string_view place) {
+  inbound::FwMark mark;
+  const json::Field at{.path = std::string(place)};
+  const std::vector<json::MemberReader> readers = DialerMarkReader(mark, at);
+  if (value.is_raw()) return CheckDialerMark(nullptr, value.raw_text(), readers, mark, at, field);
+  return CheckDialerMark(&value, {}, readers, mark, at, field);
 }
 
 base::Error validateManagedConfig(const Options& opts, const inbound::Config& settings) {
@@ -417,24 +466,28 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
     }
   }
 
+  // The lists are read element by element from their texts, and of each
+  // record only the members looked at are built: a large configuration is
+  // mostly outbounds (or rules), and a copy of them all as values would
+  // weigh many times their text.
   if (const Value* inbounds = object->Find("inbounds")) {
-    auto list = DecodeArray(*inbounds, "[]module.inboundRef", "inbounds");
+    std::string storage;
+    auto list = elementTexts(*inbounds, "[]module.inboundRef", storage, "inbounds");
     if (!list.ok()) return list.error();
+    std::string type, tag;
+    json::Field at;
+    const std::vector<json::MemberReader> readers = {
+        {"type",
+         [&](const Value& m) {
+           return json::ReadString(m, type, at.Member("inboundRef", "type"));
+         }},
+        {"tag",
+         [&](const Value& m) { return json::ReadString(m, tag, at.Member("inboundRef", "tag")); }}};
     for (size_t i = 0; i < list->size(); i++) {
-      const Value& entry = (*list)[i];
-      std::string type, tag;
-      const json::Field at = json::Field{.path = "inbounds"}.Element(i);
-      base::Error e =
-          json::ReadObject(entry,
-                           {{"type",
-                             [&](const Value& m) {
-                               return json::ReadString(m, type, at.Member("inboundRef", "type"));
-                             }},
-                            {"tag",
-                             [&](const Value& m) {
-                               return json::ReadString(m, tag, at.Member("inboundRef", "tag"));
-                             }}},
-                           false, "module.inboundRef", at);
+      type.clear();
+      tag.clear();
+      at = json::Field{.path = "inbounds"}.Element(i);
+      base::Error e = json::ReadObjectText((*list)[i], readers, false, "module.inboundRef", at);
       if (!e.ok()) return e;
       if (type == "ebpf" || type == "tun" || tag == inbound::kManagedTag) {
         return inbound::validationError(
@@ -450,11 +503,9 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
   std::string default_interface;
   inbound::FwMark default_mark;
   if (const Value* route = object->Find("route")) {
-    auto v = decodedValue(*route);
-    if (!v.ok()) return v.error();
     const json::Field at{.path = "route"};
-    base::Error e = json::ReadObject(
-        *v,
+    base::Error e = ReadSection(
+        *route,
         {{"auto_detect_interface",
           [&](const Value& m) {
             return json::ReadBool(m, auto_detect,
@@ -479,45 +530,55 @@ base::Error validateManagedConfig(const json::Value& main_config, const inbound:
   }
   if (default_mark.value != 0) return MarkConflict("route.default_mark");
 
+  inbound::FwMark mark;
+  json::Field mark_at;
+  const std::vector<json::MemberReader> mark_reader = DialerMarkReader(mark, mark_at);
   for (std::string_view member : {"outbounds", "endpoints", "http_clients"}) {
     const Value* raw = object->Find(member);
     if (raw == nullptr) continue;
-    auto list = DecodeArray(*raw, "[]json.RawMessage", member);
+    std::string storage;
+    auto list = elementTexts(*raw, "[]json.RawMessage", storage, member);
     if (!list.ok()) return list.error();
+    const std::string field = std::string(member) + ".routing_mark";
     for (size_t i = 0; i < list->size(); i++) {
-      if (base::Error e =
-              validateTUNDialerMark((*list)[i], std::string(member) + ".routing_mark",
-                                    json::Field{.path = std::string(member)}.Element(i).path);
-          !e.ok()) {
-        return e;
+      const std::string_view dialer = (*list)[i];
+      // An object whose text names no routing mark, not even through an
+      // escape, has none to read: most dialers are passed over unread.
+      if (dialer.front() == '{' && dialer.find("routing_mark") == std::string_view::npos &&
+          dialer.find('\\') == std::string_view::npos) {
+        continue;
       }
+      mark_at = json::Field{.path = std::string(member)}.Element(i);
+      if (base::Error e = CheckDialerMark(nullptr, dialer, mark_reader, mark, mark_at, field);
+          !e.ok())
+        return e;
     }
   }
   if (const Value* dns = object->Find("dns")) {
-    auto v = decodedValue(*dns);
-    if (!v.ok()) return v.error();
-    Value::Array servers;
-    base::Error e = json::ReadObject(
-        *v,
-        {{"servers",
-          [&](const Value& m) -> base::Error {
-            if (m.is_null()) return {};
-            if (!m.is_array()) {
-              return json::TypeError(json::KindName(m), "[]json.RawMessage",
-                                     json::Field{.path = "dns"}.Member("DNSOptions", "servers"));
-            }
-            servers = m.array();
-            return {};
-          }}},
-        false, "option.DNSOptions", json::Field{.path = "dns"});
+    // The servers are checked where they are read, as the only member read:
+    // the first failure is the same as after the whole reading.
+    const json::Field at{.path = "dns"};
+    base::Error e =
+        ReadSection(*dns,
+                    {{"servers",
+                      [&](const Value& m) -> base::Error {
+                        if (m.is_null()) return {};
+                        if (!m.is_array()) {
+                          return json::TypeError(json::KindName(m), "[]json.RawMessage",
+                                                 at.Member("DNSOptions", "servers"));
+                        }
+                        for (size_t i = 0; i < m.array().size(); i++) {
+                          mark_at = json::Field{.path = "dns.servers"}.Element(i);
+                          if (base::Error e = CheckDialerMark(&m.array()[i], {}, mark_reader, mark,
+                                                              mark_at, "dns.servers.routing_mark");
+                              !e.ok()) {
+                            return e;
+                          }
+                        }
+                        return {};
+                      }}},
+                    false, "option.DNSOptions", at);
     if (!e.ok()) return e;
-    for (size_t i = 0; i < servers.size(); i++) {
-      if (base::Error e = validateTUNDialerMark(servers[i], "dns.servers.routing_mark",
-                                                "dns.servers[" + std::to_string(i) + "]");
-          !e.ok()) {
-        return e;
-      }
-    }
   }
   if (const Value* ntp = object->Find("ntp")) {
     if (base::Error e = validateTUNDialerMark(*ntp, "ntp.routing_mark", "ntp"); !e.ok()) return e;

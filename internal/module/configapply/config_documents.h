@@ -149,6 +149,18 @@ base::Error validateManagedConfig(const base::json::Value& main_config,
 base::Error validateTUNDialerMark(const base::json::Value& value, std::string_view field,
                                   std::string_view place = {});
 
+// The texts of the elements of `member` (a member of the main
+// configuration, raw or not) when it is an array, without building them: a
+// large configuration's lists are many records of which a check reads a
+// member or two. Null reads as no elements; another kind fails as decoding
+// it into `go_type` does. The texts point into `member`, or into `storage`
+// for a member that is not raw. `path` is the member's place in the
+// document ("outbounds"), which a failure names.
+base::Result<std::vector<std::string_view>> elementTexts(const base::json::Value& member,
+                                                         std::string_view go_type,
+                                                         std::string& storage,
+                                                         std::string_view path = {});
+
 // A raw value parsed into a plain one (raw texts are always valid JSON);
 // other values are returned as they are.
 base::Result<base::json::Value> decodedValue(const base::json::Value& v);

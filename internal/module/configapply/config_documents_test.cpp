@@ -373,6 +373,53 @@ TEST_F(ConfigDocumentsTest, ManagedConfigChecks) {
        "outbounds[0].routing_mark: 防火墙标记 \"x\" 无效"},
       {"tun outbounds not a list", &tun, "{" + route_ok + R"(,"outbounds":{}})",
        "outbounds: 应为数组，实际为对象"},
+      // The lists are read from their texts: a mark behind an escaped name,
+      // a mark nested deeper than the dialer, elements that are no objects
+      // and marks inside long records must be found as the decoded reading
+      // finds them.
+      {"tun escaped mark name", &tun,
+       "{" + route_ok + R"(,"outbounds":[{"type":"direct"},{"routing\u005fmark":9}]})",
+       "tun.routing_mark_conflict|outbounds.routing_mark"},
+      {"tun mark only nested deeper", &tun,
+       "{" + route_ok +
+           R"(,"outbounds":[{"type":"x","tls":{"routing_mark":5},"note":"routing_mark"}]})",
+       "ok"},
+      {"tun null dialer", &tun, "{" + route_ok + R"(,"endpoints":[null,{"routing_mark":0}]})",
+       "ok"},
+      {"tun dialer of another kind", &tun, "{" + route_ok + R"(,"outbounds":[{},"direct"]})",
+       "outbounds[1]: 应为对象，实际为字符串"},
+      {"tun mark after a long record", &tun,
+       "{" + route_ok + R"(,"outbounds":[{"type":"direct","tag":")" + std::string(5000, 'a') +
+           R"(","rules":[[{"a":1}]]},{"type":"direct","routing_mark":"0x1"}]})",
+       "tun.routing_mark_conflict|outbounds.routing_mark"},
+      {"tun lists null", &tun,
+       "{" + route_ok + R"(,"outbounds":null,"endpoints":null,"http_clients":null})", "ok"},
+      {"tun route of another kind", &tun, R"({"route":[1]})", "route: 应为对象，实际为数组"},
+      {"tun route read in text order", &tun,
+       R"({"route":{"rules":[{"outbound":"x"}],"default_mark":"x","auto_detect_interface":"y"}})",
+       "route.default_mark: 防火墙标记 \"x\" 无效"},
+      {"tun interface behind an escaped name", &tun,
+       R"({"route":{"rules":[],"default\u005finterface":"wlan0"}})", "ok"},
+      {"tun dns servers of another kind", &tun, "{" + route_ok + R"(,"dns":{"servers":{}}})",
+       "dns.servers: 应为数组，实际为对象"},
+      {"tun dns server mark after other members", &tun,
+       "{" + route_ok +
+           R"(,"dns":{"rules":[{"server":"a"}],"servers":[{"routing_mark":0},{"routing_mark":4}]}})",
+       "tun.routing_mark_conflict|dns.servers.routing_mark"},
+      {"managed tag behind an escaped name", &ebpf,
+       R"({"inbounds":[{"type":"mixed","t\u0061g":"travolen-in"}]})",
+       "inbound.static_conflict|inbounds"},
+      {"inbound of another kind", &ebpf, R"({"inbounds":[{"type":"mixed"},1]})",
+       "inbounds[1]: 应为对象，实际为数字"},
+      // A dialer passed over unread still counts in the place a failure names.
+      {"tun bad mark after dialers passed over", &tun,
+       "{" + route_ok + R"(,"endpoints":[{"type":"a"},{"type":"b"},{"routing_mark":"y"}]})",
+       "endpoints[2].routing_mark: 防火墙标记 \"y\" 无效"},
+      {"tun bad dns server mark", &tun,
+       "{" + route_ok + R"(,"dns":{"servers":[{"routing_mark":0},{"routing_mark":"z"}]}})",
+       "dns.servers[1].routing_mark: 防火墙标记 \"z\" 无效"},
+      {"tun ntp of another kind", &tun, "{" + route_ok + R"(,"ntp":[]})",
+       "ntp: 应为对象，实际为数组"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "internal/base/file.h"
@@ -134,6 +135,23 @@ std::string expectedBackup(const std::string& directory, const std::string& name
   return paths::Join(directory, name + ".bak");
 }
 
+// Copies the whole regular file `from` into the empty `to` inside the
+// kernel, so that a large configuration is not read into memory only to be
+// written out again; whether it did. Where the kernel or the file system
+// cannot, or a step fails, `to` is closed with nothing in it, and the caller
+// reads and writes instead.
+bool copyFileBytes(int from, int to) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) break;
+  }
+  (void)::ftruncate(to, 0);
+  return false;
+}
+
 // Where a snapshot is restored: its path as the whitelist checked it, with
 // ".." taken lexically. Resolved by the kernel instead, a ".." after a link
 // would climb out of wherever the link leads.
@@ -248,13 +266,26 @@ base::Result<configFileSnapshot> createConfigSnapshot(const std::string& directo
     return base::OsError("stat", s.Path, errno);
   }
   if (S_ISDIR(st.st_mode)) return base::Error::New("配置快照目标不是文件: " + s.Path);
-  auto content = base::ReadFile(s.Path);
-  if (!content.ok()) return content.error();
   const mode_t mode = st.st_mode & 0777;
   const std::string backup = expectedBackup(directory, name);
-  auto fd = base::OpenFile(backup, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-  if (!fd.ok()) return fd.error();
-  if (base::Error err = base::WriteAll(fd->get(), *content, backup); !err.ok()) return err;
+  auto source = base::OpenFile(s.Path, O_RDONLY | O_NONBLOCK);
+  std::optional<base::UniqueFd> fd;
+  if (source.ok()) {
+    auto opened = base::OpenFile(backup, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    if (!opened.ok()) return opened.error();
+    fd = std::move(*opened);
+    if (!copyFileBytes(source->get(), fd->get())) fd.reset();
+  }
+  if (!fd) {
+    // Read and written here, where the kernel cannot copy: the failures
+    // name the file and the step as they always have.
+    auto content = base::ReadFile(s.Path);
+    if (!content.ok()) return content.error();
+    auto opened = base::OpenFile(backup, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    if (!opened.ok()) return opened.error();
+    fd = std::move(*opened);
+    if (base::Error err = base::WriteAll(fd->get(), *content, backup); !err.ok()) return err;
+  }
   if (::fchmod(fd->get(), mode) != 0) return base::OsError("chmod", backup, errno);
   if (base::Error err = base::SyncFile(fd->get(), backup); !err.ok()) return err;
   if (base::Error err = fd->Close(backup); !err.ok()) return err;

@@ -47,21 +47,7 @@ base::Result<std::vector<std::string_view>> MemberElements(const Value& config,
                                                            std::string& storage) {
   const Value* member = config.Find(name);
   if (member == nullptr) return std::vector<std::string_view>{};
-  std::string_view text;
-  if (member->is_raw()) {
-    text = member->raw_text();
-  } else {
-    storage = json::Write(*member);
-    text = storage;
-  }
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '[') {
-    if (auto elements = json::SkimArray(text)) return std::move(*elements);
-  }
-  // Null, another kind or a text the skim refuses: MemberArray says which.
-  auto list = MemberArray(config, name, go_type);
-  if (!list.ok()) return list.error();
-  return std::vector<std::string_view>{};
+  return elementTexts(*member, go_type, storage);
 }
 
 // The "tag" of each element of the member `name`.
