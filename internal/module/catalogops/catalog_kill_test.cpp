@@ -3,6 +3,7 @@
 // next locked operation must leave the configuration, the running core and
 // the group's files consistent.
 #include "internal/module/catalogops/catalog_core_fixture_test.h"
+#include "internal/module/policy/mode.h"
 
 namespace module {
 namespace {
@@ -93,6 +94,47 @@ TEST_F(CatalogKillTest, SyncCatalogKilledInItsReload) {
   ASSERT_TRUE(synced.error.ok()) << synced.error.ToString();
   EXPECT_EQ(synced.state, "applied");
   EXPECT_EQ(CoreNodes(), (std::set<std::string>{"Airport/x", "Airport/y"}));
+}
+
+// A mode change killed at each of its steps, with the core running: the next
+// locked operation leaves the saved default, the running mode and the files
+// as they were, and the running mode is a declared one.
+TEST_F(CatalogKillTest, ModeChangeKilledAtEachStep) {
+  if (!Start()) return;
+  const std::string main_config = paths::SingBoxConfig(opts.SingBoxDir);
+  testutil::WriteFile(
+      main_config,
+      R"({"experimental":{"clash_api":{"default_mode":"Rule"}},"outbounds":[{"type":"direct","tag":"direct"}],)"
+      R"("route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Direct","action":"route","outbound":"direct"},)"
+      R"({"clash_mode":"Global","outbound":"direct"}]}})");
+  auto restarted = ManageService(Context::Background(), "restart", opts);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().ToString();
+  for (std::string_view point :
+       {std::string_view("renamed"), kPhaseModeStarted, kPhaseReloadStarted}) {
+    SCOPED_TRACE(std::string(point));
+    auto before = ReadMode(Context::Background(), opts);
+    ASSERT_TRUE(before.ok()) << before.error().ToString();
+    ASSERT_EQ("Rule", before->Mode);
+    ASSERT_EQ("Rule", before->RuntimeMode);
+    const std::string config_before = testutil::ReadFile(main_config);
+    const std::string runtime_before = testutil::ReadFile(opts.RuntimeDir + "/config.json");
+    // A step the change never reaches leaves the child alive: not killed.
+    EXPECT_TRUE(Killed([&] {
+      configJournalSteps().at_point = [&](std::string_view at) {
+        if (at == point) KillSelf();
+      };
+      (void)ApplyMode(Context::Background(), "Direct", opts);
+    }));
+    NextLockedOperation();
+    auto after = ReadMode(Context::Background(), opts);
+    ASSERT_TRUE(after.ok()) << after.error().ToString();
+    EXPECT_EQ("Rule", after->Mode);
+    EXPECT_EQ("Rule", after->RuntimeMode);
+    EXPECT_NE(after->Available.end(),
+              std::find(after->Available.begin(), after->Available.end(), after->RuntimeMode));
+    EXPECT_EQ(config_before, testutil::ReadFile(main_config));
+    EXPECT_EQ(runtime_before, testutil::ReadFile(opts.RuntimeDir + "/config.json"));
+  }
 }
 
 }  // namespace
