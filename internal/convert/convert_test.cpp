@@ -459,7 +459,8 @@ TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
        R"({"type":"ssh","tag":"ssh-out","server":"127.0.0.1","server_port":22,"user":"root",)"
        R"("password":"admin","private_key":"","private_key_path":"$HOME/.ssh/id_rsa",)"
        R"("private_key_passphrase":"","host_key":["ecdsa-sha2-nistp256 AAAA"],)"
-       R"("host_key_algorithms":[],"client_version":"SSH-2.0-OpenSSH_7.4p1",)" +
+       R"("host_key_algorithms":[],"client_version":"SSH-2.0-OpenSSH_7.4p1","cipher":[],"mac":[],)"
+       R"("kex_algorithm":[],)" +
            dial + "}"},
       {"tor", false,
        R"({"type":"tor","tag":"tor-out","executable_path":"/usr/bin/tor","extra_args":[],)"
@@ -467,8 +468,9 @@ TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
            dial + "}"},
       {"http", false,
        R"({"type":"http","tag":"http-out","server":"127.0.0.1","server_port":1080,)"
-       R"("username":"sekai","password":"admin","path":"","headers":{},)" +
-           tls + "," + dial + "}"},
+       R"("username":"sekai","password":"admin","path":"","headers":{},"version":0,)"
+       R"("disable_version_fallback":false,)" +
+           tls + "," + quic + "," + dial + "}"},
       {"tuic", false,
        R"({"type":"tuic","tag":"tuic-out","server":"127.0.0.1","server_port":1080,)"
        R"("uuid":"2DD61D93-75D8-4DA4-AC0E-6AECE7EAC365","password":"hello",)"

@@ -198,10 +198,16 @@ constexpr MemberInfo kSSHOwn[] = {
     Strs("host_key"),
     Strs("host_key_algorithms"),
     Str("client_version"),
+    Strs("cipher"),
+    Strs("mac"),
+    Strs("kex_algorithm"),
 };
 constexpr MemberInfo kTorOwn[] = {Str("executable_path"), Strs("extra_args"), Str("data_directory"),
                                   Obj("torrc")};
-constexpr MemberInfo kHTTPOwn[] = {Str("path"), Obj("headers")};
+// Version 3 speaks HTTP/3 and takes the QUIC fields; the others the HTTP2
+// fields among them.
+constexpr MemberInfo kHTTPOwn[] = {Str("path"), Obj("headers"), Int("version"),
+                                   Bool("disable_version_fallback")};
 constexpr MemberInfo kNetworkOwn[] = {Strs("network")};
 constexpr MemberInfo kVLESSOwn[] = {Strs("network"), Str("packet_encoding"),
                                     Rec("multiplex", &kMultiplex)};
@@ -305,7 +311,7 @@ constexpr TypeInfo kKnown[] = {
     // Outbound protocols that a node of the catalog may use.
     {"ssh", Kind::kOutbound, kDial | kServer | kPassword, true, kSSHOwn},
     {"tor", Kind::kOutbound, kDial, true, kTorOwn},
-    {"http", Kind::kOutbound, kTLSServer | kUsername | kPassword, true, kHTTPOwn},
+    {"http", Kind::kOutbound, kTLSServer | kUsername | kPassword | kQUIC, true, kHTTPOwn},
     {"tuic", Kind::kOutbound, kTLSServer | kUUID | kPassword | kTUIC | kQUIC, true, kNetworkOwn},
     {"vless", Kind::kOutbound, kTLSServer | kTransport | kUUID | kFlow, true, kVLESSOwn},
     {"vmess", Kind::kOutbound, kTLSServer | kTransport | kUUID | kVMess, true, kVMessOwn},
