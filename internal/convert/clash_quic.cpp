@@ -82,20 +82,21 @@ Value Hysteria2(Fields& p) {
   }
   o.Int("up_mbps", Mbps(p, "up"));
   o.Int("down_mbps", Mbps(p, "down"));
-  // The core knows one obfuscation, salamander, and refuses any other type,
-  // a password without a type and salamander without its password, and with
-  // them the whole configuration that holds the node. Documents write the
-  // type in any case; it is stored in the core's spelling.
+  // The core refuses an obfuscation type it does not know, a password
+  // without a type and a type without its password, and with them the whole
+  // configuration that holds the node. Documents write the type in any case;
+  // it is stored in the core's spelling.
   std::string obfs = p.Text("obfs");
+  const std::string_view core_obfs = sharelink::Hysteria2ObfsType(obfs);
   if (obfs.empty()) {
     if (!p.Text("obfs-password").empty()) p.Fault("obfs-password", "is given without \"obfs\"");
-  } else if (base::ToLowerASCII(obfs) != sharelink::kSalamander) {
+  } else if (core_obfs.empty()) {
     p.Fault("obfs", "names an unsupported type " + base::Quote(obfs));
   } else if (std::string password = p.Text("obfs-password"); password.empty()) {
     p.Fault("obfs-password", "is missing for obfs " + base::Quote(obfs));
   } else {
     o.Add("obfs",
-          Obj().Add("type", Value(sharelink::kSalamander)).Add("password", Value(password)).Done());
+          Obj().Add("type", Value(std::string(core_obfs))).Add("password", Value(password)).Done());
   }
   std::string password = p.Text("password");
   if (password.empty()) password = p.Text("auth");

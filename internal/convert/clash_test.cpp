@@ -540,8 +540,8 @@ TEST(ReadClashTest, Failures) {
   }
 }
 
-// The core knows one Hysteria2 obfuscation, salamander, and refuses any other
-// type, a password without a type and salamander without its password; a
+// The core knows two Hysteria2 obfuscations, salamander and gecko, and refuses
+// any other type, a password without a type and a type without its password; a
 // type written in another letter case is stored in the core's spelling.
 TEST(ReadClashTest, Hysteria2ObfuscationIsWhatTheCoreTakes) {
   struct Case {
@@ -554,6 +554,10 @@ TEST(ReadClashTest, Hysteria2ObfuscationIsWhatTheCoreTakes) {
        R"({"type":"salamander","password":"ob"})", ""},
       {"capital letters with a password", "obfs: Salamander, obfs-password: ob",
        R"({"type":"salamander","password":"ob"})", ""},
+      {"gecko with its password", "obfs: GECKO, obfs-password: ob",
+       R"({"type":"gecko","password":"ob"})", ""},
+      {"gecko without a password", "obfs: gecko", "",
+       "proxy 1 \"a\": \"obfs-password\" is missing for obfs \"gecko\""},
       {"no obfuscation", "sni: s", "", ""},
       {"lower case without a password", "obfs: salamander", "",
        "proxy 1 \"a\": \"obfs-password\" is missing for obfs \"salamander\""},

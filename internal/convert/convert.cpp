@@ -45,10 +45,35 @@ base::Error CheckNodes(const provider::Document& nodes) {
   return provider::CheckMembers(nodes);
 }
 
-// The step every conversion ends with: unique tags, the insecure rewrite and
-// the document check.
+// Leaves out every node that holds a member the core's record of its type
+// does not define, or a value in a form the core does not take: the core
+// would refuse the whole configuration that holds it at its next start. Each
+// such node is one finding naming it and the member's place; the other nodes
+// stay, as a bad line of a link list or an unusable Clash proxy leaves the
+// rest of its document usable.
+void DropRefusedNodes(provider::Document& nodes, std::vector<Diagnostic>& diagnostics) {
+  auto drop = [&](corefmt::Kind kind, std::vector<corefmt::Node>& list) {
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (base::Error e = provider::CheckNodeMembers(kind, i, list[i]); !e.ok()) {
+        diagnostics.push_back(Finding(kProviderInvalid, e.ToString()));
+        continue;
+      }
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+    list.resize(kept);
+  };
+  drop(corefmt::Kind::kOutbound, nodes.outbounds);
+  drop(corefmt::Kind::kEndpoint, nodes.endpoints);
+}
+
+// The step every conversion ends with: refused nodes left out, unique tags,
+// the insecure rewrite and the document check. A document whose every node
+// was refused fails with those findings.
 Conversion Finish(provider::Document nodes, std::vector<Diagnostic> diagnostics,
                   bool allow_insecure) {
+  DropRefusedNodes(nodes, diagnostics);
   provider::NormalizeTags(nodes);
   if (allow_insecure) ApplyAllowInsecure(nodes);
   if (nodes.empty()) {
@@ -56,7 +81,7 @@ Conversion Finish(provider::Document nodes, std::vector<Diagnostic> diagnostics,
       diagnostics.push_back(Finding(kInputNoNodes, "no supported nodes found"));
     return Failed(std::move(diagnostics));
   }
-  if (base::Error e = CheckNodes(nodes); !e.ok()) {
+  if (base::Error e = provider::Validate(nodes); !e.ok()) {
     diagnostics.push_back(Finding(kProviderInvalid, e.ToString()));
     return Failed(std::move(diagnostics));
   }

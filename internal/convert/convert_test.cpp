@@ -330,53 +330,258 @@ TEST(ConvertContentTest, WeakenedOrBrokenNodesAreRefused) {
 }
 
 // The core's own JSON keeps a node only when the core's record of its type
-// defines every member, at any depth: the core refuses any other member, and
-// with it the whole configuration at its next start.
-TEST(ConvertContentTest, CoreJSONWithMembersTheCoreLacksIsRefused) {
+// defines every member, at any depth, each in a form the core takes: the core
+// refuses any other member, and with it the whole configuration at its next
+// start. Such a node is left out with a finding that names it and the
+// member's place; the document's other nodes are kept, and a document whose
+// every node is refused fails with those findings.
+TEST(ConvertContentTest, CoreJSONNodesTheCoreWouldRefuseAreLeftOut) {
   struct Case {
     std::string name;
     std::string content;
-    std::string message;  // the "provider.invalid" finding; "" when read
+    std::vector<std::string> kept;      // empty: the conversion fails
+    std::vector<std::string> findings;  // "provider.invalid" messages, in order
   } cases[] = {
       {"members the records define, in a list of records",
        R"([{"type":"vless","tag":"v","server":"h","server_port":443,"uuid":"u","detour":"d",
             "tls":{"enabled":true,"certificate":"PEM","utls":{"enabled":true,"fingerprint":"ios"}},
             "multiplex":{"enabled":true,"padding":true},"transport":{"type":"grpc","service_name":"s"}},
            {"type":"direct","tag":"direct"}])",
-       ""},
+       {"vless:v"},
+       {}},
       {"a certificate pin in TLS",
        R"({"outbounds":[{"type":"trojan","tag":"t","server":"h","server_port":443,"password":"p",
                          "tls":{"enabled":true,"pinned":"AB"}}]})",
-       R"(outbound[0] "t": unknown field "tls.pinned")"},
+       {},
+       {R"(outbound[0] "t": unknown field "tls.pinned")"}},
       {"a member of uTLS",
        R"({"outbounds":[{"type":"vless","tag":"v","server":"h","server_port":443,"uuid":"u",
                          "tls":{"enabled":true,"utls":{"enabled":true,"bogus":1}}}]})",
-       R"(outbound[0] "v": unknown field "tls.utls.bogus")"},
+       {},
+       {R"(outbound[0] "v": unknown field "tls.utls.bogus")"}},
       {"a member of multiplex",
        R"({"outbounds":[{"type":"shadowsocks","tag":"s","server":"h","server_port":1,"method":"m",
                          "password":"p","multiplex":{"bogus":true}}]})",
-       R"(outbound[0] "s": unknown field "multiplex.bogus")"},
+       {},
+       {R"(outbound[0] "s": unknown field "multiplex.bogus")"}},
       {"a member of the transport, after a good node",
        R"({"outbounds":[{"type":"trojan","tag":"a","server":"h","server_port":1,"password":"p"},
                         {"type":"vmess","tag":"b","server":"h","server_port":1,"uuid":"u",
                          "transport":{"type":"ws","bogus":"x"}}]})",
-       R"(outbound[1] "b": unknown field "transport.bogus")"},
+       {"trojan:a"},
+       {R"(outbound[1] "b": unknown field "transport.bogus")"}},
       {"a top-level member",
        R"({"outbounds":[{"type":"socks","tag":"k","server":"h","server_port":1,"bogus":1}]})",
-       R"(outbound[0] "k": unknown field "bogus")"},
-      {"a member of an endpoint's peer",
-       R"({"endpoints":[{"type":"wireguard","tag":"w","private_key":"k",
+       {},
+       {R"(outbound[0] "k": unknown field "bogus")"}},
+      {"a member of an endpoint's peer, beside a good outbound",
+       R"({"outbounds":[{"type":"socks","tag":"k","server":"h","server_port":1}],
+           "endpoints":[{"type":"wireguard","tag":"w","private_key":"k",
                          "peers":[{"address":"h","port":1,"public_key":"p","bogus":1}]}]})",
-       R"(endpoint[0] "w": unknown field "peers[0].bogus")"},
+       {"socks:k"},
+       {R"(endpoint[0] "w": unknown field "peers[0].bogus")"}},
+      {"every refused node is named; a refused node's tag is not taken from the kept ones",
+       R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":1,"routing_mark":"abc"},
+                        {"type":"socks","tag":"a","server":"h","server_port":2},
+                        {"type":"http","tag":"c","server":"h","server_port":3,"tcp_fast_open":"yes"}]})",
+       {"socks:a"},
+       {R"(outbound[0] "a": field "routing_mark" takes a whole number or a number text such as "0x1234", not a text of another form)",
+        R"(outbound[2] "c": field "tcp_fast_open" takes true or false, not a text)"}},
+      {"every node refused",
+       R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":1,"connect_timeout":5},
+                        {"type":"socks","tag":"b","server":"h","server_port":1,"detour":7}]})",
+       {},
+       {R"(outbound[0] "a": field "connect_timeout" takes a duration text such as "30s", not a number)",
+        R"(outbound[1] "b": field "detour" takes a text, not a number)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conversion got = Content(kCtx, c.content, false);
-    if (c.message.empty()) {
-      EXPECT_TRUE(got.ok()) << got.error.ToString();
+    std::vector<Diagnostic> want;
+    for (const std::string& m : c.findings)
+      want.push_back({.index = 0, .source = "", .code = "provider.invalid", .message = m});
+    if (c.kept.empty()) {
+      ExpectFailure(got, want);
       continue;
     }
-    ExpectFailure(got, {{.code = "provider.invalid", .message = c.message}});
+    ASSERT_TRUE(got.ok()) << got.error.ToString();
+    EXPECT_EQ(c.kept, Nodes(got));
+    EXPECT_EQ(want, got.diagnostics);
+  }
+}
+
+// Each node type's structure as the core's documentation writes it, with
+// every member at once (the shared dial, TLS, multiplex, transport, UDP over
+// TCP and QUIC fields spelt out), is taken and stored as written.
+TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
+  const std::string dial =
+      R"("detour":"","bind_interface":"","inet4_bind_address":"","inet6_bind_address":"",)"
+      R"("bind_address_no_port":false,"routing_mark":0,"reuse_addr":false,"netns":"",)"
+      R"("connect_timeout":"","tcp_fast_open":false,"tcp_multi_path":false,)"
+      R"("disable_tcp_keep_alive":false,"tcp_keep_alive":"","tcp_keep_alive_interval":"",)"
+      R"("udp_fragment":false,"domain_resolver":"","network_strategy":"","network_type":[],)"
+      R"("fallback_network_type":[],"fallback_delay":"","domain_strategy":"")";
+  const std::string tls =
+      R"("tls":{"enabled":true,"engine":"","disable_sni":false,"server_name":"","insecure":false,)"
+      R"("alpn":[],"min_version":"","max_version":"","cipher_suites":[],"curve_preferences":[],)"
+      R"("certificate":"","certificate_path":"","certificate_sha256":[],)"
+      R"("certificate_public_key_sha256":[],"client_certificate":[],"client_certificate_path":"",)"
+      R"("client_key":[],"client_key_path":"","fragment":false,"fragment_fallback_delay":"",)"
+      R"("record_fragment":false,"spoof":"","spoof_method":"","kernel_tx":false,"kernel_rx":false,)"
+      R"("handshake_timeout":"","ech":{"enabled":false,"config":[],"config_path":"",)"
+      R"("query_server_name":"","pq_signature_schemes_enabled":false,)"
+      R"("dynamic_record_sizing_disabled":false},"utls":{"enabled":false,"fingerprint":""},)"
+      R"("reality":{"enabled":false,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0",)"
+      R"("short_id":"0123456789abcdef"}})";
+  const std::string multiplex =
+      R"("multiplex":{"enabled":true,"protocol":"smux","max_connections":4,"min_streams":4,)"
+      R"("max_streams":0,"padding":false,"brutal":{"enabled":true,"up_mbps":100,"down_mbps":100}})";
+  const std::string quic =
+      R"("initial_packet_size":0,"disable_path_mtu_discovery":false,"idle_timeout":"",)"
+      R"("keep_alive_period":"","stream_receive_window":"","connection_receive_window":"",)"
+      R"("max_concurrent_streams":0)";
+  const std::string transports[] = {
+      R"("transport":{"type":"http","host":[],"path":"","method":"","headers":{},)"
+      R"("idle_timeout":"15s","ping_timeout":"15s"})",
+      R"("transport":{"type":"ws","path":"","headers":{},"max_early_data":0,)"
+      R"("early_data_header_name":""})",
+      R"("transport":{"type":"quic"})",
+      R"("transport":{"type":"grpc","service_name":"TunService","idle_timeout":"15s",)"
+      R"("ping_timeout":"15s","permit_without_stream":false})",
+      R"("transport":{"type":"httpupgrade","host":"","path":"","headers":{}})",
+  };
+  struct Case {
+    std::string name;
+    bool endpoint;
+    std::string node;
+  } cases[] = {
+      {"ssh", false,
+       R"({"type":"ssh","tag":"ssh-out","server":"127.0.0.1","server_port":22,"user":"root",)"
+       R"("password":"admin","private_key":"","private_key_path":"$HOME/.ssh/id_rsa",)"
+       R"("private_key_passphrase":"","host_key":["ecdsa-sha2-nistp256 AAAA"],)"
+       R"("host_key_algorithms":[],"client_version":"SSH-2.0-OpenSSH_7.4p1","cipher":[],"mac":[],)"
+       R"("kex_algorithm":[],)" +
+           dial + "}"},
+      {"tor", false,
+       R"({"type":"tor","tag":"tor-out","executable_path":"/usr/bin/tor","extra_args":[],)"
+       R"("data_directory":"$HOME/.cache/tor","torrc":{"ClientOnly":1},)" +
+           dial + "}"},
+      {"http", false,
+       R"({"type":"http","tag":"http-out","server":"127.0.0.1","server_port":1080,)"
+       R"("username":"sekai","password":"admin","path":"","headers":{},"version":0,)"
+       R"("disable_version_fallback":false,)" +
+           tls + "," + quic + "," + dial + "}"},
+      {"tuic", false,
+       R"({"type":"tuic","tag":"tuic-out","server":"127.0.0.1","server_port":1080,)"
+       R"("uuid":"2DD61D93-75D8-4DA4-AC0E-6AECE7EAC365","password":"hello",)"
+       R"("congestion_control":"cubic","udp_relay_mode":"native","udp_over_stream":false,)"
+       R"("zero_rtt_handshake":false,"heartbeat":"10s","network":"tcp",)" +
+           tls + "," + quic + "," + dial + "}"},
+      {"vless", false,
+       R"({"type":"vless","tag":"vless-out","server":"127.0.0.1","server_port":1080,)"
+       R"("uuid":"bf000d23-0752-40b4-affe-68f7707a9661","flow":"xtls-rprx-vision",)"
+       R"("network":"tcp","packet_encoding":"",)" +
+           tls + "," + multiplex + "," + transports[0] + "," + dial + "}"},
+      {"vmess", false,
+       R"({"type":"vmess","tag":"vmess-out","server":"127.0.0.1","server_port":1080,)"
+       R"("uuid":"bf000d23-0752-40b4-affe-68f7707a9661","security":"auto","alter_id":0,)"
+       R"("global_padding":false,"authenticated_length":true,"network":"tcp","packet_encoding":"",)" +
+           tls + "," + multiplex + "," + transports[1] + "," + dial + "}"},
+      {"naive", false,
+       R"({"type":"naive","tag":"naive-out","server":"127.0.0.1","server_port":443,)"
+       R"("username":"sekai","password":"password","insecure_concurrency":0,"extra_headers":{},)"
+       R"("stream_receive_window":"","udp_over_tcp":{"enabled":true,"version":2},"quic":false,)"
+       R"("quic_congestion_control":"","quic_session_receive_window":"",)" +
+           tls + "," + dial + "}"},
+      {"snell version 4", false,
+       R"({"type":"snell","tag":"snell-out","server":"127.0.0.1","server_port":1080,"version":4,)"
+       R"("psk":"password","userkey":"","reuse":false,"network":"tcp","obfs_mode":"",)"
+       R"("obfs_host":"",)" +
+           dial + "}"},
+      {"snell version 6", false,
+       R"({"type":"snell","tag":"snell-out","server":"127.0.0.1","server_port":1080,"version":6,)"
+       R"("psk":"password","userkey":"","reuse":false,"network":"tcp","mode":"",)" +
+           dial + "}"},
+      {"socks", false,
+       R"({"type":"socks","tag":"socks-out","server":"127.0.0.1","server_port":1080,)"
+       R"("version":"5","username":"sekai","password":"admin","network":"udp",)"
+       R"("udp_over_tcp":false,)" +
+           dial + "}"},
+      {"anytls", false,
+       R"({"type":"anytls","tag":"anytls-out","server":"127.0.0.1","server_port":1080,)"
+       R"("password":"8JCsPssfgS8tiRwiMlhARg==","idle_session_check_interval":"30s",)"
+       R"("idle_session_timeout":"30s","min_idle_session":5,"client_metadata":"",)" +
+           tls + "," + dial + "}"},
+      {"trojan", false,
+       R"({"type":"trojan","tag":"trojan-out","server":"127.0.0.1","server_port":1080,)"
+       R"("password":"8JCsPssfgS8tiRwiMlhARg==","network":"tcp",)" +
+           tls + "," + multiplex + "," + transports[3] + "," + dial + "}"},
+      {"hysteria", false,
+       R"({"type":"hysteria","tag":"hysteria-out","server":"127.0.0.1","server_port":1080,)"
+       R"("server_ports":["2080:3000"],"hop_interval":"","up":"100 Mbps","up_mbps":100,)"
+       R"("down":"100 Mbps","down_mbps":100,"obfs":"fuck me till the daylight","auth":"",)"
+       R"("auth_str":"password","network":"",)" +
+           tls + "," + quic + "," + dial +
+           R"(,"recv_window_conn":0,"recv_window":0,"disable_mtu_discovery":false})"},
+      {"hysteria2", false,
+       R"({"type":"hysteria2","tag":"hy2-out","server":"127.0.0.1","server_port":1080,)"
+       R"("server_ports":["2080:3000"],"hop_interval":"","hop_interval_max":"","up_mbps":100,)"
+       R"("down_mbps":100,"obfs":{"type":"salamander","password":"cry_me_a_r1ver"},)"
+       R"("password":"goofy_ahh_password","network":"tcp",)" +
+           tls + "," + quic +
+           R"(,"bbr_profile":"","brutal_debug":false,"disable_chrome_parrot":false,)"
+           R"("realm":{"server_url":"https://realm.example.com","token":"","realm_id":"",)"
+           R"("stun_servers":[],"ip_version":0,"port_mapping":{"enabled":false,"timeout":"",)"
+           R"("lifetime":""},"http_client":{}},)" +
+           dial + "}"},
+      {"hysteria2 with gecko obfuscation", false,
+       R"({"type":"hysteria2","tag":"hy2-out","server":"127.0.0.1","server_port":1080,)"
+       R"("obfs":{"type":"gecko","password":"cry_me_a_r1ver","min_packet_size":512,)"
+       R"("max_packet_size":1200},"password":"goofy_ahh_password","tls":{"enabled":true}})"},
+      {"shadowtls", false,
+       R"({"type":"shadowtls","tag":"shadowtls-out","server":"127.0.0.1","server_port":1080,)"
+       R"("version":3,"password":"fuck me till the daylight",)" +
+           tls + "," + dial + "}"},
+      {"shadowsocks", false,
+       R"({"type":"shadowsocks","tag":"ss-out","server":"127.0.0.1","server_port":1080,)"
+       R"("method":"2022-blake3-aes-128-gcm","password":"8JCsPssfgS8tiRwiMlhARg==","plugin":"",)"
+       R"("plugin_opts":"","network":"udp","udp_over_tcp":false,)" +
+           multiplex + "," + dial + "}"},
+      {"vless over httpupgrade", false,
+       R"({"type":"vless","tag":"v","server":"h","server_port":1,"uuid":"u",)" + transports[4] +
+           "}"},
+      {"trojan over quic", false,
+       R"({"type":"trojan","tag":"t","server":"h","server_port":1,"password":"p",)" +
+           transports[2] + "}"},
+      {"tailscale", true,
+       R"({"type":"tailscale","tag":"ts-ep","state_directory":"","auth_key":"","control_url":"",)"
+       R"("ephemeral":false,"hostname":"","accept_routes":false,"exit_node":"",)"
+       R"("exit_node_allow_lan_access":false,"advertise_routes":[],"advertise_exit_node":false,)"
+       R"("advertise_tags":[],"listen_port":0,"relay_server_port":0,)"
+       R"("relay_server_static_endpoints":[],"system_interface":false,"system_interface_name":"",)"
+       R"("system_interface_mtu":0,"udp_timeout":"5m","ssh_server":false,"taildrop_directory":"",)"
+       R"("on_demand":false,"control_http_client":{},)" +
+           dial + "}"},
+      {"wireguard", true,
+       R"({"type":"wireguard","tag":"wg-ep","system":false,"name":"","mtu":1408,"address":[],)"
+       R"("private_key":"","listen_port":10000,"peers":[{"address":"127.0.0.1","port":10001,)"
+       R"("public_key":"","pre_shared_key":"","allowed_ips":[],"persistent_keepalive_interval":0,)"
+       R"("reserved":[0,0,0]}],"udp_timeout":"","workers":0,"on_demand":false,)" +
+           dial + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<base::json::Value> written = base::json::Parse(c.node);
+    ASSERT_TRUE(written.ok()) << written.error().ToString();
+    Conversion got = Content(
+        kCtx, std::string(c.endpoint ? R"({"endpoints":[)" : R"({"outbounds":[)") + c.node + "]}",
+        false);
+    ASSERT_TRUE(got.ok()) << got.error.ToString();
+    EXPECT_TRUE(got.diagnostics.empty());
+    const std::vector<corefmt::Node>& nodes =
+        c.endpoint ? got.nodes.endpoints : got.nodes.outbounds;
+    ASSERT_EQ(1u, nodes.size());
+    EXPECT_EQ(base::json::Write(*written), base::json::Write(corefmt::Encode(nodes[0])));
   }
 }
 

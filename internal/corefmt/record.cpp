@@ -66,6 +66,8 @@ Error ReadDuration(const Value& v, std::chrono::nanoseconds& out, const Field& a
   }
   if (!v.is_string())
     return base::json::TypeError(base::json::KindName(v), "badoption.Duration", at);
+  // The core's pages write an unset duration as the empty text.
+  if (v.as_string().empty()) return {};
   base::Result<std::chrono::nanoseconds> d = base::ParseDuration(v.as_string());
   if (!d.ok()) return d.error();
   out = *d;
@@ -292,30 +294,104 @@ std::string JoinPlace(const std::string& at, std::string_view key) {
   return at.empty() ? std::string(key) : at + "." + std::string(key);
 }
 
-std::optional<std::string> UnknownInRecord(const Value& object, const RecordInfo& record,
-                                           const std::string& at);
+// A whole number as the core's decoder reads one into an integer: digits
+// with an optional minus sign, no fraction and no exponent.
+bool IsWholeNumber(const Value& v) {
+  if (!v.is_number()) return false;
+  std::string_view text = v.number_text();
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
-// A member's value: a record, or a list of records, when the member is one.
-std::optional<std::string> UnknownInValue(const Value& v, const RecordInfo* record,
-                                          const std::string& at) {
-  if (record == nullptr) return std::nullopt;
-  if (v.is_object()) return UnknownInRecord(v, *record, at);
-  if (!v.is_array()) return std::nullopt;
+// What a value is, as a finding names it.
+std::string FoundText(const Value& v) {
+  if (v.is_bool()) return "true or false";
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a text";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  return "another value";
+}
+
+std::optional<MemberProblem> ProblemInRecord(const Value& object, const RecordInfo& record,
+                                             const std::string& at);
+
+std::optional<MemberProblem> WrongForm(const MemberInfo& info, std::string place,
+                                       std::string found) {
+  return MemberProblem{
+      .place = std::move(place), .unknown = false, .form = info.form, .found = std::move(found)};
+}
+
+// Judges one member's value by its forms, and the members of the record it
+// holds. Raw values are the core's to judge.
+std::optional<MemberProblem> ProblemInValue(const Value& v, const MemberInfo& info,
+                                            const std::string& place) {
+  if (v.is_null() || v.is_raw() || info.form == Form::kAny) return std::nullopt;
+  auto wrong = [&] { return WrongForm(info, place, FoundText(v)); };
+  switch (info.form) {
+    case Form::kAny:
+      return std::nullopt;
+    case Form::kString:
+      return v.is_string() ? std::nullopt : wrong();
+    case Form::kBool:
+      return v.is_bool() ? std::nullopt : wrong();
+    case Form::kInteger:
+      return IsWholeNumber(v) ? std::nullopt : wrong();
+    case Form::kDuration:
+      if (!v.is_string()) return wrong();
+      // The core's pages write an unset duration as the empty text.
+      if (v.as_string().empty() || base::ParseDuration(v.as_string()).ok()) return std::nullopt;
+      return WrongForm(info, place, "a text of another form");
+    case Form::kStrings:
+      if (v.is_string()) return std::nullopt;
+      if (!v.is_array()) return wrong();
+      for (const Value& item : v.array()) {
+        if (!item.is_string() && !item.is_null())
+          return WrongForm(info, place, "a list holding " + FoundText(item));
+      }
+      return std::nullopt;
+    case Form::kMark:
+      if (IsWholeNumber(v)) return std::nullopt;
+      if (!v.is_string()) return wrong();
+      if (base::ParseUint(v.as_string(), 0, 32).ok()) return std::nullopt;
+      return WrongForm(info, place, "a text of another form");
+    case Form::kRecord:
+      if (!v.is_object()) return wrong();
+      break;
+    case Form::kRecordList:
+      if (!v.is_object() && !v.is_array()) return wrong();
+      break;
+    case Form::kSwitchOrRecord:
+      if (v.is_bool()) return std::nullopt;
+      if (!v.is_object()) return wrong();
+      break;
+    case Form::kStringOrObject:
+      return v.is_string() || v.is_object() ? std::nullopt : wrong();
+    case Form::kObject:
+      return v.is_object() ? std::nullopt : wrong();
+  }
+  if (info.record == nullptr) return std::nullopt;
+  if (v.is_object()) return ProblemInRecord(v, *info.record, place);
   for (size_t i = 0; i < v.array().size(); ++i) {
     const Value& item = v.array()[i];
-    if (!item.is_object()) continue;
-    std::optional<std::string> found =
-        UnknownInRecord(item, *record, at + "[" + std::to_string(i) + "]");
-    if (found.has_value()) return found;
+    const std::string item_place = place + "[" + std::to_string(i) + "]";
+    if (item.is_null()) continue;
+    if (!item.is_object()) return WrongForm(info, item_place, FoundText(item));
+    if (auto found = ProblemInRecord(item, *info.record, item_place)) return found;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> UnknownInRecord(const Value& object, const RecordInfo& record,
-                                           const std::string& at) {
+std::optional<MemberProblem> ProblemInRecord(const Value& object, const RecordInfo& record,
+                                             const std::string& at) {
   const RecordInfo* variant = nullptr;
   if (!record.variants.empty()) {
     const Value* type = LastMember(object, "type");
+    if (type != nullptr && !type->is_null() && !type->is_string()) {
+      const MemberInfo* info = FindMember(record.members, "type");
+      if (info != nullptr) return WrongForm(*info, JoinPlace(at, "type"), FoundText(*type));
+    }
     if (type != nullptr && type->is_string()) {
       for (const VariantInfo& v : record.variants) {
         if (v.type == type->as_string()) variant = v.record;
@@ -328,9 +404,10 @@ std::optional<std::string> UnknownInRecord(const Value& object, const RecordInfo
   for (const base::json::Member& m : object.object()) {
     const MemberInfo* info = FindMember(record.members, m.key);
     if (info == nullptr && variant != nullptr) info = FindMember(variant->members, m.key);
-    if (info == nullptr) return JoinPlace(at, m.key);
-    std::optional<std::string> found = UnknownInValue(m.value, info->record, JoinPlace(at, m.key));
-    if (found.has_value()) return found;
+    const std::string place = JoinPlace(at, m.key);
+    if (info == nullptr)
+      return MemberProblem{.place = place, .unknown = true, .form = {}, .found = {}};
+    if (auto found = ProblemInValue(m.value, *info, place)) return found;
   }
   return std::nullopt;
 }
@@ -421,17 +498,20 @@ base::Result<OutboundOptions> ReadOutbound(const Node& node) {
   return out;
 }
 
-std::optional<std::string> UnknownMember(Kind kind, const Node& node) {
+std::string MemberProblem::Text() const {
+  if (unknown) return "unknown field " + base::Quote(place);
+  return "field " + base::Quote(place) + " takes " + std::string(FormText(form)) + ", not " + found;
+}
+
+std::optional<MemberProblem> FindMemberProblem(Kind kind, const Node& node) {
   const TypeInfo* info = TypeInfoOf(kind, node);
   if (info == nullptr || !info->declared || !node.options.is_object()) return std::nullopt;
   for (const base::json::Member& m : node.options.object()) {
-    const MemberInfo* member = FindMember(info->own, m.key);
-    for (uint32_t bit = 1; member == nullptr && bit != 0 && bit <= info->blocks; bit <<= 1) {
-      if ((info->blocks & bit) != 0) member = FindMember(BlockMembers(Block(bit)), m.key);
+    const MemberInfo* member = FindTypeMember(*info, m.key);
+    if (member == nullptr) {
+      return MemberProblem{.place = m.key, .unknown = true, .form = {}, .found = {}};
     }
-    if (member == nullptr) return m.key;
-    std::optional<std::string> found = UnknownInValue(m.value, member->record, m.key);
-    if (found.has_value()) return found;
+    if (auto found = ProblemInValue(m.value, *member, m.key)) return found;
   }
   return std::nullopt;
 }

@@ -165,13 +165,30 @@ base::Result<Decoded> DecodeTyped(const DecodeContext& ctx, Kind kind, base::jso
 // a node that Decode accepted); "unknown outbound type: X" for an unknown type.
 base::Result<OutboundOptions> ReadOutbound(const Node& node);
 
-// The place of the first member of `node`'s options, at any depth, that the
-// record of its type of `kind` does not define (TypeInfo::declared): member
-// names joined by ".", list elements by "[i]", as "tls.pinned" or
-// "peers[0].bogus". The core refuses such a record, and with it the whole
-// configuration. nullopt when every member is defined, or when the type is
-// not declared or not known.
-std::optional<std::string> UnknownMember(Kind kind, const Node& node);
+// A member of a node that the core's decoder refuses, and with it the whole
+// configuration that holds the node: one its record does not define, or a
+// value in a form the record's member does not take.
+struct MemberProblem {
+  // Member names joined by ".", list elements by "[i]": "tls.pinned",
+  // "peers[0].bogus".
+  std::string place;
+  // Whether the record lacks the member; otherwise the value's form is wrong.
+  bool unknown = false;
+  Form form = Form::kAny;  // the forms the member takes, when !unknown
+  std::string found;       // what was found instead: "a number", "a text", ...
+
+  // `unknown field "tls.pinned"`, or `field "connect_timeout" takes a
+  // duration text such as "30s", not a number`.
+  std::string Text() const;
+
+  bool operator==(const MemberProblem&) const = default;
+};
+
+// The first member of `node`'s options, at any depth and in written order,
+// that the record of its type of `kind` refuses (TypeInfo::declared). JSON
+// null passes for every member. nullopt when every member is defined and of
+// a form it takes, or when the type is not declared or not known.
+std::optional<MemberProblem> FindMemberProblem(Kind kind, const Node& node);
 
 // Whether the outbound's type carries TLS options and they are present and
 // enabled.

@@ -290,7 +290,112 @@ TEST(CorefmtUnknownMemberTest, NamesTheFirstMemberTheTypesRecordLacks) {
     for (const base::json::Member& m : v.object()) {
       if (m.key != "type" && m.key != "tag") node.options.object().push_back(m);
     }
-    EXPECT_EQ(c.want, UnknownMember(c.kind, node).value_or(""));
+    std::optional<MemberProblem> got = FindMemberProblem(c.kind, node);
+    EXPECT_EQ(c.want, got.has_value() ? got->place : "");
+    if (got.has_value()) {
+      EXPECT_TRUE(got->unknown);
+    }
+  }
+}
+
+// Made-up members of the records the newest core added are refused at their
+// depth, like those of the older records above.
+TEST(CorefmtMemberProblemTest, MadeUpMembersOfNewerRecordsAreNamed) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"the realm's port mapping",
+       R"({"type":"hysteria2","server":"h","server_port":1,"realm":{"port_mapping":{"enabled":true,"x":1}}})",
+       "realm.port_mapping.x"},
+      {"the realm", R"({"type":"hysteria2","server":"h","server_port":1,"realm":{"x":1}})",
+       "realm.x"},
+      {"ECH", R"({"type":"trojan","server":"h","server_port":1,"tls":{"ech":{"key":["k"]}}})",
+       "tls.ech.key"},
+      {"Reality",
+       R"({"type":"vless","server":"h","server_port":1,"tls":{"reality":{"private_key":"k"}}})",
+       "tls.reality.private_key"},
+      {"udp over tcp as a record",
+       R"({"type":"socks","server":"h","server_port":1,"udp_over_tcp":{"enabled":true,"x":1}})",
+       "udp_over_tcp.x"},
+      {"an HTTP transport",
+       R"({"type":"vmess","server":"h","server_port":1,"transport":{"type":"http","x":1}})",
+       "transport.x"},
+      {"a QUIC field on a type without QUIC",
+       R"({"type":"trojan","server":"h","server_port":1,"initial_packet_size":1200})",
+       "initial_packet_size"},
+      {"a listed peer given alone", R"({"type":"wireguard","peers":{"address":"a","x":1}})",
+       "peers.x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value v = MustParse(c.json);
+    Node node{.type = v.Find("type")->as_string(), .tag = "t", .options = Value::EmptyObject()};
+    for (const base::json::Member& m : v.object()) {
+      if (m.key != "type") node.options.object().push_back(m);
+    }
+    const Kind kind = node.type == "wireguard" ? Kind::kEndpoint : Kind::kOutbound;
+    std::optional<MemberProblem> got = FindMemberProblem(kind, node);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(c.want, got->place);
+    EXPECT_TRUE(got->unknown);
+  }
+}
+
+// A value the core cannot decode refuses its node; every documented form,
+// never fewer, passes: one text for a list, a number or a number text for a
+// routing mark, null for anything.
+TEST(CorefmtMemberProblemTest, ValuesOfFormsTheCoreDoesNotTakeAreNamed) {
+  struct Case {
+    const char* name;
+    const char* members;  // of a socks outbound or a wireguard endpoint ("peers")
+    const char* want;     // MemberProblem::Text(), "" when taken
+  } cases[] = {
+      {"a routing mark as a number", R"("routing_mark":1234)", ""},
+      {"a routing mark as a hexadecimal text", R"("routing_mark":"0x1234")", ""},
+      {"a routing mark as a decimal text", R"("routing_mark":"1234")", ""},
+      {"a routing mark as another text", R"("routing_mark":"abc")",
+       R"(field "routing_mark" takes a whole number or a number text such as "0x1234", not a text of another form)"},
+      {"a routing mark as a fraction", R"("routing_mark":1.5)",
+       R"(field "routing_mark" takes a whole number or a number text such as "0x1234", not a number)"},
+      {"a switch as a text", R"("tcp_fast_open":"yes")",
+       R"(field "tcp_fast_open" takes true or false, not a text)"},
+      {"a duration as a number", R"("connect_timeout":5)",
+       R"(field "connect_timeout" takes a duration text such as "30s", not a number)"},
+      {"a duration text", R"("connect_timeout":"1m30s")", ""},
+      {"the empty duration of the core's pages", R"("connect_timeout":"")", ""},
+      {"a text that is no duration", R"("connect_timeout":"5 seconds")",
+       R"(field "connect_timeout" takes a duration text such as "30s", not a text of another form)"},
+      {"a tag as a number", R"("detour":7)", R"(field "detour" takes a text, not a number)"},
+      {"null for any member", R"("detour":null,"tcp_fast_open":null,"routing_mark":null)", ""},
+      {"one text for a list", R"("network_type":"wifi")", ""},
+      {"a list of texts", R"("network_type":["wifi","cellular"])", ""},
+      {"a list holding a number", R"("network_type":["wifi",1])",
+       R"(field "network_type" takes a text or a list of texts, not a list holding a number)"},
+      {"a network as a list", R"("network":["tcp"])", ""},
+      {"udp over tcp as a switch", R"("udp_over_tcp":true)", ""},
+      {"udp over tcp as a record", R"("udp_over_tcp":{"enabled":true,"version":2})", ""},
+      {"udp over tcp as a text", R"("udp_over_tcp":"yes")",
+       R"(field "udp_over_tcp" takes true, false or an object, not a text)"},
+      {"a record member of a record", R"("udp_over_tcp":{"version":"2"})",
+       R"(field "udp_over_tcp.version" takes a whole number, not a text)"},
+      {"a resolver as a tag or a record", R"("domain_resolver":{"server":"local"})", ""},
+      {"a resolver as a number", R"("domain_resolver":1)",
+       R"(field "domain_resolver" takes a text or an object, not a number)"},
+      {"a peer given alone", R"("peers":{"address":"a","port":1})", ""},
+      {"a peer's port as a text", R"("peers":[{"address":"a"},{"port":"1"}])",
+       R"(field "peers[1].port" takes a whole number, not a text)"},
+      {"peers as a text", R"("peers":"a")", R"(field "peers" takes a list of objects, not a text)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool endpoint = std::string_view(c.members).starts_with(R"("peers")");
+    Value options = MustParse(std::string("{") + c.members + "}");
+    Node node{.type = endpoint ? "wireguard" : "socks", .tag = "t", .options = options};
+    std::optional<MemberProblem> got =
+        FindMemberProblem(endpoint ? Kind::kEndpoint : Kind::kOutbound, node);
+    EXPECT_EQ(c.want, got.has_value() ? got->Text() : "");
   }
 }
 

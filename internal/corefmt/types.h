@@ -38,18 +38,38 @@ enum Block : uint32_t {
   kHysteria2 = 1u << 11,    // "up_mbps", "down_mbps", "obfs", "server_ports",
                             // "hop_interval"
   kDial = 1u << 12,         // the core's dial fields ("detour", "bind_interface", ...)
+  kQUIC = 1u << 13,         // the core's QUIC fields ("initial_packet_size", ...)
 };
 
 struct RecordInfo;
 
-// One member of an options record: its name and, when its value is itself a
-// record that the core decodes with unknown members refused, that record
-// (a list of such records is checked element by element). nullptr for a
-// value whose inner members the core does not judge by name: texts,
-// numbers, lists of texts, header maps.
+// The JSON forms the core's decoder takes for one member. JSON null is taken
+// by every form (the decoder leaves the member at its zero value).
+enum class Form : uint8_t {
+  kAny,             // not judged here
+  kString,          // a text
+  kBool,            // true or false
+  kInteger,         // a whole number
+  kDuration,        // a Go duration text ("30s", "1m30s")
+  kStrings,         // a text or a list of texts
+  kMark,            // a whole number or a number text ("0x1234")
+  kRecord,          // an object: the member's record
+  kRecordList,      // a list of objects: each the member's record
+  kSwitchOrRecord,  // true, false or an object: the member's record
+  kStringOrObject,  // a text or an object the core judges elsewhere
+  kObject,          // an object whose members are free (header maps)
+};
+
+// How Form's values are named in findings: "a text", "true or false", ...
+std::string_view FormText(Form form);
+
+// One member of an options record: its name, the forms its value may take
+// and, when its value is itself a record that the core decodes with unknown
+// members refused, that record.
 struct MemberInfo {
   std::string_view name;
   const RecordInfo* record = nullptr;
+  Form form = Form::kAny;
 };
 
 // A record whose members depend on the text of its "type" member, as the
@@ -85,6 +105,10 @@ struct TypeInfo {
 
 // The members that option block `b` (one bit) brings into a record.
 std::span<const MemberInfo> BlockMembers(Block b);
+
+// The member `key` of the options of a declared type: one of `info.own` or
+// of its blocks' members. nullptr when the type has no such member.
+const MemberInfo* FindTypeMember(const TypeInfo& info, std::string_view key);
 
 // Every options record this system knows, of all kinds. Names are unique per
 // kind and compared exactly (letter case included).

@@ -490,19 +490,21 @@ std::optional<std::vector<std::string_view>> AppendToText(std::string_view bytes
 
 Error Validate(const Document& doc) { return ValidateWith(doc, nullptr); }
 
+Error CheckNodeMembers(Kind kind, size_t index, const corefmt::Node& node) {
+  std::optional<corefmt::MemberProblem> problem = corefmt::FindMemberProblem(kind, node);
+  if (!problem.has_value()) return {};
+  return Error::New(Indexed(corefmt::KindName(kind), index) + " " + base::Quote(node.tag) + ": " +
+                    problem->Text());
+}
+
 Error CheckMembers(const Document& doc) {
-  auto check = [](std::string_view what, Kind kind, const std::vector<corefmt::Node>& nodes) {
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      std::optional<std::string> place = corefmt::UnknownMember(kind, nodes[i]);
-      if (place.has_value()) {
-        return Error::New(Indexed(what, i) + " " + base::Quote(nodes[i].tag) + ": unknown field " +
-                          base::Quote(*place));
-      }
-    }
-    return Error();
-  };
-  if (Error e = check("outbound", Kind::kOutbound, doc.outbounds); !e.ok()) return e;
-  return check("endpoint", Kind::kEndpoint, doc.endpoints);
+  for (size_t i = 0; i < doc.outbounds.size(); ++i) {
+    if (Error e = CheckNodeMembers(Kind::kOutbound, i, doc.outbounds[i]); !e.ok()) return e;
+  }
+  for (size_t i = 0; i < doc.endpoints.size(); ++i) {
+    if (Error e = CheckNodeMembers(Kind::kEndpoint, i, doc.endpoints[i]); !e.ok()) return e;
+  }
+  return {};
 }
 
 namespace {

@@ -110,12 +110,18 @@ base::Error CheckTag(std::string_view tag, std::unordered_set<std::string>& seen
 // Returns the first failure, e.g. `outbound[1]: duplicate tag "a"`.
 base::Error Validate(const Document& doc);
 
-// Checks that every node holds only members that the core's record of its
-// type defines, at any depth (corefmt::UnknownMember): the core refuses any
-// other, and with it the configuration that holds the node. Returns the
-// first failure, e.g. `outbound[0] "a": unknown field "tls.pinned"`. Reading
-// a stored document does not ask this; content on its way into the catalog
-// does.
+// Checks that the node at `index` of its list holds only members that the
+// core's record of its type defines, at any depth, each in a form the core
+// takes (corefmt::FindMemberProblem): the core refuses any other, and with it
+// the configuration that holds the node. The error names the node and the
+// member's place, e.g. `outbound[0] "a": unknown field "tls.pinned"` or
+// `outbound[1] "b": field "connect_timeout" takes a duration text such as
+// "30s", not a number`.
+base::Error CheckNodeMembers(corefmt::Kind kind, size_t index, const corefmt::Node& node);
+
+// CheckNodeMembers over every node, outbounds first: the first failure.
+// Reading a stored document does not ask this; content on its way into the
+// catalog does.
 base::Error CheckMembers(const Document& doc);
 
 // Makes every tag unique in place: a node's name is its trimmed tag, or its

@@ -433,11 +433,12 @@ base::Result<corefmt::Outbound> ParseHysteria2(std::string_view link) {
   std::optional<Value> obfs;
   std::string obfs_type = url::Get(c->q, "obfs");
   std::string obfs_password = url::Get(c->q, "obfs-password");
-  // The core knows one obfuscation, salamander, and refuses any other type,
-  // a password without a type and salamander without its password, and with
-  // them the whole configuration that holds the node. Links write the type
-  // in any case; it is stored in the core's spelling.
-  if (!obfs_type.empty() && base::ToLowerASCII(obfs_type) != kSalamander) {
+  // The core refuses an obfuscation type it does not know, a password
+  // without a type and a type without its password, and with them the whole
+  // configuration that holds the node. Links write the type in any case; it
+  // is stored in the core's spelling.
+  const std::string_view core_obfs = Hysteria2ObfsType(obfs_type);
+  if (!obfs_type.empty() && core_obfs.empty()) {
     return Invalid("unsupported obfs " + base::Quote(obfs_type));
   }
   if (obfs_type.empty() && !obfs_password.empty()) {
@@ -447,7 +448,10 @@ base::Result<corefmt::Outbound> ParseHysteria2(std::string_view link) {
     return Invalid("obfs " + base::Quote(obfs_type) + " requires obfs-password");
   }
   if (!obfs_type.empty()) {
-    obfs = Options().Add("type", Value(kSalamander)).Add("password", Value(obfs_password)).Build();
+    obfs = Options()
+               .Add("type", Value(std::string(core_obfs)))
+               .Add("password", Value(obfs_password))
+               .Build();
   }
   Options o;
   o.Add("server", Value(c->server)).Add("server_port", Value(c->port));
@@ -594,6 +598,14 @@ base::Result<uint16_t> ParsePort(std::string_view text) {
   }
   if (v == 0) return Invalid("invalid server port: out of range");
   return static_cast<uint16_t>(v);
+}
+
+std::string_view Hysteria2ObfsType(std::string_view type) {
+  const std::string lower = base::ToLowerASCII(type);
+  for (std::string_view known : {kSalamander, kGecko}) {
+    if (lower == known) return known;
+  }
+  return {};
 }
 
 std::string SourceLabel(std::string_view text) {

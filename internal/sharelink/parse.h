@@ -27,9 +27,16 @@ namespace sharelink {
 // client runs only over uTLS, and Clash picks this browser by itself.
 inline constexpr std::string_view kRealityFingerprint = "chrome";
 
-// The one Hysteria2 obfuscation the core knows, in its spelling; the core
-// refuses it without a password.
+// The Hysteria2 obfuscations the core knows, in its spelling: salamander, and
+// gecko, which also takes bounds of its packet sizes (the core's defaults
+// hold where a link or document gives none). The core refuses either without
+// a password.
 inline constexpr std::string_view kSalamander = "salamander";
+inline constexpr std::string_view kGecko = "gecko";
+
+// The core's spelling of a Hysteria2 obfuscation type written in any letter
+// case, or "" for a type the core does not know.
+std::string_view Hysteria2ObfsType(std::string_view type);
 
 // Reads one link, already trimmed by the caller. "empty link" for the empty
 // text; "missing URI scheme" when "://" is absent or starts the text; then by
@@ -72,7 +79,7 @@ base::Result<corefmt::Outbound> ParseHTTP(std::string_view link);
 // (443); Hysteria2 takes a port list in the address ("h:123,5000-6000").
 // A host with a colon outside brackets is refused, and so are a Hysteria2
 // "pinSHA256" or AnyTLS "hpkp" certificate pin beside an insecure switch
-// (the record cannot keep the pin) and Hysteria2 "obfs=salamander" without
+// (the record cannot keep the pin) and a Hysteria2 "obfs" without
 // "obfs-password".
 // Errors start with "invalid <protocol> link: " and name the failing part
 // ("missing server", "unsupported transport type", "invalid base64", ...);

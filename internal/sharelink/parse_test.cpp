@@ -312,8 +312,8 @@ TEST(ParseLinkTest, RefusesMalformedLinks) {
   }
 }
 
-// The core knows one Hysteria2 obfuscation, salamander, and refuses any other
-// type, a password without a type and salamander without its password; a
+// The core knows two Hysteria2 obfuscations, salamander and gecko, and refuses
+// any other type, a password without a type and a type without its password; a
 // type written in another letter case is stored in the core's spelling.
 TEST(ParseLinkTest, Hysteria2ObfuscationIsWhatTheCoreTakes) {
   struct Case {
@@ -326,6 +326,10 @@ TEST(ParseLinkTest, Hysteria2ObfuscationIsWhatTheCoreTakes) {
        R"({"type":"salamander","password":"ob"})", ""},
       {"capital letters with a password", "obfs=Salamander&obfs-password=ob",
        R"({"type":"salamander","password":"ob"})", ""},
+      {"gecko with its password", "obfs=Gecko&obfs-password=ob",
+       R"({"type":"gecko","password":"ob"})", ""},
+      {"gecko without a password", "obfs=gecko", "",
+       "invalid Hysteria2 link: obfs \"gecko\" requires obfs-password"},
       {"no obfuscation", "sni=s", "", ""},
       {"capital letters without a password", "obfs=Salamander", "",
        "invalid Hysteria2 link: obfs \"Salamander\" requires obfs-password"},

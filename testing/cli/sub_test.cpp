@@ -394,6 +394,49 @@ TEST_F(SubCliTest, FailedFirstAddNamesTheKeptGroup) {
   EXPECT_EQ(Member(Envelope(retried), "data.node_count"), "3");
 }
 
+// A core-JSON subscription with a node the core would refuse: the node is
+// left out with a finding that names it and its member, and the document's
+// other nodes are stored, on the first download of "sub add" as on a later
+// "sub update". A member only the newest core knows (Hysteria2's maximum hop
+// interval) is no refusal.
+TEST_F(SubCliTest, CoreJSONNodeTheCoreWouldRefuseLeavesTheOthersStored) {
+  const std::string body =
+      R"({"outbounds":[)"
+      R"({"type":"socks","tag":"marked","server":"192.0.2.1","server_port":1080,"routing_mark":"abc"},)"
+      R"({"type":"socks","tag":"plain","server":"192.0.2.2","server_port":1080},)"
+      R"({"type":"hysteria2","tag":"hop","server":"192.0.2.3","server_port":443,"password":"p",)"
+      R"("hop_interval":"30s","hop_interval_max":"60s","tls":{"enabled":true}}]})";
+  TestServer origin([&body](const SeenRequest&) { return Reply{.status = 200, .body = body}; });
+  const std::string finding =
+      R"(outbound[0] \"marked\": field \"routing_mark\" takes a whole number or a number text )"
+      R"(such as \"0x1234\", not a text of another form)";
+  auto expect_stored = [&](const std::string& id) {
+    auto doc =
+        base::json::Parse(testutil::ReadFile(ModulePath("data/catalog/" + id + "/provider.json")));
+    ASSERT_TRUE(doc.ok());
+    std::vector<std::string> tags;
+    for (const Value& n : doc->Find("outbounds")->array())
+      tags.push_back(n.Find("tag")->as_string());
+    EXPECT_EQ(tags, (std::vector<std::string>{"plain", "hop"}));
+    const std::string meta = testutil::ReadFile(ModulePath("data/catalog/" + id + "/meta.json"));
+    EXPECT_NE(meta.find(finding), std::string::npos) << meta;
+  };
+
+  WriteModuleFile("config/singbox/config.json", "{}");
+  auto added = Sub({"add", "--via-proxy", "never", "Added", origin.Url("/s")});
+  EXPECT_EQ(0, added.status) << added.out << added.err;
+  Value e = Envelope(added);
+  EXPECT_EQ(Member(e, "data.node_count"), "2");
+  ASSERT_TRUE(e.Find("data") && e.Find("data")->Find("group_id"));
+  expect_stored(e.Find("data")->Find("group_id")->as_string());
+
+  WriteGroup(origin.Url("/s"));
+  auto updated = Sub({"update", "Airport"});
+  EXPECT_EQ(0, updated.status) << updated.out << updated.err;
+  EXPECT_EQ(Member(Envelope(updated), "data.node_count"), "2");
+  expect_stored(kID);
+}
+
 // Where downloading again cannot help, the kept group's message says which
 // setting to change with "sub edit", or to remove the group, instead.
 TEST_F(SubCliTest, FailedFirstAddThatARetryCannotMend) {
