@@ -193,14 +193,27 @@ Conversion Input(const base::Context& ctx, std::string_view input, bool allow_in
 Conversion Content(const base::Context& ctx, std::string_view content, bool allow_insecure) {
   std::string_view text = base::TrimSpace(content);
   if (text.empty()) return Failed({Finding(kInputEmpty, "input is empty")});
+  // Why a text that begins like JSON holds no node as JSON: the core reader's
+  // refusal (a syntax error among them), else that of a SIP008 document.
+  std::optional<Diagnostic> refusal;
   if (text.front() == '{' || text.front() == '[') {
-    for (auto read : {ReadCoreJSON, ReadSIP008}) {
-      base::Result<provider::Document> doc = read(text);
-      if (doc.ok() && !doc->empty()) return Finish(std::move(*doc), {}, allow_insecure);
+    base::Result<provider::Document> core = ReadCoreJSON(text);
+    if (core.ok() && !core->empty()) return Finish(std::move(*core), {}, allow_insecure);
+    base::Result<provider::Document> sip008 = ReadSIP008(text);
+    if (sip008.ok() && !sip008->empty()) return Finish(std::move(*sip008), {}, allow_insecure);
+    if (!core.ok()) {
+      refusal = Finding(kJSONInvalid, core.error().ToString());
+    } else if (!sip008.ok() && sip008.error().Is(kJSONInvalid)) {
+      refusal = Finding(kJSONInvalid, sip008.error().ToString());
     }
   }
   if (LooksLikeClash(text)) return ParseClash(text, allow_insecure);
-  return ParseRaw(text, allow_insecure);
+  Conversion list = ParseRaw(text, allow_insecure);
+  // Such a text read as a link list fails on its first line ("missing URI
+  // scheme"), which says nothing of the document; the reader's refusal says
+  // where it went wrong.
+  if (!list.ok() && refusal.has_value()) return Failed({std::move(*refusal)});
+  return list;
 }
 
 Conversion Link(const base::Context& ctx, std::string_view link, bool allow_insecure) {

@@ -71,10 +71,14 @@ struct Conversion {
 Conversion Input(const base::Context& ctx, std::string_view input, bool allow_insecure);
 
 // Converts a whole document or link list, trying in this order: the core's
-// JSON and then SIP008 (only for a text starting with "{" or "["; their
-// errors are dropped), Clash YAML (a text starting with "proxies:" or holding
-// "\nproxies:"; its outcome is final), and a link list, base64-decoded first
-// when the decoded text holds "://".
+// JSON and then SIP008 (only for a text starting with "{" or "["), Clash YAML
+// (a text starting with "proxies:" or holding "\nproxies:"; its outcome is
+// final), and a link list, base64-decoded first when the decoded text holds
+// "://". When a JSON reader refused the text (a syntax error, or a member it
+// cannot take) and the link list yields no node either, the one finding is
+// the reader's, code "json.invalid", which names the place in the text, the
+// member path and the fault; a JSON text that neither reader refuses but
+// that holds no node (an empty object) fails as a link list.
 Conversion Content(const base::Context& ctx, std::string_view content, bool allow_insecure);
 
 // Converts exactly one share link (surrounding white space ignored). Every

@@ -67,6 +67,27 @@ TEST_F(NodeChangeTest, AFileThatIsNotThereIsNamed) {
   EXPECT_EQ(Count(Data(Run({"node", "import", ModulePath("links.txt")}), "node.imported")), 2);
 }
 
+// The core's JSON that its reader refuses is told back by the place in the
+// text, the member and what is wrong there, whether pasted or in a file; it
+// is not taken for a link list.
+TEST_F(NodeChangeTest, ADocumentTheReaderRefusesIsToldWhereItIsWrong) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  const std::string document =
+      "{\"outbounds\": [\n  {\"type\": \"socks\", \"tag\": \"a\", \"server\": \"192.0.2.1\",\n"
+      "   \"server_port\": \"1080\"}]}";
+  WriteModuleFile("nodes.json", document);
+  const std::string message =
+      "no nodes found: 第 3 行第 4 列: outbounds[0].server_port: 应为整数，实际为字符串";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"node", "add", document},
+        std::vector<std::string>{"node", "import", ModulePath("nodes.json")}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = Run(args);
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ(Failed(message), r.out);
+  }
+}
+
 TEST_F(NodeChangeTest, AddEditRemoveAndTheReferenceGuard) {
   WriteModuleFile("config/singbox/config.json", "{}");
   Value added = Data(Run({"node", "add", kLinkA}), "node.added");
