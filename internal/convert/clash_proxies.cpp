@@ -17,30 +17,31 @@ namespace {
 constexpr size_t kMaxCertificateBytes = 1u << 20;
 
 // The certificates of `pem`: every "CERTIFICATE" block without headers that
-// holds one, as the core takes them, written out again in PEM. Any other
-// block is left out, so that a file holding the authority's private key
-// beside its certificate never puts the key into a node. Reading stops at a
-// block that is not PEM. Empty when there is no certificate.
+// holds one, as the core takes them, each as written. Any other block is left
+// out, so that a file holding the authority's private key beside its
+// certificate never puts the key into a node. Reading stops at a block that
+// is not PEM. Empty when there is no certificate.
 std::string Certificates(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN " PEM_STRING_X509 "-----";
   std::string out;
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (in == nullptr) return out;
   for (;;) {
+    const size_t from = pem.size() - BIO_ctrl_pending(in);
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
     if (PEM_read_bio(in, &name, &header, &data, &length) != 1) break;
-    if (std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0') {
+    // The reader takes whole lines: what it took ends with the block's last
+    // line, and the block begins at its last opening line.
+    const std::string_view taken = pem.substr(from, pem.size() - BIO_ctrl_pending(in) - from);
+    const size_t begin = taken.rfind(kBegin);
+    if (std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0' &&
+        begin != std::string_view::npos) {
       const unsigned char* p = data;
       X509* cert = d2i_X509(nullptr, &p, length);
-      BIO* written = cert != nullptr && p == data + length ? BIO_new(BIO_s_mem()) : nullptr;
-      if (written != nullptr && PEM_write_bio_X509(written, cert) == 1) {
-        char* text = nullptr;
-        const long n = BIO_get_mem_data(written, &text);
-        out.append(text, static_cast<size_t>(n));
-      }
-      BIO_free(written);
+      if (cert != nullptr && p == data + length) out.append(taken.substr(begin));
       X509_free(cert);
     }
     OPENSSL_free(name);

@@ -427,7 +427,9 @@ std::string SelfSignedPEM(const char* common_name) {
 // A text as one YAML double-quoted scalar.
 std::string YAMLQuoted(const std::string& text) {
   std::string out = "\"";
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : text) {
+    out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  }
   return out + "\"";
 }
 
@@ -477,6 +479,8 @@ TEST(ReadClashTest, CertificateAuthoritiesAreCarriedOrRefused) {
   const std::string text_pem = SelfSignedPEM("text CA");
   const std::string second_pem = SelfSignedPEM("second CA");
   const std::string key_pem = PrivateKeyPEM();
+  std::string crlf_pem;
+  for (char c : text_pem) crlf_pem += c == '\n' ? std::string("\r\n") : std::string(1, c);
   CAFiles files;
   const std::string file = files.Write("ca.pem", file_pem);
   files.Write("certs/two.pem", file_pem + "\n" + second_pem);
@@ -496,6 +500,8 @@ TEST(ReadClashTest, CertificateAuthoritiesAreCarriedOrRefused) {
       {"text", "ca-str: " + YAMLQuoted(text_pem), "", std::nullopt, text_pem, ""},
       {"text with a key: only the certificate", "ca-str: " + YAMLQuoted(key_pem + text_pem), "",
        std::nullopt, text_pem, ""},
+      {"text with its own line ends and a key after it: as written",
+       "ca-str: " + YAMLQuoted(crlf_pem + key_pem), "", std::nullopt, crlf_pem, ""},
       {"file by its full path", "ca: " + file, "", elsewhere, file_pem, ""},
       {"file beside the document", "ca: ca.pem", "", local, file_pem, ""},
       {"file in a folder below it, two certificates", "ca: certs/two.pem", "", local,
