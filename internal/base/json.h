@@ -268,6 +268,14 @@ std::optional<std::vector<std::string_view>> SkimArray(std::string_view text);
 // where a rewrite would happen to give the same bytes.
 size_t IndentedEnd(std::string_view text, size_t pos, int depth);
 
+// Where the value at `path` (a Field path: "outbounds[2].tls.alpn[1]")
+// stands in the JSON text `text`, named as Parse names places: "第 <line> 行第
+// <column> 列" of a member's name or of an element's first byte. Of a name
+// that repeats, the last member is named, the one a decoder keeps. Where the
+// text does not hold the whole path (or a name holds "." or "["), the deepest
+// part it holds is named; the top-level value when it holds none.
+std::string PlaceOf(std::string_view text, std::string_view path);
+
 // Hands each member of the object that `object_text` holds to `fn`, in
 // text order: its name as Parse unescapes it and its value's exact source
 // text, neither built into a Value. Stops at, and returns, the first failure
@@ -322,6 +330,14 @@ struct Field {
   Field Member(std::string_view record_name, std::string_view name) const;
   // The place of element `index` of the list at this place.
   Field Element(size_t index) const;
+};
+
+// The member path that a reader's failure names (Field::path), found with
+// err.As<FieldPath>() on the failures of TypeError, RangeError and
+// UnknownFieldError, so that a caller can show where in its text the value
+// stands (PlaceOf).
+struct FieldPath {
+  std::string path;
 };
 
 // A value of the wrong kind, code kCodeType (the code callers match on):

@@ -122,7 +122,7 @@ Error KindError(std::string_view want, std::string_view actual, const Field& at)
   };
   std::string msg = at.path.empty() ? std::string() : at.path + ": ";
   msg += "应为" + spaced(want) + "，实际为" + spaced(actual);
-  return Error::New(std::string(kCodeType), std::move(msg));
+  return Error::WithRecord(FieldPath{at.path}, std::string(kCodeType), std::move(msg));
 }
 
 // Whether a number's text is an integer (so that only its size can be wrong).
@@ -146,7 +146,10 @@ Error RangeError(std::string_view number_text, int64_t min, int64_t max, const F
 }
 
 Error UnknownFieldError(std::string_view name, const Field& at) {
-  return Error::New(std::string(kCodeUnknownField), "未知字段 " + at.Member("", name).path);
+  std::string path = at.Member("", name).path;
+  std::string msg = "未知字段 " + path;
+  return Error::WithRecord(FieldPath{std::move(path)}, std::string(kCodeUnknownField),
+                           std::move(msg));
 }
 
 Error ReadObject(const Value& v, const std::vector<MemberReader>& members, bool refuse_unknown,

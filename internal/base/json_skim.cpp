@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -79,6 +80,43 @@ std::optional<std::vector<std::string_view>> SkimArray(std::string_view text) {
   auto add = [&](std::string_view, std::string_view value) { elements.push_back(value); };
   if (!SkimContainer(text, false, add)) return std::nullopt;
   return elements;
+}
+
+std::string PlaceOf(std::string_view text, std::string_view path) {
+  std::string_view value = text;
+  size_t at = 0;
+  while (at < text.size() && IsSpace(static_cast<unsigned char>(text[at]))) ++at;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '[') {
+      const size_t close = path.find(']', i);
+      if (close == std::string_view::npos) break;
+      size_t index = 0;
+      const char* digits = path.data() + i + 1;
+      auto [end, ec] = std::from_chars(digits, path.data() + close, index);
+      if (ec != std::errc() || end != path.data() + close || end == digits) break;
+      std::optional<std::vector<std::string_view>> elements = SkimArray(value);
+      if (!elements || index >= elements->size()) break;
+      value = (*elements)[index];
+      at = static_cast<size_t>(value.data() - text.data());
+      i = close + 1;
+      continue;
+    }
+    if (path[i] == '.') ++i;
+    const size_t end = std::min(path.find_first_of(".[", i), path.size());
+    const std::string_view name = path.substr(i, end - i);
+    std::optional<std::vector<RawMember>> members = SkimObject(value);
+    if (!members) break;
+    const RawMember* found = nullptr;
+    for (const RawMember& m : *members) {
+      if (UnquoteLiteral(m.name) == name) found = &m;
+    }
+    if (found == nullptr) break;
+    value = found->value;
+    at = static_cast<size_t>(found->name.data() - text.data());
+    i = end;
+  }
+  return Position(text, at);
 }
 
 Error ReadObjectText(std::string_view text, const std::vector<MemberReader>& members,

@@ -965,6 +965,53 @@ TEST(JsonReadTest, RecordsReportPathAndKind) {
   }
 }
 
+// A reader's failure keeps the path it names, and PlaceOf finds that path in
+// the text as written: the member's name, or the element's first byte, on
+// the line and column an editor shows.
+TEST(JsonReadTest, FailuresLeadToTheirPlaceInTheText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string place;
+  } cases[] = {
+      {"wrong type", "{\n  \"auto_start\": \"true\"\n}", "第 2 行第 3 列"},
+      {"unknown nested member", "{\"wifi\": {\n\t\"Mode\": 1}}", "第 2 行第 2 列"},
+      {"list element", "{\"wifi\":{\"names\":[\n  \"a\",\n  2]}}", "第 3 行第 3 列"},
+      {"characters, not bytes", "{\"wifi\":{\"mode\":\"\u00e9t\u00e9\", \"port\":-1}}",
+       "第 1 行第 24 列"},
+      {"top level", "  []", "第 1 行第 3 列"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Value> v = Parse(c.in);
+    ASSERT_TRUE(v.ok()) << v.error().ToString();
+    Settings s;
+    Error e = ReadSettings(*v, s);
+    const FieldPath* path = e.As<FieldPath>();
+    ASSERT_NE(nullptr, path) << e.ToString();
+    EXPECT_EQ(c.place, PlaceOf(c.in, path->path));
+  }
+
+  const std::string text = "{\"a\": 1,\n \"a\": {\"b\": [0, {\"c\": 2}]}}";
+  struct Lookup {
+    const char* path;
+    const char* place;
+  } lookups[] = {
+      {"a", "第 2 行第 2 列"},          // the last of a repeated name
+      {"a.b[1].c", "第 2 行第 18 列"},  // every level
+      {"a.b[1].x", "第 2 行第 17 列"},  // the deepest part the text holds
+      {"a.b[7]", "第 2 行第 8 列"},     // an element the list lacks
+      {"z", "第 1 行第 1 列"},          // nothing of it: the top
+      {"a.b[one]", "第 2 行第 8 列"},   // no index
+      {"", "第 1 行第 1 列"},
+  };
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.path);
+    EXPECT_EQ(l.place, PlaceOf(text, l.path));
+  }
+  EXPECT_EQ("第 1 行第 1 列", PlaceOf("{\"a\": [", "a"));  // not valid JSON
+}
+
 // Every kind a reader can need has one wording, whatever type spelling the
 // reader names it by; the code stays the one callers match on.
 TEST(JsonReadTest, TypeErrorWordsEachKindOnce) {

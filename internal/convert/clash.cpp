@@ -110,9 +110,10 @@ std::optional<std::string> PinRefusal(const Fields& p, TLSMode mode) {
 
 // A certificate authority that cannot be carried over: without it the
 // server's certificate cannot be verified, and a text that is no certificate
-// makes the core refuse the whole configuration. Subscriptions name files of
-// the machine they were written on, so the proxy is left out, not the whole
-// document.
+// makes the core refuse the whole configuration. A "ca" of a document that is
+// not a local file names whatever file its writer chose (and subscriptions
+// name files of the machine they were written on), so the proxy is left out,
+// not the whole document.
 std::optional<std::string> CARefusal(const Fields& p, TLSMode mode) {
   if (!TLSOn(p, mode)) return std::nullopt;
   base::Result<std::optional<std::string>> ca = TrustedCertificate(p);
@@ -168,9 +169,10 @@ Error ParseError(const YAML::Exception& e) {
                     std::to_string(e.mark.column + 1) + ": " + e.msg);
 }
 
-ClashResult Read(const Y& root, size_t text_size) {
+ClashResult Read(const Y& root, size_t text_size, std::optional<std::string> file_dir) {
   ClashResult out;
   State st;
+  st.file_dir = std::move(file_dir);
   st.budget = 8 * text_size + (1u << 20);
   if (!root.IsMap()) {
     out.read_error = Error::New("yaml: document is not a mapping");
@@ -256,7 +258,7 @@ ClashResult Read(const Y& root, size_t text_size) {
 }  // namespace
 }  // namespace clash
 
-ClashResult ReadClash(std::string_view text) {
+ClashResult ReadClash(std::string_view text, std::optional<std::string> file_dir) {
   ClashResult out;
   try {
     clash::Tree tree;
@@ -265,7 +267,7 @@ ClashResult ReadClash(std::string_view text) {
     YAML::Parser parser(in);
     clash::Builder builder(tree);
     parser.HandleNextDocument(builder);
-    return clash::Read(clash::Y(&tree, tree.root), text.size());
+    return clash::Read(clash::Y(&tree, tree.root), text.size(), std::move(file_dir));
   } catch (const YAML::Exception& e) {
     out.read_error = clash::ParseError(e);
   } catch (const std::exception&) {

@@ -23,6 +23,7 @@
 // function, safe on any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,11 @@ struct ClashResult {
   provider::Document nodes;
 };
 
-// Reads a Clash document. REQUIRES nothing of the text; never throws.
-ClashResult ReadClash(std::string_view text);
+// Reads a Clash document. `file_dir` is the folder of the local file the user
+// named when the document is one: only then is a proxy's "ca" file read (a
+// relative path against that folder); from any other source such a proxy is
+// unsupported, its refusal pointing to "ca-str". REQUIRES nothing of the
+// text; never throws.
+ClashResult ReadClash(std::string_view text, std::optional<std::string> file_dir = std::nullopt);
 
 }  // namespace convert

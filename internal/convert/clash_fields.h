@@ -23,10 +23,15 @@ using base::Error;
 using base::json::Value;
 using corefmt::Kind;
 
-// What one reading may still take. YAML aliases let a small document name one
-// large value many times; every key and text the reader takes is paid for, so
-// the work and the records stay within a few times the document's size.
+// What one reading may still take, and where its document came from. YAML
+// aliases let a small document name one large value many times; every key and
+// text the reader takes is paid for, so the work and the records stay within a
+// few times the document's size.
 struct State {
+  // The folder of the local file the user named, when the document is one;
+  // nullopt for a download, pasted text or an API body, whose file paths were
+  // chosen by whoever wrote the document and are never read.
+  std::optional<std::string> file_dir;
   size_t budget = 0;
   bool exhausted = false;
   std::string fault;  // the first fault of the proxy being converted
@@ -212,6 +217,7 @@ class Fields {
     st_->Fault("\"" + prefix_ + std::string(key) + "\" " + std::string(what));
   }
   State& state() { return *st_; }
+  const State& state() const { return *st_; }
 
  private:
   void Flatten(const Y& map, int depth) {

@@ -35,10 +35,13 @@ enum class TLSMode {
 // Whether a proxy of this mode runs over TLS, by its merged members.
 bool TLSOn(const Fields& p, TLSMode mode);
 
-// The PEM text of the certificate authority a proxy trusts: the file that
-// "ca" names, read now (it wins, as in Clash), else "ca-str"; nullopt when
-// neither is given. Fails when the file cannot be read or the text holds no
-// PEM certificate, which the core would refuse.
+// The certificates of the authority a proxy trusts, in PEM, and nothing else
+// of the text (a private key beside them is dropped): the file that "ca"
+// names (it wins, as in Clash), else "ca-str"; nullopt when neither is given.
+// The file is read only for a document that is a local file the user named
+// (State::file_dir), a relative path against that file's folder. Fails for
+// "ca" in any other document, when the file cannot be read, and when the
+// text holds no certificate, which the core would refuse.
 base::Result<std::optional<std::string>> TrustedCertificate(const Fields& p);
 
 // Clash's TLS members: tls, servername or sni, skip-cert-verify, alpn,

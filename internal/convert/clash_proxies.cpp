@@ -1,9 +1,13 @@
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstring>
+
 #include "internal/base/file.h"
 #include "internal/convert/clash_outbounds.h"
+#include "internal/paths/paths.h"
 #include "internal/sharelink/parse.h"
 
 namespace convert::clash {
@@ -12,16 +16,42 @@ namespace {
 // A certificate authority's file is small; anything larger is not one.
 constexpr size_t kMaxCertificateBytes = 1u << 20;
 
-// Whether `pem` holds a certificate the core can parse: the core takes the
-// text when at least one of its blocks is one.
-bool HoldsCertificate(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  bool found = cert != nullptr;
-  X509_free(cert);
-  BIO_free(bio);
-  return found;
+// The certificates of `pem`: every "CERTIFICATE" block without headers that
+// holds one, as the core takes them, each as written. Any other block is left
+// out, so that a file holding the authority's private key beside its
+// certificate never puts the key into a node. Reading stops at a block that
+// is not PEM. Empty when there is no certificate.
+std::string Certificates(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN " PEM_STRING_X509 "-----";
+  std::string out;
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (in == nullptr) return out;
+  for (;;) {
+    const size_t from = pem.size() - BIO_ctrl_pending(in);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(in, &name, &header, &data, &length) != 1) break;
+    // The reader takes whole lines: what it took ends with the block's last
+    // line, and the block begins at its last opening line.
+    const std::string_view taken = pem.substr(from, pem.size() - BIO_ctrl_pending(in) - from);
+    const size_t begin = taken.rfind(kBegin);
+    if (std::strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0' &&
+        begin != std::string_view::npos) {
+      const unsigned char* p = data;
+      X509* cert = d2i_X509(nullptr, &p, length);
+      if (cert != nullptr && p == data + length) out.append(taken.substr(begin));
+      X509_free(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(in);
+  // The end of the text is reported as a failure; nothing else may see it.
+  ERR_clear_error();
+  return out;
 }
 
 }  // namespace
@@ -35,7 +65,14 @@ base::Result<std::optional<std::string>> TrustedCertificate(const Fields& p) {
   std::string_view key = "ca";
   std::string pem;
   if (!path.empty()) {
-    base::Result<std::string> read = base::ReadRegularFile(std::string(path), kMaxCertificateBytes);
+    const std::optional<std::string>& dir = p.state().file_dir;
+    if (!dir.has_value()) {
+      return base::Error::New(
+          "certificate authority \"ca\" names a file, which is read only from a local file "
+          "given to node add or import; give the certificate in \"ca-str\"");
+    }
+    const std::string file = path.starts_with("/") ? std::string(path) : paths::Join(*dir, path);
+    base::Result<std::string> read = base::ReadRegularFile(file, kMaxCertificateBytes);
     if (!read.ok()) return read.error().Wrap("certificate authority \"ca\" cannot be read");
     pem = std::move(*read);
   } else {
@@ -43,11 +80,12 @@ base::Result<std::optional<std::string>> TrustedCertificate(const Fields& p) {
     pem = std::string(ScalarOf(p.Get("ca-str")));
     if (pem.empty()) return std::optional<std::string>();
   }
-  if (!HoldsCertificate(pem)) {
+  std::string certificates = Certificates(pem);
+  if (certificates.empty()) {
     return base::Error::New("certificate authority \"" + std::string(key) +
                             "\" holds no PEM certificate");
   }
-  return std::optional<std::string>(std::move(pem));
+  return std::optional<std::string>(std::move(certificates));
 }
 
 Value HeaderValue(const std::vector<std::string>& values) {

@@ -6,11 +6,14 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/convert/convert.h"
 #include "internal/corefmt/record.h"
 #include "internal/sharelink/export.h"
 #include "internal/sharelink/parse.h"
@@ -424,48 +427,110 @@ std::string SelfSignedPEM(const char* common_name) {
 // A text as one YAML double-quoted scalar.
 std::string YAMLQuoted(const std::string& text) {
   std::string out = "\"";
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : text) {
+    out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  }
   return out + "\"";
 }
 
+// A private key in PEM form, made afresh: what a careless export puts into
+// the authority's file beside its certificate.
+std::string PrivateKeyPEM() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  BIO* out = BIO_new(BIO_s_mem());
+  EXPECT_EQ(1, PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+// A folder of certificate authority files for one test, removed with it.
+class CAFiles {
+ public:
+  CAFiles() : dir_(::testing::TempDir() + "clash-ca-" + std::to_string(getpid())) {
+    std::filesystem::create_directories(dir_ + "/certs");
+  }
+  ~CAFiles() { std::filesystem::remove_all(dir_); }
+  const std::string& dir() const { return dir_; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(dir_ + "/" + name) << content;
+    return dir_ + "/" + name;
+  }
+
+ private:
+  std::string dir_;
+};
+
+constexpr char kNotLocal[] =
+    "certificate authority \"ca\" names a file, which is read only from a local file given to "
+    "node add or import; give the certificate in \"ca-str\"";
+
 // A certificate authority given as a file ("ca", read while converting; it
 // wins, as in Clash) or as text ("ca-str") becomes the core's trusted
-// certificate; one that cannot be carried over leaves the proxy out with a
-// refusal that says why, never silently.
+// certificate, and only its certificates: a key beside them stays behind.
+// The file is read only for a document that is a local file, a relative path
+// against that file's folder; one that cannot be carried over leaves the
+// proxy out with a refusal that says why, never silently.
 TEST(ReadClashTest, CertificateAuthoritiesAreCarriedOrRefused) {
   const std::string file_pem = SelfSignedPEM("file CA");
   const std::string text_pem = SelfSignedPEM("text CA");
-  const std::string file = ::testing::TempDir() + "clash-ca-" + std::to_string(getpid()) + ".pem";
-  const std::string not_pem =
-      ::testing::TempDir() + "clash-ca-" + std::to_string(getpid()) + ".txt";
-  std::ofstream(file) << file_pem;
-  std::ofstream(not_pem) << "not a certificate\n";
-  const std::string missing = ::testing::TempDir() + "clash-ca-missing.pem";
+  const std::string second_pem = SelfSignedPEM("second CA");
+  const std::string key_pem = PrivateKeyPEM();
+  std::string crlf_pem;
+  for (char c : text_pem) crlf_pem += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  CAFiles files;
+  const std::string file = files.Write("ca.pem", file_pem);
+  files.Write("certs/two.pem", file_pem + "\n" + second_pem);
+  files.Write("with-key.pem", key_pem + file_pem + key_pem);
+  files.Write("key.pem", key_pem);
+  files.Write("not.txt", "not a certificate\n");
+  const std::optional<std::string> local = files.dir();
+  const std::optional<std::string> elsewhere = "/nonexistent-folder";
   struct Case {
     std::string name;
-    std::string members;      // beside name, type, server, port and password
-    std::string type;         // the proxy's type, trojan when empty
-    std::string certificate;  // the record's tls.certificate; "" for none
+    std::string members;                  // beside name, type, server, port and password
+    std::string type;                     // the proxy's type, trojan when empty
+    std::optional<std::string> file_dir;  // the document's folder when it is a local file
+    std::string certificate;              // the record's tls.certificate; "" for none
     std::string refusal;
   } cases[] = {
-      {"text", "ca-str: " + YAMLQuoted(text_pem), "", text_pem, ""},
-      {"file", "ca: " + file, "", file_pem, ""},
-      {"file and text: the file wins", "ca: " + file + ", ca-str: " + YAMLQuoted(text_pem), "",
+      {"text", "ca-str: " + YAMLQuoted(text_pem), "", std::nullopt, text_pem, ""},
+      {"text with a key: only the certificate", "ca-str: " + YAMLQuoted(key_pem + text_pem), "",
+       std::nullopt, text_pem, ""},
+      {"text with its own line ends and a key after it: as written",
+       "ca-str: " + YAMLQuoted(crlf_pem + key_pem), "", std::nullopt, crlf_pem, ""},
+      {"file by its full path", "ca: " + file, "", elsewhere, file_pem, ""},
+      {"file beside the document", "ca: ca.pem", "", local, file_pem, ""},
+      {"file in a folder below it, two certificates", "ca: certs/two.pem", "", local,
+       file_pem + second_pem, ""},
+      {"file with a key around its certificate: only the certificate", "ca: with-key.pem", "",
+       local, file_pem, ""},
+      {"file and text: the file wins", "ca: ca.pem, ca-str: " + YAMLQuoted(text_pem), "", local,
        file_pem, ""},
-      {"over QUIC", "ca-str: " + YAMLQuoted(text_pem), "hysteria2", text_pem, ""},
-      {"a file that cannot be read", "ca: " + missing, "", "",
-       "certificate authority \"ca\" cannot be read: open " + missing +
-           ": no such file or directory"},
-      {"a file that is no certificate", "ca: " + not_pem, "", "",
+      {"over QUIC", "ca-str: " + YAMLQuoted(text_pem), "hysteria2", std::nullopt, text_pem, ""},
+      {"a file named by a document that is no local file", "ca: " + file, "", std::nullopt, "",
+       kNotLocal},
+      {"the same beside a text", "ca: " + file + ", ca-str: " + YAMLQuoted(text_pem), "",
+       std::nullopt, "", kNotLocal},
+      {"a file that cannot be read", "ca: missing.pem", "", local, "",
+       "certificate authority \"ca\" cannot be read: open " + files.dir() +
+           "/missing.pem: no such file or directory"},
+      {"a file that is no certificate", "ca: not.txt", "", local, "",
        "certificate authority \"ca\" holds no PEM certificate"},
-      {"a text that is no certificate", "ca-str: not-a-certificate", "", "",
+      {"a file with a key alone", "ca: key.pem", "", local, "",
+       "certificate authority \"ca\" holds no PEM certificate"},
+      {"a text that is no certificate", "ca-str: not-a-certificate", "", std::nullopt, "",
        "certificate authority \"ca-str\" holds no PEM certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string type = c.type.empty() ? "trojan" : c.type;
     ClashResult got = ReadClash("proxies:\n  - {name: a, type: " + type +
-                                ", server: h, port: 1, password: p, " + c.members + "}\n");
+                                    ", server: h, port: 1, password: p, " + c.members + "}\n",
+                                c.file_dir);
     ASSERT_TRUE(got.read_error.ok()) << got.read_error.ToString();
     ASSERT_TRUE(got.convert_error.ok()) << got.convert_error.ToString();
     ASSERT_EQ(1u, got.proxies.size());
@@ -481,8 +546,43 @@ TEST(ReadClashTest, CertificateAuthoritiesAreCarriedOrRefused) {
     ASSERT_NE(nullptr, certificate);
     EXPECT_EQ(c.certificate, certificate->as_string());
   }
-  std::remove(file.c_str());
-  std::remove(not_pem.c_str());
+}
+
+// The conversion knows where its content came from: a Clash file that the
+// user names has its "ca" read beside it, whatever the working directory;
+// the same text pasted (or downloaded, or sent to the API) names a file its
+// writer chose and is refused with a finding that points to "ca-str".
+TEST(ReadClashTest, OnlyANamedFileHasItsCertificateFilesRead) {
+  const base::Context ctx = base::Context::Background();
+  const std::string pem = SelfSignedPEM("file CA");
+  CAFiles files;
+  files.Write("ca.pem", PrivateKeyPEM() + pem);
+  const std::string document =
+      "proxies:\n  - {name: T, type: trojan, server: h, port: 443, password: p, ca: ca.pem}\n";
+  const std::string path = files.Write("sub.yaml", document);
+
+  Conversion from_file = Input(ctx, path, false);
+  ASSERT_TRUE(from_file.ok()) << from_file.error.ToString();
+  ASSERT_EQ(1u, from_file.nodes.outbounds.size());
+  const base::json::Value* tls = corefmt::LastMember(from_file.nodes.outbounds[0].options, "tls");
+  ASSERT_NE(nullptr, tls);
+  EXPECT_EQ(pem, corefmt::LastMember(*tls, "certificate")->as_string());
+
+  const std::vector<provider::Diagnostic> refused = {
+      {.index = 1,
+       .source = "T",
+       .code = "clash.protocol_unsupported",
+       .message = "unsupported Clash protocol \"trojan\": " + std::string(kNotLocal)}};
+  // Pasted: from the folder of the certificate itself, so that a path the
+  // working directory resolved would be read.
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(files.dir());
+  Conversion pasted = Input(ctx, document, false);
+  Conversion content = Content(ctx, document, false);
+  std::filesystem::current_path(was);
+  EXPECT_FALSE(pasted.ok());
+  EXPECT_EQ(refused, pasted.diagnostics);
+  EXPECT_EQ(refused, content.diagnostics);
 }
 
 TEST(ReadClashTest, Failures) {

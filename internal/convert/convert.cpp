@@ -10,6 +10,7 @@
 #include "internal/convert/clash.h"
 #include "internal/convert/documents.h"
 #include "internal/convert/errors.h"
+#include "internal/paths/paths.h"
 #include "internal/sharelink/base64.h"
 #include "internal/sharelink/parse.h"
 
@@ -92,8 +93,9 @@ bool LooksLikeClash(std::string_view text) {
   return text.starts_with("proxies:") || text.find("\nproxies:") != std::string_view::npos;
 }
 
-Conversion ParseClash(std::string_view text, bool allow_insecure) {
-  ClashResult clash = ReadClash(text);
+Conversion ParseClash(std::string_view text, bool allow_insecure,
+                      std::optional<std::string> file_dir) {
+  ClashResult clash = ReadClash(text, std::move(file_dir));
   if (!clash.read_error.ok()) return Failed({Finding(kClashInvalid, clash.read_error.ToString())});
   std::vector<Diagnostic> diagnostics;
   for (size_t i = 0; i < clash.proxies.size(); ++i) {
@@ -183,6 +185,35 @@ std::optional<base::Error> MissingFile(std::string_view input) {
   return base::Error::New(std::string(base::kCodeNotFound), std::move(text));
 }
 
+// Content, for a document whose source the Clash reader must know: the
+// folder of the local file the user named, or nullopt for any other source.
+Conversion ContentFrom(std::string_view content, bool allow_insecure,
+                       std::optional<std::string> file_dir) {
+  std::string_view text = base::TrimSpace(content);
+  if (text.empty()) return Failed({Finding(kInputEmpty, "input is empty")});
+  // Why a text that begins like JSON holds no node as JSON: the core reader's
+  // refusal (a syntax error among them), else that of a SIP008 document.
+  std::optional<Diagnostic> refusal;
+  if (text.front() == '{' || text.front() == '[') {
+    base::Result<provider::Document> core = ReadCoreJSON(text);
+    if (core.ok() && !core->empty()) return Finish(std::move(*core), {}, allow_insecure);
+    base::Result<provider::Document> sip008 = ReadSIP008(text);
+    if (sip008.ok() && !sip008->empty()) return Finish(std::move(*sip008), {}, allow_insecure);
+    if (!core.ok()) {
+      refusal = Finding(kJSONInvalid, core.error().ToString());
+    } else if (!sip008.ok() && sip008.error().Is(kJSONInvalid)) {
+      refusal = Finding(kJSONInvalid, sip008.error().ToString());
+    }
+  }
+  if (LooksLikeClash(text)) return ParseClash(text, allow_insecure, std::move(file_dir));
+  Conversion list = ParseRaw(text, allow_insecure);
+  // Such a text read as a link list fails on its first line ("missing URI
+  // scheme"), which says nothing of the document; the reader's refusal says
+  // where it went wrong.
+  if (!list.ok() && refusal.has_value()) return Failed({std::move(*refusal)});
+  return list;
+}
+
 }  // namespace
 
 std::string DiagnosticsError::Error() const {
@@ -204,7 +235,7 @@ Conversion Input(const base::Context& ctx, std::string_view input, bool allow_in
   if (NamesFile(input)) {
     base::Result<std::string> content = base::ReadFile(std::string(input), kMaxInputFileBytes);
     if (!content.ok()) return Conversion{.nodes = {}, .diagnostics = {}, .error = content.error()};
-    return Content(ctx, *content, allow_insecure);
+    return ContentFrom(*content, allow_insecure, paths::Dir(input));
   }
   if (std::optional<base::Error> missing = MissingFile(input)) {
     return Conversion{.nodes = {}, .diagnostics = {}, .error = std::move(*missing)};
@@ -216,16 +247,7 @@ Conversion Input(const base::Context& ctx, std::string_view input, bool allow_in
 }
 
 Conversion Content(const base::Context& ctx, std::string_view content, bool allow_insecure) {
-  std::string_view text = base::TrimSpace(content);
-  if (text.empty()) return Failed({Finding(kInputEmpty, "input is empty")});
-  if (text.front() == '{' || text.front() == '[') {
-    for (auto read : {ReadCoreJSON, ReadSIP008}) {
-      base::Result<provider::Document> doc = read(text);
-      if (doc.ok() && !doc->empty()) return Finish(std::move(*doc), {}, allow_insecure);
-    }
-  }
-  if (LooksLikeClash(text)) return ParseClash(text, allow_insecure);
-  return ParseRaw(text, allow_insecure);
+  return ContentFrom(content, allow_insecure, std::nullopt);
 }
 
 Conversion Link(const base::Context& ctx, std::string_view link, bool allow_insecure) {

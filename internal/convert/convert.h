@@ -61,7 +61,9 @@ struct Conversion {
 
 // Converts what a user gave: when `input`, taken exactly as a path, names an
 // existing object that is not a directory, the file's content (read up to
-// kMaxInputFileBytes; a read failure is returned as it is) goes to Content.
+// kMaxInputFileBytes; a read failure is returned as it is) goes to Content,
+// which then reads the certificate authority file that a Clash proxy names
+// ("ca"), a relative path against the folder of that file.
 // A directory fails with kCodeInputIsDirectory ("节点文件是目录: <path>"), and
 // a text that reads as a path (no "://", no line feed, and it begins with
 // "/", "./", "../" or "~") but names nothing fails with os.not_found
@@ -71,10 +73,17 @@ struct Conversion {
 Conversion Input(const base::Context& ctx, std::string_view input, bool allow_insecure);
 
 // Converts a whole document or link list, trying in this order: the core's
-// JSON and then SIP008 (only for a text starting with "{" or "["; their
-// errors are dropped), Clash YAML (a text starting with "proxies:" or holding
-// "\nproxies:"; its outcome is final), and a link list, base64-decoded first
-// when the decoded text holds "://".
+// JSON and then SIP008 (only for a text starting with "{" or "["), Clash YAML
+// (a text starting with "proxies:" or holding "\nproxies:"; its outcome is
+// final), and a link list, base64-decoded first when the decoded text holds
+// "://". When a JSON reader refused the text (a syntax error, or a member it
+// cannot take) and the link list yields no node either, the one finding is
+// the reader's, code "json.invalid", which names the place in the text, the
+// member path and the fault; a JSON text that neither reader refuses but
+// that holds no node (an empty object) fails as a link list.
+// Content, pasted, downloaded or sent to the API, names files its writer
+// chose: a Clash proxy with a "ca" file is refused (a finding that points to
+// "ca-str") and no file is read.
 Conversion Content(const base::Context& ctx, std::string_view content, bool allow_insecure);
 
 // Converts exactly one share link (surrounding white space ignored). Every

@@ -183,6 +183,21 @@ TEST(ConvertContentTest, Failures) {
       {"empty JSON object falls through to a link list",
        "{}",
        {{.index = 1, .source = "input", .code = "link.invalid", .message = "missing URI scheme"}}},
+      {"core JSON the reader refuses: where and what, not a link finding",
+       "{\"outbounds\": [\n  {\"type\": \"socks\", \"tag\": \"a\", \"server\": \"s\",\n"
+       "   \"server_port\": \"1080\"}]}",
+       {{.code = "json.invalid",
+         .message = "第 3 行第 4 列: outbounds[0].server_port: 应为整数，实际为字符串"}}},
+      {"core JSON of an unknown type",
+       R"([{"type":"socks","tag":"a","server":"s","server_port":1},{"type":"nope"}])",
+       {{.code = "json.invalid", .message = "第 1 行第 58 列: [1]: unknown outbound type: nope"}}},
+      {"text that begins like JSON and is none",
+       "{\"outbounds\": [{\"type\": \"socks\" \"tag\": \"a\"}]}",
+       {{.code = "json.invalid", .message = "第 1 行第 33 列: 成员后应为逗号或 }，实际为 '\"'"}}},
+      {"SIP008 the reader refuses",
+       R"({"version":1,"servers":[{"server":"s","server_port":"8388"}]})",
+       {{.code = "json.invalid",
+         .message = "第 1 行第 39 列: servers[0].server_port: 应为整数，实际为字符串"}}},
       {"every line fails: only the line findings",
        "ss://x@h:1\nfoo",
        {{.index = 1,
@@ -239,6 +254,19 @@ TEST(ConvertContentTest, Failures) {
     SCOPED_TRACE(c.name);
     ExpectFailure(Content(kCtx, c.content, false), c.want);
   }
+}
+
+// A text that begins like JSON but is a link list after all keeps its
+// nodes; the refused JSON is then only its first bad line.
+TEST(ConvertContentTest, ALinkListThatBeginsLikeJSONStillReads) {
+  Conversion got = Content(kCtx, std::string("[nodes of today]\n") + kTrojan + "\n", false);
+  ASSERT_TRUE(got.ok()) << got.error.ToString();
+  EXPECT_EQ((std::vector<std::string>{"trojan:JP 01"}), Nodes(got));
+  EXPECT_EQ((std::vector<Diagnostic>{{.index = 1,
+                                      .source = "input",
+                                      .code = "link.invalid",
+                                      .message = "missing URI scheme"}}),
+            got.diagnostics);
 }
 
 TEST(ConvertContentTest, PartlyUsableClashKeepsItsWarnings) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "internal/base/json.h"
+#include "internal/convert/errors.h"
 #include "internal/corefmt/record.h"
 #include "internal/provider/registry.h"
 
@@ -27,6 +28,35 @@ bool IsCoreKind(const Value& record) {
   return false;
 }
 
+// "outbounds[2]" and "server_port" make "outbounds[2].server_port".
+std::string JoinPath(const std::string& path, std::string_view inner) {
+  if (path.empty()) return std::string(inner);
+  if (inner.empty()) return path;
+  return path + (inner.front() == '[' ? "" : ".") + std::string(inner);
+}
+
+// The document refused for failure `e` of what stands at `path` in `text`
+// ("outbounds[2]"; "" for the document itself): the message tells the user
+// where to look, the place in the text as written, the whole member path and
+// what is wrong there ("第 3 行第 9 列: outbounds[2].server_port: 应为整数，
+// 实际为字符串"). A failure that names a member below `path` is placed at
+// that member.
+Error Refusal(std::string_view text, std::string path, const Error& e) {
+  std::string what = e.ToString();
+  std::string where = path;
+  if (const base::json::FieldPath* inner = e.As<base::json::FieldPath>();
+      inner != nullptr && !inner->path.empty()) {
+    where = JoinPath(path, inner->path);
+    if (what.starts_with(inner->path + ": ")) {
+      what.erase(0, inner->path.size() + 2);
+      path = where;
+    }
+  }
+  std::string message = base::json::PlaceOf(base::json::StripComments(text), where) + ": ";
+  if (!path.empty()) message += path + ": ";
+  return Error::New(std::string(kJSONInvalid), message + what);
+}
+
 Error DecodeInto(const corefmt::DecodeContext& registries, Kind kind, Value record,
                  std::vector<corefmt::Node>& out) {
   base::Result<corefmt::Node> node = corefmt::Decode(registries, kind, std::move(record));
@@ -35,15 +65,24 @@ Error DecodeInto(const corefmt::DecodeContext& registries, Kind kind, Value reco
   return {};
 }
 
-Error DecodeList(const corefmt::DecodeContext& registries, Kind kind, Value* list,
-                 std::vector<corefmt::Node>& out) {
+Error DecodeList(std::string_view text, const corefmt::DecodeContext& registries, Kind kind,
+                 Value* list, std::vector<corefmt::Node>& out) {
+  const std::string name = std::string(corefmt::KindName(kind)) + "s";
   if (list == nullptr || list->is_null()) return {};
-  if (!list->is_array())
-    return Error::New(std::string(corefmt::KindName(kind)) + "s must be a list");
+  if (!list->is_array()) {
+    return Refusal(
+        text, "",
+        base::json::TypeError(base::json::KindName(*list),
+                              kind == Kind::kOutbound ? "[]option.Outbound" : "[]option.Endpoint",
+                              base::json::Field{.record = "", .path = name}));
+  }
   out.reserve(list->array().size());
-  for (Value& record : list->array()) {
+  for (size_t i = 0; i < list->array().size(); ++i) {
+    Value& record = list->array()[i];
     if (kind == Kind::kOutbound && IsCoreKind(record)) continue;
-    if (Error e = DecodeInto(registries, kind, std::move(record), out); !e.ok()) return e;
+    if (Error e = DecodeInto(registries, kind, std::move(record), out); !e.ok()) {
+      return Refusal(text, name + "[" + std::to_string(i) + "]", e);
+    }
   }
   return {};
 }
@@ -57,27 +96,28 @@ base::Result<provider::Document> ReadCoreJSON(std::string_view text) {
   provider::Document doc;
   Value& root = *parsed;
   if (root.is_object()) {
-    if (Error e =
-            DecodeList(registries, Kind::kOutbound, LastMember(root, "outbounds"), doc.outbounds);
+    if (Error e = DecodeList(text, registries, Kind::kOutbound, LastMember(root, "outbounds"),
+                             doc.outbounds);
         !e.ok()) {
       return e;
     }
-    if (Error e =
-            DecodeList(registries, Kind::kEndpoint, LastMember(root, "endpoints"), doc.endpoints);
+    if (Error e = DecodeList(text, registries, Kind::kEndpoint, LastMember(root, "endpoints"),
+                             doc.endpoints);
         !e.ok()) {
       return e;
     }
     return doc;
   }
   if (!root.is_array()) return Error::New("document is neither an object nor a list");
-  for (Value& record : root.array()) {
+  for (size_t i = 0; i < root.array().size(); ++i) {
+    Value& record = root.array()[i];
     if (IsCoreKind(record)) continue;
     const Value* type = record.Find("type");
     bool endpoint = type != nullptr && type->is_string() &&
                     registries.endpoint->CreateOptions(type->as_string()) != nullptr;
     Error e = endpoint ? DecodeInto(registries, Kind::kEndpoint, std::move(record), doc.endpoints)
                        : DecodeInto(registries, Kind::kOutbound, std::move(record), doc.outbounds);
-    if (!e.ok()) return e;
+    if (!e.ok()) return Refusal(text, "[" + std::to_string(i) + "]", e);
   }
   return doc;
 }
@@ -87,22 +127,33 @@ base::Result<provider::Document> ReadSIP008(std::string_view text) {
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) return Error::New("SIP008 document must be an object");
   const Value* servers = LastMember(*parsed, "servers");
-  if (servers == nullptr || !servers->is_array())
-    return Error::New("SIP008 document has no server list");
+  if (servers == nullptr) return Error::New("SIP008 document has no server list");
+  if (!servers->is_array()) {
+    return Refusal(text, "",
+                   base::json::TypeError(base::json::KindName(*servers), "[]option.SIP008Server",
+                                         base::json::Field{.record = "", .path = "servers"}));
+  }
   const corefmt::DecodeContext registries = provider::Context();
   provider::Document doc;
   doc.outbounds.reserve(servers->array().size());
   for (size_t i = 0; i < servers->array().size(); ++i) {
     const Value& s = servers->array()[i];
     const std::string at = "servers[" + std::to_string(i) + "]";
-    if (!s.is_object()) return Error::New(at + " must be an object");
+    if (!s.is_object()) {
+      return Refusal(text, at,
+                     base::json::TypeError(base::json::KindName(s), "option.SIP008Server", {}));
+    }
     std::string tag;
     Value::Object options;
     // Members in the order the core writes a Shadowsocks outbound.
     static constexpr std::array<std::string_view, 6> kMembers = {
         "server", "server_port", "method", "password", "plugin", "plugin_opts"};
     if (const Value* remarks = s.Find("remarks"); remarks != nullptr && !remarks->is_null()) {
-      if (!remarks->is_string()) return Error::New(at + ".remarks must be a string");
+      if (!remarks->is_string()) {
+        return Refusal(text, at,
+                       base::json::TypeError(base::json::KindName(*remarks), "string",
+                                             base::json::Field{.record = "", .path = "remarks"}));
+      }
       tag = remarks->as_string();
     }
     for (std::string_view name : kMembers) {
@@ -116,7 +167,7 @@ base::Result<provider::Document> ReadSIP008(std::string_view text) {
     // Decoding checks the kinds (a port must be a number from 0 to 65535).
     if (Error e = DecodeInto(registries, Kind::kOutbound, std::move(record), doc.outbounds);
         !e.ok()) {
-      return e.Wrap(at);
+      return Refusal(text, at, e);
     }
   }
   return doc;

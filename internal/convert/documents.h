@@ -5,8 +5,12 @@
 // in the core's configuration. SIP008 is the published JSON form of
 // Shadowsocks server lists: an object with a list "servers". Both readers
 // return the records unchecked (the conversion's finishing step checks them)
-// and fail on anything they cannot read; the conversion drops their errors and
-// tries the next form. Pure functions, safe on any thread.
+// and fail on anything they cannot read. A text that is not JSON fails with
+// the JSON reader's syntax error, which names its line and column; a
+// document of the reader's form that holds something the reader cannot take
+// fails with code kJSONInvalid and a text that names the place, the member
+// path and the fault ("第 3 行第 9 列: outbounds[2].server_port: 应为整数，实际为
+// 字符串"), so that the user can mend it. Pure functions, safe on any thread.
 #pragma once
 
 #include <string_view>
@@ -26,9 +30,10 @@ base::Result<provider::Document> ReadCoreJSON(std::string_view text);
 
 // Reads SIP008 JSON: each entry of "servers" becomes a "shadowsocks" outbound
 // with "remarks" as tag and "server", "server_port", "method", "password",
-// "plugin" and "plugin_opts" as options. Fails on a syntax error, a document
-// that is not an object with a list "servers", and an entry or member of the
-// wrong kind.
+// "plugin" and "plugin_opts" as options. Fails on a syntax error, on a
+// document that is not an object with a member "servers" (without
+// kJSONInvalid: it is not of this form), and with kJSONInvalid on "servers"
+// that is no list and on an entry or member of the wrong kind.
 base::Result<provider::Document> ReadSIP008(std::string_view text);
 
 }  // namespace convert

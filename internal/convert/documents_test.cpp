@@ -44,19 +44,31 @@ TEST(ReadCoreJSONTest, ObjectAndList) {
   EXPECT_EQ(R"([{"type":"tailscale","tag":"ts"}])", Written(list->endpoints));
 }
 
+// A refusal names the place in the text as written (comments count), the
+// member's whole path from the top and what is wrong there, so that a user
+// can find and mend it.
 TEST(ReadCoreJSONTest, Refusals) {
   struct Case {
     const char* name;
     const char* text;
     const char* error;
   } cases[] = {
-      {"unknown type", R"({"outbounds":[{"type":"VLESS"}]})", "unknown outbound type: VLESS"},
-      {"endpoint type among outbounds", R"({"outbounds":[{"type":"wireguard"}]})",
-       "unknown outbound type: wireguard"},
-      {"list of the wrong kind", R"({"outbounds":{}})", "outbounds must be a list"},
+      {"unknown type", R"({"outbounds":[{"type":"VLESS"}]})",
+       "第 1 行第 15 列: outbounds[0]: unknown outbound type: VLESS"},
+      {"endpoint type among outbounds",
+       "{\"outbounds\":[\n  {\"type\":\"socks\"},\n  {\"type\":\"wireguard\"}]}",
+       "第 3 行第 3 列: outbounds[1]: unknown outbound type: wireguard"},
+      {"list of the wrong kind", "{\"endpoints\":[],\n \"outbounds\":{}}",
+       "第 2 行第 2 列: outbounds: 应为数组，实际为对象"},
       {"scalar document", "1", "document is neither an object nor a list"},
-      {"member of the wrong kind", R"([{"type":"socks","server_port":"1"}])",
-       "server_port: 应为整数，实际为字符串"},
+      {"member of the wrong kind", "[\n {\"type\":\"socks\",\n  \"server_port\":\"1\"}]",
+       "第 3 行第 3 列: [0].server_port: 应为整数，实际为字符串"},
+      {"nested member after a comment",
+       "{\"outbounds\":[{\"type\":\"vless\", // the node\n \"tls\":{\"alpn\":[\"h2\",7]}}]}",
+       "第 2 行第 22 列: outbounds[0].tls.alpn[1]: 应为字符串，实际为数字"},
+      {"the last of a repeated member is the one read",
+       "{\"outbounds\":[{\"type\":\"socks\",\"tag\":\"a\",\n\"tag\":1}]}",
+       "第 2 行第 1 列: outbounds[0].tag: 应为字符串，实际为数字"},
       {"syntax", "{\n  \"outbounds\": [,]\n}", "第 2 行第 17 列: 此处应为 JSON 值，实际为 ','"},
   };
   for (const Case& c : cases) {
@@ -87,16 +99,20 @@ TEST(ReadSIP008Test, ServersBecomeShadowsocks) {
   } refusals[] = {
       {"[]", "SIP008 document must be an object"},
       {"{}", "SIP008 document has no server list"},
-      {R"({"servers":[1]})", "servers[0] must be an object"},
-      {R"({"servers":[{"remarks":1}]})", "servers[0].remarks must be a string"},
-      {R"({"servers":[{"server_port":70000}]})",
-       "servers[0]: server_port: 应为 0 到 65535 之间的整数，实际为数字 70000"},
+      {R"({"servers":{}})", "第 1 行第 2 列: servers: 应为数组，实际为对象"},
+      {R"({"servers":[1]})", "第 1 行第 13 列: servers[0]: 应为对象，实际为数字"},
+      {R"({"servers":[{"remarks":1}]})",
+       "第 1 行第 14 列: servers[0].remarks: 应为字符串，实际为数字"},
+      {"{\"servers\":[\n  {\"server_port\":70000}]}",
+       "第 2 行第 4 列: servers[0].server_port: 应为 0 到 65535 之间的整数，实际为数字 70000"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.text);
     auto got = ReadSIP008(c.text);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(c.error, got.error().ToString());
+    // Only a document of this form is refused as one.
+    EXPECT_EQ(std::string_view(c.error).starts_with("第 "), got.error().Is("json.invalid"));
   }
 }
 

@@ -19,6 +19,7 @@ inline constexpr std::string_view kCodeInputIsDirectory = "convert.input_is_dire
 inline constexpr std::string_view kInputEmpty = "input.empty";
 inline constexpr std::string_view kInputNoNodes = "input.no_nodes";
 inline constexpr std::string_view kLinkInvalid = "link.invalid";
+inline constexpr std::string_view kJSONInvalid = "json.invalid";
 inline constexpr std::string_view kClashInvalid = "clash.invalid";
 inline constexpr std::string_view kClashProtocolUnsupported = "clash.protocol_unsupported";
 inline constexpr std::string_view kProviderInvalid = "provider.invalid";

@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/catalog/mutation.h"
 #include "internal/catalog/query.h"
+#include "internal/convert/convert.h"
 #include "internal/httpapi/result.h"
 #include "internal/httpapi/server.h"
 #include "internal/module/catalogops/catalog_change.h"
@@ -31,6 +32,14 @@ bool AlphaNumeric(char c) {
 }
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// Content that holds no node the system can take is the client's to mend, as
+// blank content is: "usage.invalid" (400) with the conversion's text, which
+// names what is wrong and where, instead of a failure of the host.
+base::Error nodeContentFailure(const base::Error& e) {
+  if (e.As<convert::DiagnosticsError>() != nullptr) return invalid(e.ToString());
+  return e;
+}
 
 Value List(const auto& items) {
   Value::Array out;
@@ -126,7 +135,7 @@ void RegisterNodes(Server& s) {
             if (Blank(body.content)) return invalid("节点内容不能为空");
             auto result = module::NodeAppendContent(ctx, body.group_id, body.content,
                                                     body.allow_insecure, s.options());
-            if (!result.ok()) return result.error();
+            if (!result.ok()) return nodeContentFailure(result.error());
             return resourceSuccess("node.added", "节点已加入本地配置", ToJSON(*result));
           });
   s.route("PUT /api/v1/nodes", 120s, true,
@@ -137,7 +146,7 @@ void RegisterNodes(Server& s) {
             if (Blank(body.content)) return invalid("节点内容不能为空");
             auto result = module::NodeEditContent(ctx, body.group_id + "/" + body.node_tag,
                                                   body.content, body.allow_insecure, s.options());
-            if (!result.ok()) return result.error();
+            if (!result.ok()) return nodeContentFailure(result.error());
             return resourceSuccess("node.edited", "节点已更新", ToJSON(*result));
           });
   s.route("DELETE /api/v1/nodes", 120s, true,
@@ -160,7 +169,7 @@ void RegisterNodes(Server& s) {
             if (base::Error e = resourceDecode(r, record); !e.ok()) return e;
             if (Blank(content)) return invalid("导入内容不能为空");
             auto result = module::NodeImportContent(ctx, content, allow_insecure, s.options());
-            if (!result.ok()) return result.error();
+            if (!result.ok()) return nodeContentFailure(result.error());
             return resourceSuccess("node.imported", "文件节点已加入本地配置", ToJSON(*result));
           });
 }

@@ -282,6 +282,39 @@ TEST(ResourceCatalogTest, NodeChanges) {
             catalog::fixture::Tags(srv.root() + "/default/provider.json"));
   ASSERT_TRUE(removed.data && removed.data->is_object()) << removed.body;
 
+  // Content without a node the system can take is the client's fault, told
+  // where it went wrong; the group stays as it was.
+  const std::string bad_port =
+      std::string(R"({"outbounds":[{"type":"socks","tag":"x","server":"s",)") + "\n" +
+      R"("server_port":"1"}]})";
+  const std::string bad_port_text =
+      "no nodes found: 第 2 行第 1 列: outbounds[0].server_port: 应为整数，实际为字符串";
+  const std::string body = base::json::Write(base::json::Value(bad_port));
+  struct BadContent {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string body;
+    std::string message;
+  } bad[] = {
+      {"add a document the reader refuses", "POST", "/api/v1/nodes", R"({"content":)" + body + "}",
+       bad_port_text},
+      {"edit with it", "PUT", "/api/v1/nodes",
+       R"({"group_id":"default","node_tag":"n1","content":)" + body + "}", bad_port_text},
+      {"import it", "POST", "/api/v1/nodes/import", R"({"content":)" + body + "}", bad_port_text},
+      {"add a line that is no link", "POST", "/api/v1/nodes", R"({"content":"x"})",
+       "no nodes found: missing URI scheme"},
+  };
+  for (const BadContent& c : bad) {
+    SCOPED_TRACE(c.name);
+    Answer a = srv.Call(c.method, c.target, c.body);
+    EXPECT_EQ(400, a.status) << a.body;
+    EXPECT_EQ("usage.invalid", a.code);
+    EXPECT_EQ(c.message, a.message);
+  }
+  EXPECT_EQ((std::vector<std::string>{"n1", "i1", "i2"}),
+            catalog::fixture::Tags(srv.root() + "/default/provider.json"));
+
   Answer gone = srv.Call("DELETE", "/api/v1/nodes?group_id=default&node_tag=a");
   EXPECT_EQ(500, gone.status) << gone.body;
   EXPECT_EQ("command.failed", gone.code);

@@ -99,6 +99,28 @@ TEST_F(ApiRoutesCliTest, CurlDrivesTheServiceNodesSubscriptionsAndLogs) {
   ASSERT_EQ("200", added.status) << added.body;
   EXPECT_EQ("node.added", added.Code());
 
+  // A node the client got wrong is the client's to mend, and told where.
+  Answer refused = Curl("POST", "/api/v1/nodes",
+                        R"({"content":"{\"outbounds\":[{\"type\":\"socks\",\"tag\":\"b\",)"
+                        R"(\n\"server\":\"192.0.2.2\",\"server_port\":\"1080\"}]}"})");
+  EXPECT_EQ("400", refused.status) << refused.body;
+  EXPECT_EQ("usage.invalid", refused.Code());
+  const Value* message = refused.envelope.is_object() ? refused.envelope.Find("message") : nullptr;
+  ASSERT_NE(nullptr, message) << refused.body;
+  EXPECT_EQ("no nodes found: 第 2 行第 22 列: outbounds[0].server_port: 应为整数，实际为字符串",
+            message->as_string());
+
+  // A Clash proxy that names a certificate file of this device, here the
+  // host's own, is not read from a client's text.
+  Answer ca_path = Curl("POST", "/api/v1/nodes",
+                        R"({"content":"proxies:\n  - {name: C, type: trojan, server: 192.0.2.3, )"
+                        R"(port: 443, password: p, ca: )" +
+                            ca_ + R"(}\n"})");
+  EXPECT_EQ("400", ca_path.status) << ca_path.body;
+  EXPECT_EQ("usage.invalid", ca_path.Code());
+  EXPECT_NE(std::string::npos, ca_path.body.find(R"(give the certificate in \"ca-str\")"))
+      << ca_path.body;
+
   // The list comes from the running core, which the first node reloaded.
   Answer listed = Curl("GET", "/api/v1/nodes?group_id=default");
   ASSERT_EQ("200", listed.status) << listed.body;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/fetch/testpki.h"
 #include "testing/cli/blackbox.h"
 
 namespace blackbox {
@@ -65,6 +66,65 @@ TEST_F(NodeChangeTest, AFileThatIsNotThereIsNamed) {
     EXPECT_EQ(Failed(c.message), r.out);
   }
   EXPECT_EQ(Count(Data(Run({"node", "import", ModulePath("links.txt")}), "node.imported")), 2);
+}
+
+// The core's JSON that its reader refuses is told back by the place in the
+// text, the member and what is wrong there, whether pasted or in a file; it
+// is not taken for a link list.
+TEST_F(NodeChangeTest, ADocumentTheReaderRefusesIsToldWhereItIsWrong) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  const std::string document =
+      "{\"outbounds\": [\n  {\"type\": \"socks\", \"tag\": \"a\", \"server\": \"192.0.2.1\",\n"
+      "   \"server_port\": \"1080\"}]}";
+  WriteModuleFile("nodes.json", document);
+  const std::string message =
+      "no nodes found: 第 3 行第 4 列: outbounds[0].server_port: 应为整数，实际为字符串";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"node", "add", document},
+        std::vector<std::string>{"node", "import", ModulePath("nodes.json")}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = Run(args);
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ(Failed(message), r.out);
+  }
+}
+
+// A Clash proxy's certificate authority file is read only when the user
+// names the Clash file itself, a relative path beside that file (not in the
+// working directory), and only its certificate reaches the node, never the
+// key beside it. Pasted, the same text names a file that its writer chose:
+// the proxy is refused and the user pointed to "ca-str".
+TEST_F(NodeChangeTest, ClashCertificateFilesAreReadOnlyBesideANamedFile) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  const fetch::testing::TestPKI pki = fetch::testing::MakeTestPKI({"DNS:t.example"});
+  WriteModuleFile("import/ca.pem", pki.key_pem + pki.ca_pem);
+  // What the working directory holds under the same name is not read.
+  testutil::WriteFile(dir_.Join("ca.pem"), pki.key_pem + pki.cert_pem);
+  const std::string clash =
+      "proxies:\n  - {name: T, type: trojan, server: 192.0.2.40, port: 443, password: p, "
+      "ca: ca.pem}\n";
+  WriteModuleFile("import/clash.yaml", clash);
+
+  EXPECT_EQ(Count(Data(Run({"node", "import", ModulePath("import/clash.yaml")}), "node.imported")),
+            1);
+  auto got = Run({"node", "get", "default/T"});
+  Value node = Data(got, "node.loaded");
+  const Value* outbounds = node.Find("outbounds");
+  ASSERT_TRUE(outbounds != nullptr && outbounds->is_array() && outbounds->array().size() == 1)
+      << got.out;
+  const Value* tls = outbounds->array()[0].Find("tls");
+  ASSERT_NE(nullptr, tls) << got.out;
+  const Value* certificate = tls->Find("certificate");
+  ASSERT_TRUE(certificate != nullptr && certificate->is_string()) << got.out;
+  EXPECT_EQ(pki.ca_pem, certificate->as_string());
+  EXPECT_EQ(std::string::npos, got.out.find("PRIVATE KEY")) << got.out;
+
+  auto pasted = Run({"node", "add", clash});
+  EXPECT_EQ(1, pasted.status) << pasted.out << pasted.err;
+  EXPECT_EQ(Failed(R"(no nodes found: unsupported Clash protocol \"trojan\": certificate authority)"
+                   R"( \"ca\" names a file, which is read only from a local file given to node add)"
+                   R"( or import; give the certificate in \"ca-str\")"),
+            pasted.out);
 }
 
 TEST_F(NodeChangeTest, AddEditRemoveAndTheReferenceGuard) {
