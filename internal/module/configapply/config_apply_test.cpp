@@ -268,6 +268,27 @@ TEST_F(ConfigApplyTest, ActionByTargetAndChange) {
   }
 }
 
+// A relative $TMPDIR names the trial check's directory from where the
+// command runs, not from the core's check, which runs inside it; a killed
+// check's leftovers are swept from that same place.
+TEST_F(ConfigApplyTest, ARelativeTemporaryDirectoryServesTheTrialCheck) {
+  const std::string cwd = fs::current_path();
+  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  struct back {
+    std::string to;
+    ~back() { (void)::chdir(to.c_str()); }
+  } restore_cwd{cwd};
+  ::setenv("TMPDIR", "tmp", 1);
+  const std::string leftover = tmp + "/travolen-config-check-999999999-abcdef";
+  fs::create_directories(leftover);
+  running = true;
+  auto r = Apply("singbox/config.json", R"({"route":{"auto_detect_interface":true},"log":{}})");
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_EQ(calls, std::vector<std::string>{"reload"});
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_FALSE(fs::exists(TxDir()));
+}
+
 // Every step that can fail after the transaction opened: which rollback runs,
 // what the caller sees, and that the old files and runtime come back.
 TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
