@@ -487,6 +487,9 @@ TEST_F(ConfigApplyCliTest, AnInterruptedModeChangeLeavesTheCoreOnTheSavedDefault
 
 // A change that a full runtime directory refuses (the core's new state cannot
 // be recorded) leaves a core serving on the runtime configuration it had.
+// Off Wi-Fi with the policy on, the network evaluation wants Direct, whose
+// reload is refused so; the restore's mode then wants a Wi-Fi state that
+// cannot be written either, which must not stop the restored core.
 TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServing) {
   if (!testutil::InPrivateNetwork()) return;
   ASSERT_EQ("", fakecore::IsolateControlGroups());
@@ -505,7 +508,10 @@ TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServ
        Content("root_policy.json", R"({"root_policy":"exclude"})")},
       {"app", "enable"},
       {"mode", "Direct"},
+      {"network", "evaluate", "--type", "not_wifi"},
   };
+  const std::string wifi_on =
+      R"({"wifi":{"enabled":true,"mode":"blacklist","whitelist":[],"blacklist":[],"proxy_on_non_wifi":false}})";
   // Each refused command logs the records it could not write once.
   auto unrecorded = [this] {
     const std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
@@ -519,6 +525,7 @@ TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServ
     const std::string before = testutil::ReadFile(runtime);
     ASSERT_NE("", before);
     const size_t logged = unrecorded();
+    if (args[0] == "network") WriteModuleFile("config/module.json", wifi_on);
     ASSERT_NO_FATAL_FAILURE(dev.Fill("filler"));
     auto r = Cmd(args);
     EXPECT_EQ(1, r.status) << r.out;
@@ -527,6 +534,8 @@ TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServ
     EXPECT_EQ(before, testutil::ReadFile(runtime));
     EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
     EXPECT_EQ(logged + 1, unrecorded());
+    EXPECT_FALSE(std::filesystem::exists(dev_root_ + "/wifi_state"));
+    EXPECT_EQ("Rule", Member(Envelope(Cmd({"mode"})), "data.runtime_mode"));
     std::filesystem::remove(dev_root_ + "/filler");
   }
 }

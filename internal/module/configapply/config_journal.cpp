@@ -522,7 +522,7 @@ base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction&
   reachConfigStep("restore");
   // A state record that cannot be written must not keep the old core down.
   Options opts = caller_opts;
-  opts.stateWriteBestEffort = true;
+  opts.volatileRecordsBestEffort = true;
   const bool needs_runtime = (j.Action == kActionSwitch && j.Phase != kPhasePrepared) ||
                              (j.Action == kActionReload && j.Phase == kPhaseReloadStarted) ||
                              j.Phase == kPhaseCleanupFailed;
