@@ -363,6 +363,13 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
       }
       return writeConfigAtomic(p, b, m);
     };
+    // The commit removes the journal rather than writing it: the first
+    // removal fails.
+    bool removal_failed = false;
+    configJournalSteps().remove_journal = [&](const std::string& p) {
+      if (c.fail_phase == kPhaseCommitted && !std::exchange(removal_failed, true)) return boom;
+      return ConfigJournalSteps::Defaults().remove_journal(p);
+    };
     auto r = Apply("inbound", c.content);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().ToString(), c.message);
@@ -375,9 +382,10 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
 
   // A commit that fails with no runtime step rolls back the files only.
   SetUp();
-  configJournalSteps().write_journal = [&](const std::string& p, std::string_view b, mode_t m) {
-    if (b.find("\"phase\":\"committed\"") != std::string_view::npos) return boom;
-    return writeConfigAtomic(p, b, m);
+  bool removal_failed = false;
+  configJournalSteps().remove_journal = [&](const std::string& p) {
+    if (!std::exchange(removal_failed, true)) return boom;
+    return ConfigJournalSteps::Defaults().remove_journal(p);
   };
   auto r = Apply("inbound", ForBackend("tun", true));
   ASSERT_FALSE(r.ok());
