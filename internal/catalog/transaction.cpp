@@ -348,14 +348,22 @@ Error commitPairLocked(const std::string& root, const std::string& group_dir,
                        std::string_view meta_bytes) {
   const std::string staging = JoinPath(root, kStagingDir);
   if (Error e = base::MakeDirs(staging, 0700); !e.ok()) return e;
+  struct stat st {};
+  const bool group_existed = ::stat(group_dir.c_str(), &st) == 0;
   if (Error e = base::MakeDirs(group_dir, 0700); !e.ok()) return e;
+  // A new group's directory that a refused commit leaves empty (a full disk
+  // refuses the staging) would read as a group without metadata.
+  auto forget_new_group = [&](Error e) {
+    if (!group_existed) ::rmdir(group_dir.c_str());
+    return e;
+  };
   base::Result<std::string> made = MakeTransactionDir(staging);
-  if (!made.ok()) return made.error();
+  if (!made.ok()) return forget_new_group(made.error());
   const std::string tx_dir = *made;
 
   if (Error e = Stage(tx_dir, staging, group_dir, provider_pieces, meta_bytes); !e.ok()) {
     (void)RemoveAll(tx_dir);
-    return e;
+    return forget_new_group(e);
   }
 
   Error step_err;
@@ -369,7 +377,7 @@ Error commitPairLocked(const std::string& root, const std::string& group_dir,
   // new pair stays.
   if (step_err.ok()) step_err = Fault(kStepBeforeCommit);
   if (step_err.ok()) step_err = base::SyncDir(group_dir);
-  if (!step_err.ok()) return Error::Join({step_err, rollback(tx_dir, true)});
+  if (!step_err.ok()) return forget_new_group(Error::Join({step_err, rollback(tx_dir, true)}));
   After(kStepBeforeCommit);
 
   const std::string journal = JoinPath(tx_dir, kJournalFile);
@@ -389,7 +397,7 @@ Error commitPairLocked(const std::string& root, const std::string& group_dir,
     if (rewrite_err.ok()) rewrite_err = base::Rename(rewritten, journal);
     if (rewrite_err.ok()) rewrite_err = base::SyncDir(tx_dir);
     if (!rewrite_err.ok()) return Error::Join({append_err, rewrite_err});
-    return Error::Join({append_err, rollback(tx_dir, true)});
+    return forget_new_group(Error::Join({append_err, rollback(tx_dir, true)}));
   }
   After(kStepCommit);
   cleanupCompletedTransaction(tx_dir);

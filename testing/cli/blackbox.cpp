@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -20,12 +21,16 @@ ScopedTmpfs::~ScopedTmpfs() {
   if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
-void ScopedTmpfs::Fill(const std::string& name) const {
+void ScopedTmpfs::Fill(const std::string& name, int free_pages) const {
   int fd = ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  const std::string block(65536, 'x');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
+  // Page by page, so that the file ends on a page and what is given back is
+  // exactly that many pages.
+  const std::string block(4096, 'x');
+  off_t size = 0;
+  while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()))
+    size += 4096;
+  EXPECT_EQ(0, ::ftruncate(fd, std::max<off_t>(0, size - off_t{free_pages} * 4096)));
   ::close(fd);
 }
 

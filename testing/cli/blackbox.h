@@ -91,8 +91,9 @@ class ScopedTmpfs {
   ScopedTmpfs(const ScopedTmpfs&) = delete;
   ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
   bool mounted() const { return mounted_; }
-  // Writes `name` until the file system has no room left.
-  void Fill(const std::string& name) const;
+  // Writes `name` until the file system has no room left, then gives back
+  // `free_pages` pages of it.
+  void Fill(const std::string& name, int free_pages = 0) const;
 
  private:
   std::string path_;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/fetch/testserver.h"
 #include "internal/inbound/testdoc.h"
 #include "testing/androidtools/fake_android.h"
 #include "testing/cli/blackbox.h"
@@ -487,6 +489,9 @@ TEST_F(ConfigApplyCliTest, AnInterruptedModeChangeLeavesTheCoreOnTheSavedDefault
 
 // A change that a full runtime directory refuses (the core's new state cannot
 // be recorded) leaves a core serving on the runtime configuration it had.
+// Off Wi-Fi with the policy on, the network evaluation wants Direct, whose
+// reload is refused so; the restore's mode then wants a Wi-Fi state that
+// cannot be written either, which must not stop the restored core.
 TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServing) {
   if (!testutil::InPrivateNetwork()) return;
   ASSERT_EQ("", fakecore::IsolateControlGroups());
@@ -505,7 +510,10 @@ TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServ
        Content("root_policy.json", R"({"root_policy":"exclude"})")},
       {"app", "enable"},
       {"mode", "Direct"},
+      {"network", "evaluate", "--type", "not_wifi"},
   };
+  const std::string wifi_on =
+      R"({"wifi":{"enabled":true,"mode":"blacklist","whitelist":[],"blacklist":[],"proxy_on_non_wifi":false}})";
   // Each refused command logs the records it could not write once.
   auto unrecorded = [this] {
     const std::string log = testutil::ReadFile(ModulePath("logs/service.log"));
@@ -519,6 +527,7 @@ TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServ
     const std::string before = testutil::ReadFile(runtime);
     ASSERT_NE("", before);
     const size_t logged = unrecorded();
+    if (args[0] == "network") WriteModuleFile("config/module.json", wifi_on);
     ASSERT_NO_FATAL_FAILURE(dev.Fill("filler"));
     auto r = Cmd(args);
     EXPECT_EQ(1, r.status) << r.out;
@@ -527,9 +536,102 @@ TEST_F(ConfigApplyCliTest, AChangeRefusedByAFullRuntimeDirectoryKeepsTheCoreServ
     EXPECT_EQ(before, testutil::ReadFile(runtime));
     EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
     EXPECT_EQ(logged + 1, unrecorded());
+    EXPECT_FALSE(std::filesystem::exists(dev_root_ + "/wifi_state"));
+    EXPECT_EQ("Rule", Member(Envelope(Cmd({"mode"})), "data.runtime_mode"));
     std::filesystem::remove(dev_root_ + "/filler");
   }
 }
+
+// A phone whose storage is almost full: the whole module directory on one
+// small file system with only a few pages left. Whatever a change gets to
+// before the room runs out, the next locked command works on the disk as
+// full as the change left it, one core serves, and once there is room again
+// the change goes through. (The stand-in core lies on another file system:
+// its own records are no part of the module.)
+struct NearlyFullChange {
+  const char* name;
+  std::vector<std::string> change, undo;
+};
+
+void PrintTo(const NearlyFullChange& c, std::ostream* os) { *os << c.name; }
+
+class NearlyFullModuleTest : public ConfigApplyCliTest,
+                             public testing::WithParamInterface<NearlyFullChange> {};
+
+TEST_P(NearlyFullModuleTest, ARefusedChangeLeavesTheModuleWorking) {
+  if (!testutil::InPrivateNetwork()) return;
+  const std::string bin = dir_.Join("corebin");
+  std::filesystem::create_directories(bin);
+  ASSERT_TRUE(fakecore::Install(bin + "/sing-box").ok());
+  ScopedTmpfs module(module_, "1m");
+  ASSERT_TRUE(module.mounted());
+  std::filesystem::create_directories(ModulePath("bin"));
+  ASSERT_EQ(0, ::mount(bin.c_str(), ModulePath("bin").c_str(), nullptr, MS_BIND, nullptr));
+  inbound::testdoc::Doc doc;
+  doc.backend = R"("tun")";
+  doc.app = R"({"enabled":false,"mode":"blacklist","proxy_apps":[],"bypass_apps":["0:a.b"]})";
+  WriteModuleFile("config/inbound/inbound.json", doc.Text());
+  WriteModuleFile("config/module.json", "{}");
+  WriteModuleFile("config/singbox/config.json", kMain);
+  std::filesystem::create_directories(ModulePath("data/catalog"));
+  // The core stops while the module is still mounted.
+  struct atExit {
+    std::function<void()> run;
+    ~atExit() { run(); }
+  } stop_first{[this] {
+    if (started_) (void)Cmd({"service", "stop"});
+    started_ = false;
+  }};
+  if (!StartCore()) return;
+
+  int nodes = 2;
+  fetch::testing::TestServer origin([&nodes](const fetch::testing::SeenRequest&) {
+    return fetch::testing::Reply{.status = 200, .body = SocksNodes(nodes)};
+  });
+  // "@" and a text: a file holding that text.
+  auto args = [this](std::vector<std::string> words) {
+    for (std::string& w : words) {
+      if (w.starts_with("@"))
+        w = Content("content-" + std::to_string(w.size()) + ".json", w.substr(1));
+    }
+    return words;
+  };
+  const std::vector<std::string> change = args(GetParam().change);
+  if (change[0] == "sub") {
+    ASSERT_EQ(0, Cmd({"sub", "add", "--via-proxy", "never", "Airport", origin.Url("/s")}).status);
+  }
+  for (int free_pages = 1; free_pages <= 10; ++free_pages) {
+    SCOPED_TRACE(std::to_string(free_pages) + " pages free");
+    ++nodes;
+    ASSERT_NO_FATAL_FAILURE(module.Fill("filler", free_pages));
+    auto changed = Cmd(change);
+    auto check = Cmd({"service", "check"});
+    EXPECT_EQ(0, check.status) << changed.out << check.out;
+    EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
+    EXPECT_EQ(1u, ServingCores(core_).size());
+    std::filesystem::remove(ModulePath("filler"));
+    if (changed.status != 0) {
+      auto again = Cmd(change);
+      EXPECT_EQ(0, again.status) << changed.out << again.out;
+    }
+    if (!GetParam().undo.empty()) {
+      auto undone = Cmd(args(GetParam().undo));
+      EXPECT_EQ(0, undone.status) << undone.out;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, NearlyFullModuleTest,
+    testing::Values(
+        NearlyFullChange{"Mode", {"mode", "Direct"}, {"mode", "Global"}},
+        NearlyFullChange{"ConfigApply",
+                         {"config", "apply", "singbox/log", R"(@{"log":{"level":"warn"}})"},
+                         {"config", "apply", "singbox/log", "@{}"}},
+        NearlyFullChange{"AppEnable", {"app", "enable"}, {"app", "disable"}},
+        NearlyFullChange{"NodeAdd", {"node", "add", kLink}, {"node", "remove", "default/first"}},
+        NearlyFullChange{"SubUpdate", {"sub", "update", "Airport"}, {}}),
+    [](const testing::TestParamInfo<NearlyFullChange>& info) { return info.param.name; });
 
 // An apply killed while the core checks its candidate leaves the candidate
 // beside the target and the check directory in TMPDIR, both with the whole

@@ -659,5 +659,41 @@ TEST_F(ServiceCliTest, AFullRuntimeDirectoryStillLetsTheCoreStop) {
   EXPECT_NE(std::string::npos, log.find("no space left on device", first)) << log;
 }
 
+// A restart on a full runtime directory ends the core and cannot record
+// that; it starts a new one all the same, reports the record's failure and
+// leaves one core serving.
+TEST_F(ServiceCliTest, ARestartOnAFullRuntimeDirectoryLeavesACoreServing) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  ScopedTmpfs dev(DevRoot(), "64k");
+  ASSERT_TRUE(dev.mounted());
+  ASSERT_EQ("ready", StateOf(Succeed({"service", "start"})));
+  const int64_t launched = RunPid(core_);
+  KillOnExit reap{launched};
+  ASSERT_NE(0, launched);
+  ASSERT_NO_FATAL_FAILURE(dev.Fill("filler"));
+
+  auto restart = RunKeyed({"service", "restart"});
+  EXPECT_EQ(1, restart.status) << "the state cannot be recorded";
+  Envelope restarted = Parse(restart.out);
+  EXPECT_EQ(0u, Text(&restarted.all, "message").find("停止 sing-box 已完成，但服务状态写入失败: "))
+      << restart.out;
+  EXPECT_TRUE(Gone(launched));
+  std::vector<int64_t> serving;
+  for (const std::string& line : fakecore::RecordEvents(core_, "start")) {
+    auto v = json::Parse(line);
+    if (!v.ok() || line.find(R"(,"run",)") == std::string::npos) continue;
+    const int64_t pid = v->Find("pid")->as_int64().value_or(0);
+    if (pid != launched && !Gone(pid)) serving.push_back(pid);
+  }
+  ASSERT_EQ(1u, serving.size()) << restart.out;
+  KillOnExit reap_again{serving.front()};
+
+  std::filesystem::remove(DevRoot() + "/filler");
+  EXPECT_EQ(0, RunKeyed({"service", "stop"}).status);
+  EXPECT_TRUE(Gone(serving.front()));
+}
+
 }  // namespace
 }  // namespace blackbox

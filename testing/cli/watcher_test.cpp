@@ -114,5 +114,44 @@ TEST_F(WatcherCliTest, OffWiFiTheWorkerSwitchesTheCoreToDirect) {
   EXPECT_NE(std::string::npos, text.find("监听 Android 网络事件失败: 读取 Wi-Fi 事件族")) << text;
 }
 
+// The same evaluation on a runtime directory with room for the worker's own
+// files and nothing more: Direct needs a reload, whose new state cannot be
+// recorded, and the restore that follows must leave the old core serving on
+// its mode, whatever records it cannot write, and no transaction behind.
+TEST_F(WatcherCliTest, OnAFullRuntimeDirectoryTheWorkersRefusedSwitchKeepsTheCore) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  ASSERT_TRUE(fakecore::WriteScenario(core_, "{}").ok());
+  ASSERT_NO_FATAL_FAILURE(testutil::Ip(R"(
+    link add rmnet0 type veth peer name peer0
+    link set rmnet0 up
+    link set peer0 up
+    route add default dev rmnet0 table 1021
+    rule add fwmark 0/0xffff table 1021 priority 17000
+  )"));
+  ScopedTmpfs dev(dev_root_, "64k");
+  ASSERT_TRUE(dev.mounted());
+  auto start = Run({"service", "start"});
+  ASSERT_EQ(0, start.status) << start.out << start.err;
+  started_ = true;
+  ASSERT_EQ("Rule", RuntimeMode());
+
+  WriteModuleFile("config/module.json", kPolicyOn);
+  // The worker's pid file and its lock's pid.
+  ASSERT_NO_FATAL_FAILURE(dev.Fill("filler", 2));
+  auto worker = Run({"__internal", "worker", "start"});
+  ASSERT_EQ(0, worker.status) << worker.out << worker.err;
+  const std::string log = ModulePath("logs/service.log");
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(testutil::ReadFile(log), "[network.policy] [failed]") >= 1; },
+              std::chrono::seconds(30)))
+      << testutil::ReadFile(log);
+  EXPECT_NE(std::string::npos, testutil::ReadFile(log).find("no space left on device"));
+  EXPECT_FALSE(std::filesystem::exists(ModulePath("runtime/.config-apply")));
+  EXPECT_EQ("Rule", RuntimeMode()) << testutil::ReadFile(log);
+  (void)Run({"__internal", "worker", "stop"});
+  std::filesystem::remove(dev_root_ + "/filler");
+}
+
 }  // namespace
 }  // namespace blackbox

@@ -46,6 +46,12 @@ TEST_F(CatalogKillTest, NodeChangeKilledAtEachStep) {
         if (hit && c.after_write) KillSelf();
         return e;
       };
+      // The commit removes the journal instead of writing it.
+      if (c.phase == kPhaseCommitted) {
+        configJournalSteps().at_point = [](std::string_view point) {
+          if (point == kPhaseCommitted) KillSelf();
+        };
+      }
       (void)NodeAppend(Context::Background(), "", link, false, opts);
     }));
     NextLockedOperation();

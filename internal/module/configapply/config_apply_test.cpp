@@ -268,6 +268,27 @@ TEST_F(ConfigApplyTest, ActionByTargetAndChange) {
   }
 }
 
+// A relative $TMPDIR names the trial check's directory from where the
+// command runs, not from the core's check, which runs inside it; a killed
+// check's leftovers are swept from that same place.
+TEST_F(ConfigApplyTest, ARelativeTemporaryDirectoryServesTheTrialCheck) {
+  const std::string cwd = fs::current_path();
+  ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+  struct back {
+    std::string to;
+    ~back() { (void)::chdir(to.c_str()); }
+  } restore_cwd{cwd};
+  ::setenv("TMPDIR", "tmp", 1);
+  const std::string leftover = tmp + "/travolen-config-check-999999999-abcdef";
+  fs::create_directories(leftover);
+  running = true;
+  auto r = Apply("singbox/config.json", R"({"route":{"auto_detect_interface":true},"log":{}})");
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_EQ(calls, std::vector<std::string>{"reload"});
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_FALSE(fs::exists(TxDir()));
+}
+
 // Every step that can fail after the transaction opened: which rollback runs,
 // what the caller sees, and that the old files and runtime come back.
 TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
@@ -342,6 +363,13 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
       }
       return writeConfigAtomic(p, b, m);
     };
+    // The commit removes the journal rather than writing it: the first
+    // removal fails.
+    bool removal_failed = false;
+    configJournalSteps().remove_journal = [&](const std::string& p) {
+      if (c.fail_phase == kPhaseCommitted && !std::exchange(removal_failed, true)) return boom;
+      return ConfigJournalSteps::Defaults().remove_journal(p);
+    };
     auto r = Apply("inbound", c.content);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().ToString(), c.message);
@@ -354,9 +382,10 @@ TEST_F(ConfigApplyTest, FailureRollbackAndMessageTable) {
 
   // A commit that fails with no runtime step rolls back the files only.
   SetUp();
-  configJournalSteps().write_journal = [&](const std::string& p, std::string_view b, mode_t m) {
-    if (b.find("\"phase\":\"committed\"") != std::string_view::npos) return boom;
-    return writeConfigAtomic(p, b, m);
+  bool removal_failed = false;
+  configJournalSteps().remove_journal = [&](const std::string& p) {
+    if (!std::exchange(removal_failed, true)) return boom;
+    return ConfigJournalSteps::Defaults().remove_journal(p);
   };
   auto r = Apply("inbound", ForBackend("tun", true));
   ASSERT_FALSE(r.ok());

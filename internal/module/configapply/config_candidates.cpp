@@ -92,9 +92,15 @@ base::Error copyDirectory(const std::string& from, const std::string& to) {
 
 namespace {
 
+// The core's check runs in a directory of its own, so a relative $TMPDIR
+// would name another place there: the base is made absolute here, and the
+// sweep of leftovers uses the same place.
 std::string checkDirectoryBase() {
+  constexpr const char* kDefault = "/data/local/tmp";
   const char* env = ::getenv("TMPDIR");
-  return env != nullptr && *env != '\0' ? env : "/data/local/tmp";
+  if (env == nullptr || *env == '\0') return kDefault;
+  auto absolute = paths::Abs(env);
+  return absolute.ok() ? *absolute : kDefault;
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ inline constexpr std::string_view kCandidatePrefix = ".config-candidate-";
 inline constexpr std::string_view kConfigCheckDirPrefix = "travolen-config-check-";
 inline constexpr std::string_view kInboundCheckDirPrefix = "travolen-inbound-check-";
 
-// A fresh directory named "<prefix><pid>-XXXXXX" in $TMPDIR, else
-// /data/local/tmp.
+// A fresh directory named "<prefix><pid>-XXXXXX" in $TMPDIR (a relative one
+// taken from the working directory), else /data/local/tmp.
 base::Result<std::string> makeCheckDirectory(std::string_view prefix);
 
 // Removes the candidates beside the configuration files and the check

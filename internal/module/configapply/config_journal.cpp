@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -131,6 +132,60 @@ base::Error copyInto(const std::string& path, std::string_view bytes, mode_t mod
   return configJournalSteps().sync_dir(dir);
 }
 
+// Whether `path` is a regular file that already holds the bytes of the
+// regular file `backup`: a restore then needs no write, and so no room, for
+// its content. Any failure to tell says no.
+bool holdsBackupBytes(const std::string& path, const std::string& backup) {
+  struct stat target {};
+  struct stat copy {};
+  if (::lstat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+  if (::stat(backup.c_str(), &copy) != 0 || copy.st_size != target.st_size) return false;
+  if (copy.st_dev == target.st_dev && copy.st_ino == target.st_ino) return true;
+  auto a = base::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto b = base::OpenFile(backup, O_RDONLY | O_NONBLOCK);
+  if (!a.ok() || !b.ok()) return false;
+  std::string x(65536, '\0');
+  std::string y(65536, '\0');
+  for (;;) {
+    const ssize_t n = ::read(a->get(), x.data(), x.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    ssize_t m = 0;
+    while (m < n) {
+      const ssize_t r = ::read(b->get(), y.data() + m, static_cast<size_t>(n - m));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      m += r;
+    }
+    if (n == 0) {
+      char extra;
+      return ::read(b->get(), &extra, 1) == 0;
+    }
+    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
+// Puts the backup in place under a second name of its own file, then renames
+// that over `path`: on the backup's file system this needs no room, where a
+// copy needs the whole file again. False, with nothing left behind, where
+// the file system refuses the link (another file system, no links).
+bool linkInto(const std::string& path, const std::string& backup, mode_t mode) {
+  const std::string dir = paths::Dir(path);
+  if (!base::MakeDirs(dir, 0700).ok()) return false;
+  auto tmp = base::CreateTemp(dir, ".config-restore-*");
+  if (!tmp.ok()) return false;
+  const std::string tmp_path = tmp->path;
+  (void)tmp->fd.Close(tmp_path);
+  ::unlink(tmp_path.c_str());
+  if (::link(backup.c_str(), tmp_path.c_str()) != 0) return false;
+  if (::chmod(tmp_path.c_str(), mode) != 0 || !base::Rename(tmp_path, path).ok()) {
+    ::unlink(tmp_path.c_str());
+    return false;
+  }
+  (void)configJournalSteps().sync_dir(dir);
+  return true;
+}
+
 std::string expectedBackup(const std::string& directory, const std::string& name) {
   return paths::Join(directory, name + ".bak");
 }
@@ -224,6 +279,10 @@ ConfigJournalSteps ConfigJournalSteps::Defaults() {
     return restoreConfigSnapshot(p, b, e, m);
   };
   s.sync_dir = base::SyncDir;
+  s.remove_journal = [](const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::OsError("remove", path, errno);
+    return base::Error();
+  };
   return s;
 }
 
@@ -307,6 +366,14 @@ base::Error restoreConfigSnapshot(const std::string& path, const std::string& ba
   struct stat st {};
   if (base::Error err = statPath(backup, st, true); !err.ok()) return err;
   if (S_ISDIR(st.st_mode)) return base::Error::New("配置快照备份不是文件: " + backup);
+  // A target that already holds its backup's bytes (a change refused before
+  // it wrote there) is left as it is: a full disk must not keep a restore
+  // from ending.
+  if (holdsBackupBytes(path, backup)) {
+    if (::chmod(path.c_str(), mode & 0777) != 0) return base::OsError("chmod", path, errno);
+    return {};
+  }
+  if (linkInto(path, backup, mode & 0777)) return {};
   auto content = base::ReadFile(backup);
   if (!content.ok()) return content.error();
   return copyInto(path, *content, mode & 0777, ".config-restore-");
@@ -338,15 +405,26 @@ base::Error configApplyTransaction::setPhase(std::string_view phase) {
   return {};
 }
 
+// Ends the transaction in `phase` by removing its journal: a directory
+// without one is what the next recovery removes without restoring anything,
+// as it would a committed or rolled-back journal. Unlike a rewrite of the
+// journal this needs no room, so a full disk cannot keep a transaction open.
+base::Error configApplyTransaction::finish(std::string_view phase) {
+  if (base::Error err = configJournalSteps().remove_journal(journalPath); !err.ok()) return err;
+  journal.Phase = std::string(phase);
+  (void)configJournalSteps().sync_dir(directory);
+  reachConfigStep(phase);
+  return {};
+}
+
 base::Error configApplyTransaction::commit() {
-  if (base::Error err = setPhase(kPhaseCommitted); !err.ok()) return err;
-  (void)removeAllPath(
-      directory);  // a committed journal left behind is removed by the next recovery
+  if (base::Error err = finish(kPhaseCommitted); !err.ok()) return err;
+  (void)removeAllPath(directory);  // what is left the next recovery removes
   return {};
 }
 
 base::Error configApplyTransaction::cleanup() {
-  if (base::Error err = setPhase(kPhaseRolledBack); !err.ok()) return err;
+  if (base::Error err = finish(kPhaseRolledBack); !err.ok()) return err;
   return removeAllPath(directory);
 }
 
@@ -522,7 +600,7 @@ base::Error restoreConfigApply(const base::Context& ctx, configApplyTransaction&
   reachConfigStep("restore");
   // A state record that cannot be written must not keep the old core down.
   Options opts = caller_opts;
-  opts.stateWriteBestEffort = true;
+  opts.volatileRecordsBestEffort = true;
   const bool needs_runtime = (j.Action == kActionSwitch && j.Phase != kPhasePrepared) ||
                              (j.Action == kActionReload && j.Phase == kPhaseReloadStarted) ||
                              j.Phase == kPhaseCleanupFailed;

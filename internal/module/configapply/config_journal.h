@@ -74,6 +74,9 @@ class configApplyTransaction {
   base::Error restore();
   base::Error rollback();
   base::Error markCleanupFailed();
+
+ private:
+  base::Error finish(std::string_view phase);
 };
 
 // Steps of the journal that tests replace to fail or kill at a chosen point.
@@ -86,6 +89,9 @@ struct ConfigJournalSteps {
       restore_snapshot;
   // Flushes a directory's entries to disk (base::SyncDir).
   std::function<base::Error(const std::string& dir)> sync_dir;
+  // Removes the journal, which ends a transaction (an absent one is no
+  // failure).
+  std::function<base::Error(const std::string& path)> remove_journal;
   // Called at each named step of a change (after a phase is written, after a
   // rename, before the reload); only tests set it, to end the process there.
   std::function<void(std::string_view point)> at_point;

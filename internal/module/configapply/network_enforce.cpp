@@ -51,6 +51,15 @@ base::Result<bool> dnsStateDiffers(const Options& opts, const std::string& desir
   return *wanted != *current;
 }
 
+// The outcome of a Wi-Fi state write or removal: its failure, or nothing
+// where the caller restores a core, which a record must not keep down.
+base::Error wifiStateRecorded(const base::Error& err, const Options& opts) {
+  if (err.ok() || !opts.volatileRecordsBestEffort) return err;
+  logEvent("WARN", "network", "network.state", "degraded",
+           "WiFi 状态记录写入失败，仍继续恢复旧运行实例: " + err.ToString(), opts);
+  return {};
+}
+
 }  // namespace
 
 NetworkOutcome applyNetworkMode(const base::Context& ctx, const config::Modes& modes, bool running,
@@ -74,12 +83,20 @@ NetworkOutcome applyNetworkMode(const base::Context& ctx, const config::Modes& m
   }
   if (!e.Enabled) {
     e.Reason = "WiFi 自动切换未启用";
-    return {e, clearWiFiState(opts.WiFiStateFile)};
+    return {e, wifiStateRecorded(clearWiFiState(opts.WiFiStateFile), opts)};
   }
   if (e.Target.empty()) return {e, {}};
   if (current != e.Target) {
-    if (base::Error err = writeWiFiState(opts.WiFiStateFile, e.Target); !err.ok()) return {e, err};
-    e.Changed = true;
+    base::Error err = writeWiFiState(opts.WiFiStateFile, e.Target);
+    if (!err.ok()) {
+      if (!opts.volatileRecordsBestEffort) return {e, err};
+      // A record left as it was would claim the state being undone; with
+      // none the next enforcement writes its target again.
+      (void)clearWiFiState(opts.WiFiStateFile);
+      (void)wifiStateRecorded(err, opts);
+    } else {
+      e.Changed = true;
+    }
   }
   if (!e.Changed) {
     e.Reason = "网络策略未变化";

@@ -55,7 +55,9 @@ NetworkOutcome applyNetworkPolicy(const base::Context& ctx, const config::Modes&
                                   NetworkEvaluation evaluation);
 
 // The last step: the core's mode set to the desired one (connections closed
-// after a switch) and the Wi-Fi state file written or removed.
+// after a switch) and the Wi-Fi state file written or removed. Under a
+// restore (Options::volatileRecordsBestEffort) a state file that cannot be
+// written is removed instead and the failure only logged.
 NetworkOutcome applyNetworkMode(const base::Context& ctx, const config::Modes& modes, bool running,
                                 const Options& opts, NetworkEvaluation evaluation);
 

@@ -71,7 +71,7 @@ base::Error writeState(const Options& opts, std::string_view state, int64_t pid,
                        const std::vector<ServiceIdentity>& identity = {}) {
   base::Error err = serviceOperations().write_state(opts.StateFile, state, pid, started_at,
                                                     ready_at, error_text, identity);
-  if (err.ok() || !opts.stateWriteBestEffort) return err;
+  if (err.ok() || !opts.volatileRecordsBestEffort) return err;
   if (firstStateWriteFailure(opts.StateFile)) {
     logEventWithCode("WARN", "service", "service.state", "degraded", "service.state_write",
                      "服务状态写入失败，仍继续恢复旧运行实例: " + err.ToString(), opts);

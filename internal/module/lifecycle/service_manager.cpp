@@ -35,6 +35,21 @@ base::Error stopAction(const Options& opts) {
   return err;
 }
 
+// The restart action. A stop that ended the core but could not record it
+// (a full runtime directory) must not leave the phone without a core: the
+// start runs all the same, with its records as best effort, and the stop's
+// failure is still reported. A stop that did not end the core, or had to
+// kill it by force, starts nothing.
+base::Error restartAction(const base::Context& ctx, const Options& opts) {
+  base::Error stop = StopService(opts);
+  if (stop.ok()) return StartService(ctx, opts);
+  if (stop.Is(ErrCoreForceKilled()) || serviceOperations().find_process(opts.SingBoxPath, 0) > 0)
+    return stop;
+  Options unrecorded = opts;
+  unrecorded.volatileRecordsBestEffort = true;
+  return base::Error::Join({stop, StartService(ctx, unrecorded)});
+}
+
 }  // namespace
 
 base::json::Value ToJSON(const ServiceResult& r) {
@@ -83,8 +98,7 @@ base::Result<ServiceResult> ManageService(const base::Context& ctx, std::string_
   } else if (verb == "reload") {
     err = ReloadService(ctx, opts);
   } else if (verb == "restart") {
-    err = StopService(opts);
-    if (err.ok()) err = StartService(ctx, opts);
+    err = restartAction(ctx, opts);
   } else {
     err = stopAction(opts);
   }

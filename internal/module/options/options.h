@@ -78,11 +78,12 @@ struct Options {
   std::map<std::string, const config::Editor*> configEditors;
   // An evaluation of the network policy handed to a mode reload.
   std::shared_ptr<const NetworkEvaluation> networkEvaluation;
-  // Set by the restore that brings a transaction's old runtime back: a
-  // service state that cannot be written (a full runtime directory) is
-  // logged once and stops neither the stop nor the restart, as the core
-  // must not stay down for a record.
-  bool stateWriteBestEffort = false;
+  // Set by the restore that brings a transaction's old runtime back, and by
+  // a restart whose stop ended the core: a record of the volatile runtime
+  // directory that cannot be written there (the service state, the Wi-Fi
+  // state) is logged and stops neither the stop, the start nor the mode's
+  // synchronisation, as the core must not stay down for a record.
+  bool volatileRecordsBestEffort = false;
 
   // "%s路径不能为空" for the first blank (after trimming) of ModuleConfig
   // ("模块配置"), CatalogRoot ("Catalog") and InboundConfig ("入站配置").
