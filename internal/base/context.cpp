@@ -15,14 +15,16 @@ namespace base {
 
 namespace {
 
-// Sentinels: Is() by identity works across the whole process.
+// Sentinels: Is() by identity works across the whole process. Never
+// destroyed: the detached deadline thread may still end a context with one
+// while the process runs its exit handlers.
 const Error& CanceledSentinel() {
-  static const Error e = Error::New(std::string(kCodeCanceled), "context canceled");
+  static const Error& e = *new Error(Error::New(std::string(kCodeCanceled), "context canceled"));
   return e;
 }
 const Error& DeadlineSentinel() {
-  static const Error e =
-      Error::New(std::string(kCodeDeadlineExceeded), "context deadline exceeded");
+  static const Error& e =
+      *new Error(Error::New(std::string(kCodeDeadlineExceeded), "context deadline exceeded"));
   return e;
 }
 
