@@ -60,9 +60,11 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::unique_ptr<TLSClient> TLSClient::Connect(int port, int max_version) {
+std::unique_ptr<TLSClient> TLSClient::Connect(int port, int max_version,
+                                              std::chrono::milliseconds hello_after) {
   int fd = DialLoopback(port);
   if (fd < 0) return nullptr;
+  if (hello_after.count() > 0) std::this_thread::sleep_for(hello_after);
   std::unique_ptr<TLSClient> c(new TLSClient());
   c->fd_ = fd;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
