@@ -367,8 +367,9 @@ class EngineImpl final : public Engine {
   std::vector<std::thread> finished_;      // of ended connections, not yet joined
   // The slots of threads waiting for a connection to serve, the one parked
   // last at the back: it is handed the next connection, as its memory is
-  // the likeliest to be in the caches still.
-  static constexpr int kMaxParked = 16;
+  // the likeliest to be in the caches still. As many may wait as there are
+  // places: under a crowd that reconnects, a thread started and ended per
+  // connection would hold up the accept thread, and with it everyone.
   static constexpr std::chrono::seconds kParkTime{10};
   std::vector<Slot*> parked_;
   std::vector<std::unique_ptr<Slot>> slots_;  // every slot made
