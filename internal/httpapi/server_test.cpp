@@ -724,7 +724,8 @@ TEST(ConnectionBoundTest, ACrowdOfAnotherUserCannotShutOutAClientThatConnectsOnc
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServedServer srv({}, BoundHooks(kBound, kSilent, true));
+    // The usual deadlines, so that only the choice of whom to close decides.
+    ServedServer srv({}, BoundHooks(kBound, kSilent, false));
     const std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() +
                              "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
     std::atomic<bool> done{false};

@@ -170,6 +170,13 @@ std::optional<RawAnswer> TLSClient::Read(std::chrono::milliseconds wait, bool he
 
 bool TLSClient::ClosedWithin(std::chrono::milliseconds wait, std::string* seen) {
   auto until = std::chrono::steady_clock::now() + wait;
+  // A read that finds only a session ticket must come back here rather
+  // than wait for data past `until`.
+  SSL_clear_mode(static_cast<SSL*>(ssl_), SSL_MODE_AUTO_RETRY);
+  struct Restore {
+    SSL* ssl;
+    ~Restore() { SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY); }
+  } restore{static_cast<SSL*>(ssl_)};
   while (std::chrono::steady_clock::now() < until) {
     SSL* ssl = static_cast<SSL*>(ssl_);
     pollfd p{fd_, POLLIN, 0};
