@@ -6,3 +6,5 @@ travolen_bench(api_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/api_bench.cpp
 target_compile_definitions(api_bench PRIVATE TRAVOLEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 travolen_bench(api_lockout SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/api_lockout.cpp
                LIBS httpapi_lib httpapi_testing_lib apiconfig_lib module_lib testutil_lib)
+travolen_bench(peer_owner_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/peer_owner_bench.cpp
+               LIBS httpapi_lib httpapi_testing_lib)

@@ -16,6 +16,7 @@
 
 #include "internal/base/text.h"
 #include "internal/httpapi/engine_internal.h"
+#include "internal/worker/memory.h"
 
 namespace httpapi::internal {
 namespace {
@@ -162,6 +163,14 @@ EngineImpl::EngineImpl(int fd, EngineLimits limits, int port)
     : listen_fd_(fd), limits_(limits), port_(port) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   reap_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    bool any = bound.ss_family == AF_INET
+                   ? reinterpret_cast<sockaddr_in&>(bound).sin_addr.s_addr == htonl(INADDR_ANY)
+                   : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(bound).sin6_addr);
+    if (!any) local_ = bound;
+  }
 }
 
 EngineImpl::~EngineImpl() {
@@ -235,7 +244,11 @@ bool EngineImpl::EndRequest(Connection* c) {
 
 bool EngineImpl::Remove(Connection* c) {
   std::lock_guard lock(mu_);
-  if (c->evicted) evicted_--;
+  if (c->evicted) {
+    evicted_--;
+  } else {
+    HoldPlaceLocked(c->owner, -1);
+  }
   conns_.erase(c);
   cv_.notify_all();
   return true;
@@ -269,6 +282,11 @@ void EngineImpl::AcceptLoop() {
   bool stop = false;
   while (!stop) {
     int timeout_ms = -1;
+    if (work_since_trim_ >= kWorkBeforeTrim) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(last_work_ + kQuietBeforeTrim -
+                                                               Clock::now());
+      timeout_ms = static_cast<int>(std::max<long long>(left.count(), 0));
+    }
     if (!lobby_.empty()) {
       Clock::time_point first = Clock::time_point::max();
       bool seating = false;
@@ -277,7 +295,9 @@ void EngineImpl::AcceptLoop() {
         seating = seating || w.spoke;
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, seating ? kSeatRetryMs : 60000));
+      int lobby_ms =
+          static_cast<int>(std::clamp<long long>(left, 0, seating ? kSeatRetryMs : 60000));
+      timeout_ms = timeout_ms < 0 ? lobby_ms : std::min(timeout_ms, lobby_ms);
     }
     int n = ::epoll_wait(ep, events, 64, timeout_ms);
     if (n < 0 && errno != EINTR) {
@@ -286,6 +306,7 @@ void EngineImpl::AcceptLoop() {
     }
     ExpireLobby();
     SeatWaiting();
+    TrimIfQuiet();
     // The lobby's news first: sockets that spoke move on and those that
     // hung up leave, before a burst of arrivals makes room by closing the
     // oldest of the lobby, which could otherwise be a client whose first
@@ -307,6 +328,9 @@ void EngineImpl::AcceptLoop() {
         uint64_t count;
         (void)!::read(reap_fd_, &count, sizeof count);
         Reap();
+        // An ended thread hands its cached memory back to the allocator.
+        work_since_trim_ += static_cast<int>(std::min<uint64_t>(count, kWorkBeforeTrim));
+        last_work_ = Clock::now();
       } else if (fd == listen_fd_) {
         base::Error e = AcceptReady(ep, backoff);
         if (!e.ok()) {
@@ -327,7 +351,10 @@ void EngineImpl::AcceptLoop() {
 
 base::Error EngineImpl::AcceptReady(int ep, std::chrono::milliseconds& backoff) {
   for (int round = 0; round < 64; round++) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -341,17 +368,65 @@ base::Error EngineImpl::AcceptReady(int ep, std::chrono::milliseconds& backoff) 
       return base::SyscallError("accept", errno).Wrap("serve");
     }
     backoff = std::chrono::milliseconds(5);
-    Arrive(ep, fd);
+    work_since_trim_ = std::min(work_since_trim_ + 1, kWorkBeforeTrim);
+    last_work_ = Clock::now();
+    Arrive(ep, fd, peer);
   }
   return {};
 }
 
-void EngineImpl::Arrive(int ep, int fd) {
+Owner EngineImpl::OwnerOf(int fd, const sockaddr_storage& peer) {
+  sockaddr_storage local{};
+  if (local_) {
+    local = *local_;
+  } else {
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return kUnknownOwner;
+  }
+  return owners_.Lookup(local, peer).value_or(kUnknownOwner);
+}
+
+int EngineImpl::PickDisplaced(Owner owner) const {
+  Owner most = owner;
+  int held = 0;
+  if (auto it = queued_.find(owner); it != queued_.end()) held = it->second;
+  for (const auto& [o, n] : queued_) {
+    if (n > held) {
+      most = o;
+      held = n;
+    }
+  }
+  int pick = -1;
+  const Waiting* picked = nullptr;
+  for (const auto& [fd, w] : lobby_) {
+    if (w.owner != most) continue;
+    if (picked == nullptr || w.spoke < picked->spoke ||
+        (w.spoke == picked->spoke && w.seq < picked->seq)) {
+      pick = fd;
+      picked = &w;
+    }
+  }
+  return pick;
+}
+
+void EngineImpl::EnterLobby(int fd, uint64_t seq, Clock::time_point deadline, bool spoke,
+                            Owner owner) {
+  lobby_[fd] = Waiting{seq, deadline, spoke, owner};
+  queued_[owner]++;
+  std::lock_guard lock(mu_);
+  lobby_size_++;
+}
+
+void EngineImpl::TrimIfQuiet() {
+  if (work_since_trim_ < kWorkBeforeTrim || Clock::now() < last_work_ + kQuietBeforeTrim) return;
+  work_since_trim_ = 0;
+  worker::ReturnFreedMemory();
+}
+
+void EngineImpl::Arrive(int ep, int fd, const sockaddr_storage& peer) {
+  const Owner owner = OwnerOf(fd, peer);
   Clock::time_point deadline;
   for (;;) {
-    int oldest_fd = -1;
-    Clock::time_point oldest_deadline;
-    bool oldest_spoke = false;
     {
       std::unique_lock lock(mu_);
       if (shutting_down_) {
@@ -365,40 +440,41 @@ void EngineImpl::Arrive(int ep, int fd) {
                                             : limits_.handshake);
         break;
       }
-      // The silent go before those that have spoken and wait for a place.
-      auto oldest = lobby_.end();
-      for (auto it = lobby_.begin(); it != lobby_.end(); ++it) {
-        if (oldest == lobby_.end() || it->second.spoke < oldest->second.spoke ||
-            (it->second.spoke == oldest->second.spoke && it->second.seq < oldest->second.seq)) {
-          oldest = it;
-        }
-      }
-      oldest_fd = oldest->first;
-      oldest_deadline = oldest->second.deadline;
-      oldest_spoke = oldest->second.spoke;
     }
-    if (oldest_spoke) {
-      // The lobby is full of clients that have spoken: rather than turn the
-      // first of them away, its place is taken from whoever has kept the
-      // server waiting longest, however briefly.
-      if (!Admit(oldest_fd, oldest_deadline, true)) ::close(oldest_fd);
-      LeaveLobby(oldest_fd);
+    // A socket that has not spoken yet is not the one to go for being the
+    // oldest: a crowd that keeps arriving would make every newcomer that
+    // takes a moment before its first byte the oldest in turn.
+    int displaced = PickDisplaced(owner);
+    if (displaced < 0) {
+      ::close(fd);
+      return;
+    }
+    const Waiting w = lobby_.at(displaced);
+    if (w.spoke) {
+      // The user id's share of the lobby is full of clients that have
+      // spoken: rather than turn the first of them away, its place is taken
+      // from whoever has kept the server waiting longest, however briefly;
+      // but a user id that holds more than its share of the places already
+      // makes room among its own sockets by closing one.
+      bool over_share;
+      {
+        std::lock_guard lock(mu_);
+        over_share = PlacesLocked(w.owner) > ShareLocked(w.owner);
+      }
+      if (over_share || !Admit(displaced, w.deadline, w.owner, true)) ::close(displaced);
+      LeaveLobby(displaced);
       continue;
     }
-    // The oldest may have spoken since its last look: its event can wait
-    // behind this burst of arrivals. Such a socket is a client and moves
-    // on; only a silent one gives its place.
+    // It may have spoken since its last look: its event can wait behind
+    // this burst of arrivals. Such a socket is a client and moves on; only
+    // a silent one gives its place.
     char first;
-    MoveOn(ep, oldest_fd, oldest_deadline, ::recv(oldest_fd, &first, 1, MSG_PEEK) == 1);
+    MoveOn(ep, displaced, w.deadline, ::recv(displaced, &first, 1, MSG_PEEK) == 1);
   }
   char first;
   ssize_t peeked = ::recv(fd, &first, 1, MSG_PEEK);
   if (peeked == 1) {
-    if (!Admit(fd, deadline)) {
-      std::lock_guard lock(mu_);
-      lobby_[fd] = Waiting{next_seq_++, deadline, true};
-      lobby_size_++;
-    }
+    if (!Admit(fd, deadline, owner)) EnterLobby(fd, next_seq_++, deadline, true, owner);
     return;
   }
   if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -412,9 +488,7 @@ void EngineImpl::Arrive(int ep, int fd) {
     ::close(fd);
     return;
   }
-  std::lock_guard lock(mu_);
-  lobby_[fd] = Waiting{next_seq_++, deadline, false};
-  lobby_size_++;
+  EnterLobby(fd, next_seq_++, deadline, false, owner);
 }
 
 void EngineImpl::MoveOn(int ep, int fd, Clock::time_point deadline, bool spoke) {
@@ -424,27 +498,51 @@ void EngineImpl::MoveOn(int ep, int fd, Clock::time_point deadline, bool spoke) 
     return;
   }
   ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-  if (Admit(fd, deadline)) {
+  Waiting& w = lobby_.at(fd);
+  if (Admit(fd, deadline, w.owner)) {
     LeaveLobby(fd);
   } else {
-    lobby_[fd].spoke = true;
+    w.spoke = true;
   }
 }
 
 void EngineImpl::SeatWaiting() {
-  std::vector<std::pair<uint64_t, int>> waiting;
-  for (const auto& [fd, w] : lobby_) {
-    if (w.spoke) waiting.emplace_back(w.seq, fd);
+  // The user ids that hold the fewest places are seated first; a user id
+  // for which no place can be made now does not hold up the others.
+  struct Seat {
+    int places;
+    uint64_t seq;
+    int fd;
+    bool operator<(const Seat& o) const {
+      return places != o.places ? places < o.places : seq < o.seq;
+    }
+  };
+  std::vector<Seat> waiting;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [fd, w] : lobby_) {
+      if (w.spoke) waiting.push_back({PlacesLocked(w.owner), w.seq, fd});
+    }
   }
+  if (waiting.empty()) return;
   std::sort(waiting.begin(), waiting.end());
-  for (const auto& [seq, fd] : waiting) {
-    if (!Admit(fd, lobby_[fd].deadline)) return;
-    LeaveLobby(fd);
+  std::vector<Owner> refused;
+  for (const Seat& s : waiting) {
+    const Waiting& w = lobby_.at(s.fd);
+    if (std::find(refused.begin(), refused.end(), w.owner) != refused.end()) continue;
+    if (!Admit(s.fd, w.deadline, w.owner)) {
+      refused.push_back(w.owner);
+      continue;
+    }
+    LeaveLobby(s.fd);
   }
 }
 
 void EngineImpl::LeaveLobby(int fd) {
-  lobby_.erase(fd);
+  auto it = lobby_.find(fd);
+  if (it == lobby_.end()) return;
+  if (--queued_[it->second.owner] == 0) queued_.erase(it->second.owner);
+  lobby_.erase(it);
   std::lock_guard lock(mu_);
   lobby_size_--;
 }
@@ -471,16 +569,17 @@ void EngineImpl::Reap() {
   for (std::thread& t : done) t.join();
 }
 
-bool EngineImpl::Admit(int fd, Clock::time_point handshake_deadline, bool pressing) {
+bool EngineImpl::Admit(int fd, Clock::time_point handshake_deadline, Owner owner, bool pressing) {
   std::unique_lock lock(mu_);
   if (shutting_down_) {
     lock.unlock();
     ::close(fd);
     return true;
   }
-  if (Talking() >= limits_.max_connections && !EvictLocked(pressing)) return false;
-  auto conn = std::make_unique<Connection>(*this, fd, handshake_deadline);
+  if (Talking() >= limits_.max_connections && !EvictLocked(owner, pressing)) return false;
+  auto conn = std::make_unique<Connection>(*this, fd, handshake_deadline, owner);
   conns_.insert(conn.get());
+  HoldPlaceLocked(owner, 1);
   if (!parked_.empty()) {
     Slot* slot = parked_.back();
     parked_.pop_back();
@@ -519,7 +618,7 @@ bool EngineImpl::Admit(int fd, Clock::time_point handshake_deadline, bool pressi
 std::unique_ptr<Connection> EngineImpl::NextHanded(Slot*& slot) {
   {
     std::lock_guard lock(mu_);
-    if (closing_ || static_cast<int>(parked_.size()) >= kMaxParked) return nullptr;
+    if (closing_ || static_cast<int>(parked_.size()) >= limits_.max_connections) return nullptr;
     if (slot == nullptr) {
       if (free_slots_.empty()) {
         slot = slots_.emplace_back(std::make_unique<Slot>()).get();
@@ -555,14 +654,39 @@ bool EngineImpl::PressedLocked() const {
   return Talking() * 4 >= limits_.max_connections * 3 || lobby_size_ * 4 >= limits_.max_silent * 3;
 }
 
-bool EngineImpl::EvictLocked(bool pressing) {
-  if (static_cast<int>(conns_.size()) >= 2 * limits_.max_connections) return false;
+int EngineImpl::PlacesLocked(Owner owner) const {
+  auto it = places_.find(owner);
+  return it == places_.end() ? 0 : it->second;
+}
+
+void EngineImpl::HoldPlaceLocked(Owner owner, int delta) {
+  int& n = places_[owner];
+  n += delta;
+  if (n <= 0) places_.erase(owner);
+}
+
+int EngineImpl::ShareLocked(Owner owner) const {
+  // Each user id that holds places, and the one asking, is owed an equal
+  // part of them.
+  const int owners = static_cast<int>(places_.size()) + (PlacesLocked(owner) == 0 ? 1 : 0);
+  return limits_.max_connections / std::max(owners, 1);
+}
+
+bool EngineImpl::EvictLocked(Owner owner, bool pressing) {
+  const int own = PlacesLocked(owner);
+  const int share = ShareLocked(owner);
+  // Connections closed to make room must end before more are closed, or
+  // their threads would pile up; a user id below its share is owed its
+  // place at once, and such places are few.
+  if (static_cast<int>(conns_.size()) >= 2 * limits_.max_connections && own >= share) return false;
   Connection* pick = nullptr;
+  int pick_held = 0;
   bool pick_closing = false;
   int64_t pick_since = 0;
   // A client that answers within moments is making progress too, and the
   // only one waiting is not thereby the slowest: a newcomer then waits for
-  // a place rather than take one from a client mid-exchange.
+  // a place rather than take one from a client mid-exchange of its own
+  // user id.
   const int64_t recent = (Clock::now() - kSilenceBeforeEviction).time_since_epoch().count();
   for (Connection* c : conns_) {
     if (c->evicted || c->phase == Connection::Phase::kServed) continue;
@@ -572,10 +696,22 @@ bool EngineImpl::EvictLocked(bool pressing) {
       if (!closing) continue;  // at work on what its client sent
       since = std::numeric_limits<int64_t>::max();
     }
-    if (!closing && !pressing && since > recent) continue;
-    if (pick == nullptr || (closing && !pick_closing) ||
-        (closing == pick_closing && since < pick_since)) {
+    int held = own;
+    if (c->owner != owner) {
+      // Another user id gives way only above its share and with clearly
+      // more than the newcomer's, so that two never just trade a place;
+      // then any of its connections that waits for its client will do, as
+      // a crowd can keep each of them under any time it is given.
+      held = PlacesLocked(c->owner);
+      if (held <= share || held < own + 2) continue;
+    } else if (!closing && !pressing && since > recent) {
+      continue;
+    }
+    if (pick == nullptr || held > pick_held ||
+        (held == pick_held &&
+         ((closing && !pick_closing) || (closing == pick_closing && since < pick_since)))) {
       pick = c;
+      pick_held = held;
       pick_closing = closing;
       pick_since = since;
     }
@@ -583,6 +719,7 @@ bool EngineImpl::EvictLocked(bool pressing) {
   if (pick == nullptr) return false;
   pick->evicted = true;
   evicted_++;
+  HoldPlaceLocked(pick->owner, -1);
   pick->PostClose();
   return true;
 }

@@ -29,13 +29,18 @@ struct EngineLimits {
   size_t header_bytes = 16384;
   size_t drain_bytes = 256 * 1024;
   // Connections that have sent something, each served on a thread of its
-  // own. At the bound a newcomer takes the place of one that only waits for
-  // its client's close after its last answer or, failing that, of the one
-  // whose client, still in its handshake or first request header, has kept
-  // the server waiting longest; with none such, the newcomer is closed.
+  // own. Both bounds are shared by the clients' user ids (on a phone, one
+  // per app). At this bound a newcomer takes the place of a connection of
+  // the user id that holds the most places, when that is more than its
+  // share and clearly more than the newcomer's own; within one user id, of
+  // one that only waits for its client's close after its last answer or,
+  // failing that, of the one whose client, still in its handshake or first
+  // request header, has kept the server waiting longest. With none such,
+  // the newcomer waits for a place.
   int max_connections = 128;
   // Sockets that have not sent a byte yet. They cost no thread, only a
-  // descriptor; at the bound the oldest of them is closed for a newcomer.
+  // descriptor; at the bound one of the user id that holds the most of
+  // them, the oldest silent one first, is closed for a newcomer.
   int max_silent = 256;
   // While either bound is three quarters full, a new handshake or header
   // phase gets these deadlines instead of the usual ones: any app on the

@@ -115,8 +115,9 @@ const std::string& HTTPDate() {
 
 }  // namespace
 
-Connection::Connection(EngineImpl& engine, int fd, Clock::time_point handshake_deadline)
-    : engine_(engine), fd_(fd), handshake_deadline_(handshake_deadline) {}
+Connection::Connection(EngineImpl& engine, int fd, Clock::time_point handshake_deadline,
+                       Owner owner)
+    : owner(owner), engine_(engine), fd_(fd), handshake_deadline_(handshake_deadline) {}
 
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);

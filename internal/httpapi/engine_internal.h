@@ -25,13 +25,20 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/httpapi/engine.h"
+#include "internal/httpapi/peer_owner.h"
 
 namespace httpapi::internal {
+
+// The user id a client's socket counts under. Clients whose owner the
+// kernel cannot tell (another host, or gone already) share this one.
+using Owner = uint32_t;
+inline constexpr Owner kUnknownOwner = ~Owner{0};
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -93,7 +100,7 @@ class EngineImpl;
 // connection: a keep-alive request costs the read, the write and one poll.
 class Connection final : public ResponseWriter {
  public:
-  Connection(EngineImpl& engine, int fd, Clock::time_point handshake_deadline);
+  Connection(EngineImpl& engine, int fd, Clock::time_point handshake_deadline, Owner owner);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -118,6 +125,8 @@ class Connection final : public ResponseWriter {
   // the client's close, it may be closed to make room (a socket that has not
   // sent a byte yet waits in the engine's lobby instead).
   enum class Phase { kHandshake, kHeader, kServed, kClosing };
+
+  const Owner owner;  // the user id of the client's socket
 
   // Guarded by the engine's mutex.
   bool idle = true;                 // waiting for a request's first byte
@@ -237,11 +246,21 @@ class EngineImpl final : public Engine {
   // returned.
   base::Error AcceptReady(int ep, std::chrono::milliseconds& backoff);
 
-  // A new socket takes a place, the place of the least advanced connection
-  // when the bound is reached, and waits in the lobby unless it has already
-  // spoken.
-  void Arrive(int ep, int fd);
+  // A new socket takes a place in the lobby, at the bound one of the user id
+  // that holds the most of it, and waits there unless it has already
+  // spoken. `peer`: the client's address, as accepted.
+  void Arrive(int ep, int fd, const sockaddr_storage& peer);
 
+  // The user id of the client of a socket accepted from `peer`.
+  Owner OwnerOf(int fd, const sockaddr_storage& peer);
+
+  // The lobby socket that gives way to a newcomer of `owner` at the bound:
+  // one of the user id that holds the most of the lobby (the newcomer's own
+  // when it is among them, so a crowd only ever displaces itself); of
+  // those, a silent one before one that has spoken, and the oldest first.
+  int PickDisplaced(Owner owner) const;
+
+  void EnterLobby(int fd, uint64_t seq, Clock::time_point deadline, bool spoke, Owner owner);
   void LeaveLobby(int fd);
 
   // Takes a socket out of the lobby: on to a connection thread when it has
@@ -265,7 +284,7 @@ class EngineImpl final : public Engine {
   // Hands a socket that has spoken to a connection thread of its own
   // (or closes it once the engine is stopping). False, the socket left as
   // it was, when no place can be made now. `pressing`: see EvictLocked.
-  bool Admit(int fd, Clock::time_point handshake_deadline, bool pressing = false);
+  bool Admit(int fd, Clock::time_point handshake_deadline, Owner owner, bool pressing = false);
 
   // Where a parked connection thread waits for its next connection. A
   // connection is put straight into the slot of one thread and that thread
@@ -296,8 +315,14 @@ class EngineImpl final : public Engine {
   int Talking() const { return static_cast<int>(conns_.size()) - evicted_; }
   bool PressedLocked() const;
 
-  // Closes a connection to make room for a newcomer, so that sockets which
-  // never send a request cannot lock real clients out. The rule must not be
+  // Closes a connection to make room for a newcomer of `owner`, so that
+  // sockets which never send a request cannot lock real clients out. The
+  // places are shared by the clients' user ids, as each app on a phone has
+  // one and any app may be hostile: a newcomer takes the place of another
+  // user id's connection only when that one holds more than its share and
+  // clearly more than the newcomer's own, so that a crowd of one app can
+  // only ever displace itself, never an app below its share; between
+  // connections of one user id the rule is the one below. The rule must not be
   // one a crowd can aim: whatever order of arrival or phase a crowd keeps,
   // a client that answers promptly must not be the one that goes. So a
   // connection whose answer is out and that only waits for its client's
@@ -310,7 +335,18 @@ class EngineImpl final : public Engine {
   // yet and the threads would pile up. `pressing`: the lobby overflows with
   // clients that have spoken, and a client that has kept the server waiting
   // only a moment may give way too.
-  bool EvictLocked(bool pressing);
+  bool EvictLocked(Owner owner, bool pressing);
+
+  // Places held per user id (connections that count against the bound);
+  // under mu_. An entry goes when its count reaches zero.
+  int PlacesLocked(Owner owner) const;
+  // The places each user id is owed while `owner` asks for one.
+  int ShareLocked(Owner owner) const;
+  void HoldPlaceLocked(Owner owner, int delta);
+
+  // Gives back to the system what a crowd made the allocator hold, once
+  // the engine has been quiet for a moment after enough work.
+  void TrimIfQuiet();
 
   int listen_fd_;
   int wake_fd_ = -1;
@@ -326,12 +362,14 @@ class EngineImpl final : public Engine {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<Connection*> conns_;
-  std::list<std::thread> running_;     // the threads of admitted connections
-  std::vector<std::thread> finished_;  // of ended connections, not yet joined
+  std::unordered_map<Owner, int> places_;  // talking connections per user id
+  std::list<std::thread> running_;         // the threads of admitted connections
+  std::vector<std::thread> finished_;      // of ended connections, not yet joined
   // The slots of threads waiting for a connection to serve, the one parked
   // last at the back: it is handed the next connection, as its memory is
-  // the likeliest to be in the caches still.
-  static constexpr int kMaxParked = 16;
+  // the likeliest to be in the caches still. As many may wait as there are
+  // places: under a crowd that reconnects, a thread started and ended per
+  // connection would hold up the accept thread, and with it everyone.
   static constexpr std::chrono::seconds kParkTime{10};
   std::vector<Slot*> parked_;
   std::vector<std::unique_ptr<Slot>> slots_;  // every slot made
@@ -348,6 +386,7 @@ class EngineImpl final : public Engine {
     uint64_t seq;
     Clock::time_point deadline;  // of the handshake
     bool spoke;                  // and waits for a place, out of the accept thread's watch
+    Owner owner;
   };
   // How often sockets that wait for a place are tried again: a connection
   // at work needs only moments before it waits for its client and can give
@@ -357,6 +396,18 @@ class EngineImpl final : public Engine {
   // connection waiting before that connection can give way.
   static constexpr std::chrono::milliseconds kSilenceBeforeEviction{250};
   std::map<int, Waiting> lobby_;
+  std::unordered_map<Owner, int> queued_;  // lobby_ per user id; an entry goes at zero
+  // The accept thread's: the lookup of clients' user ids, and the listener's
+  // own address when it is a fixed one (else each socket's is asked for).
+  PeerOwners owners_;
+  std::optional<sockaddr_storage> local_;
+  // Work since the allocator last gave memory back (sockets accepted,
+  // connection threads ended), and when the engine last saw any; the
+  // accept thread's.
+  static constexpr int kWorkBeforeTrim = 16;
+  static constexpr std::chrono::seconds kQuietBeforeTrim{1};
+  int work_since_trim_ = 0;
+  Clock::time_point last_work_{};
 };
 
 }  // namespace httpapi::internal

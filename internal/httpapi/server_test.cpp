@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -697,6 +698,65 @@ TEST(ConnectionBoundTest, ACrowdCannotAimEvictionAtANewcomer) {
     for (auto& t : crowd) t.join();
     EXPECT_EQ(kProbes, answered);
     if (c.crowd == Crowd::kHoldAfterRefusal) EXPECT_GT(refusals.load(), kBound);
+  }
+}
+
+TEST(ConnectionBoundTest, ACrowdOfAnotherUserCannotShutOutAClientThatConnectsOnce) {
+  // On a phone each app runs under a user id of its own, and any of them
+  // may be hostile. Here the crowd's sockets belong to another user: its
+  // threads make them under the file-system user id of nobody, which is
+  // the one a new socket takes as its owner. The crowd finishes its
+  // handshakes, stays silent and reconnects every 50-100 ms, far sooner
+  // than any wait that would mark a connection as the slowest, and there
+  // are more of them than places and queue together. A client of root that
+  // connects once must still be answered, also when it takes a moment
+  // between its connect and its first handshake message.
+  if (!testutil::InPrivateNetwork()) return;
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr int kBound = 16;
+  constexpr int kSilent = kBound * 4;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hello_after;
+  } cases[] = {
+      {"the client greets at once", 0ms},
+      {"the client greets 20 ms after its connect", 20ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The usual deadlines, so that only the choice of whom to close decides.
+    ServedServer srv({}, BoundHooks(kBound, kSilent, false));
+    const std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() +
+                             "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+    std::atomic<bool> done{false};
+    std::atomic<int> handshakes{0};
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < (kBound + kSilent) * 3 / 2; i++) {
+      crowd.emplace_back([&, i] {
+        ::setfsuid(65534);  // this thread's alone
+        while (!done.load()) {
+          auto client = TLSClient::Connect(srv.port());
+          if (client == nullptr) continue;
+          handshakes++;
+          client->ClosedWithin(std::chrono::milliseconds(50 + (i * 7) % 51));
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);
+    int answered = 0;
+    constexpr int kProbes = 10;
+    for (int i = 0; i < kProbes; i++) {
+      auto probe = TLSClient::Connect(srv.port(), 0, c.hello_after);
+      if (probe && probe->Send(info)) {
+        auto a = probe->Read(5s);
+        if (a && a->status == 200) answered++;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    done = true;
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(kProbes, answered);
+    EXPECT_GT(handshakes.load(), (kBound + kSilent) * 3);
   }
 }
 

@@ -60,9 +60,11 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::unique_ptr<TLSClient> TLSClient::Connect(int port, int max_version) {
+std::unique_ptr<TLSClient> TLSClient::Connect(int port, int max_version,
+                                              std::chrono::milliseconds hello_after) {
   int fd = DialLoopback(port);
   if (fd < 0) return nullptr;
+  if (hello_after.count() > 0) std::this_thread::sleep_for(hello_after);
   std::unique_ptr<TLSClient> c(new TLSClient());
   c->fd_ = fd;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -168,6 +170,13 @@ std::optional<RawAnswer> TLSClient::Read(std::chrono::milliseconds wait, bool he
 
 bool TLSClient::ClosedWithin(std::chrono::milliseconds wait, std::string* seen) {
   auto until = std::chrono::steady_clock::now() + wait;
+  // A read that finds only a session ticket must come back here rather
+  // than wait for data past `until`.
+  SSL_clear_mode(static_cast<SSL*>(ssl_), SSL_MODE_AUTO_RETRY);
+  struct Restore {
+    SSL* ssl;
+    ~Restore() { SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY); }
+  } restore{static_cast<SSL*>(ssl_)};
   while (std::chrono::steady_clock::now() < until) {
     SSL* ssl = static_cast<SSL*>(ssl_);
     pollfd p{fd_, POLLIN, 0};

@@ -28,8 +28,12 @@ int DialLoopback(int port);
 class TLSClient {
  public:
   // Connects to 127.0.0.1:port and completes the handshake; nullptr when
-  // either fails. `max_version` 0 leaves OpenSSL's default.
-  static std::unique_ptr<TLSClient> Connect(int port, int max_version = 0);
+  // either fails. `max_version` 0 leaves OpenSSL's default. `hello_after`:
+  // how long the client stays silent between its connect and its first
+  // handshake message.
+  static std::unique_ptr<TLSClient> Connect(
+      int port, int max_version = 0,
+      std::chrono::milliseconds hello_after = std::chrono::milliseconds(0));
   ~TLSClient();
   bool Send(const std::string& bytes);
   // One answer (status line, headers, a Content-Length body), or nullopt

@@ -1,6 +1,7 @@
 // The API host's memory against clients that only shake hands: full TLS
 // handshakes without the secret, as any app on the phone can make them, must
-// not leave memory behind in the worker, and sessions still resume.
+// not leave memory behind in the worker, and sessions still resume. A crowd
+// that passes leaves the worker holding no more than it held before.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -96,7 +98,82 @@ int HandshakesWithoutTickets(int total) {
   return done.load();
 }
 
-class ApiMemoryTest : public ApiModuleTest {};
+// A crowd of `clients` threads that, for `how_long`, connect again and
+// again, each time sending four requests with a wrong secret at once and
+// holding the connection until the server ends it; how many were refused.
+int WrongSecretCrowd(int clients, std::chrono::milliseconds how_long) {
+  const std::string wrong =
+      "GET /api/v1/info HTTP/1.1\r\nHost: 127.0.0.1:9091\r\n"
+      "Authorization: Bearer wrong\r\n\r\n";
+  const std::string four = wrong + wrong + wrong + wrong;
+  std::atomic<int> refused{0};
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; t++) {
+    threads.emplace_back([&] {
+      SSL_CTX* ctx = ClientContext(TLS1_3_VERSION, false);
+      while (std::chrono::steady_clock::now() < until) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9091);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            SSL_connect(ssl) == 1 &&
+            SSL_write(ssl, four.data(), static_cast<int>(four.size())) > 0) {
+          char buf[4096];
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n > 12 && std::string(buf, 12) == "HTTP/1.1 401") refused++;
+          while (SSL_read(ssl, buf, sizeof buf) > 0) {
+          }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+      }
+      SSL_CTX_free(ctx);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return refused.load();
+}
+
+class ApiMemoryTest : public ApiModuleTest {
+ protected:
+  long WorkerPID() {
+    auto status = base::json::Parse(Run({"api", "status"}).out);
+    if (!status.ok() || status->Find("data") == nullptr) return 0;
+    const base::json::Value* pid = status->Find("data")->Find("pid");
+    return pid == nullptr ? 0 : pid->as_int64().value_or(0);
+  }
+};
+
+TEST_F(ApiMemoryTest, WhatACrowdMadeTheWorkerHoldIsGivenBackOnceItHasGone) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_TRUE(StartApiOnStandInCore());
+  const long worker = WorkerPID();
+  ASSERT_GT(worker, 0);
+  // A few ordinary clients first, so that the idle figure includes what
+  // serving at all needs.
+  ASSERT_EQ(100, HandshakesWithoutTickets(100));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long idle = VmRSSKiB(worker);
+  ASSERT_GT(idle, 0);
+  EXPECT_GT(WrongSecretCrowd(400, std::chrono::seconds(4)), 200);
+  const long crowded = VmRSSKiB(worker);
+  // Given back within moments of quiet, and once the threads that served
+  // the crowd have ended too.
+  long after = crowded;
+  for (int waited = 0; waited < 30 && after - idle > 2048; waited++) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    after = VmRSSKiB(worker);
+  }
+  EXPECT_LE(after - idle, 2048) << "idle " << idle << " KiB, after the crowd " << crowded
+                                << " KiB, 30 s later " << after << " KiB";
+}
 
 TEST_F(ApiMemoryTest, HandshakesLeaveNoMemoryBehindAndSessionsResume) {
   if (!testutil::InPrivateNetwork()) return;
