@@ -107,25 +107,12 @@ bool Exists(const ProcTable& t, int64_t pid) {
   return ::access((t.root + "/" + std::to_string(pid)).c_str(), F_OK) == 0;
 }
 
-// The words of `s` between runs of white space.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && base::IsSpace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !base::IsSpace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // The fields after the last ")" of a stat line; the command name before it
 // may hold blanks and parentheses.
 std::vector<std::string_view> StatFields(std::string_view stat) {
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return {};
-  return Fields(stat.substr(close + 1));
+  return base::Fields(stat.substr(close + 1));
 }
 
 uint64_t Unsigned(std::string_view s) {
@@ -202,7 +189,7 @@ CPUTicks CPUUsage(int64_t pid, const ProcTable& table) {
   int count = 0;
   if (auto stat = base::ReadFile(table.root + "/stat"); stat.ok()) {
     for (std::string_view line : base::Split(*stat, '\n')) {
-      std::vector<std::string_view> words = Fields(line);
+      std::vector<std::string_view> words = base::Fields(line);
       if (!words.empty() && words[0] == "cpu") {
         for (size_t k = 1; k < words.size(); ++k) {
           if (auto v = base::ParseUint(words[k]); v.ok()) out.system += *v;
