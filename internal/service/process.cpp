@@ -75,14 +75,18 @@ std::string OwnEmulator(const ProcTable& t) {
   return executable == paths::Clean(own.program) ? std::string() : executable;
 }
 
-// Whether the command line of an emulator's process names `want` as the
-// program it runs: "<emulator> [-0 <argv0>] <program> <args>…".
+// Whether the command line of an emulator's process,
+// "<emulator> [-0 <argv0>] <program> <args>…", names `want` as the program
+// it runs or as the name it was started by (a hand-over script passes its
+// own path as argv0 and the emulated program beside it).
 bool EmulatesProgram(const ProcTable& t, int64_t pid, const std::string& want) {
   auto cmdline = base::ReadFile(Entry(t, pid, "cmdline"));
   if (!cmdline.ok()) return false;
   std::vector<std::string_view> words = base::Split(*cmdline, '\0');
-  size_t at = words.size() > 2 && words[1] == "-0" ? 3 : 1;
-  return at < words.size() && Names(words[at], want);
+  if (words.size() > 3 && words[1] == "-0") {
+    return Names(words[2], want) || Names(words[3], want);
+  }
+  return words.size() > 1 && Names(words[1], want);
 }
 
 // `emulator`: OwnEmulator's answer, read once per lookup.
@@ -131,6 +135,10 @@ OwnImage ProcTable::DefaultOwn() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlinkat(dir, "exe", buf.data(), buf.size());
   if (n > 0 && static_cast<size_t>(n) < buf.size()) own.executable = buf.substr(0, n);
+  // A program replaced on disk while it runs is still the program at its path.
+  for (std::string* link : {&own.program, &own.executable}) {
+    if (link->ends_with(kDeletedSuffix)) link->resize(link->size() - kDeletedSuffix.size());
+  }
   return own;
 }
 

@@ -39,7 +39,8 @@ struct ProcTable {
 
   static base::Result<std::string> DefaultReadLink(const std::string& path);
   // From /proc/self/exe, once by its path and once through a descriptor of
-  // /proc/self, which an emulator passes on to the kernel unread.
+  // /proc/self, which an emulator passes on to the kernel unread; without a
+  // trailing " (deleted)".
   static OwnImage DefaultOwn();
 };
 
@@ -58,9 +59,11 @@ pid_t FindProcess(const std::string& path, int64_t hint, const ProcTable& table 
 // names it as in FindProcess; or, only when the caller itself runs under a
 // user-mode emulator (its own program is not its executable), the process
 // runs that same emulator and its command line names `path` as the emulated
-// program, the word after the emulator's own name and an optional
-// "-0 <argv0>", the form in which such an emulator is started. Natively a
-// process of another executable never counts, whatever its arguments say.
+// program (the word after the emulator's own name and an optional
+// "-0 <argv0>", the form in which such an emulator is started) or as that
+// argv0 (the path of a hand-over script that starts the emulator on the
+// program beside it). Natively a process of another executable never counts,
+// whatever its arguments say.
 bool RunsProgram(int64_t pid, const std::string& path, const ProcTable& table = {});
 
 // Whether FindProcess without a hint finds a process.

@@ -200,6 +200,7 @@ TEST(RunsProgramTest, TheEmulatedFormCountsOnlyForAnEmulatedCaller) {
   f.Process("23", "/bin/sh", "0", words({"sh", "-0", "x", emulated}));
   f.Process("24", emulator, "0", words({"qemu", "-0", emulated, "/m/other"}));
   f.Process("25", "/usr/bin/qemu-x86_64", "0", words({"qemu", emulated}));
+  f.Process("26", emulator, "0", words({"qemu", "-0", "/m/other", "/m/other.emulated"}));
   struct Case {
     const char* name;
     OwnImage own;
@@ -213,10 +214,13 @@ TEST(RunsProgramTest, TheEmulatedFormCountsOnlyForAnEmulatedCaller) {
       {"emulated, the program first", under_emulator, "22", emulated, true},
       {"emulated, the program's own executable", under_emulator, "20", program, true},
       {"emulated, another executable with the same words", under_emulator, "23", emulated, false},
-      {"emulated, the program only as argv0", under_emulator, "24", emulated, false},
+      {"emulated, the hand-over script's path as argv0", under_emulator, "21", program, true},
+      {"emulated, the program as argv0", under_emulator, "24", emulated, true},
+      {"emulated, another program", under_emulator, "26", emulated, false},
+      {"emulated, another program's argv0", under_emulator, "26", program, false},
       {"emulated, another emulator", under_emulator, "25", emulated, false},
       {"own executable unreadable", OwnImage{emulated, ""}, "21", emulated, false},
-      {"no such process", under_emulator, "26", emulated, false},
+      {"no such process", under_emulator, "27", emulated, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

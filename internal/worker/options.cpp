@@ -113,7 +113,10 @@ bool isWorkerProcessOf(pid_t pid, const std::string& pid_file, const std::string
 }
 
 bool isWorkerProcessPID(pid_t pid, const std::string& pid_file) {
-  return isWorkerProcessOf(pid, pid_file, service::ProcTable::DefaultOwn().program);
+  const std::string own = service::ProcTable::DefaultOwn().program;
+  if (isWorkerProcessOf(pid, pid_file, own)) return true;
+  const std::string module_program = Absolute(paths::Default().Executable());
+  return module_program != own && isWorkerProcessOf(pid, pid_file, module_program);
 }
 
 bool isProcessRunning(const std::string& path) {

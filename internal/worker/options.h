@@ -123,10 +123,11 @@ base::Error validateOptions(const Options& o);
 
 // pid > 0 and /proc/<pid> exists.
 bool isProcessRunningPID(pid_t pid);
-// Whether `pid` is this program's worker on `pid_file`: isProcessRunningPID;
-// the process runs this very program (service::RunsProgram with the
-// caller's own program, so a worker under the emulator that runs the caller
-// counts too); and its command line has an element "worker" directly
+// Whether `pid` is this module's worker on `pid_file`: isProcessRunningPID;
+// the process runs this very program or the module's (bin/travolenctl of the
+// default layout, which the module's own start spawns), by
+// service::RunsProgram, so a worker under the emulator that runs the caller
+// counts too; and its command line has an element "worker" directly
 // followed by "run" and names `pid_file` (compared absolute, after lexical
 // cleaning) by its last "--pid-file" option in any of the forms the flag
 // parser takes, or, without one, is the default pid file of the layout. A

@@ -124,6 +124,27 @@ TEST(ProcessTestsTest, TheWorkerRunsTheProgramAndNamesThePidFile) {
   EXPECT_TRUE(isProcessRunningPID(::getpid()));
 }
 
+// The module's own start spawns the module's bin/travolenctl, which need
+// not be the program that asks: that one counts too, another does not.
+TEST(ProcessTestsTest, TheModulesProgramIsTheWorkersProgramToo) {
+  testutil::TempDir dir;
+  const std::string program = dir.Join("module/bin/travolenctl");
+  std::filesystem::create_directories(dir.Join("module/bin"));
+  std::filesystem::copy_file("/bin/bash", program);
+  const std::string pid_file = dir.Join("dev/worker.pid");
+  pid_t pid = SpawnArgs({program, "-c", "sleep 30; :", "worker", "run", "--pid-file", pid_file});
+  {
+    testutil::ScopedEnv module("TRAVOLEN_MODULE_DIR", dir.Join("module"));
+    EXPECT_TRUE(isWorkerProcessPID(pid, pid_file));
+  }
+  {
+    testutil::ScopedEnv module("TRAVOLEN_MODULE_DIR", dir.Join("other"));
+    EXPECT_FALSE(isWorkerProcessPID(pid, pid_file));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 TEST(ProcessTestsTest, CoreTestComparesTheFirstElementExactly) {
   testutil::TempDir dir;
   std::string core = dir.Join("sing-box");
