@@ -49,6 +49,10 @@ std::string_view TrimSpace(std::string_view s);
 // views into s; an empty s and a trailing separator give an empty piece.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
+// Go's strings.Fields: the pieces of s between runs of white space
+// (IsSpace), views into s; none for a blank s.
+std::vector<std::string_view> Fields(std::string_view s);
+
 // Go's time.ParseDuration: an optional sign and one or more decimal numbers,
 // each with an optional fraction and a unit among ns, us, µs (U+00B5), μs
 // (U+03BC), ms, s, m, h ("1h30m", "-1.5s", "0"). Failures carry

@@ -73,6 +73,25 @@ TEST(SplitTest, PiecesBetweenSeparators) {
   for (const Case& c : cases) EXPECT_EQ(c.want, Split(c.in, '\n')) << c.in;
 }
 
+TEST(FieldsTest, PiecesBetweenRunsOfWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"a", {"a"}},
+      {"  a  b\tc\n", {"a", "b", "c"}},
+      {"1: FLOCK  ADVISORY  WRITE", {"1:", "FLOCK", "ADVISORY", "WRITE"}},
+      {"a\u3000b\u0085c", {"a", "b", "c"}},
+      {"a\xa0"
+       "b",
+       {"a\xa0"
+        "b"}},  // a stray byte of a space's encoding is no space
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, Fields(c.in)) << c.in;
+}
+
 TEST(TrimSpaceTest, UnicodeWhiteSpace) {
   struct Case {
     std::string in;

@@ -13,6 +13,7 @@
 #include "internal/catalog/layout.h"
 #include "internal/catalog/lock.h"
 #include "internal/corefmt/record.h"
+#include "internal/processlock/processlock.h"
 
 namespace catalog {
 namespace {
@@ -39,21 +40,20 @@ bool TypePasses(std::string_view filter, std::string_view type) {
   return filter.empty() || filter == kTypeAll || filter == type;
 }
 
-// Whether the process that holds the group's update lock still lives. A
-// progress file stays behind when its update was killed, and it must not
-// show that update as running for good. The pid file is read instead of
-// probing the lock itself: a probe would take the lock for a moment, and an
-// update starting in that moment would be refused as busy.
-bool updaterLives(const std::string& root, std::string_view id) {
-  base::Result<std::string> pid = base::ReadFile(JoinPath(UpdateLockDir(root, id), "pid"));
-  if (!pid.ok()) return false;
-  auto parsed = base::ParseInt(base::TrimSpace(*pid), 10, 32);
-  return parsed.ok() && *parsed > 0 && base::ProcessLives(static_cast<pid_t>(*parsed));
+// Whether an update of the group runs: whether its update lock is held. A
+// progress file stays behind when its update was killed, and the pid that
+// the lock's pid file names may belong to another process by now; the lock
+// goes with the process that held it. The lock is read, not probed: a probe
+// would take it for a moment, and an update starting in that moment would
+// be refused as busy. A lock that cannot be read counts as free.
+bool updateRuns(const std::string& root, std::string_view id) {
+  base::Result<bool> held = processlock::Held(UpdateLockDir(root, id) + ".flock");
+  return held.ok() && *held;
 }
 
 // The progress file of a running update, or null: only a readable JSON
 // object whose "stage" is one of the four stages counts, and only while the
-// update that wrote it lives. A repeated "stage" counts by its last value, as
+// update that wrote it runs. A repeated "stage" counts by its last value, as
 // every other reader of the system's files.
 Value ReadProgress(const std::string& root, const std::string& progress_dir, std::string_view id) {
   if (progress_dir.empty()) return Value();
@@ -67,7 +67,7 @@ Value ReadProgress(const std::string& root, const std::string& progress_dir, std
   if (stage == nullptr || !stage->is_string()) return Value();
   const std::string& s = stage->as_string();
   if (s != "download" && s != "validate" && s != "convert" && s != "apply") return Value();
-  if (!updaterLives(root, id)) return Value();
+  if (!updateRuns(root, id)) return Value();
   return Value::Raw(std::string(base::TrimSpace(*bytes)));
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/catalog/fixture_test.h"
+#include "internal/processlock/processlock.h"
 
 namespace catalog {
 namespace {
@@ -240,9 +241,12 @@ TEST(CatalogQueryTest, GroupSummaryWithProgress) {
   const std::string running =
       R"({"group_id":"s1","message":"正在下载订阅","schema":1,"stage":"download","updated_at":"2024-01-01T00:00:00Z"})";
 
-  // The update lock's pid file names the writer: this process while it
-  // runs, an ended process once the update was killed.
-  const std::string pid_file = UpdateLockDir(c.root, "s1") + "/pid";
+  // An update runs while it holds its update lock (this process takes it
+  // here). A killed update leaves its file and its lock directory, whose pid
+  // file may name an ended process or, once the pid is reused, a living one
+  // that has nothing to do with it: only the lock tells.
+  const std::string lock_dir = UpdateLockDir(c.root, "s1");
+  const std::string pid_file = lock_dir + "/pid";
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
@@ -251,21 +255,22 @@ TEST(CatalogQueryTest, GroupSummaryWithProgress) {
   struct Case {
     const char* name;
     std::optional<std::string> content;
+    bool held;
     std::optional<std::string> writer;
     bool shown;
   };
   const Case cases[] = {
-      {"running", running, alive, true},
-      {"another stage", R"({"stage":"done"})", alive, false},
+      {"running", running, true, alive, true},
+      {"another stage", R"({"stage":"done"})", true, alive, false},
       // A repeated member counts by its last value, as every reader here.
-      {"repeated stage ending done", R"({"stage":"download","stage":"done"})", alive, false},
-      {"repeated stage ending running", R"({"stage":"done","stage":"apply"})", alive, true},
-      {"not json", "{", alive, false},
-      {"no file", std::nullopt, alive, false},
-      // An update killed half-way leaves its file and its lock directory.
-      {"writer ended", running, std::to_string(ended) + "\n", false},
-      {"no update lock", running, std::nullopt, false},
-      {"unreadable pid", running, "x\n", false},
+      {"repeated stage ending done", R"({"stage":"download","stage":"done"})", true, alive, false},
+      {"repeated stage ending running", R"({"stage":"done","stage":"apply"})", true, alive, true},
+      {"not json", "{", true, alive, false},
+      {"no file", std::nullopt, true, alive, false},
+      {"writer ended", running, false, std::to_string(ended) + "\n", false},
+      {"writer's pid reused by a living process", running, false, alive, false},
+      {"no update lock", running, false, std::nullopt, false},
+      {"lock held, pid file unreadable", running, true, "x\n", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -273,8 +278,14 @@ TEST(CatalogQueryTest, GroupSummaryWithProgress) {
     if (tc.content) testutil::WriteFile(file, *tc.content + "\n");
     std::filesystem::remove(pid_file);
     if (tc.writer) {
-      std::filesystem::create_directories(UpdateLockDir(c.root, "s1"));
+      std::filesystem::create_directories(lock_dir);
       testutil::WriteFile(pid_file, *tc.writer);
+    }
+    std::unique_ptr<processlock::Lock> lock;
+    if (tc.held) {
+      auto taken = processlock::TryAcquire(lock_dir + ".flock");
+      ASSERT_TRUE(taken.ok()) << taken.error().ToString();
+      lock = std::move(*taken);
     }
     base::Result<GroupSummaryResult> r = ReadGroupSummary(kBg, c.root, "s1", progress.path());
     ASSERT_TRUE(r.ok()) << r.error().ToString();

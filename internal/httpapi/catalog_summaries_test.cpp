@@ -6,6 +6,7 @@
 #include "internal/catalog/layout.h"
 #include "internal/catalog/mutation.h"
 #include "internal/httpapi/server.h"
+#include "internal/processlock/processlock.h"
 #include "testing/testutil/testutil.h"
 
 namespace httpapi {
@@ -44,9 +45,11 @@ TEST_F(CatalogSummariesTest, EveryGroupOfEveryTypeInCatalogOrderWithProgress) {
   auto progress = catalog::ProgressPath(options.ProgressDir, "alpha");
   ASSERT_TRUE(progress.has_value());
   testutil::WriteFile(*progress, R"({"stage":"download","percent":5})");
-  // The update that writes it is this process.
-  testutil::WriteFile(catalog::UpdateLockDir(options.CatalogRoot, "alpha") + "/pid",
-                      std::to_string(::getpid()) + "\n");
+  // The update that writes it is this process, which holds its update lock.
+  const std::string lock_dir = catalog::UpdateLockDir(options.CatalogRoot, "alpha");
+  testutil::WriteFile(lock_dir + "/pid", std::to_string(::getpid()) + "\n");
+  auto lock = processlock::TryAcquire(lock_dir + ".flock");
+  ASSERT_TRUE(lock.ok()) << lock.error().ToString();
 
   auto got = server->catalogSummaries(base::Context::Background());
   ASSERT_TRUE(got.ok()) << got.error().ToString();

@@ -29,25 +29,6 @@ base::Error ListInvalid(std::string_view message) {
   return validationError("inbound.package_list_invalid", "app", std::string(message));
 }
 
-// Go's strings.Fields: runs of Unicode white space separate the fields.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    base::utf8::Rune r = base::utf8::Decode(s, i);
-    bool space = base::IsSpace(r.rune) && !(r.rune == base::utf8::kRuneError && r.size == 1);
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += r.size;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 }  // namespace
 
 std::string PackageRef::String() const { return std::to_string(UserID) + ":" + Package; }
@@ -165,7 +146,7 @@ base::Result<PackageTable> parsePackageUIDs(std::string_view output) {
     }
     line = base::TrimSpace(line);
     if (!line.starts_with("package:")) continue;
-    std::vector<std::string_view> fields = Fields(line);
+    std::vector<std::string_view> fields = base::Fields(line);
     if (fields.size() < 2 || !fields[1].starts_with("uid:")) {
       return ListInvalid("Android package service 返回了无法识别的应用 UID 数据");
     }

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -29,6 +33,19 @@ int FlockRetrying(int fd, int operation) {
 base::Error Unlock(int fd) {
   if (int err = FlockRetrying(fd, LOCK_UN); err != 0) return base::SyscallError("flock", err);
   return {};
+}
+
+// The "<major>:<minor>:<inode>" of a line of /proc/locks (major and minor
+// in hexadecimal) names the file of `st`.
+bool NamesFile(std::string_view id, const struct stat& st) {
+  std::vector<std::string_view> parts = base::Split(id, ':');
+  if (parts.size() != 3) return false;
+  auto major_number = base::ParseUint(parts[0], 16);
+  auto minor_number = base::ParseUint(parts[1], 16);
+  auto inode = base::ParseUint(parts[2]);
+  return major_number.ok() && minor_number.ok() && inode.ok() &&
+         *major_number == major(st.st_dev) && *minor_number == minor(st.st_dev) &&
+         *inode == st.st_ino;
 }
 
 }  // namespace
@@ -87,6 +104,23 @@ base::Result<std::unique_ptr<Lock>> Acquire(const base::Context& ctx, const std:
 
 base::Result<std::unique_ptr<Lock>> TryAcquire(const std::string& path) {
   return AcquireImpl(base::Context::Background(), path, false);
+}
+
+base::Result<bool> Held(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return base::OsError("stat", path, errno);
+  }
+  auto table = base::ReadFile("/proc/locks");
+  if (!table.ok()) return table.error();
+  for (std::string_view line : base::Split(*table, '\n')) {
+    // "<n>: FLOCK ADVISORY WRITE <pid> <id> 0 EOF"; a waiter's line has "->"
+    // after the number and holds nothing.
+    std::vector<std::string_view> f = base::Fields(line);
+    if (f.size() >= 6 && f[1] == "FLOCK" && NamesFile(f[5], st)) return true;
+  }
+  return false;
 }
 
 }  // namespace processlock

@@ -49,4 +49,12 @@ base::Result<std::unique_ptr<Lock>> Acquire(const base::Context& ctx, const std:
 // One attempt; a lock held elsewhere fails at once with ErrBusy().
 base::Result<std::unique_ptr<Lock>> TryAcquire(const std::string& path);
 
+// Whether some open file holds the lock on `path` at this moment, read from
+// the kernel's table of locks (/proc/locks) without taking it: a probe that
+// took the lock, even for an instant, would make a holder starting in that
+// instant fail busy. The lock file is found there by its device and inode;
+// a missing one is free. The table lists only the locks of processes that
+// the caller's pid namespace sees.
+base::Result<bool> Held(const std::string& path);
+
 }  // namespace processlock

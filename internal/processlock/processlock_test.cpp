@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +169,46 @@ TEST(ProcessLockTest, BusyInThisAndOtherProcesses) {
   EXPECT_EQ("busy", TryInOtherProcess(path));
   ASSERT_TRUE(held.value()->Release().ok());
   EXPECT_EQ("ok", TryInOtherProcess(path));
+}
+
+// Whether the lock is held is read, never taken: a holder starting while
+// another process asks over and over is never refused.
+TEST(ProcessLockTest, HeldIsReadWithoutTakingTheLock) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("held.lock");
+  const std::string other = dir.Join("other.lock");
+  for (const std::string& p : {path, other}) {
+    auto missing = Held(p);
+    ASSERT_TRUE(missing.ok()) << missing.error().ToString();
+    EXPECT_FALSE(*missing) << "a missing lock file is free";
+    ASSERT_TRUE(TryAcquire(p).ok());  // created, then released with the object
+  }
+  EXPECT_FALSE(*Held(path));
+  {
+    OtherHolder holder(path);
+    ASSERT_TRUE(holder.locked());
+    EXPECT_TRUE(*Held(path));
+    EXPECT_FALSE(*Held(other)) << "another file's lock is not this one";
+    holder.Stop();
+    EXPECT_FALSE(*Held(path));
+  }
+  auto own = TryAcquire(path);
+  ASSERT_TRUE(own.ok());
+  EXPECT_TRUE(*Held(path)) << "this process's own hold counts";
+  ASSERT_TRUE((*own)->Release().ok());
+
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    while (!done) (void)Held(path);
+  });
+  int refused = 0;
+  for (int i = 0; i < 300; i++) {
+    auto lock = TryAcquire(path);
+    if (!lock.ok()) refused++;
+  }
+  done = true;
+  asker.join();
+  EXPECT_EQ(0, refused);
 }
 
 TEST(ProcessLockTest, WaitingAcquireGetsTheLockOnceReleased) {

@@ -1,6 +1,7 @@
 #include "internal/service/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,12 +66,38 @@ bool IsProcess(const ProcTable& t, int64_t pid) {
   return !tgid || *tgid == std::to_string(pid);
 }
 
-bool Matches(const ProcTable& t, int64_t pid, const std::string& want) {
+// The emulator the caller runs under, cleaned; empty when it runs natively
+// or either link of its own image is unreadable.
+std::string OwnEmulator(const ProcTable& t) {
+  OwnImage own = t.own();
+  if (own.program.empty() || own.executable.empty()) return {};
+  std::string executable = paths::Clean(own.executable);
+  return executable == paths::Clean(own.program) ? std::string() : executable;
+}
+
+// Whether the command line of an emulator's process,
+// "<emulator> [-0 <argv0>] <program> <args>…", names `want` as the program
+// it runs or as the name it was started by (a hand-over script passes its
+// own path as argv0 and the emulated program beside it).
+bool EmulatesProgram(const ProcTable& t, int64_t pid, const std::string& want) {
+  auto cmdline = base::ReadFile(Entry(t, pid, "cmdline"));
+  if (!cmdline.ok()) return false;
+  std::vector<std::string_view> words = base::Split(*cmdline, '\0');
+  if (words.size() > 3 && words[1] == "-0") {
+    return Names(words[2], want) || Names(words[3], want);
+  }
+  return words.size() > 1 && Names(words[1], want);
+}
+
+// `emulator`: OwnEmulator's answer, read once per lookup.
+bool Matches(const ProcTable& t, int64_t pid, const std::string& want,
+             const std::string& emulator) {
   auto link = t.read_link(Entry(t, pid, "exe"));
   if (link.ok()) {
     std::string_view text = *link;
     if (text.ends_with(kDeletedSuffix)) text.remove_suffix(kDeletedSuffix.size());
-    return Names(text, want);
+    if (Names(text, want)) return true;
+    return !emulator.empty() && Names(text, emulator) && EmulatesProgram(t, pid, want);
   }
   if (!link.error().Is(base::kCodePermission) || !RunsAsRoot(t, pid)) return false;
   auto cmdline = base::ReadFile(Entry(t, pid, "cmdline"));
@@ -84,25 +111,12 @@ bool Exists(const ProcTable& t, int64_t pid) {
   return ::access((t.root + "/" + std::to_string(pid)).c_str(), F_OK) == 0;
 }
 
-// The words of `s` between runs of white space.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && base::IsSpace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !base::IsSpace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // The fields after the last ")" of a stat line; the command name before it
 // may hold blanks and parentheses.
 std::vector<std::string_view> StatFields(std::string_view stat) {
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return {};
-  return Fields(stat.substr(close + 1));
+  return base::Fields(stat.substr(close + 1));
 }
 
 uint64_t Unsigned(std::string_view s) {
@@ -111,6 +125,22 @@ uint64_t Unsigned(std::string_view s) {
 }
 
 }  // namespace
+
+OwnImage ProcTable::DefaultOwn() {
+  OwnImage own;
+  if (auto program = DefaultReadLink("/proc/self/exe"); program.ok()) own.program = *program;
+  int dir = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return own;
+  base::UniqueFd closer(dir);
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlinkat(dir, "exe", buf.data(), buf.size());
+  if (n > 0 && static_cast<size_t>(n) < buf.size()) own.executable = buf.substr(0, n);
+  // A program replaced on disk while it runs is still the program at its path.
+  for (std::string* link : {&own.program, &own.executable}) {
+    if (link->ends_with(kDeletedSuffix)) link->resize(link->size() - kDeletedSuffix.size());
+  }
+  return own;
+}
 
 base::Result<std::string> ProcTable::DefaultReadLink(const std::string& path) {
   std::string buf(4096, '\0');
@@ -129,10 +159,11 @@ pid_t FindProcess(const std::string& path, int64_t hint, const ProcTable& table)
   const pid_t self = table.self();
   std::string want = path.empty() ? std::string() : paths::Clean(path);
   bool can_match = !want.empty() && want != ".";
+  const std::string emulator = can_match ? OwnEmulator(table) : std::string();
   if (hint > 0 && hint != self && hint <= INT32_MAX && Exists(table, hint) &&
       IsProcess(table, hint)) {
     if (path.empty()) return static_cast<pid_t>(hint);
-    if (can_match && Matches(table, hint, want)) return static_cast<pid_t>(hint);
+    if (can_match && Matches(table, hint, want, emulator)) return static_cast<pid_t>(hint);
   }
   if (path.empty() || !can_match) return 0;
   std::vector<std::string> names;
@@ -146,9 +177,15 @@ pid_t FindProcess(const std::string& path, int64_t hint, const ProcTable& table)
   for (const std::string& name : names) {
     int64_t pid = *base::ParseInt(name);
     if (pid == self) continue;
-    if (Matches(table, pid, want)) return static_cast<pid_t>(pid);
+    if (Matches(table, pid, want, emulator)) return static_cast<pid_t>(pid);
   }
   return 0;
+}
+
+bool RunsProgram(int64_t pid, const std::string& path, const ProcTable& table) {
+  std::string want = paths::Clean(path);
+  if (pid <= 0 || pid > INT32_MAX || path.empty() || want == ".") return false;
+  return Exists(table, pid) && Matches(table, pid, want, OwnEmulator(table));
 }
 
 bool ProcessRunning(const std::string& path, const ProcTable& table) {
@@ -160,7 +197,7 @@ CPUTicks CPUUsage(int64_t pid, const ProcTable& table) {
   int count = 0;
   if (auto stat = base::ReadFile(table.root + "/stat"); stat.ok()) {
     for (std::string_view line : base::Split(*stat, '\n')) {
-      std::vector<std::string_view> words = Fields(line);
+      std::vector<std::string_view> words = base::Fields(line);
       if (!words.empty() && words[0] == "cpu") {
         for (size_t k = 1; k < words.size(); ++k) {
           if (auto v = base::ParseUint(words[k]); v.ok()) out.system += *v;

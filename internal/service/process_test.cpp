@@ -178,6 +178,71 @@ TEST(FindProcessTest, CommandLineOnlyForRootProcessesWhoseLinkIsForbidden) {
   }
 }
 
+// Under a user-mode emulator every emulated process's executable is the
+// emulator; its command line tells which program it runs. That form counts
+// only for a caller that runs under the same emulator itself.
+TEST(RunsProgramTest, TheEmulatedFormCountsOnlyForAnEmulatedCaller) {
+  const std::string program = "/m/bin/travolenctl";
+  const std::string emulated = program + ".emulated";
+  const std::string emulator = "/usr/bin/qemu-aarch64-static";
+  const OwnImage native{program, program};
+  const OwnImage under_emulator{emulated, emulator};
+  // A command line: the words, each ended by a NUL byte.
+  auto words = [](std::initializer_list<std::string> list) {
+    std::string out;
+    for (const std::string& w : list) out += w + std::string(1, '\0');
+    return out;
+  };
+  Fixture f;
+  f.Process("20", program, "0", words({program, "worker", "run"}));
+  f.Process("21", emulator, "0", words({"qemu", "-0", program, emulated, "run"}));
+  f.Process("22", emulator, "0", words({"qemu", emulated, "run"}));
+  f.Process("23", "/bin/sh", "0", words({"sh", "-0", "x", emulated}));
+  f.Process("24", emulator, "0", words({"qemu", "-0", emulated, "/m/other"}));
+  f.Process("25", "/usr/bin/qemu-x86_64", "0", words({"qemu", emulated}));
+  f.Process("26", emulator, "0", words({"qemu", "-0", "/m/other", "/m/other.emulated"}));
+  struct Case {
+    const char* name;
+    OwnImage own;
+    std::string pid;
+    std::string path;
+    bool runs;
+  } cases[] = {
+      {"native, the program's own executable", native, "20", program, true},
+      {"native, an emulator naming the program", native, "21", emulated, false},
+      {"emulated, -0 and the program", under_emulator, "21", emulated, true},
+      {"emulated, the program first", under_emulator, "22", emulated, true},
+      {"emulated, the program's own executable", under_emulator, "20", program, true},
+      {"emulated, another executable with the same words", under_emulator, "23", emulated, false},
+      {"emulated, the hand-over script's path as argv0", under_emulator, "21", program, true},
+      {"emulated, the program as argv0", under_emulator, "24", emulated, true},
+      {"emulated, another program", under_emulator, "26", emulated, false},
+      {"emulated, another program's argv0", under_emulator, "26", program, false},
+      {"emulated, another emulator", under_emulator, "25", emulated, false},
+      {"own executable unreadable", OwnImage{emulated, ""}, "21", emulated, false},
+      {"no such process", under_emulator, "27", emulated, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.table.own = [&] { return c.own; };
+    EXPECT_EQ(c.runs, RunsProgram(std::stoi(c.pid), c.path, f.table));
+  }
+  // The core's lookup takes the same match.
+  f.table.own = [&] { return under_emulator; };
+  EXPECT_EQ(21, FindProcess(emulated, 0, f.table));
+  f.table.own = [&] { return native; };
+  EXPECT_EQ(0, FindProcess(emulated, 0, f.table));
+}
+
+TEST(RunsProgramTest, NativelyTheOwnImageIsOneFile) {
+  OwnImage own = ProcTable::DefaultOwn();
+  EXPECT_FALSE(own.program.empty());
+  EXPECT_EQ(own.program, own.executable);
+  EXPECT_TRUE(RunsProgram(::getpid(), own.program));
+  EXPECT_FALSE(RunsProgram(::getpid(), "/bin/sh"));
+  EXPECT_FALSE(RunsProgram(0, own.program));
+}
+
 TEST(CPUUsageTest, FixtureFiles) {
   Fixture f;
   testutil::WriteFile(f.dir.Join("stat"),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/logfile/logfile.h"
 #include "internal/paths/paths.h"
+#include "internal/service/process.h"
 #include "internal/worker/network_watch.h"
 #include "internal/worker/scheduler.h"
 
@@ -69,15 +71,52 @@ bool isProcessRunningPID(pid_t pid) {
   return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
 }
 
-bool isWorkerProcessPID(pid_t pid) {
-  if (!isProcessRunningPID(pid)) return false;
+namespace {
+
+// The pid file that a worker's arguments after "worker run" name: the last
+// "--pid-file" option ("-pid-file" and "=" forms alike), or the layout's
+// default when there is none.
+std::string NamedPIDFile(const std::vector<std::string>& args, size_t from) {
+  std::optional<std::string> named;
+  for (size_t i = from; i < args.size(); i++) {
+    std::string_view a = args[i];
+    if (a.starts_with("--")) a.remove_prefix(1);
+    if (a == "-pid-file" && i + 1 < args.size()) {
+      named = args[++i];
+    } else if (a.starts_with("-pid-file=")) {
+      named = std::string(a.substr(std::string_view("-pid-file=").size()));
+    }
+  }
+  return named ? *named : paths::Default().WorkerPID();
+}
+
+std::string Absolute(const std::string& path) {
+  auto abs = paths::Abs(path);
+  return abs.ok() ? *abs : paths::Clean(path);
+}
+
+}  // namespace
+
+bool isWorkerProcessOf(pid_t pid, const std::string& pid_file, const std::string& program) {
+  if (!isProcessRunningPID(pid) || program.empty() || pid_file.empty()) return false;
+  if (!service::RunsProgram(pid, program)) return false;
   auto data = base::ReadFile(ProcPath(pid, "cmdline"));
   if (!data.ok()) return false;
   std::vector<std::string> args = SplitCmdline(*data);
   for (size_t i = 0; i + 1 < args.size(); i++) {
-    if (args[i] == "worker" && args[i + 1] == "run") return true;
+    if (args[i] == "worker" && args[i + 1] == "run") {
+      std::string named = NamedPIDFile(args, i + 2);
+      return !named.empty() && paths::Clean(named) == Absolute(pid_file);
+    }
   }
   return false;
+}
+
+bool isWorkerProcessPID(pid_t pid, const std::string& pid_file) {
+  const std::string own = service::ProcTable::DefaultOwn().program;
+  if (isWorkerProcessOf(pid, pid_file, own)) return true;
+  const std::string module_program = Absolute(paths::Default().Executable());
+  return module_program != own && isWorkerProcessOf(pid, pid_file, module_program);
 }
 
 bool isProcessRunning(const std::string& path) {

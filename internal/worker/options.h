@@ -123,17 +123,28 @@ base::Error validateOptions(const Options& o);
 
 // pid > 0 and /proc/<pid> exists.
 bool isProcessRunningPID(pid_t pid);
-// isProcessRunningPID, and the command line has an element "worker" directly
-// followed by "run".
-bool isWorkerProcessPID(pid_t pid);
+// Whether `pid` is this module's worker on `pid_file`: isProcessRunningPID;
+// the process runs this very program or the module's (bin/travolenctl of the
+// default layout, which the module's own start spawns), by
+// service::RunsProgram, so a worker under the emulator that runs the caller
+// counts too; and its command line has an element "worker" directly
+// followed by "run" and names `pid_file` (compared absolute, after lexical
+// cleaning) by its last "--pid-file" option in any of the forms the flag
+// parser takes, or, without one, is the default pid file of the layout. A
+// pid that a record names after its worker ended may belong to anything,
+// and its arguments prove nothing.
+bool isWorkerProcessPID(pid_t pid, const std::string& pid_file);
+// The same for a worker running `program`.
+bool isWorkerProcessOf(pid_t pid, const std::string& pid_file, const std::string& program);
 // Whether some process's first command-line element equals `path` exactly.
 bool isProcessRunning(const std::string& path);
 
 // The package's replaceable operations, filled with the defaults.
 struct Hooks {
   Hooks();
-  // The live-worker test of the pid-file lock and the status.
-  std::function<bool(pid_t)> is_worker_process = isWorkerProcessPID;
+  // The live-worker test (pid, pid file) of the pid-file lock, the start,
+  // the wake, the stop and the status.
+  std::function<bool(pid_t, const std::string&)> is_worker_process = isWorkerProcessPID;
   // The core-process test of the group update.
   std::function<bool(const std::string&)> is_process_running = isProcessRunning;
   // The network watcher the scheduler runs while the Wi-Fi policy is on;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "testing/testutil/testutil.h"
 
 namespace worker {
@@ -63,25 +65,84 @@ pid_t SpawnArgs(std::vector<std::string> argv) {
   return pid;
 }
 
-TEST(ProcessTestsTest, WorkerNeedsWorkerThenRun) {
+// A stand-in of this program (a copy of bash at a path of its own) counts as
+// the worker on a pid file only with "worker run" and that pid file on its
+// command line, in any of the flag parser's forms; the last option counts,
+// and without one the layout's default pid file is the one named.
+TEST(ProcessTestsTest, TheWorkerRunsTheProgramAndNamesThePidFile) {
+  testutil::TempDir dir;
+  const std::string program = dir.Join("bin/travolenctl");
+  std::filesystem::create_directories(dir.Join("bin"));
+  std::filesystem::copy_file("/bin/bash", program);
+  const std::string pid_file = dir.Join("dev/worker.pid");
+  const std::string other = dir.Join("dev/other.pid");
+  testutil::ScopedEnv dev("TRAVOLEN_DEV_ROOT", dir.Join("dev"));
   struct Case {
-    std::vector<std::string> argv;
+    std::string name;
+    std::vector<std::string> args;  // after "<program> -c <script>"
+    std::string pid_file;           // the one asked about
     bool worker;
   } cases[] = {
-      {{"/bin/bash", "-c", "sleep 30; :", "worker", "run"}, true},
-      {{"/bin/bash", "-c", "sleep 30; :", "run", "worker"}, false},
-      {{"/bin/bash", "-c", "sleep 30; :", "worker"}, false},
-      {{"/bin/bash", "-c", "sleep 30; :", "worker", "x", "run"}, false},
+      {"option and value", {"__internal", "worker", "run", "--pid-file", pid_file}, pid_file, true},
+      {"one dash", {"worker", "run", "-pid-file", pid_file}, pid_file, true},
+      {"with =", {"worker", "run", "--root", "/c", "--pid-file=" + pid_file}, pid_file, true},
+      {"one dash with =", {"worker", "run", "-pid-file=" + pid_file}, pid_file, true},
+      {"unclean spelling",
+       {"worker", "run", "--pid-file", dir.path() + "//dev/./worker.pid"},
+       pid_file,
+       true},
+      {"the last option counts",
+       {"worker", "run", "--pid-file", other, "--pid-file", pid_file},
+       pid_file,
+       true},
+      {"an earlier option does not",
+       {"worker", "run", "--pid-file", pid_file, "--pid-file", other},
+       pid_file,
+       false},
+      {"another pid file", {"worker", "run", "--pid-file", other}, pid_file, false},
+      {"no option names the default", {"worker", "run", "--root", "/c"}, pid_file, true},
+      {"no option, not the default", {"worker", "run"}, other, false},
+      {"run before worker", {"run", "worker", "--pid-file", pid_file}, pid_file, false},
+      {"worker last", {"--pid-file", pid_file, "worker"}, pid_file, false},
+      {"worker x run", {"worker", "x", "run", "--pid-file", pid_file}, pid_file, false},
   };
-  for (auto& c : cases) {
-    pid_t pid = SpawnArgs(c.argv);
-    EXPECT_EQ(c.worker, isWorkerProcessPID(pid)) << c.argv.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{program, "-c", "sleep 30; :"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    pid_t pid = SpawnArgs(argv);
+    EXPECT_EQ(c.worker, isWorkerProcessOf(pid, c.pid_file, program));
+    // Everything right but the program: another executable is no worker.
+    EXPECT_FALSE(isWorkerProcessOf(pid, c.pid_file, dir.Join("bin/other")));
+    EXPECT_FALSE(isWorkerProcessPID(pid, c.pid_file)) << "this test binary is not bash";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  EXPECT_FALSE(isWorkerProcessPID(0));
+  EXPECT_FALSE(isWorkerProcessPID(0, pid_file));
+  EXPECT_FALSE(isWorkerProcessOf(::getpid(), pid_file, ""));
   EXPECT_FALSE(isProcessRunningPID(-1));
   EXPECT_TRUE(isProcessRunningPID(::getpid()));
+}
+
+// The module's own start spawns the module's bin/travolenctl, which need
+// not be the program that asks: that one counts too, another does not.
+TEST(ProcessTestsTest, TheModulesProgramIsTheWorkersProgramToo) {
+  testutil::TempDir dir;
+  const std::string program = dir.Join("module/bin/travolenctl");
+  std::filesystem::create_directories(dir.Join("module/bin"));
+  std::filesystem::copy_file("/bin/bash", program);
+  const std::string pid_file = dir.Join("dev/worker.pid");
+  pid_t pid = SpawnArgs({program, "-c", "sleep 30; :", "worker", "run", "--pid-file", pid_file});
+  {
+    testutil::ScopedEnv module("TRAVOLEN_MODULE_DIR", dir.Join("module"));
+    EXPECT_TRUE(isWorkerProcessPID(pid, pid_file));
+  }
+  {
+    testutil::ScopedEnv module("TRAVOLEN_MODULE_DIR", dir.Join("other"));
+    EXPECT_FALSE(isWorkerProcessPID(pid, pid_file));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST(ProcessTestsTest, CoreTestComparesTheFirstElementExactly) {

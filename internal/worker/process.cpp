@@ -73,7 +73,7 @@ base::Error AcquireLocked(const std::string& pid_file) {
   if (base::Error e = MakeDir(dir); !e.ok()) {
     if (!e.Is(base::kCodeExist)) return e;
     int64_t owner = readPID(dir + "/pid");
-    if (owner > 0 && hooks().is_worker_process(static_cast<pid_t>(owner))) {
+    if (owner > 0 && hooks().is_worker_process(static_cast<pid_t>(owner), pid_file)) {
       return base::Error::New("后台 Worker 已在运行");
     }
     RemoveAll(dir);
@@ -85,7 +85,7 @@ base::Error AcquireLocked(const std::string& pid_file) {
   }
   int64_t current = readPID(pid_file);
   if (current > 0 && current != ::getpid() &&
-      hooks().is_worker_process(static_cast<pid_t>(current))) {
+      hooks().is_worker_process(static_cast<pid_t>(current), pid_file)) {
     RemoveAll(dir);
     return base::Error::New("后台 Worker 已在运行: " + std::to_string(current));
   }
@@ -303,7 +303,7 @@ base::Result<Status> Start(const base::Context& ctx, const std::string& executab
   if (base::Error e = validateOptions(o); !e.ok()) return e;
   if (base::Error e = MakeWorkerPathsAbsolute(o); !e.ok()) return e;
   int64_t pid = readPID(o.PIDFile);
-  if (pid > 0 && isWorkerProcessPID(static_cast<pid_t>(pid))) {
+  if (pid > 0 && hooks().is_worker_process(static_cast<pid_t>(pid), o.PIDFile)) {
     (void)::kill(static_cast<pid_t>(pid), SIGUSR1);
     return Status{.State = "running", .PID = pid, .Nearest = 0};
   }
@@ -345,14 +345,14 @@ base::Result<Status> Start(const base::Context& ctx, const std::string& executab
 
 base::Error Wake(const Options& o) {
   int64_t pid = readPID(o.PIDFile);
-  if (pid <= 0 || !isWorkerProcessPID(static_cast<pid_t>(pid))) return {};
+  if (pid <= 0 || !hooks().is_worker_process(static_cast<pid_t>(pid), o.PIDFile)) return {};
   if (::kill(static_cast<pid_t>(pid), SIGUSR1) != 0) return base::SyscallError("kill", errno);
   return {};
 }
 
 base::Error Stop(const Options& o) {
   int64_t pid = readPID(o.PIDFile);
-  if (pid > 0 && isWorkerProcessPID(static_cast<pid_t>(pid))) {
+  if (pid > 0 && hooks().is_worker_process(static_cast<pid_t>(pid), o.PIDFile)) {
     if (base::Error e = terminateProcess(static_cast<pid_t>(pid)); !e.ok()) return e;
     if (!waitProcessStop(static_cast<pid_t>(pid),
                          o.APIConfig.empty() ? kStopWait : kStopWaitWithAPI)) {
@@ -391,7 +391,7 @@ base::Result<OpenedLogger> OpenLogger(const std::string& path) {
 base::Result<Status> ReadStatus(const base::Context& ctx, const Options& o) {
   if (base::Error e = validateOptions(o); !e.ok()) return e;
   int64_t pid = readPID(o.PIDFile);
-  if (pid > 0 && hooks().is_worker_process(static_cast<pid_t>(pid))) {
+  if (pid > 0 && hooks().is_worker_process(static_cast<pid_t>(pid), o.PIDFile)) {
     auto next = NextUpdate(ctx, o.Root, o.Now());
     if (!next.ok()) return next.error();
     return Status{.State = "running", .PID = pid, .Nearest = *next};

@@ -11,8 +11,10 @@
 //                         once never both win
 //
 // A lock directory or pid file left by a worker that died is taken over. A
-// process counts as a worker only while its command line holds "worker"
-// directly followed by "run", so a recycled pid is never signalled.
+// process counts as the worker only while it runs this very program and its
+// command line holds "worker run" and names the pid file
+// (isWorkerProcessPID), so a recycled pid is never signalled, whatever
+// arguments its new process carries.
 #pragma once
 
 #include <sys/types.h>

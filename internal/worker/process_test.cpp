@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -59,7 +60,7 @@ class PIDFileTest : public testing::Test {
  protected:
   void SetUp() override {
     resetHooks();
-    hooks().is_worker_process = [this](pid_t p) { return live_.count(p) > 0; };
+    hooks().is_worker_process = [this](pid_t p, const std::string&) { return live_.count(p) > 0; };
   }
   void TearDown() override { resetHooks(); }
   testutil::TempDir dir_;
@@ -121,7 +122,9 @@ TEST(PIDFileRaceTest, OfWorkersStartedAtOnceExactlyOneRuns) {
     if (pid == 0) {
       // Every live process counts as a worker here, so a winner that stays
       // alive must block every other.
-      hooks().is_worker_process = isProcessRunningPID;
+      hooks().is_worker_process = [](pid_t p, const std::string&) {
+        return isProcessRunningPID(p);
+      };
       char c;
       (void)::read(go[0], &c, 1);
       char won = acquirePID(pid_file).ok() ? 'y' : 'n';
@@ -156,9 +159,14 @@ class StartTest : public testing::Test {
     opts_.APIConfig = dir_.Join("api.json");
     ::unsetenv(std::string(kServiceSecretEnv).c_str());
     ASSERT_EQ(0, ::mkdir(opts_.Root.c_str(), 0700));
+    // The stand-in workers are bash scripts: bash plays this program.
+    hooks().is_worker_process = [](pid_t pid, const std::string& pid_file) {
+      return isWorkerProcessOf(pid, pid_file, std::filesystem::canonical("/bin/bash"));
+    };
   }
   void TearDown() override {
     for (pid_t p : kill_) Kill(p);
+    resetHooks();
   }
   // A stand-in worker program: records its arguments and the secret it
   // was handed, then writes its pid into the --pid-file it got (unless
@@ -257,7 +265,7 @@ TEST_F(StartTest, ALiveWorkerIsWokenOnceAndNothingSpawned) {
   std::string count = dir_.Join("usr1");
   pid_t pid = Bash("trap 'echo x >> " + count + "' USR1; : > " + dir_.Join("ready") +
                        "; while :; do sleep 0.05; done",
-                   {"worker", "run"});
+                   {"worker", "run", "--pid-file", opts_.PIDFile});
   kill_.push_back(pid);
   testutil::WriteFile(opts_.PIDFile, std::to_string(pid) + "\n");
   for (int i = 0; i < 1000 && !testutil::Exists(dir_.Join("ready")); i++) ::usleep(5000);
@@ -302,6 +310,41 @@ TEST_F(StartTest, ARecycledPidCountsAsNoWorker) {
   EXPECT_EQ(0, ::kill(pid, 0)) << "the recycled pid got a signal";
 }
 
+// A stale pid file may name any process, among them one whose arguments
+// hold every word of a worker's: only a process of this very program counts.
+// A shell of another program is neither signalled nor reported, a stop
+// returns at once, and a start spawns a worker of its own.
+TEST_F(StartTest, AnotherProgramWithAWorkersArgumentsCountsAsNoWorker) {
+  resetHooks();
+  std::string signals = dir_.Join("signals");
+  pid_t pid =
+      Bash("trap 'echo usr1 >> " + signals + "' USR1; trap 'echo term >> " + signals +
+               "; exit 0' TERM; : > " + dir_.Join("ready") + "; while :; do sleep 0.05; done",
+           {"__internal", "worker", "run", "--pid-file", opts_.PIDFile});
+  kill_.push_back(pid);
+  for (int i = 0; i < 1000 && !testutil::Exists(dir_.Join("ready")); i++) ::usleep(5000);
+  testutil::WriteFile(opts_.PIDFile, std::to_string(pid) + "\n");
+
+  EXPECT_TRUE(Wake(opts_).ok());
+  auto status = ReadStatus(base::Context::Background(), opts_);
+  ASSERT_TRUE(status.ok()) << status.error().ToString();
+  EXPECT_EQ(Status{}, *status);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Stop(opts_).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1000));
+  EXPECT_FALSE(testutil::Exists(opts_.PIDFile));
+
+  testutil::WriteFile(opts_.PIDFile, std::to_string(pid) + "\n");
+  auto st = Start(base::Context::Background(), FakeWorker(true), opts_);
+  ASSERT_TRUE(st.ok()) << st.error().ToString();
+  kill_.push_back(static_cast<pid_t>(st->PID));
+  EXPECT_NE(pid, st->PID);
+  EXPECT_EQ(st->PID, readPID(opts_.PIDFile));
+  ::usleep(100000);
+  EXPECT_EQ("", testutil::ReadFile(signals));
+  EXPECT_EQ(0, ::kill(pid, 0));
+}
+
 TEST_F(StartTest, TheWorkerInheritsNoLockOfItsStarter) {
   const std::string lock_path = dir_.Join("held.lock");
   const std::string worker = FakeWorker(true);
@@ -326,7 +369,7 @@ TEST(RunProcessTest, BurstOfWakesLeavesOneWakePerQueueAndSigtermEndsIt) {
     o.PIDFile = dir.Join("worker.pid");
     o.ModuleConfig = dir.Join("module.json");
     o.APIConfig = dir.Join("api.json");
-    hooks().is_worker_process = [](pid_t) { return false; };
+    hooks().is_worker_process = [](pid_t, const std::string&) { return false; };
     std::atomic<bool> burst_done{false};
     std::atomic<int> timers{0};
     o.NewTimer = [&](std::chrono::nanoseconds d) -> std::unique_ptr<Timer> {

@@ -122,12 +122,26 @@ testutil::RunResult CliTest::Run(const std::vector<std::string>& args,
 testutil::RunResult CliTest::RunAsNobody(
     const std::vector<std::string>& args,
     std::map<std::string, std::optional<std::string>> env) const {
+  // The build may lie below a directory that only its owner can enter (a
+  // clone in a home directory): nobody runs a copy of the program in the
+  // test's own directory, which is opened to others for it. Under an
+  // emulator the copy is what the emulator, run as nobody, has to read.
+  const std::string program = dir_.Join("nobody/travolenctl");
+  if (!testutil::Exists(program)) {
+    std::filesystem::create_directories(dir_.Join("nobody"));
+    std::filesystem::copy_file(bin_, program);
+    EXPECT_EQ(0, ::chmod(program.c_str(), 0755));
+    EXPECT_EQ(0, ::chmod(dir_.Join("nobody").c_str(), 0755));
+  }
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(dir_.path().c_str(), &st));
+  EXPECT_EQ(0, ::chmod(dir_.path().c_str(), (st.st_mode & 07777) | 0011));
   std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                 "--clear-groups"};
   // setpriv execs the program itself: a foreign program needs the emulator
   // after it, not before.
   for (const std::string& word : Emulator()) argv.push_back(word);
-  argv.push_back(bin_);
+  argv.push_back(program);
   return RunWith(std::move(argv), args, std::move(env));
 }
 

@@ -112,7 +112,9 @@ class CliTest : public testing::Test {
   // environment further (nullopt removes a variable).
   testutil::RunResult Run(const std::vector<std::string>& args,
                           std::map<std::string, std::optional<std::string>> env = {}) const;
-  // The same as the unprivileged user nobody (through setpriv).
+  // The same as the unprivileged user nobody (through setpriv), on a copy of
+  // the program in the test's directory, which this opens to others'
+  // search (the build's own directory may be closed to them).
   testutil::RunResult RunAsNobody(const std::vector<std::string>& args,
                                   std::map<std::string, std::optional<std::string>> env = {}) const;
   // The same for another travolenctl of this machine's own build, run natively.

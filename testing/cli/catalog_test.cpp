@@ -186,13 +186,15 @@ TEST_F(CatalogTest, ReadThatOutlivesItsTimeoutEndsWith124) {
 
 TEST_F(CatalogTest, ListGivesSummariesInDirectoryOrder) {
   WriteCatalog();
-  // A running update of the subscription shows its progress file whole; its
-  // update lock names the updating process, here this one.
+  // A running update of the subscription shows its progress file whole; the
+  // updating process, here this one, holds the update lock.
   testutil::WriteFile(dev_root_ + "/subscriptions/" + kSubscriptionID + ".progress.json",
                       R"({"stage": "download", "percent": 40})");
-  testutil::WriteFile(
-      ModulePath("data/catalog/staging/locks/" + std::string(kSubscriptionID) + ".lock/pid"),
-      std::to_string(::getpid()) + "\n");
+  const std::string lock_dir =
+      ModulePath("data/catalog/staging/locks/" + std::string(kSubscriptionID) + ".lock");
+  testutil::WriteFile(lock_dir + "/pid", std::to_string(::getpid()) + "\n");
+  auto update_lock = processlock::TryAcquire(lock_dir + ".flock");
+  ASSERT_TRUE(update_lock.ok()) << update_lock.error().ToString();
 
   auto r = Run({"catalog", "list"});
   Value data = SuccessData(r, "catalog.groups");

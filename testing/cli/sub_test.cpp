@@ -19,6 +19,7 @@
 #include "internal/base/process.h"
 #include "internal/catalog/metadata.h"
 #include "internal/fetch/testserver.h"
+#include "internal/processlock/processlock.h"
 #include "testing/cli/blackbox.h"
 
 namespace blackbox {
@@ -583,7 +584,9 @@ TEST_F(SubCliTest, AReaderOfStandardErrorThatStopsEarlyEndsNothing) {
 }
 
 // An update killed half-way leaves its progress file and its lock
-// directory; once its process has ended the group no longer shows it.
+// directory, whose pid file names an ended process, or a living one that
+// has nothing to do with it once the pid is reused: the group shows the
+// progress only while its update lock is held.
 TEST_F(SubCliTest, ProgressOfAnEndedUpdateReadsAsEnded) {
   WriteGroup(origin_.Url("/s"));
   ASSERT_EQ(0, Sub({"update", "Airport"}).status);
@@ -591,21 +594,33 @@ TEST_F(SubCliTest, ProgressOfAnEndedUpdateReadsAsEnded) {
       R"({"group_id":")" + std::string(kID) +
       R"(","message":"正在转换订阅节点","schema":1,"stage":"convert","updated_at":"2024-01-01T00:00:00Z"})";
   testutil::WriteFile(progress_ + "/" + kID + ".progress.json", progress + "\n");
-  const std::string pid_file =
-      ModulePath("data/catalog/staging/locks/" + std::string(kID) + ".lock/pid");
+  const std::string lock_dir =
+      ModulePath("data/catalog/staging/locks/" + std::string(kID) + ".lock");
   struct Case {
     const char* name;
     int writer;
+    bool held;
     std::string shown;
   };
   const Case cases[] = {
-      {"writer ended", testutil::EndedPid(), "null"},
-      {"writer lives", ::getpid(), progress},
+      {"writer ended", testutil::EndedPid(), false, "null"},
+      {"writer's pid reused by a living process", ::getpid(), false, "null"},
+      {"update lock held", ::getpid(), true, progress},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::WriteFile(pid_file, std::to_string(c.writer) + "\n");
+    testutil::WriteFile(lock_dir + "/pid", std::to_string(c.writer) + "\n");
+    std::unique_ptr<processlock::Lock> lock;
+    if (c.held) {
+      auto taken = processlock::TryAcquire(lock_dir + ".flock");
+      ASSERT_TRUE(taken.ok()) << taken.error().ToString();
+      lock = std::move(*taken);
+    }
     EXPECT_EQ(c.shown, Member(Envelope(Sub({"show", "Airport"})), "data.group.progress"));
+    auto listed = Envelope(Run({"catalog", "list"}, {{"SUB_RUNTIME_DIR", progress_}}));
+    const Value* groups = listed.Find("data");
+    ASSERT_TRUE(groups != nullptr && groups->is_array() && !groups->array().empty());
+    EXPECT_EQ(c.shown, Member(groups->array()[0], "progress"));
   }
 }
 

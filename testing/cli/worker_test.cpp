@@ -16,6 +16,7 @@
 #include "internal/base/process.h"
 #include "internal/catalog/metadata.h"
 #include "internal/fetch/testserver.h"
+#include "internal/inbound/testdoc.h"
 #include "testing/androidtools/fake_android.h"
 #include "testing/cli/blackbox.h"
 
@@ -229,6 +230,56 @@ TEST_F(WorkerCliTest, WorkerUpdatesADueGroupAndBacksOffAFailingOne) {
                 .find("\"ok\":true"));
   std::string status = Run({"__internal", "worker", "start"}).out;
   EXPECT_NE(std::string::npos, status.find("\"state\":\"running\"")) << status;
+}
+
+// A pid file left by a worker that ended may name any process by the time
+// it is read, one whose arguments hold every word of a worker's among them.
+// Only a process of this very program is the worker: a shell carrying
+// "worker run" and the pid file gets no wake from the subscription changes
+// and no stop, the status says no worker runs, and the stop returns at once.
+TEST_F(WorkerCliTest, AStalePidFileNamingAnotherProgramWithAWorkersWordsIsNoWorker) {
+  TestServer origin([](const SeenRequest&) { return Reply{.status = 200, .body = SocksNodes(1)}; });
+  WriteGroup(kGood, origin.Url("/good"));
+  WriteModuleFile("config/singbox/config.json", kMain);
+  WriteModuleFile("config/inbound/inbound.json", inbound::testdoc::ForBackend("tun"));
+  WriteModuleFile("config/module.json", "{}");
+  const std::string signals = dir_.Join("signals");
+  const std::string ready = dir_.Join("ready");
+  auto shell = base::Spawn(base::SpawnOptions{
+      .argv = {"/bin/bash", "-c",
+               "trap 'echo usr1 >> " + signals + "' USR1; trap 'echo term >> " + signals +
+                   "; exit 0' TERM; : > " + ready + "; while :; do sleep 0.05; done",
+               "__internal", "worker", "run", "--pid-file", PIDFile()},
+      .std_in = base::StdStream::Null()});
+  ASSERT_TRUE(shell.ok()) << shell.error().ToString();
+  ASSERT_TRUE(WaitFor([&] { return testutil::Exists(ready); }, std::chrono::seconds(5)));
+  testutil::WriteFile(PIDFile(), std::to_string(shell->pid) + "\n");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sub", "update", kGood},
+        std::vector<std::string>{"sub", "add", "--via-proxy", "never", "Second",
+                                 origin.Url("/second")},
+        std::vector<std::string>{"sub", "edit", "--interval", "2h", kGood}}) {
+    SCOPED_TRACE(args[1]);
+    testutil::RunResult r = Run(args);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+  }
+  testutil::RunResult status = Run({"service", "status"});
+  ASSERT_EQ(0, status.status) << status.out;
+  EXPECT_NE(std::string::npos, status.out.find(R"("worker_state":"stopped","worker_pid":null)"))
+      << status.out;
+
+  auto began = std::chrono::steady_clock::now();
+  testutil::RunResult stop = Run({"__internal", "worker", "stop"});
+  EXPECT_EQ(0, stop.status) << stop.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_FALSE(testutil::Exists(PIDFile()));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ("", testutil::ReadFile(signals));
+  EXPECT_EQ(0, ::kill(shell->pid, 0)) << "the shell was ended";
+  ::kill(shell->pid, SIGKILL);
+  (void)base::Wait(shell->pid);
 }
 
 // The worker runs from "/", so whatever the starter named relative to its

@@ -127,10 +127,20 @@ TEST(EnsureWorkerTest, SpawnsTheModulesProgramOnceAndWakesItAfterwards) {
                                "while [ \"$1\" != --pid-file ]; do shift; done; echo $$ > \"$2\"\n"
                                "while :; do sleep 0.05; done\n");
   ::chmod(exe.c_str(), 0755);
+  // A script's process runs its interpreter: bash plays this program here.
+  struct BashPlaysTheProgram {
+    BashPlaysTheProgram() {
+      worker::hooks().is_worker_process = [](pid_t pid, const std::string& pid_file) {
+        return worker::isWorkerProcessOf(pid, pid_file, std::filesystem::canonical("/bin/bash"));
+      };
+    }
+    ~BashPlaysTheProgram() { worker::resetHooks(); }
+  } bash_plays_the_program;
   ASSERT_TRUE(EnsureWorker(base::Context::Background(), o).ok());
   pid_t pid = static_cast<pid_t>(worker::readPID(o.WorkerPIDFile));
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(worker::isWorkerProcessPID(pid));
+  EXPECT_TRUE(worker::hooks().is_worker_process(pid, o.WorkerPIDFile));
+  EXPECT_FALSE(worker::isWorkerProcessPID(pid, o.WorkerPIDFile)) << "not this test's program";
   ASSERT_TRUE(EnsureWorker(base::Context::Background(), o).ok());
   EXPECT_EQ(pid, worker::readPID(o.WorkerPIDFile));
   for (int i = 0; i < 100 && testutil::ReadFile(dir.Join("wakes")).empty(); i++) ::usleep(10000);
