@@ -38,10 +38,13 @@ std::string JoinPath(const std::string& path, std::string_view inner) {
 }
 
 // Where the refusals of one document are placed: in its text as written,
-// whose comments are blanked once however many of its records are refused.
+// whose comments are blanked and whose lists are skimmed once however many
+// of its records are refused.
 class Places {
  public:
   explicit Places(std::string_view text) : text_(text) {}
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
 
   // The refusal of failure `e` of what stands at `path` ("outbounds[2]"; ""
   // for the document itself): the message tells the user where to look, the
@@ -59,15 +62,19 @@ class Places {
         path = where;
       }
     }
-    if (!plain_.has_value()) plain_ = base::json::StripComments(text_);
-    std::string message = base::json::PlaceOf(*plain_, where) + ": ";
+    if (!placer_.has_value()) {
+      plain_ = base::json::StripComments(text_);
+      placer_.emplace(plain_);
+    }
+    std::string message = placer_->PlaceOf(where) + ": ";
     if (!path.empty()) message += path + ": ";
     return Error::New(std::string(kJSONInvalid), message + what);
   }
 
  private:
   std::string_view text_;
-  std::optional<std::string> plain_;
+  std::string plain_;
+  std::optional<base::json::Placer> placer_;  // over plain_
 };
 
 Error DecodeInto(const corefmt::DecodeContext& registries, Kind kind, Value record,
