@@ -1,10 +1,11 @@
 // Converting the two largest forms a subscription arrives in: a Clash
 // document and a base64 list of share links, at 1,000, 5,000 and 10,000
 // nodes, so that the fitted complexity shows whether the work stays linear in
-// the number of nodes. Reports the peak resident set of the process so far as
-// peak_rss_mib (run one benchmark per process, with --benchmark_filter, to
-// read the peak of that conversion alone) and the resident set of the process
-// before its first conversion, its input already built, as start_rss_mib.
+// the number of nodes. A core JSON document half of whose nodes are refused
+// shows the same for the refusals, each of which names its place in the text. Reports the peak
+// resident set of the process so far as peak_rss_mib (run one benchmark per process, with
+// --benchmark_filter, to read the peak of that conversion alone) and the resident set of the
+// process before its first conversion, its input already built, as start_rss_mib.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -124,12 +125,29 @@ std::string MakeBase64List(int nodes) {
   return sharelink::EncodeBase64Std(list);
 }
 
-void Run(benchmark::State& state, const std::string& content) {
+// The core's JSON with `nodes` nodes, every second one with its port written
+// as a text, which the reader refuses.
+std::string MakeHalfRefusedCoreJSON(int nodes) {
+  std::string out = "{\"outbounds\": [\n";
+  for (int i = 0; i < nodes; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string port = std::to_string(1000 + i % 60000);
+    if (i > 0) out += ",\n";
+    out += R"(  {"type": "vless", "tag": "Node )" + n + R"(", "server": "n)" + n +
+           R"(.example.org", "server_port": )" + (i % 2 == 1 ? "\"" + port + "\"" : port) +
+           R"(, "uuid": ")" + kUUID +
+           R"(", "tls": {"enabled": true, "server_name": "www.example.com"}})";
+  }
+  out += "\n]}\n";
+  return out;
+}
+
+void Run(benchmark::State& state, const std::string& content, int64_t kept) {
   const base::Context ctx = base::Context::Background();
   static const double start_rss = CurrentRSSMiB();
   for (auto _ : state) {
     convert::Conversion c = convert::Content(ctx, content, false);
-    if (!c.ok() || static_cast<int64_t>(c.nodes.outbounds.size()) != state.range(0)) {
+    if (!c.ok() || static_cast<int64_t>(c.nodes.outbounds.size()) != kept) {
       state.SkipWithError(c.ok() ? "wrong node count" : c.error.ToString().c_str());
       break;
     }
@@ -144,10 +162,13 @@ void Run(benchmark::State& state, const std::string& content) {
 }
 
 void BM_ClashDocument(benchmark::State& state) {
-  Run(state, MakeClash(static_cast<int>(state.range(0))));
+  Run(state, MakeClash(static_cast<int>(state.range(0))), state.range(0));
 }
 void BM_Base64LinkList(benchmark::State& state) {
-  Run(state, MakeBase64List(static_cast<int>(state.range(0))));
+  Run(state, MakeBase64List(static_cast<int>(state.range(0))), state.range(0));
+}
+void BM_CoreJSONHalfRefused(benchmark::State& state) {
+  Run(state, MakeHalfRefusedCoreJSON(static_cast<int>(state.range(0))), (state.range(0) + 1) / 2);
 }
 
 BENCHMARK(BM_ClashDocument)
@@ -157,6 +178,12 @@ BENCHMARK(BM_ClashDocument)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 BENCHMARK(BM_Base64LinkList)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_CoreJSONHalfRefused)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(10000)

@@ -276,6 +276,31 @@ size_t IndentedEnd(std::string_view text, size_t pos, int depth);
 // part it holds is named; the top-level value when it holds none.
 std::string PlaceOf(std::string_view text, std::string_view path);
 
+// PlaceOf for many paths of one text: each object and list met on the way is
+// skimmed once, and lines are counted on from the place named before, so
+// that naming a place in every element of a long list, in text order, costs
+// about one pass over the text rather than one pass per place. `text` must
+// outlive the Placer.
+class Placer {
+ public:
+  explicit Placer(std::string_view text) : text_(text) {}
+  std::string PlaceOf(std::string_view path);
+
+ private:
+  const std::vector<RawMember>* Object(std::string_view value);
+  const std::vector<std::string_view>* Array(std::string_view value);
+
+  std::string_view text_;
+  // The skims by the first byte of the value skimmed; nullopt for a value
+  // that is not of that kind.
+  std::map<const char*, std::optional<std::vector<RawMember>>> objects_;
+  std::map<const char*, std::optional<std::vector<std::string_view>>> arrays_;
+  // The place last named: its byte and its line and column.
+  size_t counted_ = 0;
+  size_t line_ = 1;
+  size_t column_ = 1;
+};
+
 // Hands each member of the object that `object_text` holds to `fn`, in
 // text order: its name as Parse unescapes it and its value's exact source
 // text, neither built into a Value. Stops at, and returns, the first failure

@@ -65,6 +65,11 @@ inline constexpr std::string_view kEmptyText = "JSON 内容为空";
 // "第 <line> 行第 <column> 列", both from 1, the column counted in characters.
 // An index at the end of the text names the place just after its last byte.
 std::string Position(std::string_view text, size_t index);
+// Position in two steps, for a caller that names many places of one text in
+// order: counts on from the place (`line`, `column`) of byte `from` to that
+// of byte `to` (from <= to <= text.size()), then words it.
+void CountPlace(std::string_view text, size_t from, size_t to, size_t& line, size_t& column);
+std::string PlaceText(size_t line, size_t column);
 
 // A failure that shows where it happened: "<Position>: <what>", with Go's
 // `offset` kept in its ParseErrorOffset record.

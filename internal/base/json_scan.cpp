@@ -101,10 +101,8 @@ std::string SyntaxText(unsigned char c, SyntaxContext where) {
   return "此处应为 JSON 值，实际为 " + got;
 }
 
-std::string Position(std::string_view text, size_t index) {
-  index = std::min(index, text.size());
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < index; i++) {
+void CountPlace(std::string_view text, size_t from, size_t to, size_t& line, size_t& column) {
+  for (size_t i = from; i < to; i++) {
     unsigned char b = text[i];
     if (b == '\n') {
       line++;
@@ -113,7 +111,16 @@ std::string Position(std::string_view text, size_t index) {
       column++;
     }
   }
+}
+
+std::string PlaceText(size_t line, size_t column) {
   return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
+}
+
+std::string Position(std::string_view text, size_t index) {
+  size_t line = 1, column = 1;
+  CountPlace(text, 0, std::min(index, text.size()), line, column);
+  return PlaceText(line, column);
 }
 
 Error PositionedFailure(std::string_view code, std::string_view text, size_t index,

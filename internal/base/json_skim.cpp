@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -83,6 +84,23 @@ std::optional<std::vector<std::string_view>> SkimArray(std::string_view text) {
 }
 
 std::string PlaceOf(std::string_view text, std::string_view path) {
+  return Placer(text).PlaceOf(path);
+}
+
+const std::vector<RawMember>* Placer::Object(std::string_view value) {
+  auto [it, added] = objects_.try_emplace(value.data());
+  if (added) it->second = SkimObject(value);
+  return it->second ? &*it->second : nullptr;
+}
+
+const std::vector<std::string_view>* Placer::Array(std::string_view value) {
+  auto [it, added] = arrays_.try_emplace(value.data());
+  if (added) it->second = SkimArray(value);
+  return it->second ? &*it->second : nullptr;
+}
+
+std::string Placer::PlaceOf(std::string_view path) {
+  const std::string_view text = text_;
   std::string_view value = text;
   size_t at = 0;
   while (at < text.size() && IsSpace(static_cast<unsigned char>(text[at]))) ++at;
@@ -95,8 +113,8 @@ std::string PlaceOf(std::string_view text, std::string_view path) {
       const char* digits = path.data() + i + 1;
       auto [end, ec] = std::from_chars(digits, path.data() + close, index);
       if (ec != std::errc() || end != path.data() + close || end == digits) break;
-      std::optional<std::vector<std::string_view>> elements = SkimArray(value);
-      if (!elements || index >= elements->size()) break;
+      const std::vector<std::string_view>* elements = Array(value);
+      if (elements == nullptr || index >= elements->size()) break;
       value = (*elements)[index];
       at = static_cast<size_t>(value.data() - text.data());
       i = close + 1;
@@ -105,8 +123,8 @@ std::string PlaceOf(std::string_view text, std::string_view path) {
     if (path[i] == '.') ++i;
     const size_t end = std::min(path.find_first_of(".[", i), path.size());
     const std::string_view name = path.substr(i, end - i);
-    std::optional<std::vector<RawMember>> members = SkimObject(value);
-    if (!members) break;
+    const std::vector<RawMember>* members = Object(value);
+    if (members == nullptr) break;
     const RawMember* found = nullptr;
     for (const RawMember& m : *members) {
       if (UnquoteLiteral(m.name) == name) found = &m;
@@ -116,7 +134,14 @@ std::string PlaceOf(std::string_view text, std::string_view path) {
     at = static_cast<size_t>(found->name.data() - text.data());
     i = end;
   }
-  return Position(text, at);
+  if (at < counted_) {
+    counted_ = 0;
+    line_ = 1;
+    column_ = 1;
+  }
+  CountPlace(text, counted_, at, line_, column_);
+  counted_ = at;
+  return PlaceText(line_, column_);
 }
 
 Error ReadObjectText(std::string_view text, const std::vector<MemberReader>& members,

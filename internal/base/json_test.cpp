@@ -1009,6 +1009,12 @@ TEST(JsonReadTest, FailuresLeadToTheirPlaceInTheText) {
     SCOPED_TRACE(l.path);
     EXPECT_EQ(l.place, PlaceOf(text, l.path));
   }
+  // One Placer asked for them all, forwards and back, names the same places.
+  Placer placer(text);
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.path);
+    EXPECT_EQ(l.place, placer.PlaceOf(l.path));
+  }
   EXPECT_EQ("第 1 行第 1 列", PlaceOf("{\"a\": [", "a"));  // not valid JSON
 }
 

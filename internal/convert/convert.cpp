@@ -192,17 +192,31 @@ Conversion ContentFrom(std::string_view content, bool allow_insecure,
   std::string_view text = base::TrimSpace(content);
   if (text.empty()) return Failed({Finding(kInputEmpty, "input is empty")});
   // Why a text that begins like JSON holds no node as JSON: the core reader's
-  // refusal (a syntax error among them), else that of a SIP008 document.
-  std::optional<Diagnostic> refusal;
+  // refusal of the document (a syntax error among them) or of each of its
+  // records, else that of a SIP008 document.
+  std::vector<Diagnostic> refusal;
   if (text.front() == '{' || text.front() == '[') {
-    base::Result<provider::Document> core = ReadCoreJSON(text);
-    if (core.ok() && !core->empty()) return Finish(std::move(*core), {}, allow_insecure);
-    base::Result<provider::Document> sip008 = ReadSIP008(text);
-    if (sip008.ok() && !sip008->empty()) return Finish(std::move(*sip008), {}, allow_insecure);
+    // A record a reader refused is left out with its finding; the others go on.
+    auto findings = [](const std::vector<base::Error>& refused) {
+      std::vector<Diagnostic> out;
+      out.reserve(refused.size());
+      for (const base::Error& e : refused) out.push_back(Finding(kJSONInvalid, e.ToString()));
+      return out;
+    };
+    base::Result<JSONNodes> core = ReadCoreJSON(text);
+    if (core.ok() && !core->nodes.empty())
+      return Finish(std::move(core->nodes), findings(core->refused), allow_insecure);
+    base::Result<JSONNodes> sip008 = ReadSIP008(text);
+    if (sip008.ok() && !sip008->nodes.empty())
+      return Finish(std::move(sip008->nodes), findings(sip008->refused), allow_insecure);
     if (!core.ok()) {
-      refusal = Finding(kJSONInvalid, core.error().ToString());
+      refusal = {Finding(kJSONInvalid, core.error().ToString())};
+    } else if (!core->refused.empty()) {
+      refusal = findings(core->refused);
     } else if (!sip008.ok() && sip008.error().Is(kJSONInvalid)) {
-      refusal = Finding(kJSONInvalid, sip008.error().ToString());
+      refusal = {Finding(kJSONInvalid, sip008.error().ToString())};
+    } else if (sip008.ok()) {
+      refusal = findings(sip008->refused);
     }
   }
   if (LooksLikeClash(text)) return ParseClash(text, allow_insecure, std::move(file_dir));
@@ -210,7 +224,7 @@ Conversion ContentFrom(std::string_view content, bool allow_insecure,
   // Such a text read as a link list fails on its first line ("missing URI
   // scheme"), which says nothing of the document; the reader's refusal says
   // where it went wrong.
-  if (!list.ok() && refusal.has_value()) return Failed({std::move(*refusal)});
+  if (!list.ok() && !refusal.empty()) return Failed(std::move(refusal));
   return list;
 }
 

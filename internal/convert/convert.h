@@ -76,11 +76,14 @@ Conversion Input(const base::Context& ctx, std::string_view input, bool allow_in
 // JSON and then SIP008 (only for a text starting with "{" or "["), Clash YAML
 // (a text starting with "proxies:" or holding "\nproxies:"; its outcome is
 // final), and a link list, base64-decoded first when the decoded text holds
-// "://". When a JSON reader refused the text (a syntax error, or a member it
-// cannot take) and the link list yields no node either, the one finding is
-// the reader's, code "json.invalid", which names the place in the text, the
-// member path and the fault; a JSON text that neither reader refuses but
-// that holds no node (an empty object) fails as a link list.
+// "://". A record that a JSON reader cannot take (a member of the wrong
+// kind, an unknown type) is left out with a "json.invalid" finding that
+// names the place in the text, the member path and the fault, and the
+// document's other records are converted. When the core's reader refused
+// the whole text (a syntax error, a node list that is no list) or every
+// record of it, and the link list yields no node either, the findings are
+// the reader's; a JSON text that neither reader refuses but that holds no
+// node (an empty object) fails as a link list.
 // Content, pasted, downloaded or sent to the API, names files its writer
 // chose: a Clash proxy with a "ca" file is refused (a finding that points to
 // "ca-str") and no file is read.

@@ -189,8 +189,8 @@ TEST(ConvertContentTest, Failures) {
        {{.code = "json.invalid",
          .message = "第 3 行第 4 列: outbounds[0].server_port: 应为整数，实际为字符串"}}},
       {"core JSON of an unknown type",
-       R"([{"type":"socks","tag":"a","server":"s","server_port":1},{"type":"nope"}])",
-       {{.code = "json.invalid", .message = "第 1 行第 58 列: [1]: unknown outbound type: nope"}}},
+       R"([{"type":"nope"}])",
+       {{.code = "json.invalid", .message = "第 1 行第 2 列: [0]: unknown outbound type: nope"}}},
       {"text that begins like JSON and is none",
        "{\"outbounds\": [{\"type\": \"socks\" \"tag\": \"a\"}]}",
        {{.code = "json.invalid", .message = "第 1 行第 33 列: 成员后应为逗号或 }，实际为 '\"'"}}},
@@ -369,6 +369,9 @@ TEST(ConvertContentTest, CoreJSONNodesTheCoreWouldRefuseAreLeftOut) {
     std::string content;
     std::vector<std::string> kept;      // empty: the conversion fails
     std::vector<std::string> findings;  // "provider.invalid" messages, in order
+    // "json.invalid" messages of the records the reader could not take,
+    // which come before the others.
+    std::vector<std::string> unread = {};
   } cases[] = {
       {"members the records define, in a list of records",
        R"([{"type":"vless","tag":"v","server":"h","server_port":443,"uuid":"u","detour":"d",
@@ -421,18 +424,74 @@ TEST(ConvertContentTest, CoreJSONNodesTheCoreWouldRefuseAreLeftOut) {
        {},
        {R"(outbound[0] "a": field "connect_timeout" takes a duration text such as "30s", not a number)",
         R"(outbound[1] "b": field "detour" takes a text, not a number)"}},
+      // Members the reader itself reads: the node is left out, not the
+      // document, with the place in the text, the member's path and the form.
+      {"a port that is a text, beside a plain node",
+       "{\"outbounds\":[\n "
+       "{\"type\":\"socks\",\"tag\":\"a\",\"server\":\"h\",\"server_port\":\"x\"},\n"
+       " {\"type\":\"socks\",\"tag\":\"b\",\"server\":\"h\",\"server_port\":1}]}",
+       {"socks:b"},
+       {},
+       {"第 2 行第 41 列: outbounds[0].server_port: 应为整数，实际为字符串"}},
+      {"TLS switched on by a text, after a plain node",
+       R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":1},
+                        {"type":"trojan","tag":"t","server":"h","server_port":443,"password":"p",
+                         "tls":{"enabled":"yes"}}]})",
+       {"socks:a"},
+       {},
+       {"第 3 行第 33 列: outbounds[1].tls.enabled: 应为布尔值，实际为字符串"}},
+      {"a type that is a number, in a list of records",
+       R"([{"type":7,"tag":"n","server":"h","server_port":1},
+           {"type":"socks","tag":"a","server":"h","server_port":1}])",
+       {"socks:a"},
+       {},
+       {"第 1 行第 3 列: [0].type: 应为字符串，实际为数字"}},
+      {"an unknown type and an endpoint's tag of the wrong kind beside a plain node",
+       R"({"outbounds":[{"type":"nope","tag":"x"},{"type":"socks","tag":"a","server":"h","server_port":1}],
+           "endpoints":[{"type":"wireguard","tag":7}]})",
+       {"socks:a"},
+       {},
+       {"第 1 行第 15 列: outbounds[0]: unknown outbound type: nope",
+        "第 2 行第 45 列: endpoints[0].tag: 应为字符串，实际为数字"}},
+      {"a record that is no object, and a node the records refuse, beside a plain node",
+       R"({"outbounds":[1,{"type":"socks","tag":"a","server":"h","server_port":1,"bogus":1},
+                        {"type":"socks","tag":"b","server":"h","server_port":1}]})",
+       {"socks:b"},
+       {R"(outbound[0] "a": unknown field "bogus")"},
+       {"第 1 行第 15 列: outbounds[0]: 应为对象，实际为数字"}},
+      {"every node refused, by the reader and by the records",
+       R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":"1"},
+                        {"type":"socks","tag":"b","server":"h","server_port":1,"bogus":1}]})",
+       {},
+       {R"(outbound[0] "b": unknown field "bogus")"},
+       {"第 1 行第 54 列: outbounds[0].server_port: 应为整数，实际为字符串"}},
+      {"every node refused by the reader",
+       R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":"1"},
+                        {"type":"trojan","tag":"t","tls":{"enabled":"yes"}}]})",
+       {},
+       {},
+       {"第 1 行第 54 列: outbounds[0].server_port: 应为整数，实际为字符串",
+        "第 2 行第 59 列: outbounds[1].tls.enabled: 应为布尔值，实际为字符串"}},
+      {"a SIP008 server with a port that is a text, beside a plain one",
+       R"({"version":1,"servers":[{"server":"s","server_port":"8388","method":"m","password":"p"},
+                                  {"remarks":"b","server":"s","server_port":1,"method":"m","password":"p"}]})",
+       {"shadowsocks:b"},
+       {},
+       {"第 1 行第 39 列: servers[0].server_port: 应为整数，实际为字符串"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conversion got = Content(kCtx, c.content, false);
     std::vector<Diagnostic> want;
+    for (const std::string& m : c.unread)
+      want.push_back({.index = 0, .source = "", .code = "json.invalid", .message = m});
     for (const std::string& m : c.findings)
       want.push_back({.index = 0, .source = "", .code = "provider.invalid", .message = m});
     if (c.kept.empty()) {
       ExpectFailure(got, want);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error.ToString();
+    EXPECT_TRUE(got.ok()) << got.error.ToString();
     EXPECT_EQ(c.kept, Nodes(got));
     EXPECT_EQ(want, got.diagnostics);
   }

@@ -398,19 +398,23 @@ TEST_F(SubCliTest, FailedFirstAddNamesTheKeptGroup) {
 // A core-JSON subscription with a node the core would refuse: the node is
 // left out with a finding that names it and its member, and the document's
 // other nodes are stored, on the first download of "sub add" as on a later
-// "sub update". A member only the newest core knows (Hysteria2's maximum hop
-// interval) is no refusal.
+// "sub update", also for a node the reader itself cannot take. A member
+// only the newest core knows (Hysteria2's maximum hop interval) is no
+// refusal.
 TEST_F(SubCliTest, CoreJSONNodeTheCoreWouldRefuseLeavesTheOthersStored) {
   const std::string body =
       R"({"outbounds":[)"
       R"({"type":"socks","tag":"marked","server":"192.0.2.1","server_port":1080,"routing_mark":"abc"},)"
       R"({"type":"socks","tag":"plain","server":"192.0.2.2","server_port":1080},)"
       R"({"type":"hysteria2","tag":"hop","server":"192.0.2.3","server_port":443,"password":"p",)"
-      R"("hop_interval":"30s","hop_interval_max":"60s","tls":{"enabled":true}}]})";
+      R"("hop_interval":"30s","hop_interval_max":"60s","tls":{"enabled":true}},)"
+      R"({"type":"socks","tag":"port","server":"192.0.2.4","server_port":"1080"}]})";
   TestServer origin([&body](const SeenRequest&) { return Reply{.status = 200, .body = body}; });
-  const std::string finding =
+  // The reader itself refuses a port written as a text.
+  const std::string findings[] = {
       R"(outbound[0] \"marked\": field \"routing_mark\" takes a whole number or a number text )"
-      R"(such as \"0x1234\", not a text of another form)";
+      R"(such as \"0x1234\", not a text of another form)",
+      "第 1 行第 385 列: outbounds[3].server_port: 应为整数，实际为字符串"};
   auto expect_stored = [&](const std::string& id) {
     auto doc =
         base::json::Parse(testutil::ReadFile(ModulePath("data/catalog/" + id + "/provider.json")));
@@ -420,7 +424,8 @@ TEST_F(SubCliTest, CoreJSONNodeTheCoreWouldRefuseLeavesTheOthersStored) {
       tags.push_back(n.Find("tag")->as_string());
     EXPECT_EQ(tags, (std::vector<std::string>{"plain", "hop"}));
     const std::string meta = testutil::ReadFile(ModulePath("data/catalog/" + id + "/meta.json"));
-    EXPECT_NE(meta.find(finding), std::string::npos) << meta;
+    for (const std::string& finding : findings)
+      EXPECT_NE(meta.find(finding), std::string::npos) << finding << "\n" << meta;
   };
 
   WriteModuleFile("config/singbox/config.json", "{}");
