@@ -46,10 +46,13 @@ TEST(NewOptionsTest, DefaultsFromTheLayout) {
   ASSERT_TRUE(o.Now);
 }
 
-// A child whose command line is exactly `argv`, stopped until killed.
+// A child whose command line is exactly `argv`, stopped until killed. It
+// leads a process group of its own, so that KillGroup also ends what a shell
+// started (an orphaned sleep would hold the test's output open).
 pid_t SpawnArgs(std::vector<std::string> argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -63,6 +66,11 @@ pid_t SpawnArgs(std::vector<std::string> argv) {
     ::usleep(5000);
   }
   return pid;
+}
+
+void KillGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // A stand-in of this program (a copy of bash at a path of its own) counts as
@@ -115,8 +123,7 @@ TEST(ProcessTestsTest, TheWorkerRunsTheProgramAndNamesThePidFile) {
     // Everything right but the program: another executable is no worker.
     EXPECT_FALSE(isWorkerProcessOf(pid, c.pid_file, dir.Join("bin/other")));
     EXPECT_FALSE(isWorkerProcessPID(pid, c.pid_file)) << "this test binary is not bash";
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    KillGroup(pid);
   }
   EXPECT_FALSE(isWorkerProcessPID(0, pid_file));
   EXPECT_FALSE(isWorkerProcessOf(::getpid(), pid_file, ""));
@@ -141,8 +148,7 @@ TEST(ProcessTestsTest, TheModulesProgramIsTheWorkersProgramToo) {
     testutil::ScopedEnv module("TRAVOLEN_MODULE_DIR", dir.Join("other"));
     EXPECT_FALSE(isWorkerProcessPID(pid, pid_file));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  KillGroup(pid);
 }
 
 TEST(ProcessTestsTest, CoreTestComparesTheFirstElementExactly) {
@@ -154,8 +160,7 @@ TEST(ProcessTestsTest, CoreTestComparesTheFirstElementExactly) {
   EXPECT_TRUE(isProcessRunning(core));
   EXPECT_FALSE(isProcessRunning(dir.path() + "//sing-box"));
   EXPECT_FALSE(isProcessRunning(""));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  KillGroup(pid);
 }
 
 TEST(LogWorkerTest, WritesOneEntryLineOrNothing) {
