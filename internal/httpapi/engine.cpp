@@ -618,7 +618,7 @@ bool EngineImpl::Admit(int fd, Clock::time_point handshake_deadline, Owner owner
 std::unique_ptr<Connection> EngineImpl::NextHanded(Slot*& slot) {
   {
     std::lock_guard lock(mu_);
-    if (closing_ || static_cast<int>(parked_.size()) >= limits_.max_connections) return nullptr;
+    if (closing_ || static_cast<int>(parked_.size()) >= kMaxParked) return nullptr;
     if (slot == nullptr) {
       if (free_slots_.empty()) {
         slot = slots_.emplace_back(std::make_unique<Slot>()).get();

@@ -367,9 +367,12 @@ class EngineImpl final : public Engine {
   std::vector<std::thread> finished_;      // of ended connections, not yet joined
   // The slots of threads waiting for a connection to serve, the one parked
   // last at the back: it is handed the next connection, as its memory is
-  // the likeliest to be in the caches still. As many may wait as there are
-  // places: under a crowd that reconnects, a thread started and ended per
-  // connection would hold up the accept thread, and with it everyone.
+  // the likeliest to be in the caches still. Few wait: with a thread
+  // waiting for every place, under a crowd of one user id the connection
+  // that has waited longest is often one that has waited only milliseconds,
+  // so a client between the end of its handshake and its request is closed
+  // for the crowd's next socket.
+  static constexpr int kMaxParked = 16;
   static constexpr std::chrono::seconds kParkTime{10};
   std::vector<Slot*> parked_;
   std::vector<std::unique_ptr<Slot>> slots_;  // every slot made
