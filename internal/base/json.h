@@ -419,4 +419,8 @@ Error ReadInt(const Value& v, int64_t& out, const Field& at, std::string_view go
 // returned.
 Error ReadStrings(const Value& v, std::vector<std::string>& out, const Field& at);
 
+// Whether Go's decoder takes string `s` for a []byte: standard base64 with "="
+// padding, carriage returns and line feeds skipped, the empty text included.
+bool IsBytesText(std::string_view s);
+
 }  // namespace base::json

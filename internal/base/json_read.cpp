@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "internal/base/json.h"
@@ -219,6 +220,22 @@ Error ReadStrings(const Value& v, std::vector<std::string>& out, const Field& at
   }
   out = std::move(list);
   return first;
+}
+
+bool IsBytesText(std::string_view s) {
+  std::string text;
+  text.reserve(s.size());
+  for (char c : s) {
+    if (c != '\r' && c != '\n') text += c;
+  }
+  if (text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') pad++;
+  auto in_alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  };
+  return std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(pad), in_alphabet);
 }
 
 }  // namespace base::json

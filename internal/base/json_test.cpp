@@ -1083,6 +1083,24 @@ TEST(JsonReadTest, RecordsKeepDefaultsAndReadRawMembers) {
 // The skim answers exactly what Valid answers, and its spans parse to what a
 // full parse gives for the same members and elements. (The texts also check
 // the indented writer against Indent.)
+// A []byte member reads standard base64 with its padding, line breaks
+// skipped, as Go's decoder does.
+TEST(JsonReadTest, BytesTextIsPaddedStandardBase64) {
+  struct Case {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"", true},        {"cGFzcw==", true},     {"cGFzc3c=", true},
+      {"cGFz", true},    {"cGFz\r\nc3c=", true}, {"+/+/", true},
+      {"cGFzcw", false}, {"cGFzcw=", false},     {"-_-_", false},
+      {"p w", false},    {"cG==cw==", false},    {"c===", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.taken, IsBytesText(c.text));
+  }
+}
+
 TEST(JsonSkimTest, AgreesWithParse) {
   const std::string sample =
       "{ \"outbounds\" : [ {\"tag\":\"a\\u00e9\\\"\",\"n\":-0.5e+3,\"t\":true}, [] ,{}, "

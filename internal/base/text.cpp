@@ -305,7 +305,7 @@ void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   s.remove_prefix(i);
 }
 
-uint64_t UnitNanos(std::string_view unit) {
+uint64_t UnitNanos(std::string_view unit, bool days) {
   static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
       {"ns", 1},       {"us", 1000},      {"\u00b5s", 1000},         {"\u03bcs", 1000},
       {"ms", 1000000}, {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000},
@@ -313,6 +313,7 @@ uint64_t UnitNanos(std::string_view unit) {
   for (const auto& [name, nanos] : kUnits) {
     if (name == unit) return nanos;
   }
+  if (days && unit == "d") return 24 * 3600ull * 1000000000;
   return 0;
 }
 
@@ -693,7 +694,10 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+namespace {
+
+// Go's duration grammar; `days` adds the unit "d" of 24 hours.
+Result<std::chrono::nanoseconds> ParseDurationUnits(std::string_view text, bool days) {
   const std::string_view orig = text;
   std::string_view s = text;
   bool neg = false;
@@ -728,7 +732,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     }
     std::string_view unit_text = s.substr(0, i);
     s.remove_prefix(i);
-    uint64_t unit = UnitNanos(unit_text);
+    uint64_t unit = UnitNanos(unit_text, days);
     if (unit == 0) {
       return Error::New(std::string(kCodeInvalidDuration),
                         "time: unknown unit " + QuoteForDuration(unit_text) + " in duration " +
@@ -747,6 +751,16 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
   if (d > kTwoTo63 - 1) return InvalidDuration(orig);
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  return ParseDurationUnits(text, false);
+}
+
+Result<std::chrono::nanoseconds> ParseCoreDuration(std::string_view text) {
+  return ParseDurationUnits(text, true);
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

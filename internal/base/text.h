@@ -61,6 +61,11 @@ std::vector<std::string_view> Fields(std::string_view s);
 // "1x"` (non-ASCII bytes inside those quotes are written as \xNN, as Go does).
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
+// The proxy core's duration texts: ParseDuration's grammar and failures with
+// one more unit, "d" for 24 hours ("1d", "1d12h"). Only for values the core
+// reads; everything else of this program keeps Go's units.
+Result<std::chrono::nanoseconds> ParseCoreDuration(std::string_view text);
+
 // Go's Duration.String: "1h0m0s", "1m30s", "1.5s", "100ms", "1µs", "-3s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -161,6 +161,39 @@ TEST(ParseDurationTest, Values) {
   }
 }
 
+// The core's durations add the day unit and otherwise read as Go's; Go's own
+// reader keeps refusing it.
+TEST(ParseCoreDurationTest, AddsTheDayUnitOnly) {
+  struct Case {
+    std::string in;
+    int64_t want_ns;  // -1: refused
+  } cases[] = {
+      {"1d", 86400000000000},
+      {"1d12h", 129600000000000},
+      {"0.5d", 43200000000000},
+      {"1h30m", 5400000000000},
+      {"", -1},
+      {"1", -1},
+      {"1D", -1},
+      {"1w", -1},
+      {"107000d", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<nanoseconds> r = ParseCoreDuration(c.in);
+    if (c.want_ns < 0) {
+      ASSERT_FALSE(r.ok()) << r->count();
+      EXPECT_TRUE(r.error().Is(kCodeInvalidDuration));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().ToString();
+      EXPECT_EQ(c.want_ns, r->count());
+    }
+  }
+  Result<nanoseconds> go = ParseDuration("1d");
+  ASSERT_FALSE(go.ok());
+  EXPECT_EQ(R"(time: unknown unit "d" in duration "1d")", go.error().ToString());
+}
+
 TEST(ParseDurationTest, Errors) {
   struct Case {
     std::string in;

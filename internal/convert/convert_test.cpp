@@ -499,23 +499,26 @@ TEST(ConvertContentTest, CoreJSONNodesTheCoreWouldRefuseAreLeftOut) {
 
 // Each node type's structure as the core's documentation writes it, with
 // every member at once (the shared dial, TLS, multiplex, transport, UDP over
-// TCP and QUIC fields spelt out), is taken and stored as written.
+// TCP and QUIC fields spelt out), is taken and stored as written. Where a page
+// writes a placeholder that the core's decoder does not take (the empty text
+// for a duration, an address or a network), the structure holds a real value.
 TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
   const std::string dial =
-      R"("detour":"","bind_interface":"","inet4_bind_address":"","inet6_bind_address":"",)"
+      R"("detour":"","bind_interface":"","inet4_bind_address":"192.0.2.10",)"
+      R"("inet6_bind_address":"2001:db8::10",)"
       R"("bind_address_no_port":false,"routing_mark":0,"reuse_addr":false,"netns":"",)"
-      R"("connect_timeout":"","tcp_fast_open":false,"tcp_multi_path":false,)"
-      R"("disable_tcp_keep_alive":false,"tcp_keep_alive":"","tcp_keep_alive_interval":"",)"
+      R"("connect_timeout":"5s","tcp_fast_open":false,"tcp_multi_path":false,)"
+      R"("disable_tcp_keep_alive":false,"tcp_keep_alive":"5m","tcp_keep_alive_interval":"75s",)"
       R"("udp_fragment":false,"domain_resolver":"","network_strategy":"","network_type":[],)"
-      R"("fallback_network_type":[],"fallback_delay":"","domain_strategy":"")";
+      R"("fallback_network_type":[],"fallback_delay":"300ms","domain_strategy":"")";
   const std::string tls =
       R"("tls":{"enabled":true,"engine":"","disable_sni":false,"server_name":"","insecure":false,)"
       R"("alpn":[],"min_version":"","max_version":"","cipher_suites":[],"curve_preferences":[],)"
       R"("certificate":"","certificate_path":"","certificate_sha256":[],)"
       R"("certificate_public_key_sha256":[],"client_certificate":[],"client_certificate_path":"",)"
-      R"("client_key":[],"client_key_path":"","fragment":false,"fragment_fallback_delay":"",)"
+      R"("client_key":[],"client_key_path":"","fragment":false,"fragment_fallback_delay":"500ms",)"
       R"("record_fragment":false,"spoof":"","spoof_method":"","kernel_tx":false,"kernel_rx":false,)"
-      R"("handshake_timeout":"","ech":{"enabled":false,"config":[],"config_path":"",)"
+      R"("handshake_timeout":"15s","ech":{"enabled":false,"config":[],"config_path":"",)"
       R"("query_server_name":"","pq_signature_schemes_enabled":false,)"
       R"("dynamic_record_sizing_disabled":false},"utls":{"enabled":false,"fingerprint":""},)"
       R"("reality":{"enabled":false,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0",)"
@@ -524,8 +527,8 @@ TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
       R"("multiplex":{"enabled":true,"protocol":"smux","max_connections":4,"min_streams":4,)"
       R"("max_streams":0,"padding":false,"brutal":{"enabled":true,"up_mbps":100,"down_mbps":100}})";
   const std::string quic =
-      R"("initial_packet_size":0,"disable_path_mtu_discovery":false,"idle_timeout":"",)"
-      R"("keep_alive_period":"","stream_receive_window":"","connection_receive_window":"",)"
+      R"("initial_packet_size":0,"disable_path_mtu_discovery":false,"idle_timeout":"30s",)"
+      R"("keep_alive_period":"15s","stream_receive_window":"","connection_receive_window":"",)"
       R"("max_concurrent_streams":0)";
   const std::string transports[] = {
       R"("transport":{"type":"http","host":[],"path":"","method":"","headers":{},)"
@@ -605,21 +608,21 @@ TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
            tls + "," + multiplex + "," + transports[3] + "," + dial + "}"},
       {"hysteria", false,
        R"({"type":"hysteria","tag":"hysteria-out","server":"127.0.0.1","server_port":1080,)"
-       R"("server_ports":["2080:3000"],"hop_interval":"","up":"100 Mbps","up_mbps":100,)"
+       R"("server_ports":["2080:3000"],"hop_interval":"30s","up":"100 Mbps","up_mbps":100,)"
        R"("down":"100 Mbps","down_mbps":100,"obfs":"fuck me till the daylight","auth":"",)"
-       R"("auth_str":"password","network":"",)" +
+       R"("auth_str":"password","network":"tcp",)" +
            tls + "," + quic + "," + dial +
            R"(,"recv_window_conn":0,"recv_window":0,"disable_mtu_discovery":false})"},
       {"hysteria2", false,
        R"({"type":"hysteria2","tag":"hy2-out","server":"127.0.0.1","server_port":1080,)"
-       R"("server_ports":["2080:3000"],"hop_interval":"","hop_interval_max":"","up_mbps":100,)"
+       R"("server_ports":["2080:3000"],"hop_interval":"30s","hop_interval_max":"60s","up_mbps":100,)"
        R"("down_mbps":100,"obfs":{"type":"salamander","password":"cry_me_a_r1ver"},)"
        R"("password":"goofy_ahh_password","network":"tcp",)" +
            tls + "," + quic +
            R"(,"bbr_profile":"","brutal_debug":false,"disable_chrome_parrot":false,)"
            R"("realm":{"server_url":"https://realm.example.com","token":"","realm_id":"",)"
-           R"("stun_servers":[],"ip_version":0,"port_mapping":{"enabled":false,"timeout":"",)"
-           R"("lifetime":""},"http_client":{}},)" +
+           R"("stun_servers":[],"ip_version":0,"port_mapping":{"enabled":false,"timeout":"10s",)"
+           R"("lifetime":"1h"},"http_client":{}},)" +
            dial + "}"},
       {"hysteria2 with gecko obfuscation", false,
        R"({"type":"hysteria2","tag":"hy2-out","server":"127.0.0.1","server_port":1080,)"
@@ -653,7 +656,8 @@ TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
        R"({"type":"wireguard","tag":"wg-ep","system":false,"name":"","mtu":1408,"address":[],)"
        R"("private_key":"","listen_port":10000,"peers":[{"address":"127.0.0.1","port":10001,)"
        R"("public_key":"","pre_shared_key":"","allowed_ips":[],"persistent_keepalive_interval":0,)"
-       R"("reserved":[0,0,0]}],"udp_timeout":"","workers":0,"on_demand":false,)" +
+       R"("reserved":[0,0,0]}],"udp_timeout":"5m","udp_mapping":"endpoint_independent",)"
+       R"("udp_filtering":"endpoint_independent","udp_nat_max":0,"workers":0,"on_demand":false,)" +
            dial + "}"},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 
 namespace corefmt {
@@ -68,7 +69,7 @@ Error ReadDuration(const Value& v, std::chrono::nanoseconds& out, const Field& a
     return base::json::TypeError(base::json::KindName(v), "badoption.Duration", at);
   // The core's pages write an unset duration as the empty text.
   if (v.as_string().empty()) return {};
-  base::Result<std::chrono::nanoseconds> d = base::ParseDuration(v.as_string());
+  base::Result<std::chrono::nanoseconds> d = base::ParseCoreDuration(v.as_string());
   if (!d.ok()) return d.error();
   out = *d;
   return {};
@@ -304,14 +305,126 @@ bool IsWholeNumber(const Value& v) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether a whole number fits the integer type the core reads it into.
+bool FitsInteger(const Value& v, IntType type) {
+  if (!IsWholeNumber(v)) return false;
+  const std::string_view text = v.number_text();
+  switch (type) {
+    case IntType::kInt64:
+      return base::ParseInt(text, 10, 64).ok();
+    case IntType::kInt32:
+      return base::ParseInt(text, 10, 32).ok();
+    case IntType::kUint8:
+      return base::ParseUint(text, 10, 8).ok();
+    case IntType::kUint16:
+      return base::ParseUint(text, 10, 16).ok();
+    case IntType::kUint32:
+      return base::ParseUint(text, 10, 32).ok();
+    case IntType::kUint64:
+      return base::ParseUint(text, 10, 64).ok();
+  }
+  return false;
+}
+
+// An address as the core's address type reads it (Go's netip.ParseAddr): an
+// IPv6 address may carry a zone ("fe80::1%wlan0"), an IPv4 address none.
+bool IsAddressText(std::string_view text) {
+  const size_t percent = text.find('%');
+  if (percent == std::string_view::npos) return base::ParseIPAddr(text).ok();
+  if (percent + 1 == text.size()) return false;
+  base::Result<base::IPAddr> addr = base::ParseIPAddr(text.substr(0, percent));
+  return addr.ok() && addr->family == base::IPAddr::Family::kV6;
+}
+
+// "address:port" as Go's netip.ParseAddrPort reads it: an IPv6 address in
+// brackets, an IPv4 address without, and a decimal port.
+bool IsAddrPortText(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (!base::ParseUint(port, 10, 16).ok()) return false;
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (!IsAddressText(host)) return false;
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return bracketed == v6;
+}
+
+bool IsPrefixText(const Value& v) {
+  return v.is_string() && base::ParseIPPrefix(v.as_string()).ok();
+}
+
+// One value of the core's bytes type: base64 text, or a list of byte numbers
+// (null elements read as zero).
+bool IsBytes(const Value& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return base::json::IsBytesText(v.as_string());
+  if (!v.is_array()) return false;
+  return std::all_of(v.array().begin(), v.array().end(), [](const Value& item) {
+    return item.is_null() || FitsInteger(item, IntType::kUint8);
+  });
+}
+
+// The TLS curve names the core's curve type reads, letter case aside.
+bool IsCurveName(const Value& v) {
+  if (!v.is_string()) return false;
+  std::string upper = v.as_string();
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static constexpr std::string_view kCurves[] = {"P256", "P384", "P521", "X25519",
+                                                 "X25519MLKEM768"};
+  return std::find(std::begin(kCurves), std::end(kCurves), upper) != std::end(kCurves);
+}
+
+// A rate as the core's byte-rate type reads it: a whole number of bytes, or
+// decimal digits followed by a unit, first among the rate units (letter case
+// counts: "Mbps" bits, "MBps" bytes), else among the plain byte units (any
+// case: "k", "MB", "GiB").
+bool IsByteRateText(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  if (digits == 0 || digits == text.size()) return false;
+  if (!base::ParseUint(text.substr(0, digits), 10, 64).ok()) return false;
+  const std::string_view unit = base::TrimSpace(text.substr(digits));
+  static constexpr std::string_view kRateUnits[] = {
+      "Bps",  "Kbps", "KBps", "Mbps", "MBps", "Gbps", "GBps",
+      "Tbps", "TBps", "Pbps", "PBps", "Ebps", "EBps",
+  };
+  if (std::find(std::begin(kRateUnits), std::end(kRateUnits), unit) != std::end(kRateUnits))
+    return true;
+  std::string lower(base::TrimSpace(text.substr(digits)));
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::string_view kByteUnits[] = {
+      "b", "k",  "kb", "ki",  "kib", "m",  "mb", "mi",  "mib", "g",  "gb", "gi",  "gib",
+      "t", "tb", "ti", "tib", "p",   "pb", "pi", "pib", "e",   "eb", "ei", "eib",
+  };
+  return std::find(std::begin(kByteUnits), std::end(kByteUnits), lower) != std::end(kByteUnits);
+}
+
+bool IsCoreDuration(const Value& v) {
+  return v.is_string() && base::ParseCoreDuration(v.as_string()).ok();
+}
+
 // What a value is, as a finding names it.
 std::string FoundText(const Value& v) {
+  if (v.is_null()) return "null";
   if (v.is_bool()) return "true or false";
-  if (v.is_number()) return "a number";
-  if (v.is_string()) return "a text";
+  if (v.is_number()) return IsWholeNumber(v) ? "a number out of range" : "a number";
+  if (v.is_string()) return "a text of another form";
   if (v.is_array()) return "a list";
   if (v.is_object()) return "an object";
   return "another value";
+}
+
+// The plain kind of a value, for a member that takes another kind.
+std::string KindText(const Value& v) {
+  if (v.is_number()) return "a number";
+  if (v.is_string()) return "a text";
+  return FoundText(v);
 }
 
 std::optional<MemberProblem> ProblemInRecord(const Value& object, const RecordInfo& record,
@@ -319,16 +432,38 @@ std::optional<MemberProblem> ProblemInRecord(const Value& object, const RecordIn
 
 std::optional<MemberProblem> WrongForm(const MemberInfo& info, std::string place,
                                        std::string found) {
-  return MemberProblem{
-      .place = std::move(place), .unknown = false, .form = info.form, .found = std::move(found)};
+  return MemberProblem{.place = std::move(place),
+                       .unknown = false,
+                       .form = info.form,
+                       .integer = info.integer,
+                       .found = std::move(found)};
 }
 
-// Judges one member's value by its forms, and the members of the record it
-// holds. Raw values are the core's to judge.
+// A list whose every element `take` takes; otherwise the finding names the
+// first element it refuses.
+template <typename Take>
+std::optional<MemberProblem> ListOf(const Value& v, const MemberInfo& info,
+                                    const std::string& place, Take take) {
+  for (const Value& item : v.array()) {
+    if (take(item)) continue;
+    if (item.is_null()) return WrongForm(info, place, "a list holding null");
+    if (item.is_string()) return WrongForm(info, place, "a list holding a text of another form");
+    return WrongForm(info, place, "a list holding " + KindText(item));
+  }
+  return std::nullopt;
+}
+
+// Judges one member's value as the core's decoder of its form reads it, and
+// the members of the record it holds. Raw values are the core's to judge.
 std::optional<MemberProblem> ProblemInValue(const Value& v, const MemberInfo& info,
                                             const std::string& place) {
-  if (v.is_null() || v.is_raw() || info.form == Form::kAny) return std::nullopt;
-  auto wrong = [&] { return WrongForm(info, place, FoundText(v)); };
+  if (v.is_raw() || info.form == Form::kAny) return std::nullopt;
+  // The duration and routing-mark decoders read null as the empty text,
+  // which they refuse; every other member is a plain value, a pointer or a
+  // decoder that reads null as unset.
+  if (v.is_null() && info.form != Form::kDuration && info.form != Form::kMark) return std::nullopt;
+  auto wrong = [&] { return WrongForm(info, place, KindText(v)); };
+  auto bad_text = [&] { return WrongForm(info, place, "a text of another form"); };
   switch (info.form) {
     case Form::kAny:
       return std::nullopt;
@@ -337,30 +472,88 @@ std::optional<MemberProblem> ProblemInValue(const Value& v, const MemberInfo& in
     case Form::kBool:
       return v.is_bool() ? std::nullopt : wrong();
     case Form::kInteger:
-      return IsWholeNumber(v) ? std::nullopt : wrong();
+      if (FitsInteger(v, info.integer)) return std::nullopt;
+      return v.is_number() ? WrongForm(info, place, FoundText(v)) : wrong();
     case Form::kDuration:
-      if (!v.is_string()) return wrong();
-      // The core's pages write an unset duration as the empty text.
-      if (v.as_string().empty() || base::ParseDuration(v.as_string()).ok()) return std::nullopt;
-      return WrongForm(info, place, "a text of another form");
+      if (IsCoreDuration(v)) return std::nullopt;
+      return v.is_string() ? bad_text() : wrong();
+    case Form::kUDPTimeout:
+      if (FitsInteger(v, IntType::kInt64) || IsCoreDuration(v)) return std::nullopt;
+      return v.is_string() ? bad_text() : wrong();
     case Form::kStrings:
       if (v.is_string()) return std::nullopt;
       if (!v.is_array()) return wrong();
-      for (const Value& item : v.array()) {
-        if (!item.is_string() && !item.is_null())
-          return WrongForm(info, place, "a list holding " + FoundText(item));
-      }
-      return std::nullopt;
+      return ListOf(v, info, place,
+                    [](const Value& item) { return item.is_string() || item.is_null(); });
+    case Form::kStringList:
+      if (!v.is_array()) return wrong();
+      return ListOf(v, info, place,
+                    [](const Value& item) { return item.is_string() || item.is_null(); });
     case Form::kMark:
-      if (IsWholeNumber(v)) return std::nullopt;
+      if (v.is_string())
+        return base::ParseUint(v.as_string(), 0, 32).ok() ? std::nullopt : bad_text();
+      if (FitsInteger(v, IntType::kUint32)) return std::nullopt;
+      return v.is_number() ? WrongForm(info, place, FoundText(v)) : wrong();
+    case Form::kNetwork: {
+      auto network = [](const Value& item) {
+        return item.is_string() && (item.as_string() == "tcp" || item.as_string() == "udp");
+      };
+      if (v.is_string()) return network(v) ? std::nullopt : bad_text();
+      if (!v.is_array()) return wrong();
+      return ListOf(v, info, place, network);
+    }
+    case Form::kDomainStrategy: {
+      static constexpr std::string_view kStrategies[] = {
+          "", "as_is", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"};
       if (!v.is_string()) return wrong();
-      if (base::ParseUint(v.as_string(), 0, 32).ok()) return std::nullopt;
-      return WrongForm(info, place, "a text of another form");
+      return std::find(std::begin(kStrategies), std::end(kStrategies), v.as_string()) !=
+                     std::end(kStrategies)
+                 ? std::nullopt
+                 : bad_text();
+    }
+    case Form::kAddress:
+      if (!v.is_string()) return wrong();
+      return IsAddressText(v.as_string()) ? std::nullopt : bad_text();
+    case Form::kPrefixes:
+      if (v.is_string()) return IsPrefixText(v) ? std::nullopt : bad_text();
+      if (!v.is_array()) return wrong();
+      return ListOf(v, info, place, IsPrefixText);
+    case Form::kPrefixList:
+      if (!v.is_array()) return wrong();
+      return ListOf(v, info, place, IsPrefixText);
+    case Form::kAddrPortList:
+      if (!v.is_array()) return wrong();
+      return ListOf(v, info, place, [](const Value& item) {
+        return item.is_string() && IsAddrPortText(item.as_string());
+      });
+    case Form::kBytes:
+      if (IsBytes(v)) return std::nullopt;
+      if (v.is_string()) return bad_text();
+      if (!v.is_array()) return wrong();
+      return ListOf(v, info, place, [](const Value& item) {
+        return item.is_null() || FitsInteger(item, IntType::kUint8);
+      });
+    case Form::kBytesList:
+      if (IsBytes(v)) return std::nullopt;
+      if (v.is_string()) return bad_text();
+      if (!v.is_array()) return wrong();
+      return ListOf(v, info, place, IsBytes);
+    case Form::kCurves:
+      if (v.is_string()) return IsCurveName(v) ? std::nullopt : bad_text();
+      if (!v.is_array()) return wrong();
+      return ListOf(v, info, place, IsCurveName);
+    case Form::kByteRate:
+      if (FitsInteger(v, IntType::kInt64)) return std::nullopt;
+      if (v.is_string()) return IsByteRateText(v.as_string()) ? std::nullopt : bad_text();
+      return v.is_number() ? WrongForm(info, place, FoundText(v)) : wrong();
+    case Form::kTransportType:
+      // Judged with the record it selects (ProblemInRecord).
+      return v.is_string() ? std::nullopt : wrong();
     case Form::kRecord:
       if (!v.is_object()) return wrong();
       break;
     case Form::kRecordList:
-      if (!v.is_object() && !v.is_array()) return wrong();
+      if (!v.is_array()) return wrong();
       break;
     case Form::kSwitchOrRecord:
       if (v.is_bool()) return std::nullopt;
@@ -377,7 +570,7 @@ std::optional<MemberProblem> ProblemInValue(const Value& v, const MemberInfo& in
     const Value& item = v.array()[i];
     const std::string item_place = place + "[" + std::to_string(i) + "]";
     if (item.is_null()) continue;
-    if (!item.is_object()) return WrongForm(info, item_place, FoundText(item));
+    if (!item.is_object()) return WrongForm(info, item_place, KindText(item));
     if (auto found = ProblemInRecord(item, *info.record, item_place)) return found;
   }
   return std::nullopt;
@@ -390,23 +583,28 @@ std::optional<MemberProblem> ProblemInRecord(const Value& object, const RecordIn
     const Value* type = LastMember(object, "type");
     if (type != nullptr && !type->is_null() && !type->is_string()) {
       const MemberInfo* info = FindMember(record.members, "type");
-      if (info != nullptr) return WrongForm(*info, JoinPlace(at, "type"), FoundText(*type));
+      if (info != nullptr) return WrongForm(*info, JoinPlace(at, "type"), KindText(*type));
     }
     if (type != nullptr && type->is_string()) {
       for (const VariantInfo& v : record.variants) {
         if (v.type == type->as_string()) variant = v.record;
       }
     }
-    // A type the table lacks is the core's to refuse; which members it
-    // would take is not known here.
-    if (variant == nullptr) return std::nullopt;
+    // The decoder selects the record by its type and refuses a type it
+    // does not know, the missing and the empty one included.
+    if (variant == nullptr) {
+      const MemberInfo* info = FindMember(record.members, "type");
+      if (info == nullptr) return std::nullopt;
+      return WrongForm(*info, JoinPlace(at, "type"),
+                       type == nullptr ? "no value" : FoundText(*type));
+    }
   }
   for (const base::json::Member& m : object.object()) {
     const MemberInfo* info = FindMember(record.members, m.key);
     if (info == nullptr && variant != nullptr) info = FindMember(variant->members, m.key);
     const std::string place = JoinPlace(at, m.key);
     if (info == nullptr)
-      return MemberProblem{.place = place, .unknown = true, .form = {}, .found = {}};
+      return MemberProblem{.place = place, .unknown = true, .form = {}, .integer = {}, .found = {}};
     if (auto found = ProblemInValue(m.value, *info, place)) return found;
   }
   return std::nullopt;
@@ -500,7 +698,29 @@ base::Result<OutboundOptions> ReadOutbound(const Node& node) {
 
 std::string MemberProblem::Text() const {
   if (unknown) return "unknown field " + base::Quote(place);
-  return "field " + base::Quote(place) + " takes " + std::string(FormText(form)) + ", not " + found;
+  std::string takes(FormText(form));
+  if (form == Form::kInteger) {
+    switch (integer) {
+      case IntType::kInt64:
+        break;
+      case IntType::kInt32:
+        takes = "a whole number from -2147483648 to 2147483647";
+        break;
+      case IntType::kUint8:
+        takes = "a whole number from 0 to 255";
+        break;
+      case IntType::kUint16:
+        takes = "a whole number from 0 to 65535";
+        break;
+      case IntType::kUint32:
+        takes = "a whole number from 0 to 4294967295";
+        break;
+      case IntType::kUint64:
+        takes = "a whole number from 0 to 18446744073709551615";
+        break;
+    }
+  }
+  return "field " + base::Quote(place) + " takes " + takes + ", not " + found;
 }
 
 std::optional<MemberProblem> FindMemberProblem(Kind kind, const Node& node) {
@@ -509,7 +729,7 @@ std::optional<MemberProblem> FindMemberProblem(Kind kind, const Node& node) {
   for (const base::json::Member& m : node.options.object()) {
     const MemberInfo* member = FindTypeMember(*info, m.key);
     if (member == nullptr) {
-      return MemberProblem{.place = m.key, .unknown = true, .form = {}, .found = {}};
+      return MemberProblem{.place = m.key, .unknown = true, .form = {}, .integer = {}, .found = {}};
     }
     if (auto found = ProblemInValue(m.value, *member, m.key)) return found;
   }

@@ -174,8 +174,9 @@ struct MemberProblem {
   std::string place;
   // Whether the record lacks the member; otherwise the value's form is wrong.
   bool unknown = false;
-  Form form = Form::kAny;  // the forms the member takes, when !unknown
-  std::string found;       // what was found instead: "a number", "a text", ...
+  Form form = Form::kAny;             // the forms the member takes, when !unknown
+  IntType integer = IntType::kInt64;  // the range, when form is kInteger
+  std::string found;                  // what was found instead: "a number", "a text", ...
 
   // `unknown field "tls.pinned"`, or `field "connect_timeout" takes a
   // duration text such as "30s", not a number`.
@@ -186,8 +187,8 @@ struct MemberProblem {
 
 // The first member of `node`'s options, at any depth and in written order,
 // that the record of its type of `kind` refuses (TypeInfo::declared). JSON
-// null passes for every member. nullopt when every member is defined and of
-// a form it takes, or when the type is not declared or not known.
+// null passes where the core's decoder leaves the member unset (Form). nullopt when every member is
+// defined and of a form it takes, or when the type is not declared or not known.
 std::optional<MemberProblem> FindMemberProblem(Kind kind, const Node& node);
 
 // Whether the outbound's type carries TLS options and they are present and

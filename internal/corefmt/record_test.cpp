@@ -213,7 +213,7 @@ TEST(CorefmtUnknownMemberTest, NamesTheFirstMemberTheTypesRecordLacks) {
            "network":"tcp","packet_encoding":"xudp","detour":"d","connect_timeout":"5s",
            "domain_resolver":{"server":"local","anything":1},
            "tls":{"enabled":true,"server_name":"s","insecure":false,"alpn":["h2"],"min_version":"1.2",
-                  "certificate":"PEM","certificate_path":"/c.pem","certificate_public_key_sha256":["x"],
+                  "certificate":"PEM","certificate_path":"/c.pem","certificate_public_key_sha256":["47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="],
                   "fragment":true,"record_fragment":false,
                   "ech":{"enabled":true,"config":["c"],"pq_signature_schemes_enabled":false},
                   "utls":{"enabled":true,"fingerprint":"chrome"},
@@ -243,9 +243,6 @@ TEST(CorefmtUnknownMemberTest, NamesTheFirstMemberTheTypesRecordLacks) {
       {"wireguard endpoint with peers", Kind::kEndpoint,
        R"({"type":"wireguard","address":["10.0.0.1/32"],"private_key":"k","mtu":1408,
            "peers":[{"address":"h","port":1,"public_key":"p","allowed_ips":["0.0.0.0/0"],"reserved":[1,2,3]}]})",
-       ""},
-      {"a transport type the table lacks is the core's to judge", Kind::kOutbound,
-       R"({"type":"vmess","server":"h","server_port":1,"uuid":"u","transport":{"type":"new","x":1}})",
        ""},
       {"the core's own kinds are not judged here", Kind::kOutbound,
        R"({"type":"direct","bogus":1})", ""},
@@ -325,8 +322,7 @@ TEST(CorefmtMemberProblemTest, MadeUpMembersOfNewerRecordsAreNamed) {
       {"a QUIC field on a type without QUIC",
        R"({"type":"trojan","server":"h","server_port":1,"initial_packet_size":1200})",
        "initial_packet_size"},
-      {"a listed peer given alone", R"({"type":"wireguard","peers":{"address":"a","x":1}})",
-       "peers.x"},
+      {"a listed peer", R"({"type":"wireguard","peers":[{"address":"a","x":1}]})", "peers[0].x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,9 +339,9 @@ TEST(CorefmtMemberProblemTest, MadeUpMembersOfNewerRecordsAreNamed) {
   }
 }
 
-// A value the core cannot decode refuses its node; every documented form,
-// never fewer, passes: one text for a list, a number or a number text for a
-// routing mark, null for anything.
+// A value the core cannot decode refuses its node; every form its decoder
+// takes passes: one text for a one-or-list member, a number or a number text
+// for a routing mark, null for a member the decoder leaves unset.
 TEST(CorefmtMemberProblemTest, ValuesOfFormsTheCoreDoesNotTakeAreNamed) {
   struct Case {
     const char* name;
@@ -364,11 +360,12 @@ TEST(CorefmtMemberProblemTest, ValuesOfFormsTheCoreDoesNotTakeAreNamed) {
       {"a duration as a number", R"("connect_timeout":5)",
        R"(field "connect_timeout" takes a duration text such as "30s", not a number)"},
       {"a duration text", R"("connect_timeout":"1m30s")", ""},
-      {"the empty duration of the core's pages", R"("connect_timeout":"")", ""},
+      {"the empty duration of the core's pages", R"("connect_timeout":"")",
+       R"(field "connect_timeout" takes a duration text such as "30s", not a text of another form)"},
       {"a text that is no duration", R"("connect_timeout":"5 seconds")",
        R"(field "connect_timeout" takes a duration text such as "30s", not a text of another form)"},
       {"a tag as a number", R"("detour":7)", R"(field "detour" takes a text, not a number)"},
-      {"null for any member", R"("detour":null,"tcp_fast_open":null,"routing_mark":null)", ""},
+      {"null for a plain member", R"("detour":null,"tcp_fast_open":null,"network":null)", ""},
       {"one text for a list", R"("network_type":"wifi")", ""},
       {"a list of texts", R"("network_type":["wifi","cellular"])", ""},
       {"a list holding a number", R"("network_type":["wifi",1])",
@@ -379,13 +376,14 @@ TEST(CorefmtMemberProblemTest, ValuesOfFormsTheCoreDoesNotTakeAreNamed) {
       {"udp over tcp as a text", R"("udp_over_tcp":"yes")",
        R"(field "udp_over_tcp" takes true, false or an object, not a text)"},
       {"a record member of a record", R"("udp_over_tcp":{"version":"2"})",
-       R"(field "udp_over_tcp.version" takes a whole number, not a text)"},
+       R"(field "udp_over_tcp.version" takes a whole number from 0 to 255, not a text)"},
       {"a resolver as a tag or a record", R"("domain_resolver":{"server":"local"})", ""},
       {"a resolver as a number", R"("domain_resolver":1)",
        R"(field "domain_resolver" takes a text or an object, not a number)"},
-      {"a peer given alone", R"("peers":{"address":"a","port":1})", ""},
+      {"a peer given alone", R"("peers":{"address":"a","port":1})",
+       R"(field "peers" takes a list of objects, not an object)"},
       {"a peer's port as a text", R"("peers":[{"address":"a"},{"port":"1"}])",
-       R"(field "peers[1].port" takes a whole number, not a text)"},
+       R"(field "peers[1].port" takes a whole number from 0 to 65535, not a text)"},
       {"peers as a text", R"("peers":"a")", R"(field "peers" takes a list of objects, not a text)"},
   };
   for (const Case& c : cases) {
@@ -396,6 +394,137 @@ TEST(CorefmtMemberProblemTest, ValuesOfFormsTheCoreDoesNotTakeAreNamed) {
     std::optional<MemberProblem> got =
         FindMemberProblem(endpoint ? Kind::kEndpoint : Kind::kOutbound, node);
     EXPECT_EQ(c.want, got.has_value() ? got->Text() : "");
+  }
+}
+
+// Each member's value is judged as the core's own decoder of its type reads
+// it: the verdict of each row is that decoder's, named in the row.
+TEST(CorefmtMemberProblemTest, ValuesAreJudgedAsTheCoresDecoderOfTheirTypeReadsThem) {
+  struct Case {
+    const char* decoder;  // the core's decoder type of the member
+    const char* type;     // the node's type
+    const char* members;  // the node's members
+    bool taken;           // the decoder's verdict
+  } cases[] = {
+      // A duration reads a text and parses it; held by value, it reads null
+      // as the empty text, which is no duration. The day unit is its own.
+      {"badoption.Duration", "socks", R"("connect_timeout":"")", false},
+      {"badoption.Duration", "socks", R"("connect_timeout":null)", false},
+      {"badoption.Duration", "hysteria2", R"("hop_interval":"")", false},
+      {"badoption.Duration", "vless", R"("transport":{"type":"grpc","idle_timeout":""})", false},
+      {"badoption.Duration", "trojan", R"("tls":{"fragment_fallback_delay":""})", false},
+      {"badoption.Duration", "socks", R"("connect_timeout":"1d")", true},
+      {"badoption.Duration", "hysteria2", R"("hop_interval":"1d12h")", true},
+      {"badoption.Duration", "socks", R"("connect_timeout":"1w")", false},
+      // A routing mark: a number that fits 32 bits unsigned, or a number
+      // text; null is the empty text, which is none.
+      {"FwMark", "socks", R"("routing_mark":null)", false},
+      {"FwMark", "socks", R"("routing_mark":-1)", false},
+      {"FwMark", "socks", R"("routing_mark":4294967296)", false},
+      {"FwMark", "socks", R"("routing_mark":4294967295)", true},
+      {"FwMark", "socks", R"("routing_mark":"0b101")", true},
+      // Plain lists take no single value in place of the list.
+      {"[]string", "tor", R"("extra_args":"--quiet")", false},
+      {"[]string", "tor", R"("extra_args":["--quiet"])", true},
+      {"[]netip.Prefix", "tailscale", R"("advertise_routes":"10.0.0.0/8")", false},
+      {"[]netip.Prefix", "tailscale", R"("advertise_routes":["10.0.0.0/8","fd00::/8"])", true},
+      {"[]netip.Prefix", "tailscale", R"("advertise_routes":["10.0.0.0"])", false},
+      {"[]netip.AddrPort", "tailscale", R"("relay_server_static_endpoints":"192.0.2.1:41641")",
+       false},
+      {"[]netip.AddrPort", "tailscale",
+       R"("relay_server_static_endpoints":["192.0.2.1:41641","[2001:db8::1]:41641"])", true},
+      {"[]netip.AddrPort", "tailscale", R"("relay_server_static_endpoints":["2001:db8::1:41641"])",
+       false},
+      {"[]WireGuardPeer", "wireguard", R"("peers":{"address":"192.0.2.1"})", false},
+      // The transport's type selects its record; none, or one the decoder
+      // lacks, is refused.
+      {"V2RayTransportOptions", "vmess", R"("transport":{})", false},
+      {"V2RayTransportOptions", "vmess", R"("transport":{"type":"new"})", false},
+      {"V2RayTransportOptions", "vmess", R"("transport":{"type":"ws"})", true},
+      // Whole numbers fit their field's type.
+      {"uint8", "shadowsocks", R"("udp_over_tcp":{"version":256})", false},
+      {"uint8", "shadowsocks", R"("udp_over_tcp":{"version":2})", true},
+      {"uint32", "wireguard", R"("mtu":-1)", false},
+      {"uint16", "wireguard", R"("listen_port":65536)", false},
+      // Enumerations and addresses are parsed.
+      {"NetworkList", "vless", R"("network":"sctp")", false},
+      {"NetworkList", "vless", R"("network":["tcp",null])", false},
+      {"NetworkList", "vless", R"("network":["tcp","udp"])", true},
+      {"DomainStrategy", "socks", R"("domain_strategy":"fastest")", false},
+      {"DomainStrategy", "socks", R"("domain_strategy":"prefer_ipv4")", true},
+      {"badoption.Addr", "socks", R"("inet4_bind_address":"eth0")", false},
+      {"badoption.Addr", "socks", R"("inet4_bind_address":"")", false},
+      {"badoption.Addr", "socks", R"("inet6_bind_address":"fe80::1%wlan0")", true},
+      {"CurvePreference", "trojan", R"("tls":{"curve_preferences":"P999"})", false},
+      {"CurvePreference", "trojan", R"("tls":{"curve_preferences":["x25519","P256"]})", true},
+      // Bytes are base64 text or a list of byte numbers.
+      {"[]byte", "hysteria", R"("auth":"p w")", false},
+      {"[]byte", "hysteria", R"("auth":[1,2,3])", true},
+      {"[]byte", "hysteria", R"("auth":"cGFzcw==")", true},
+      {"[]byte", "hysteria", R"("auth":[256])", false},
+      {"badoption.Listable[[]byte]", "trojan", R"("tls":{"certificate_public_key_sha256":[1,2,3]})",
+       true},
+      {"badoption.Listable[[]byte]", "trojan", R"("tls":{"certificate_public_key_sha256":"x"})",
+       false},
+      // A byte rate is a number of bytes or a number text with a unit.
+      {"byteformats.NetworkBytesCompat", "hysteria", R"("up":12500000)", true},
+      {"byteformats.NetworkBytesCompat", "hysteria", R"("down":100)", true},
+      {"byteformats.NetworkBytesCompat", "hysteria", R"("up":"100 Mbps")", true},
+      {"byteformats.NetworkBytesCompat", "hysteria", R"("up":"10 mb")", true},
+      {"byteformats.NetworkBytesCompat", "hysteria", R"("up":"100")", false},
+      {"byteformats.NetworkBytesCompat", "hysteria", R"("up":"100 Mbit")", false},
+      {"byteformats.NetworkBytesCompat", "hysteria", R"("up":1.5)", false},
+      // The UDP timeout type takes a number of seconds or a duration text,
+      // and null as unset; WireGuard's own UDP timeout is a plain duration.
+      {"UDPTimeoutCompat", "tailscale", R"("udp_timeout":300)", true},
+      {"UDPTimeoutCompat", "tailscale", R"("udp_timeout":"5m")", true},
+      {"UDPTimeoutCompat", "tailscale", R"("udp_timeout":null)", true},
+      {"UDPTimeoutCompat", "tailscale", R"("udp_timeout":"")", false},
+      {"badoption.Duration", "wireguard", R"("udp_timeout":300)", false},
+      // The shared UDP NAT members of the newest pages, in their documented
+      // form.
+      {"UDP NAT fields", "wireguard",
+       R"("udp_mapping":"address_dependent","udp_filtering":"endpoint_independent","udp_nat_max":1000)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.decoder) + " " + c.type + " " + c.members);
+    const bool endpoint =
+        std::string_view(c.type) == "wireguard" || std::string_view(c.type) == "tailscale";
+    Node node{.type = c.type, .tag = "t", .options = MustParse(std::string("{") + c.members + "}")};
+    std::optional<MemberProblem> got =
+        FindMemberProblem(endpoint ? Kind::kEndpoint : Kind::kOutbound, node);
+    EXPECT_EQ(c.taken, !got.has_value()) << (got.has_value() ? got->Text() : "taken");
+    if (got.has_value()) {
+      EXPECT_FALSE(got->unknown);
+    }
+  }
+}
+
+// A finding names the member and the forms it takes, never the value.
+TEST(CorefmtMemberProblemTest, FindingsNameThePlaceAndTheFormNotTheValue) {
+  struct Case {
+    const char* type;
+    const char* members;
+    const char* want;
+  } cases[] = {
+      {"vmess", R"("transport":{})",
+       R"(field "transport.type" takes "http", "ws", "quic", "grpc" or "httpupgrade", not no value)"},
+      {"socks", R"("routing_mark":4294967296)",
+       R"(field "routing_mark" takes a whole number or a number text such as "0x1234", not a number out of range)"},
+      {"vless", R"("network":["tcp",null])",
+       R"(field "network" takes "tcp", "udp" or a list of them, not a list holding null)"},
+      {"hysteria", R"("auth":"secret word")",
+       R"(field "auth" takes a base64 text or a list of byte numbers, not a text of another form)"},
+      {"socks", R"("connect_timeout":null)",
+       R"(field "connect_timeout" takes a duration text such as "30s", not null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    Node node{.type = c.type, .tag = "t", .options = MustParse(std::string("{") + c.members + "}")};
+    std::optional<MemberProblem> got = FindMemberProblem(Kind::kOutbound, node);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(c.want, got->Text());
   }
 }
 

@@ -9,29 +9,43 @@ namespace {
 // newest release its published documentation (sing-box.sagernet.org, English
 // pages) describes, which also lists every change back to 1.11.0: every
 // member its decoder takes, deprecated ones included, since a record the core
-// reads must not be refused here. Each list was set beside the structure and
-// field notes of its page (the 15 outbound pages, the 2 endpoint pages, and
-// the shared pages Dial Fields, TLS, Multiplex, V2Ray Transport, UDP over
-// TCP, QUIC Fields and HTTP2 Fields), and the tests decode each page's whole
-// structure. A member's form is the documented one and never narrower: a list
-// member also takes one text, a routing mark a number or a number text.
+// reads must not be refused here. Which members a record has was set beside
+// the structure and field notes of its page (the 15 outbound pages, the 2
+// endpoint pages, and the shared pages Dial Fields, TLS, Multiplex, V2Ray
+// Transport, UDP over TCP, UDP NAT, QUIC Fields and HTTP2 Fields), and the
+// tests decode each page's whole structure. A member's form is the form of
+// its type in the core's own decoder (the option structures of the core's
+// repository, folder option/, named beside each record, and the decoder types
+// of its JSON library: badoption's Duration and Listable, byteformats), never
+// a placeholder of a page: a value the decoder refuses would make the core
+// refuse the whole configuration. A member the pages give that the decoder
+// source does not show yet keeps the form its page documents.
+
+using IT = IntType;
 
 constexpr MemberInfo Str(std::string_view name) { return {name, nullptr, Form::kString}; }
 constexpr MemberInfo Bool(std::string_view name) { return {name, nullptr, Form::kBool}; }
-constexpr MemberInfo Int(std::string_view name) { return {name, nullptr, Form::kInteger}; }
+constexpr MemberInfo Int(std::string_view name, IntType type = IT::kInt64) {
+  return {name, nullptr, Form::kInteger, type};
+}
 constexpr MemberInfo Dur(std::string_view name) { return {name, nullptr, Form::kDuration}; }
 constexpr MemberInfo Strs(std::string_view name) { return {name, nullptr, Form::kStrings}; }
+constexpr MemberInfo StrList(std::string_view name) { return {name, nullptr, Form::kStringList}; }
+constexpr MemberInfo Net(std::string_view name) { return {name, nullptr, Form::kNetwork}; }
 constexpr MemberInfo Any(std::string_view name) { return {name, nullptr, Form::kAny}; }
 constexpr MemberInfo Obj(std::string_view name) { return {name, nullptr, Form::kObject}; }
 constexpr MemberInfo Rec(std::string_view name, const RecordInfo* record) {
   return {name, record, Form::kRecord};
 }
+constexpr MemberInfo Of(std::string_view name, Form form) { return {name, nullptr, form}; }
 
+// option/outbound.go (DialerOptions); the keep-alive members and
+// "bind_address_no_port" are the page's.
 constexpr MemberInfo kDialMembers[] = {
     Str("detour"),
     Str("bind_interface"),
-    Str("inet4_bind_address"),
-    Str("inet6_bind_address"),
+    Of("inet4_bind_address", Form::kAddress),
+    Of("inet6_bind_address", Form::kAddress),
     Bool("bind_address_no_port"),
     Str("protect_path"),
     {"routing_mark", nullptr, Form::kMark},
@@ -51,12 +65,14 @@ constexpr MemberInfo kDialMembers[] = {
     Strs("network_type"),
     Strs("fallback_network_type"),
     Dur("fallback_delay"),
-    Str("domain_strategy"),
+    Of("domain_strategy", Form::kDomainStrategy),
 };
 
-constexpr MemberInfo kServerMembers[] = {Str("server"), Int("server_port")};
+// option/outbound.go (ServerOptions).
+constexpr MemberInfo kServerMembers[] = {Str("server"), Int("server_port", IT::kUint16)};
 
-// QUIC Fields, with the HTTP2 Fields they include. The receive windows are
+// QUIC Fields, with the HTTP2 Fields they include, as their page documents
+// them (the decoder source does not show them yet). The receive windows are
 // memory sizes ("64 MB"), whose forms the page does not bound.
 constexpr MemberInfo kQUICMembers[] = {
     Int("initial_packet_size"),    Bool("disable_path_mtu_discovery"),
@@ -81,6 +97,7 @@ constexpr RecordInfo kUTLS{.members = kUTLSMembers, .variants = {}};
 constexpr MemberInfo kRealityMembers[] = {Bool("enabled"), Str("public_key"), Str("short_id")};
 constexpr RecordInfo kReality{.members = kRealityMembers, .variants = {}};
 
+// option/tls.go (OutboundTLSOptions and the records it holds).
 constexpr MemberInfo kTLSMembers[] = {
     Bool("enabled"),
     Str("engine"),
@@ -91,13 +108,13 @@ constexpr MemberInfo kTLSMembers[] = {
     Str("min_version"),
     Str("max_version"),
     Strs("cipher_suites"),
-    Strs("curve_preferences"),
+    Of("curve_preferences", Form::kCurves),
     // Trusted certificates as PEM text (one text or a list of lines), or
     // the path of a PEM file.
     Strs("certificate"),
     Str("certificate_path"),
     Strs("certificate_sha256"),
-    Strs("certificate_public_key_sha256"),
+    Of("certificate_public_key_sha256", Form::kBytesList),
     Strs("client_certificate"),
     Strs("client_certificate_path"),
     Strs("client_key"),
@@ -116,20 +133,31 @@ constexpr MemberInfo kTLSMembers[] = {
 };
 constexpr RecordInfo kTLSRecord{.members = kTLSMembers, .variants = {}};
 
-constexpr MemberInfo kTransportType[] = {Str("type")};
+// option/v2ray_transport.go: the type selects the record, and a type the
+// decoder does not know, or none, is refused.
+constexpr MemberInfo kTransportType[] = {Of("type", Form::kTransportType)};
 constexpr MemberInfo kHTTPTransportMembers[] = {
-    Str("type"),    Strs("host"),        Str("path"),         Str("method"),
-    Obj("headers"), Dur("idle_timeout"), Dur("ping_timeout"),
+    Of("type", Form::kTransportType),
+    Strs("host"),
+    Str("path"),
+    Str("method"),
+    Obj("headers"),
+    Dur("idle_timeout"),
+    Dur("ping_timeout"),
 };
 constexpr MemberInfo kWebSocketMembers[] = {
-    Str("type"), Str("path"), Obj("headers"), Int("max_early_data"), Str("early_data_header_name"),
+    Of("type", Form::kTransportType),
+    Str("path"),
+    Obj("headers"),
+    Int("max_early_data", IT::kUint32),
+    Str("early_data_header_name"),
 };
 constexpr MemberInfo kGRPCMembers[] = {
-    Str("type"),         Str("service_name"),           Dur("idle_timeout"),
-    Dur("ping_timeout"), Bool("permit_without_stream"),
+    Of("type", Form::kTransportType), Str("service_name"), Dur("idle_timeout"), Dur("ping_timeout"),
+    Bool("permit_without_stream"),
 };
-constexpr MemberInfo kHTTPUpgradeMembers[] = {Str("type"), Str("host"), Str("path"),
-                                              Obj("headers")};
+constexpr MemberInfo kHTTPUpgradeMembers[] = {Of("type", Form::kTransportType), Str("host"),
+                                              Str("path"), Obj("headers")};
 constexpr RecordInfo kHTTPTransport{.members = kHTTPTransportMembers, .variants = {}};
 constexpr RecordInfo kWebSocket{.members = kWebSocketMembers, .variants = {}};
 constexpr RecordInfo kQUICTransport{.members = kTransportType, .variants = {}};
@@ -142,7 +170,8 @@ constexpr VariantInfo kTransportVariants[] = {
 };
 constexpr RecordInfo kTransportRecord{.members = kTransportType, .variants = kTransportVariants};
 
-// Salamander takes a password; gecko a password and the packet size bounds.
+// option/hysteria2.go. Salamander takes a password; gecko a password and the
+// packet size bounds (the page's), as does the realm (the page's).
 constexpr MemberInfo kObfsMembers[] = {Str("type"), Str("password"), Int("min_packet_size"),
                                        Int("max_packet_size")};
 constexpr RecordInfo kObfs{.members = kObfsMembers, .variants = {}};
@@ -158,6 +187,7 @@ constexpr MemberInfo kRealmMembers[] = {
 };
 constexpr RecordInfo kRealm{.members = kRealmMembers, .variants = {}};
 
+// option/multiplex.go.
 constexpr MemberInfo kBrutalMembers[] = {Bool("enabled"), Int("up_mbps"), Int("down_mbps")};
 constexpr RecordInfo kBrutal{.members = kBrutalMembers, .variants = {}};
 constexpr MemberInfo kMultiplexMembers[] = {
@@ -166,8 +196,8 @@ constexpr MemberInfo kMultiplexMembers[] = {
 };
 constexpr RecordInfo kMultiplex{.members = kMultiplexMembers, .variants = {}};
 
-// "udp_over_tcp" is a switch or this record.
-constexpr MemberInfo kUDPOverTCPMembers[] = {Bool("enabled"), Int("version")};
+// option/udp_over_tcp.go: "udp_over_tcp" is a switch or this record.
+constexpr MemberInfo kUDPOverTCPMembers[] = {Bool("enabled"), Int("version", IT::kUint8)};
 constexpr RecordInfo kUDPOverTCP{.members = kUDPOverTCPMembers, .variants = {}};
 constexpr MemberInfo kUDPOverTCPMember = {"udp_over_tcp", &kUDPOverTCP, Form::kSwitchOrRecord};
 
@@ -189,7 +219,7 @@ constexpr MemberInfo kHysteria2Block[] = {
     Strs("server_ports"), Dur("hop_interval"),
 };
 
-// Each type's members beyond its blocks.
+// Each type's members beyond its blocks. option/ssh.go.
 constexpr MemberInfo kSSHOwn[] = {
     Str("user"),
     Strs("private_key"),
@@ -202,19 +232,23 @@ constexpr MemberInfo kSSHOwn[] = {
     Strs("mac"),
     Strs("kex_algorithm"),
 };
-constexpr MemberInfo kTorOwn[] = {Str("executable_path"), Strs("extra_args"), Str("data_directory"),
-                                  Obj("torrc")};
-// Version 3 speaks HTTP/3 and takes the QUIC fields; the others the HTTP2
-// fields among them.
+// option/tor.go: the arguments are a plain list.
+constexpr MemberInfo kTorOwn[] = {Str("executable_path"), StrList("extra_args"),
+                                  Str("data_directory"), Obj("torrc")};
+// option/http.go. Version 3 speaks HTTP/3 and takes the QUIC fields; the
+// others the HTTP2 fields among them.
 constexpr MemberInfo kHTTPOwn[] = {Str("path"), Obj("headers"), Int("version"),
                                    Bool("disable_version_fallback")};
-constexpr MemberInfo kNetworkOwn[] = {Strs("network")};
-constexpr MemberInfo kVLESSOwn[] = {Strs("network"), Str("packet_encoding"),
+// option/tuic.go, option/vless.go, option/vmess.go: "network" is the core's
+// network list, "tcp" or "udp" or both.
+constexpr MemberInfo kNetworkOwn[] = {Net("network")};
+constexpr MemberInfo kVLESSOwn[] = {Net("network"), Str("packet_encoding"),
                                     Rec("multiplex", &kMultiplex)};
 constexpr MemberInfo kVMessOwn[] = {
-    Bool("global_padding"), Bool("authenticated_length"),  Strs("network"),
+    Bool("global_padding"), Bool("authenticated_length"),  Net("network"),
     Str("packet_encoding"), Rec("multiplex", &kMultiplex),
 };
+// option/naive.go.
 constexpr MemberInfo kNaiveOwn[] = {
     Int("insecure_concurrency"),
     Obj("extra_headers"),
@@ -224,60 +258,81 @@ constexpr MemberInfo kNaiveOwn[] = {
     Str("quic_congestion_control"),
     Any("quic_session_receive_window"),
 };
-// Version 4 obfuscates with obfs_mode and obfs_host, version 6 shapes with
-// mode.
+// The Snell page's (the decoder source does not show it). Version 4
+// obfuscates with obfs_mode and obfs_host, version 6 shapes with mode.
 constexpr MemberInfo kSnellOwn[] = {
     Int("version"),  Str("psk"),       Str("userkey"),   Bool("reuse"),
     Strs("network"), Str("obfs_mode"), Str("obfs_host"), Str("mode"),
 };
-constexpr MemberInfo kSocksOwn[] = {Strs("network"), kUDPOverTCPMember};
-// The client metadata's form is that of another page, not judged here.
+// option/simple.go (SOCKS).
+constexpr MemberInfo kSocksOwn[] = {Net("network"), kUDPOverTCPMember};
+// option/anytls.go. The client metadata's form is that of another page, not
+// judged here.
 constexpr MemberInfo kAnyTLSOwn[] = {Dur("idle_session_check_interval"),
                                      Dur("idle_session_timeout"), Int("min_idle_session"),
                                      Any("client_metadata")};
-constexpr MemberInfo kTrojanOwn[] = {Strs("network"), Rec("multiplex", &kMultiplex)};
+// option/trojan.go.
+constexpr MemberInfo kTrojanOwn[] = {Net("network"), Rec("multiplex", &kMultiplex)};
+// option/hysteria.go: the rates are byte counts or texts with a unit, the
+// credentials bytes.
 constexpr MemberInfo kHysteriaOwn[] = {
     Strs("server_ports"),
     Dur("hop_interval"),
-    Str("up"),
+    Of("up", Form::kByteRate),
     Int("up_mbps"),
-    Str("down"),
+    Of("down", Form::kByteRate),
     Int("down_mbps"),
     Str("obfs"),
-    Str("auth"),
+    Of("auth", Form::kBytes),
     Str("auth_str"),
-    Int("recv_window_conn"),
-    Int("recv_window"),
+    Int("recv_window_conn", IT::kUint64),
+    Int("recv_window", IT::kUint64),
     Bool("disable_mtu_discovery"),
-    Strs("network"),
+    Net("network"),
 };
+// option/hysteria2.go.
 constexpr MemberInfo kHysteria2Own[] = {
-    Strs("network"),      Dur("hop_interval_max"),       Str("bbr_profile"),
+    Net("network"),       Dur("hop_interval_max"),       Str("bbr_profile"),
     Bool("brutal_debug"), Bool("disable_chrome_parrot"), Rec("realm", &kRealm),
 };
+// option/shadowtls.go.
 constexpr MemberInfo kShadowTLSOwn[] = {Int("version")};
-constexpr MemberInfo kShadowsocksOwn[] = {Strs("network"), kUDPOverTCPMember,
+// option/shadowsocks.go.
+constexpr MemberInfo kShadowsocksOwn[] = {Net("network"), kUDPOverTCPMember,
                                           Rec("multiplex", &kMultiplex)};
 
-// Peers' reserved bytes are a list of numbers or their base64 text.
+// option/wireguard.go. Peers' reserved bytes are a list of numbers or their
+// base64 text; the peers a plain list. The UDP NAT members are the shared
+// page's, which the source does not show yet: a behaviour's name and a
+// number of sessions.
 constexpr MemberInfo kWireGuardPeerMembers[] = {
-    Str("address"),        Int("port"),         Str("public_key"),
-    Str("pre_shared_key"), Strs("allowed_ips"), Int("persistent_keepalive_interval"),
-    Any("reserved"),
+    Str("address"),
+    Int("port", IT::kUint16),
+    Str("public_key"),
+    Str("pre_shared_key"),
+    Of("allowed_ips", Form::kPrefixes),
+    Int("persistent_keepalive_interval", IT::kUint16),
+    Of("reserved", Form::kBytes),
 };
 constexpr RecordInfo kWireGuardPeer{.members = kWireGuardPeerMembers, .variants = {}};
 constexpr MemberInfo kWireGuardOwn[] = {
     Bool("system"),
     Str("name"),
-    Int("mtu"),
-    Strs("address"),
+    Int("mtu", IT::kUint32),
+    Of("address", Form::kPrefixes),
     Str("private_key"),
-    Int("listen_port"),
+    Int("listen_port", IT::kUint16),
     {"peers", &kWireGuardPeer, Form::kRecordList},
     Dur("udp_timeout"),
+    Str("udp_mapping"),
+    Str("udp_filtering"),
+    Int("udp_nat_max", IT::kUint32),
     Int("workers"),
     Bool("on_demand"),
 };
+// option/tailscale.go: the routes and relay endpoints are plain lists of
+// prefixes and "address:port" texts, the UDP timeout the core's UDP timeout
+// type (a number of seconds or a duration text).
 constexpr MemberInfo kTailscaleOwn[] = {
     Str("state_directory"),
     Str("auth_key"),
@@ -287,16 +342,16 @@ constexpr MemberInfo kTailscaleOwn[] = {
     Bool("accept_routes"),
     Str("exit_node"),
     Bool("exit_node_allow_lan_access"),
-    Strs("advertise_routes"),
+    Of("advertise_routes", Form::kPrefixList),
     Bool("advertise_exit_node"),
     Strs("advertise_tags"),
-    Int("listen_port"),
-    Int("relay_server_port"),
-    Strs("relay_server_static_endpoints"),
+    Int("listen_port", IT::kUint16),
+    Int("relay_server_port", IT::kUint16),
+    Of("relay_server_static_endpoints", Form::kAddrPortList),
     Bool("system_interface"),
     Str("system_interface_name"),
-    Int("system_interface_mtu"),
-    Dur("udp_timeout"),
+    Int("system_interface_mtu", IT::kUint32),
+    Of("udp_timeout", Form::kUDPTimeout),
     Bool("ssh_server"),
     Str("taildrop_directory"),
     Bool("on_demand"),
@@ -406,6 +461,8 @@ std::string_view FormText(Form form) {
       return "a duration text such as \"30s\"";
     case Form::kStrings:
       return "a text or a list of texts";
+    case Form::kStringList:
+      return "a list of texts";
     case Form::kMark:
       return "a whole number or a number text such as \"0x1234\"";
     case Form::kRecord:
@@ -418,6 +475,30 @@ std::string_view FormText(Form form) {
       return "a text or an object";
     case Form::kObject:
       return "an object";
+    case Form::kNetwork:
+      return "\"tcp\", \"udp\" or a list of them";
+    case Form::kDomainStrategy:
+      return "\"prefer_ipv4\", \"prefer_ipv6\", \"ipv4_only\", \"ipv6_only\", \"as_is\" or \"\"";
+    case Form::kAddress:
+      return "an IP address text";
+    case Form::kPrefixes:
+      return "an IP prefix text or a list of them";
+    case Form::kPrefixList:
+      return "a list of IP prefix texts";
+    case Form::kAddrPortList:
+      return "a list of address and port texts such as \"192.0.2.1:443\"";
+    case Form::kBytes:
+      return "a base64 text or a list of byte numbers";
+    case Form::kBytesList:
+      return "a base64 text, a list of byte numbers or a list of them";
+    case Form::kCurves:
+      return "a curve name (P256, P384, P521, X25519, X25519MLKEM768) or a list of them";
+    case Form::kByteRate:
+      return "a whole number of bytes or a text such as \"100 Mbps\"";
+    case Form::kUDPTimeout:
+      return "a whole number of seconds or a duration text such as \"5m\"";
+    case Form::kTransportType:
+      return "\"http\", \"ws\", \"quic\", \"grpc\" or \"httpupgrade\"";
   }
   return "any value";
 }

@@ -43,22 +43,40 @@ enum Block : uint32_t {
 
 struct RecordInfo;
 
-// The JSON forms the core's decoder takes for one member. JSON null is taken
-// by every form (the decoder leaves the member at its zero value).
+// The JSON forms the core's decoder takes for one member, each named after
+// the decoder it follows. JSON null leaves a member unset, except for the
+// forms whose own decoder reads null as a value it then refuses (a duration
+// and a routing mark, which the core holds by value).
 enum class Form : uint8_t {
   kAny,             // not judged here
   kString,          // a text
   kBool,            // true or false
-  kInteger,         // a whole number
-  kDuration,        // a Go duration text ("30s", "1m30s")
-  kStrings,         // a text or a list of texts
-  kMark,            // a whole number or a number text ("0x1234")
+  kInteger,         // a whole number within its MemberInfo::integer range
+  kDuration,        // the core's duration text ("30s", "1d"); not null
+  kStrings,         // a text or a list of texts (the one-or-list type)
+  kStringList,      // a list of texts only (a plain list)
+  kMark,            // a routing mark: a number or a number text; not null
   kRecord,          // an object: the member's record
-  kRecordList,      // a list of objects: each the member's record
+  kRecordList,      // a list of objects, each the member's record (a plain list)
   kSwitchOrRecord,  // true, false or an object: the member's record
   kStringOrObject,  // a text or an object the core judges elsewhere
   kObject,          // an object whose members are free (header maps)
+  kNetwork,         // "tcp", "udp" or a list of them
+  kDomainStrategy,  // one of the resolving strategies
+  kAddress,         // an IP address text
+  kPrefixes,        // an IP prefix text or a list of them (one-or-list)
+  kPrefixList,      // a list of IP prefix texts (a plain list)
+  kAddrPortList,    // a list of "address:port" texts (a plain list)
+  kBytes,           // bytes: base64 text or a list of byte numbers
+  kBytesList,       // bytes, or a list of bytes (one-or-list)
+  kCurves,          // a TLS curve name or a list of them (one-or-list)
+  kByteRate,        // a number of bytes or a number text with a rate unit
+  kUDPTimeout,      // a number of seconds or the core's duration text
+  kTransportType,   // the "type" of a record with variants: one of them
 };
+
+// The integer type of a kInteger member, whose range a number must fit.
+enum class IntType : uint8_t { kInt64, kInt32, kUint8, kUint16, kUint32, kUint64 };
 
 // How Form's values are named in findings: "a text", "true or false", ...
 std::string_view FormText(Form form);
@@ -70,6 +88,7 @@ struct MemberInfo {
   std::string_view name;
   const RecordInfo* record = nullptr;
   Form form = Form::kAny;
+  IntType integer = IntType::kInt64;
 };
 
 // A record whose members depend on the text of its "type" member, as the
