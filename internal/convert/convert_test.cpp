@@ -501,7 +501,8 @@ TEST(ConvertContentTest, CoreJSONNodesTheCoreWouldRefuseAreLeftOut) {
 // every member at once (the shared dial, TLS, multiplex, transport, UDP over
 // TCP and QUIC fields spelt out), is taken and stored as written. Where a page
 // writes a placeholder that the core's decoder does not take (the empty text
-// for a duration, an address or a network), the structure holds a real value.
+// for a duration, an address, a network or a memory size, a number for a
+// torrc text), the structure holds a real value.
 TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
   const std::string dial =
       R"("detour":"","bind_interface":"","inet4_bind_address":"192.0.2.10",)"
@@ -528,7 +529,8 @@ TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
       R"("max_streams":0,"padding":false,"brutal":{"enabled":true,"up_mbps":100,"down_mbps":100}})";
   const std::string quic =
       R"("initial_packet_size":0,"disable_path_mtu_discovery":false,"idle_timeout":"30s",)"
-      R"("keep_alive_period":"15s","stream_receive_window":"","connection_receive_window":"",)"
+      R"("keep_alive_period":"15s","stream_receive_window":"8 MB",)"
+      R"("connection_receive_window":"16 MB",)"
       R"("max_concurrent_streams":0)";
   const std::string transports[] = {
       R"("transport":{"type":"http","host":[],"path":"","method":"","headers":{},)"
@@ -554,7 +556,7 @@ TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
            dial + "}"},
       {"tor", false,
        R"({"type":"tor","tag":"tor-out","executable_path":"/usr/bin/tor","extra_args":[],)"
-       R"("data_directory":"$HOME/.cache/tor","torrc":{"ClientOnly":1},)" +
+       R"("data_directory":"$HOME/.cache/tor","torrc":{"ClientOnly":"1"},)" +
            dial + "}"},
       {"http", false,
        R"({"type":"http","tag":"http-out","server":"127.0.0.1","server_port":1080,)"
@@ -580,8 +582,8 @@ TEST(ConvertContentTest, DocumentedStructuresAreStoredAsWritten) {
       {"naive", false,
        R"({"type":"naive","tag":"naive-out","server":"127.0.0.1","server_port":443,)"
        R"("username":"sekai","password":"password","insecure_concurrency":0,"extra_headers":{},)"
-       R"("stream_receive_window":"","udp_over_tcp":{"enabled":true,"version":2},"quic":false,)"
-       R"("quic_congestion_control":"","quic_session_receive_window":"",)" +
+       R"("stream_receive_window":"8 MB","udp_over_tcp":{"enabled":true,"version":2},"quic":false,)"
+       R"("quic_congestion_control":"","quic_session_receive_window":"16 MB",)" +
            tls + "," + dial + "}"},
       {"snell version 4", false,
        R"({"type":"snell","tag":"snell-out","server":"127.0.0.1","server_port":1080,"version":4,)"

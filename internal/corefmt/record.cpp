@@ -55,8 +55,10 @@ Error ReadUint32(const Value& v, uint32_t& out, const Field& at) {
   return e;
 }
 
-// Durations are written as Go duration texts ("10s"); a bare integer counts
-// nanoseconds, as the core's own encoder would have written it.
+// Durations are written as the core's duration texts ("10s", "1d"); a bare
+// integer counts nanoseconds. This reads what the system uses and is lenient
+// where the core is not (the empty text and a number read here): whether the
+// core takes the value is FindMemberProblem's to judge.
 Error ReadDuration(const Value& v, std::chrono::nanoseconds& out, const Field& at) {
   if (v.is_null()) return {};
   if (v.is_number()) {
@@ -67,7 +69,6 @@ Error ReadDuration(const Value& v, std::chrono::nanoseconds& out, const Field& a
   }
   if (!v.is_string())
     return base::json::TypeError(base::json::KindName(v), "badoption.Duration", at);
-  // The core's pages write an unset duration as the empty text.
   if (v.as_string().empty()) return {};
   base::Result<std::chrono::nanoseconds> d = base::ParseCoreDuration(v.as_string());
   if (!d.ok()) return d.error();
@@ -405,6 +406,23 @@ bool IsByteRateText(std::string_view text) {
   return std::find(std::begin(kByteUnits), std::end(kByteUnits), lower) != std::end(kByteUnits);
 }
 
+// A size as the core's memory-size type reads it: a whole number of bytes,
+// or decimal digits followed by a binary size unit in any case ("64 MB",
+// "512k").
+bool IsMemoryBytesText(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  if (digits == 0 || digits == text.size()) return false;
+  if (!base::ParseUint(text.substr(0, digits), 10, 64).ok()) return false;
+  std::string unit(base::TrimSpace(text.substr(digits)));
+  for (char& c : unit) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::string_view kUnits[] = {"b", "k",  "kb", "m",  "mb", "g", "gb",
+                                                "t", "tb", "p",  "pb", "e",  "eb"};
+  return std::find(std::begin(kUnits), std::end(kUnits), unit) != std::end(kUnits);
+}
+
 bool IsCoreDuration(const Value& v) {
   return v.is_string() && base::ParseCoreDuration(v.as_string()).ok();
 }
@@ -546,6 +564,26 @@ std::optional<MemberProblem> ProblemInValue(const Value& v, const MemberInfo& in
       if (FitsInteger(v, IntType::kInt64)) return std::nullopt;
       if (v.is_string()) return IsByteRateText(v.as_string()) ? std::nullopt : bad_text();
       return v.is_number() ? WrongForm(info, place, FoundText(v)) : wrong();
+    case Form::kMemoryBytes:
+      if (FitsInteger(v, IntType::kInt64)) return std::nullopt;
+      if (v.is_string()) return IsMemoryBytesText(v.as_string()) ? std::nullopt : bad_text();
+      return v.is_number() ? WrongForm(info, place, FoundText(v)) : wrong();
+    case Form::kHeaders:
+    case Form::kTextMap: {
+      if (!v.is_object()) return wrong();
+      const bool lists = info.form == Form::kHeaders;
+      for (const base::json::Member& m : v.object()) {
+        const Value& value = m.value;
+        if (value.is_null() || value.is_string()) continue;
+        const std::string value_place = JoinPlace(place, m.key);
+        if (!lists || !value.is_array()) return WrongForm(info, value_place, KindText(value));
+        if (auto found = ListOf(value, info, value_place, [](const Value& item) {
+              return item.is_string() || item.is_null();
+            }))
+          return found;
+      }
+      return std::nullopt;
+    }
     case Form::kTransportType:
       // Judged with the record it selects (ProblemInRecord).
       return v.is_string() ? std::nullopt : wrong();

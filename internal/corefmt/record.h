@@ -187,8 +187,9 @@ struct MemberProblem {
 
 // The first member of `node`'s options, at any depth and in written order,
 // that the record of its type of `kind` refuses (TypeInfo::declared). JSON
-// null passes where the core's decoder leaves the member unset (Form). nullopt when every member is
-// defined and of a form it takes, or when the type is not declared or not known.
+// null passes where the core's decoder leaves the member unset (Form).
+// nullopt when every member is defined and of a form it takes, or when the
+// type is not declared or not known.
 std::optional<MemberProblem> FindMemberProblem(Kind kind, const Node& node);
 
 // Whether the outbound's type carries TLS options and they are present and

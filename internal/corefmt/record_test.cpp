@@ -481,6 +481,17 @@ TEST(CorefmtMemberProblemTest, ValuesAreJudgedAsTheCoresDecoderOfTheirTypeReadsT
       {"UDPTimeoutCompat", "tailscale", R"("udp_timeout":null)", true},
       {"UDPTimeoutCompat", "tailscale", R"("udp_timeout":"")", false},
       {"badoption.Duration", "wireguard", R"("udp_timeout":300)", false},
+      // A memory size is a number of bytes or a number text with a size unit.
+      {"byteformats.MemoryBytes", "tuic", R"("stream_receive_window":"")", false},
+      {"byteformats.MemoryBytes", "tuic", R"("stream_receive_window":"64 MB")", true},
+      {"byteformats.MemoryBytes", "naive", R"("quic_session_receive_window":65536)", true},
+      {"byteformats.MemoryBytes", "tuic", R"("connection_receive_window":"64 Mbps")", false},
+      // Header maps hold texts or lists of texts; the torrc map texts only.
+      {"badoption.HTTPHeader", "vless",
+       R"("transport":{"type":"ws","headers":{"Host":["a.example","b.example"]}})", true},
+      {"badoption.HTTPHeader", "vless", R"("transport":{"type":"ws","headers":{"Host":1}})", false},
+      {"map[string]string", "tor", R"("torrc":{"ClientOnly":1})", false},
+      {"map[string]string", "tor", R"("torrc":{"ClientOnly":"1"})", true},
       // The shared UDP NAT members of the newest pages, in their documented
       // form.
       {"UDP NAT fields", "wireguard",

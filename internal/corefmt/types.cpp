@@ -33,7 +33,6 @@ constexpr MemberInfo Strs(std::string_view name) { return {name, nullptr, Form::
 constexpr MemberInfo StrList(std::string_view name) { return {name, nullptr, Form::kStringList}; }
 constexpr MemberInfo Net(std::string_view name) { return {name, nullptr, Form::kNetwork}; }
 constexpr MemberInfo Any(std::string_view name) { return {name, nullptr, Form::kAny}; }
-constexpr MemberInfo Obj(std::string_view name) { return {name, nullptr, Form::kObject}; }
 constexpr MemberInfo Rec(std::string_view name, const RecordInfo* record) {
   return {name, record, Form::kRecord};
 }
@@ -71,13 +70,16 @@ constexpr MemberInfo kDialMembers[] = {
 // option/outbound.go (ServerOptions).
 constexpr MemberInfo kServerMembers[] = {Str("server"), Int("server_port", IT::kUint16)};
 
-// QUIC Fields, with the HTTP2 Fields they include, as their page documents
-// them (the decoder source does not show them yet). The receive windows are
-// memory sizes ("64 MB"), whose forms the page does not bound.
+// option/http.go (QUICOptions with the HTTP2Options they include). The
+// receive windows are memory sizes: a number of bytes or a text such as
+// "64 MB".
 constexpr MemberInfo kQUICMembers[] = {
-    Int("initial_packet_size"),    Bool("disable_path_mtu_discovery"),
-    Dur("idle_timeout"),           Dur("keep_alive_period"),
-    Any("stream_receive_window"),  Any("connection_receive_window"),
+    Int("initial_packet_size"),
+    Bool("disable_path_mtu_discovery"),
+    Dur("idle_timeout"),
+    Dur("keep_alive_period"),
+    Of("stream_receive_window", Form::kMemoryBytes),
+    Of("connection_receive_window", Form::kMemoryBytes),
     Int("max_concurrent_streams"),
 };
 
@@ -137,19 +139,12 @@ constexpr RecordInfo kTLSRecord{.members = kTLSMembers, .variants = {}};
 // decoder does not know, or none, is refused.
 constexpr MemberInfo kTransportType[] = {Of("type", Form::kTransportType)};
 constexpr MemberInfo kHTTPTransportMembers[] = {
-    Of("type", Form::kTransportType),
-    Strs("host"),
-    Str("path"),
-    Str("method"),
-    Obj("headers"),
-    Dur("idle_timeout"),
-    Dur("ping_timeout"),
+    Of("type", Form::kTransportType), Strs("host"),        Str("path"),         Str("method"),
+    Of("headers", Form::kHeaders),    Dur("idle_timeout"), Dur("ping_timeout"),
 };
 constexpr MemberInfo kWebSocketMembers[] = {
-    Of("type", Form::kTransportType),
-    Str("path"),
-    Obj("headers"),
-    Int("max_early_data", IT::kUint32),
+    Of("type", Form::kTransportType), Str("path"),
+    Of("headers", Form::kHeaders),    Int("max_early_data", IT::kUint32),
     Str("early_data_header_name"),
 };
 constexpr MemberInfo kGRPCMembers[] = {
@@ -157,7 +152,7 @@ constexpr MemberInfo kGRPCMembers[] = {
     Bool("permit_without_stream"),
 };
 constexpr MemberInfo kHTTPUpgradeMembers[] = {Of("type", Form::kTransportType), Str("host"),
-                                              Str("path"), Obj("headers")};
+                                              Str("path"), Of("headers", Form::kHeaders)};
 constexpr RecordInfo kHTTPTransport{.members = kHTTPTransportMembers, .variants = {}};
 constexpr RecordInfo kWebSocket{.members = kWebSocketMembers, .variants = {}};
 constexpr RecordInfo kQUICTransport{.members = kTransportType, .variants = {}};
@@ -232,12 +227,12 @@ constexpr MemberInfo kSSHOwn[] = {
     Strs("mac"),
     Strs("kex_algorithm"),
 };
-// option/tor.go: the arguments are a plain list.
+// option/tor.go: the arguments are a plain list, the torrc a map of texts.
 constexpr MemberInfo kTorOwn[] = {Str("executable_path"), StrList("extra_args"),
-                                  Str("data_directory"), Obj("torrc")};
+                                  Str("data_directory"), Of("torrc", Form::kTextMap)};
 // option/http.go. Version 3 speaks HTTP/3 and takes the QUIC fields; the
 // others the HTTP2 fields among them.
-constexpr MemberInfo kHTTPOwn[] = {Str("path"), Obj("headers"), Int("version"),
+constexpr MemberInfo kHTTPOwn[] = {Str("path"), Of("headers", Form::kHeaders), Int("version"),
                                    Bool("disable_version_fallback")};
 // option/tuic.go, option/vless.go, option/vmess.go: "network" is the core's
 // network list, "tcp" or "udp" or both.
@@ -251,12 +246,12 @@ constexpr MemberInfo kVMessOwn[] = {
 // option/naive.go.
 constexpr MemberInfo kNaiveOwn[] = {
     Int("insecure_concurrency"),
-    Obj("extra_headers"),
-    Any("stream_receive_window"),
+    Of("extra_headers", Form::kHeaders),
+    Of("stream_receive_window", Form::kMemoryBytes),
     kUDPOverTCPMember,
     Bool("quic"),
     Str("quic_congestion_control"),
-    Any("quic_session_receive_window"),
+    Of("quic_session_receive_window", Form::kMemoryBytes),
 };
 // The Snell page's (the decoder source does not show it). Version 4
 // obfuscates with obfs_mode and obfs_host, version 6 shapes with mode.
@@ -499,6 +494,12 @@ std::string_view FormText(Form form) {
       return "a whole number of seconds or a duration text such as \"5m\"";
     case Form::kTransportType:
       return "\"http\", \"ws\", \"quic\", \"grpc\" or \"httpupgrade\"";
+    case Form::kMemoryBytes:
+      return "a whole number of bytes or a text such as \"64 MB\"";
+    case Form::kHeaders:
+      return "an object of texts or lists of texts";
+    case Form::kTextMap:
+      return "an object of texts";
   }
   return "any value";
 }

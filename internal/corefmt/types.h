@@ -73,6 +73,9 @@ enum class Form : uint8_t {
   kByteRate,        // a number of bytes or a number text with a rate unit
   kUDPTimeout,      // a number of seconds or the core's duration text
   kTransportType,   // the "type" of a record with variants: one of them
+  kMemoryBytes,     // a number of bytes or a number text with a size unit
+  kHeaders,         // an object of header names, each a text or list of texts
+  kTextMap,         // an object whose every value is a text
 };
 
 // The integer type of a kInteger member, whose range a number must fit.
