@@ -12,6 +12,7 @@
 #include "internal/contract/contract.h"
 #include "internal/module/catalogops/catalog_change.h"
 #include "internal/module/options/control_options.h"
+#include "internal/provider/diagnostic.h"
 #include "internal/provider/document.h"
 #include "internal/service/nodes.h"
 #include "internal/sharelink/export.h"
@@ -33,6 +34,23 @@ base::Result<std::vector<catalog::GroupSnapshot>> CatalogSnapshot(const base::Co
                                                                   const std::string& id) {
   return catalog::Scan(ctx, opts.CatalogRoot, opts.ProgressDir,
                        catalog::ScanFilter{.type = "", .with_nodes = with_nodes, .group_id = id});
+}
+
+// One line of standard error per finding of a node change that succeeded:
+// the nodes it stored are in the result, and the user must also learn, not
+// only from the JSON, which of the input's nodes were left out and why.
+void WarnFindings(const Cli& cli, const std::vector<provider::Diagnostic>& findings) {
+  for (const provider::Diagnostic& d : findings) {
+    std::string line = "警告: " + d.code;
+    if (d.index > 0) line += " #" + std::to_string(d.index);
+    if (!d.source.empty()) line += " " + d.source;
+    line += ": " + d.message;
+    // A message quotes what the user wrote; keep one finding on one line.
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    cli.err(line + "\n");
+  }
 }
 
 // "catalog show" and "node show": the first snapshot of that exact id.
@@ -149,6 +167,7 @@ base::Error Cli::Node(const base::Context& ctx, const Args& args) {
   }
   if (!result.ok()) return result.error();
   PrintSuccess(done.code, done.message, catalog::ToJSON(*result));
+  WarnFindings(*this, result->diagnostics);
   return {};
 }
 

@@ -208,9 +208,15 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
   }
   const bool had_nodes = layout || !current->empty();
 
+  // The findings of the conversion go back with the result.
+  std::vector<provider::Diagnostic> findings;
   auto convert = [&]() -> base::Result<provider::Document> {
-    if (content != nullptr) return converter().content(ctx, *content, o.allow_insecure);
-    return converter().input(ctx, o.input, o.allow_insecure);
+    base::Result<Converted> got = content != nullptr
+                                      ? converter().content(ctx, *content, o.allow_insecure)
+                                      : converter().input(ctx, o.input, o.allow_insecure);
+    if (!got.ok()) return got.error();
+    findings = provider::BoundDiagnostics(std::move(got->diagnostics));
+    return std::move(got->nodes);
   };
 
   provider::Document candidate;
@@ -242,7 +248,9 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
           tags.insert(tags.end(),
                       added_tags.begin() + static_cast<std::ptrdiff_t>(added.outbounds.size()),
                       added_tags.end());
-          return commitText(ctx, o, root, now, *text, tags);
+          base::Result<MutationResult> done = commitText(ctx, o, root, now, *text, tags);
+          if (done.ok()) done->diagnostics = std::move(findings);
+          return done;
         }
         // The long way words what stopped the short one.
         current = parseProvider(ctx, *bytes);
@@ -281,23 +289,45 @@ base::Result<MutationResult> Mutate(const base::Context& ctx, const MutationOpti
   stampChange(*meta, CountNodes(candidate), now);
   if (Error e = commitPair(ctx, o.group_dir, candidate, *meta, checked_outbounds); !e.ok())
     return e;
-  return MutationResult{o.group_id, meta->node_count, meta->revision, structure_changed};
+  return MutationResult{o.group_id, meta->node_count, meta->revision, structure_changed,
+                        std::move(findings)};
 }
 
 }  // namespace
 
 base::json::Value ToJSON(const MutationResult& r) {
   using base::json::Value;
-  return Value(Value::Object{
+  Value v(Value::Object{
       {"group_id", Value(r.group_id)},
       {"node_count", Value(static_cast<long long>(r.node_count))},
       {"revision", Value(static_cast<long long>(r.revision))},
       {"structure_changed", Value(r.structure_changed)},
   });
+  if (!r.diagnostics.empty()) {
+    Value::Array list;
+    list.reserve(r.diagnostics.size());
+    for (const provider::Diagnostic& d : r.diagnostics) list.push_back(provider::ToJSON(d));
+    v.object().push_back({"diagnostics", Value(std::move(list))});
+  }
+  return v;
 }
 
+namespace {
+
+base::Result<Converted> Converting(convert::Conversion c) {
+  if (!c.ok()) return c.error;
+  return Converted{std::move(c.nodes), std::move(c.diagnostics)};
+}
+
+}  // namespace
+
 Converter& converter() {
-  static Converter c{convert::InputNodes, convert::ContentNodes};
+  static Converter c{[](const base::Context& ctx, const std::string& input, bool allow_insecure) {
+                       return Converting(convert::Input(ctx, input, allow_insecure));
+                     },
+                     [](const base::Context& ctx, std::string_view content, bool allow_insecure) {
+                       return Converting(convert::Content(ctx, content, allow_insecure));
+                     }};
   return c;
 }
 
@@ -348,8 +378,7 @@ base::Result<MutationResult> AppendNodeContent(const base::Context& ctx, std::st
                                                MutationOptions options) {
   options.input = std::string(content);
   if (base::TrimSpace(content).empty()) {
-    base::Result<provider::Document> converted =
-        converter().content(ctx, content, options.allow_insecure);
+    base::Result<Converted> converted = converter().content(ctx, content, options.allow_insecure);
     if (!converted.ok()) return converted.error();
   }
   return Mutate(ctx, options, Change::kAppend, &options.input);

@@ -26,6 +26,7 @@
 #include "internal/base/json.h"
 #include "internal/catalog/metadata.h"
 #include "internal/corefmt/record.h"
+#include "internal/provider/diagnostic.h"
 #include "internal/provider/document.h"
 
 namespace catalog {
@@ -78,26 +79,38 @@ struct MutationResult {
   int64_t node_count = 0;          // "node_count": outbounds plus endpoints after the change
   int64_t revision = 0;            // "revision": the new revision, at least 1
   bool structure_changed = false;  // "structure_changed"
+  // "diagnostics", written only when there are any: what the conversion
+  // left out of the added nodes (a bad line, a record the core would
+  // refuse), bounded by provider::BoundDiagnostics. A change that stores
+  // some nodes of a document must still say which of its nodes it did not.
+  std::vector<provider::Diagnostic> diagnostics;
 
   bool operator==(const MutationResult&) const = default;
 };
 
 base::json::Value ToJSON(const MutationResult& r);
 
+// What a conversion gives a mutation: the nodes and the findings about the
+// parts of the input it left out.
+struct Converted {
+  provider::Document nodes;
+  std::vector<provider::Diagnostic> diagnostics;
+};
+
 // How a mutation turns user input into nodes. `input` takes a file path,
 // pasted text or a single link; `content` takes a whole document or link
 // list. Both fail when no node results; blank content fails with the code
 // "input.empty".
 struct Converter {
-  std::function<base::Result<provider::Document>(const base::Context& ctx, const std::string& input,
-                                                 bool allow_insecure)>
+  std::function<base::Result<Converted>(const base::Context& ctx, const std::string& input,
+                                        bool allow_insecure)>
       input;
-  std::function<base::Result<provider::Document>(const base::Context& ctx, std::string_view content,
-                                                 bool allow_insecure)>
+  std::function<base::Result<Converted>(const base::Context& ctx, std::string_view content,
+                                        bool allow_insecure)>
       content;
 };
 // The package's converter, replaceable by tests. Its default is the content
-// conversion (convert::InputNodes and convert::ContentNodes).
+// conversion (convert::Input and convert::Content).
 Converter& converter();
 
 // A new group with an empty provider document and new metadata (its name

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -76,6 +79,49 @@ TEST(CatalogMutationTest, RevisionCountAndStructureFlagFollowEveryChange) {
   EXPECT_EQ((MutationResult{"g", 1, 7, true}), r);
   EXPECT_EQ(7, Meta(c).revision);
   EXPECT_EQ(1, Meta(c).node_count);
+}
+
+// The nodes a conversion left out come back with the result of the change
+// that stored the others, whether the group was empty, already written (the
+// append that adds to the stored text) or edited; a change without findings
+// says nothing more in its JSON.
+TEST(CatalogMutationTest, FindingsOfTheConversionComeBackWithTheResult) {
+  Catalog c;
+  const std::string partly =
+      R"({"outbounds":[{"type":"direct","tag":"d"},)"
+      R"({"type":"socks","tag":"X","server":"192.0.2.1","server_port":1080,"bogus":1},)"
+      R"({"type":"socks","tag":"X","server":"192.0.2.2","server_port":1080}]})";
+  const std::vector<provider::Diagnostic> want = {
+      {.code = "provider.invalid",
+       .message = R"(outbounds[1] "X": unknown field "bogus")",
+       .node = "outbounds[1]",
+       .path = "bogus"}};
+  MutationOptions edit = Opts(c);
+  edit.tag = "X";
+  struct Step {
+    const char* name;
+    std::function<base::Result<MutationResult>()> run;
+    int64_t count;
+  } steps[] = {
+      {"append to an empty group", [&] { return AppendNodeContent(kBg, partly, Opts(c)); }, 1},
+      {"append to a written group", [&] { return AppendNodeContent(kBg, partly, Opts(c)); }, 2},
+      {"edit", [&] { return EditNodeContent(kBg, partly, edit); }, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    MutationResult r = MustOK(s.run());
+    EXPECT_EQ(s.count, r.node_count);
+    EXPECT_EQ(want, r.diagnostics);
+    const base::json::Value json = ToJSON(r);
+    const base::json::Value* listed = json.Find("diagnostics");
+    ASSERT_NE(nullptr, listed);
+    EXPECT_EQ(R"([{"code":"provider.invalid","node":"outbounds[1]","path":"bogus",)"
+              R"("message":"outbounds[1] \"X\": unknown field \"bogus\""}])",
+              base::json::Write(*listed));
+  }
+  MutationResult plain = MustOK(AppendNodeContent(kBg, Doc({"P"}), Opts(c)));
+  EXPECT_TRUE(plain.diagnostics.empty());
+  EXPECT_EQ(nullptr, ToJSON(plain).Find("diagnostics"));
 }
 
 TEST(CatalogMutationTest, EditMovesTheNodeToTheEnd) {

@@ -251,6 +251,7 @@ ClashResult Read(const Y& root, size_t text_size, std::optional<std::string> fil
     }
     (m->kind == Kind::kEndpoint ? out.nodes.endpoints : out.nodes.outbounds)
         .push_back(std::move(*node));
+    (m->kind == Kind::kEndpoint ? out.endpoint_positions : out.outbound_positions).push_back(i);
   }
   return out;
 }

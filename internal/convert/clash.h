@@ -23,6 +23,7 @@
 // function, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ struct ClashResult {
   base::Error convert_error;
   // The converted nodes, in list order; empty when convert_error is set.
   provider::Document nodes;
+  // The position in `proxies` (from 0) of each outbound and each endpoint of
+  // `nodes`, so that a finding about a node names the proxy the user wrote.
+  std::vector<size_t> outbound_positions;
+  std::vector<size_t> endpoint_positions;
 };
 
 // Reads a Clash document. `file_dir` is the folder of the local file the user

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/convert/clash.h"
 #include "internal/convert/documents.h"
 #include "internal/convert/errors.h"
+#include "internal/corefmt/record.h"
 #include "internal/paths/paths.h"
 #include "internal/sharelink/base64.h"
 #include "internal/sharelink/parse.h"
@@ -24,7 +27,35 @@ Diagnostic Finding(std::string_view code, std::string message, int64_t index = 0
   return Diagnostic{.index = index,
                     .source = std::move(source),
                     .code = std::string(code),
-                    .message = std::move(message)};
+                    .message = std::move(message),
+                    .node = {},
+                    .path = {}};
+}
+
+// Where a converted node came from, for a finding about it: the line of a
+// link list or the position of a Clash proxy (index and source as the
+// reader's findings give them) and its place in a document ("outbounds[4]",
+// "proxies[2]").
+struct Origin {
+  int64_t index = 0;
+  std::string source;
+  std::string node;
+};
+// One Origin per outbound and per endpoint of the converted document.
+struct Origins {
+  std::vector<Origin> outbounds;
+  std::vector<Origin> endpoints;
+};
+
+// The finding of the JSON reader's refusal `e`, with the record's place and
+// the member path it carries.
+Diagnostic RefusalFinding(const base::Error& e) {
+  Diagnostic d = Finding(kJSONInvalid, e.ToString());
+  if (const RefusedPlace* place = e.As<RefusedPlace>(); place != nullptr) {
+    d.node = place->node;
+    d.path = place->path;
+  }
+  return d;
 }
 
 Conversion Failed(std::vector<Diagnostic> diagnostics) {
@@ -52,12 +83,29 @@ base::Error CheckNodes(const provider::Document& nodes) {
 // such node is one finding naming it and the member's place; the other nodes
 // stay, as a bad line of a link list or an unusable Clash proxy leaves the
 // rest of its document usable.
-void DropRefusedNodes(provider::Document& nodes, std::vector<Diagnostic>& diagnostics) {
-  auto drop = [&](corefmt::Kind kind, std::vector<corefmt::Node>& list) {
+// The finding names the node as the reader's findings do, by where it stands
+// in what the user wrote: the records and lines left out before it do not
+// shift that, and a tag that repeats would not tell two nodes apart.
+void DropRefusedNodes(provider::Document& nodes, const Origins& origins,
+                      std::vector<Diagnostic>& diagnostics) {
+  auto drop = [&](corefmt::Kind kind, std::vector<corefmt::Node>& list,
+                  const std::vector<Origin>& from) {
     size_t kept = 0;
     for (size_t i = 0; i < list.size(); ++i) {
-      if (base::Error e = provider::CheckNodeMembers(kind, i, list[i]); !e.ok()) {
-        diagnostics.push_back(Finding(kProviderInvalid, e.ToString()));
+      if (std::optional<corefmt::MemberProblem> problem =
+              corefmt::FindMemberProblem(kind, list[i])) {
+        Origin origin = i < from.size() ? from[i] : Origin{};
+        if (origin.node.empty() && origin.index == 0) {
+          origin.node = std::string(corefmt::KindName(kind)) + "s[" + std::to_string(i) + "]";
+        }
+        const std::string where =
+            origin.node.empty() ? "第 " + std::to_string(origin.index) + " 行" : origin.node;
+        Diagnostic d = Finding(kProviderInvalid,
+                               where + " " + base::Quote(list[i].tag) + ": " + problem->Text(),
+                               origin.index, std::move(origin.source));
+        d.node = std::move(origin.node);
+        d.path = std::move(problem->place);
+        diagnostics.push_back(std::move(d));
         continue;
       }
       if (kept != i) list[kept] = std::move(list[i]);
@@ -65,16 +113,16 @@ void DropRefusedNodes(provider::Document& nodes, std::vector<Diagnostic>& diagno
     }
     list.resize(kept);
   };
-  drop(corefmt::Kind::kOutbound, nodes.outbounds);
-  drop(corefmt::Kind::kEndpoint, nodes.endpoints);
+  drop(corefmt::Kind::kOutbound, nodes.outbounds, origins.outbounds);
+  drop(corefmt::Kind::kEndpoint, nodes.endpoints, origins.endpoints);
 }
 
 // The step every conversion ends with: refused nodes left out, unique tags,
 // the insecure rewrite and the document check. A document whose every node
 // was refused fails with those findings.
-Conversion Finish(provider::Document nodes, std::vector<Diagnostic> diagnostics,
-                  bool allow_insecure) {
-  DropRefusedNodes(nodes, diagnostics);
+Conversion Finish(provider::Document nodes, const Origins& origins,
+                  std::vector<Diagnostic> diagnostics, bool allow_insecure) {
+  DropRefusedNodes(nodes, origins, diagnostics);
   provider::NormalizeTags(nodes);
   if (allow_insecure) ApplyAllowInsecure(nodes);
   if (nodes.empty()) {
@@ -110,7 +158,18 @@ Conversion ParseClash(std::string_view text, bool allow_insecure,
     diagnostics.push_back(Finding(kClashInvalid, clash.convert_error.ToString()));
     return Failed(std::move(diagnostics));
   }
-  return Finish(std::move(clash.nodes), std::move(diagnostics), allow_insecure);
+  Origins origins;
+  auto place = [&](const std::vector<size_t>& positions, std::vector<Origin>& out) {
+    out.reserve(positions.size());
+    for (size_t i : positions) {
+      out.push_back(Origin{.index = static_cast<int64_t>(i + 1),
+                           .source = clash.proxies[i].name,
+                           .node = "proxies[" + std::to_string(i) + "]"});
+    }
+  };
+  place(clash.outbound_positions, origins.outbounds);
+  place(clash.endpoint_positions, origins.endpoints);
+  return Finish(std::move(clash.nodes), origins, std::move(diagnostics), allow_insecure);
 }
 
 // A subscription body is often the base64 of a link list, wrapped over lines;
@@ -129,6 +188,7 @@ std::string DecodeSubscription(std::string_view text) {
 Conversion ParseRaw(std::string_view text, bool allow_insecure) {
   const std::string list = DecodeSubscription(text);
   provider::Document nodes;
+  Origins origins;
   std::vector<Diagnostic> diagnostics;
   std::string_view rest = list;
   int64_t number = 0;
@@ -142,6 +202,8 @@ Conversion ParseRaw(std::string_view text, bool allow_insecure) {
       base::Result<corefmt::Outbound> node = sharelink::ParseLink(line);
       if (node.ok()) {
         nodes.outbounds.push_back(std::move(*node));
+        origins.outbounds.push_back(
+            Origin{.index = number, .source = sharelink::SourceLabel(line), .node = {}});
       } else {
         diagnostics.push_back(
             Finding(kLinkInvalid, node.error().ToString(), number, sharelink::SourceLabel(line)));
@@ -150,7 +212,7 @@ Conversion ParseRaw(std::string_view text, bool allow_insecure) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  return Finish(std::move(nodes), std::move(diagnostics), allow_insecure);
+  return Finish(std::move(nodes), origins, std::move(diagnostics), allow_insecure);
 }
 
 // Whether `input` names an existing object that is not a directory. A text
@@ -185,6 +247,15 @@ std::optional<base::Error> MissingFile(std::string_view input) {
   return base::Error::New(std::string(base::kCodeNotFound), std::move(text));
 }
 
+// Whether a one-line text is a JSON document rather than a share link: it
+// begins with "{", which no link does, or with "[" and parses as JSON. A
+// value inside it may well hold "://" (a control server's URL, a header).
+bool ReadsAsJSON(std::string_view input) {
+  std::string_view text = base::TrimSpace(input);
+  if (text.starts_with("{")) return true;
+  return text.starts_with("[") && corefmt::ParseJSON(text).ok();
+}
+
 // Content, for a document whose source the Clash reader must know: the
 // folder of the local file the user named, or nullopt for any other source.
 Conversion ContentFrom(std::string_view content, bool allow_insecure,
@@ -200,15 +271,21 @@ Conversion ContentFrom(std::string_view content, bool allow_insecure,
     auto findings = [](const std::vector<base::Error>& refused) {
       std::vector<Diagnostic> out;
       out.reserve(refused.size());
-      for (const base::Error& e : refused) out.push_back(Finding(kJSONInvalid, e.ToString()));
+      for (const base::Error& e : refused) out.push_back(RefusalFinding(e));
       return out;
     };
+    auto finish = [&](JSONNodes& got) {
+      Origins origins;
+      for (std::string& p : got.outbound_places)
+        origins.outbounds.push_back(Origin{.index = 0, .source = {}, .node = std::move(p)});
+      for (std::string& p : got.endpoint_places)
+        origins.endpoints.push_back(Origin{.index = 0, .source = {}, .node = std::move(p)});
+      return Finish(std::move(got.nodes), origins, findings(got.refused), allow_insecure);
+    };
     base::Result<JSONNodes> core = ReadCoreJSON(text);
-    if (core.ok() && !core->nodes.empty())
-      return Finish(std::move(core->nodes), findings(core->refused), allow_insecure);
+    if (core.ok() && !core->nodes.empty()) return finish(*core);
     base::Result<JSONNodes> sip008 = ReadSIP008(text);
-    if (sip008.ok() && !sip008->nodes.empty())
-      return Finish(std::move(sip008->nodes), findings(sip008->refused), allow_insecure);
+    if (sip008.ok() && !sip008->nodes.empty()) return finish(*sip008);
     if (!core.ok()) {
       refusal = {Finding(kJSONInvalid, core.error().ToString())};
     } else if (!core->refused.empty()) {
@@ -217,6 +294,16 @@ Conversion ContentFrom(std::string_view content, bool allow_insecure,
       refusal = {Finding(kJSONInvalid, sip008.error().ToString())};
     } else if (sip008.ok()) {
       refusal = findings(sip008->refused);
+    }
+    // A configuration copied whole whose outbounds are all routing (direct,
+    // block, selectors) holds nothing to import; saying so beats the link
+    // list's "missing URI scheme" for its first line.
+    if (refusal.empty() && core.ok() && !core->own_kinds.empty()) {
+      std::string kinds;
+      for (const std::string& k : core->own_kinds) kinds += (kinds.empty() ? "" : ", ") + k;
+      refusal = {Finding(
+          kInputNoNodes,
+          "document holds no proxy node, only outbounds of the core's own kinds: " + kinds)};
     }
   }
   if (LooksLikeClash(text)) return ParseClash(text, allow_insecure, std::move(file_dir));
@@ -254,7 +341,8 @@ Conversion Input(const base::Context& ctx, std::string_view input, bool allow_in
   if (std::optional<base::Error> missing = MissingFile(input)) {
     return Conversion{.nodes = {}, .diagnostics = {}, .error = std::move(*missing)};
   }
-  if (input.find("://") == std::string_view::npos || input.find('\n') != std::string_view::npos) {
+  if (input.find("://") == std::string_view::npos || input.find('\n') != std::string_view::npos ||
+      ReadsAsJSON(input)) {
     return Content(ctx, input, allow_insecure);
   }
   return Link(ctx, input, allow_insecure);

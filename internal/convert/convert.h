@@ -68,8 +68,10 @@ struct Conversion {
 // a text that reads as a path (no "://", no line feed, and it begins with
 // "/", "./", "../" or "~") but names nothing fails with os.not_found
 // ("节点文件不存在: <path>"). Otherwise a text without "://" or with a line
-// feed goes to Content and anything else to Link. `ctx` is not consulted: conversion never blocks
-// except on the file read.
+// feed goes to Content, and so does one line of JSON (it begins with "{", or
+// with "[" and parses), whose values may well hold "://"; anything else goes
+// to Link. `ctx` is not consulted: conversion never blocks except on the
+// file read.
 Conversion Input(const base::Context& ctx, std::string_view input, bool allow_insecure);
 
 // Converts a whole document or link list, trying in this order: the core's
@@ -82,8 +84,12 @@ Conversion Input(const base::Context& ctx, std::string_view input, bool allow_in
 // document's other records are converted. When the core's reader refused
 // the whole text (a syntax error, a node list that is no list) or every
 // record of it, and the link list yields no node either, the findings are
-// the reader's; a JSON text that neither reader refuses but that holds no
-// node (an empty object) fails as a link list.
+// the reader's; a document whose outbounds are only of the core's own kinds
+// fails with one "input.no_nodes" finding that names them; any other JSON
+// text that holds no node (an empty object) fails as a link list.
+// A finding about one record of a JSON document names it in `node` by its
+// place in the document as written ("outbounds[4]") and the member in
+// `path`, whether the reader or the record check refused it.
 // Content, pasted, downloaded or sent to the API, names files its writer
 // chose: a Clash proxy with a "ca" file is refused (a finding that points to
 // "ca-str") and no file is read.
@@ -94,9 +100,8 @@ Conversion Content(const base::Context& ctx, std::string_view content, bool allo
 // with index 0 and the link's scheme label as source.
 Conversion Link(const base::Context& ctx, std::string_view link, bool allow_insecure);
 
-// Input and Content in the form the catalog's node mutations take them: the
-// nodes of a successful conversion (its warnings are not passed on), or the
-// conversion's error unchanged.
+// Input and Content reduced to their nodes: those of a successful
+// conversion (without its warnings), or the conversion's error unchanged.
 base::Result<provider::Document> InputNodes(const base::Context& ctx, const std::string& input,
                                             bool allow_insecure);
 base::Result<provider::Document> ContentNodes(const base::Context& ctx, std::string_view content,

@@ -31,7 +31,8 @@ const base::Context kCtx = base::Context::Background();
 
 namespace provider {
 void PrintTo(const Diagnostic& d, std::ostream* os) {
-  *os << "{" << d.index << ", " << d.source << ", " << d.code << ", " << d.message << "}";
+  *os << "{" << d.index << ", " << d.source << ", " << d.code << ", " << d.message << ", " << d.node
+      << ", " << d.path << "}";
 }
 }  // namespace provider
 
@@ -187,17 +188,23 @@ TEST(ConvertContentTest, Failures) {
        "{\"outbounds\": [\n  {\"type\": \"socks\", \"tag\": \"a\", \"server\": \"s\",\n"
        "   \"server_port\": \"1080\"}]}",
        {{.code = "json.invalid",
-         .message = "第 3 行第 4 列: outbounds[0].server_port: 应为整数，实际为字符串"}}},
+         .message = "第 3 行第 4 列: outbounds[0].server_port: 应为整数，实际为字符串",
+         .node = "outbounds[0]",
+         .path = "server_port"}}},
       {"core JSON of an unknown type",
        R"([{"type":"nope"}])",
-       {{.code = "json.invalid", .message = "第 1 行第 2 列: [0]: unknown outbound type: nope"}}},
+       {{.code = "json.invalid",
+         .message = "第 1 行第 2 列: [0]: unknown outbound type: nope",
+         .node = "[0]"}}},
       {"text that begins like JSON and is none",
        "{\"outbounds\": [{\"type\": \"socks\" \"tag\": \"a\"}]}",
        {{.code = "json.invalid", .message = "第 1 行第 33 列: 成员后应为逗号或 }，实际为 '\"'"}}},
       {"SIP008 the reader refuses",
        R"({"version":1,"servers":[{"server":"s","server_port":"8388"}]})",
        {{.code = "json.invalid",
-         .message = "第 1 行第 39 列: servers[0].server_port: 应为整数，实际为字符串"}}},
+         .message = "第 1 行第 39 列: servers[0].server_port: 应为整数，实际为字符串",
+         .node = "servers[0]",
+         .path = "server_port"}}},
       {"every line fails: only the line findings",
        "ss://x@h:1\nfoo",
        {{.index = 1,
@@ -384,46 +391,46 @@ TEST(ConvertContentTest, CoreJSONNodesTheCoreWouldRefuseAreLeftOut) {
        R"({"outbounds":[{"type":"trojan","tag":"t","server":"h","server_port":443,"password":"p",
                          "tls":{"enabled":true,"pinned":"AB"}}]})",
        {},
-       {R"(outbound[0] "t": unknown field "tls.pinned")"}},
+       {R"(outbounds[0] "t": unknown field "tls.pinned")"}},
       {"a member of uTLS",
        R"({"outbounds":[{"type":"vless","tag":"v","server":"h","server_port":443,"uuid":"u",
                          "tls":{"enabled":true,"utls":{"enabled":true,"bogus":1}}}]})",
        {},
-       {R"(outbound[0] "v": unknown field "tls.utls.bogus")"}},
+       {R"(outbounds[0] "v": unknown field "tls.utls.bogus")"}},
       {"a member of multiplex",
        R"({"outbounds":[{"type":"shadowsocks","tag":"s","server":"h","server_port":1,"method":"m",
                          "password":"p","multiplex":{"bogus":true}}]})",
        {},
-       {R"(outbound[0] "s": unknown field "multiplex.bogus")"}},
+       {R"(outbounds[0] "s": unknown field "multiplex.bogus")"}},
       {"a member of the transport, after a good node",
        R"({"outbounds":[{"type":"trojan","tag":"a","server":"h","server_port":1,"password":"p"},
                         {"type":"vmess","tag":"b","server":"h","server_port":1,"uuid":"u",
                          "transport":{"type":"ws","bogus":"x"}}]})",
        {"trojan:a"},
-       {R"(outbound[1] "b": unknown field "transport.bogus")"}},
+       {R"(outbounds[1] "b": unknown field "transport.bogus")"}},
       {"a top-level member",
        R"({"outbounds":[{"type":"socks","tag":"k","server":"h","server_port":1,"bogus":1}]})",
        {},
-       {R"(outbound[0] "k": unknown field "bogus")"}},
+       {R"(outbounds[0] "k": unknown field "bogus")"}},
       {"a member of an endpoint's peer, beside a good outbound",
        R"({"outbounds":[{"type":"socks","tag":"k","server":"h","server_port":1}],
            "endpoints":[{"type":"wireguard","tag":"w","private_key":"k",
                          "peers":[{"address":"h","port":1,"public_key":"p","bogus":1}]}]})",
        {"socks:k"},
-       {R"(endpoint[0] "w": unknown field "peers[0].bogus")"}},
+       {R"(endpoints[0] "w": unknown field "peers[0].bogus")"}},
       {"every refused node is named; a refused node's tag is not taken from the kept ones",
        R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":1,"routing_mark":"abc"},
                         {"type":"socks","tag":"a","server":"h","server_port":2},
                         {"type":"http","tag":"c","server":"h","server_port":3,"tcp_fast_open":"yes"}]})",
        {"socks:a"},
-       {R"(outbound[0] "a": field "routing_mark" takes a whole number or a number text such as "0x1234", not a text of another form)",
-        R"(outbound[2] "c": field "tcp_fast_open" takes true or false, not a text)"}},
+       {R"(outbounds[0] "a": field "routing_mark" takes a whole number or a number text such as "0x1234", not a text of another form)",
+        R"(outbounds[2] "c": field "tcp_fast_open" takes true or false, not a text)"}},
       {"every node refused",
        R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":1,"connect_timeout":5},
                         {"type":"socks","tag":"b","server":"h","server_port":1,"detour":7}]})",
        {},
-       {R"(outbound[0] "a": field "connect_timeout" takes a duration text such as "30s", not a number)",
-        R"(outbound[1] "b": field "detour" takes a text, not a number)"}},
+       {R"(outbounds[0] "a": field "connect_timeout" takes a duration text such as "30s", not a number)",
+        R"(outbounds[1] "b": field "detour" takes a text, not a number)"}},
       // Members the reader itself reads: the node is left out, not the
       // document, with the place in the text, the member's path and the form.
       {"a port that is a text, beside a plain node",
@@ -457,13 +464,13 @@ TEST(ConvertContentTest, CoreJSONNodesTheCoreWouldRefuseAreLeftOut) {
        R"({"outbounds":[1,{"type":"socks","tag":"a","server":"h","server_port":1,"bogus":1},
                         {"type":"socks","tag":"b","server":"h","server_port":1}]})",
        {"socks:b"},
-       {R"(outbound[0] "a": unknown field "bogus")"},
+       {R"(outbounds[1] "a": unknown field "bogus")"},
        {"第 1 行第 15 列: outbounds[0]: 应为对象，实际为数字"}},
       {"every node refused, by the reader and by the records",
        R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":"1"},
                         {"type":"socks","tag":"b","server":"h","server_port":1,"bogus":1}]})",
        {},
-       {R"(outbound[0] "b": unknown field "bogus")"},
+       {R"(outbounds[1] "b": unknown field "bogus")"},
        {"第 1 行第 54 列: outbounds[0].server_port: 应为整数，实际为字符串"}},
       {"every node refused by the reader",
        R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":"1"},
@@ -482,6 +489,12 @@ TEST(ConvertContentTest, CoreJSONNodesTheCoreWouldRefuseAreLeftOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Conversion got = Content(kCtx, c.content, false);
+    // The node and member of each finding are checked on their own below.
+    if (const DiagnosticsError* record = got.error.As<DiagnosticsError>(); record != nullptr) {
+      EXPECT_EQ(got.diagnostics, record->diagnostics);
+    }
+    for (Diagnostic& d : got.diagnostics) d.node = d.path = "";
+    if (!got.ok()) got.error = MakeDiagnosticsError(got.diagnostics);
     std::vector<Diagnostic> want;
     for (const std::string& m : c.unread)
       want.push_back({.index = 0, .source = "", .code = "json.invalid", .message = m});
@@ -495,6 +508,95 @@ TEST(ConvertContentTest, CoreJSONNodesTheCoreWouldRefuseAreLeftOut) {
     EXPECT_EQ(c.kept, Nodes(got));
     EXPECT_EQ(want, got.diagnostics);
   }
+}
+
+// A finding names its node by the record's place in the document as the user
+// wrote it, the same for the reader's refusals and the record check's: the
+// core's own kinds passed over and the records refused before it do not shift
+// the number, and a tag that repeats does not tell the nodes apart.
+TEST(ConvertContentTest, FindingsNameTheRecordAsWritten) {
+  const std::string good = R"({"type":"socks","tag":"a","server":"h","server_port":1})";
+  const std::string bogus = R"({"type":"socks","tag":"a","server":"h","server_port":1,"bogus":1})";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<Diagnostic> want;
+  } cases[] = {
+      {"after the core's own kinds",
+       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"selector","tag":"s","outbounds":["d"]},)" +
+           bogus + "," + good + "]}",
+       {{.code = "provider.invalid",
+         .message = R"(outbounds[2] "a": unknown field "bogus")",
+         .node = "outbounds[2]",
+         .path = "bogus"}}},
+      {"after a record the reader refused, all of one tag",
+       R"({"outbounds":[{"type":"socks","tag":"a","server":"h","server_port":"1"},)" + bogus + "," +
+           good + "]}",
+       {{.code = "json.invalid",
+         .message = "第 1 行第 54 列: outbounds[0].server_port: 应为整数，实际为字符串",
+         .node = "outbounds[0]",
+         .path = "server_port"},
+        {.code = "provider.invalid",
+         .message = R"(outbounds[1] "a": unknown field "bogus")",
+         .node = "outbounds[1]",
+         .path = "bogus"}}},
+      {"in a list of records",
+       R"([{"type":"block","tag":"x"},)" + good + "," + bogus + "]",
+       {{.code = "provider.invalid",
+         .message = R"([2] "a": unknown field "bogus")",
+         .node = "[2]",
+         .path = "bogus"}}},
+      {"an endpoint after one the reader refused",
+       "{\"outbounds\":[" + good +
+           R"(],"endpoints":[{"type":"wireguard","tag":7},{"type":"wireguard","tag":"w",)"
+           R"("private_key":"k","peers":[{"address":"h","port":1,"public_key":"p","bogus":1}]}]})",
+       {{.code = "json.invalid",
+         .message = "第 1 行第 105 列: endpoints[0].tag: 应为字符串，实际为数字",
+         .node = "endpoints[0]",
+         .path = "tag"},
+        {.code = "provider.invalid",
+         .message = R"(endpoints[1] "w": unknown field "peers[0].bogus")",
+         .node = "endpoints[1]",
+         .path = "peers[0].bogus"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversion got = Content(kCtx, c.content, false);
+    ASSERT_TRUE(got.ok()) << got.error.ToString();
+    EXPECT_EQ(std::vector<std::string>{"socks:a"}, Nodes(got));
+    EXPECT_EQ(c.want, got.diagnostics);
+  }
+}
+
+// A configuration copied whole whose outbounds are only the core's own kinds
+// says what it holds, not that its first line is no link.
+TEST(ConvertContentTest, DocumentOfTheCoresOwnKindsOnly) {
+  ExpectFailure(
+      Content(kCtx,
+              R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"block","tag":"b"},)"
+              R"({"type":"selector","tag":"s","outbounds":["d"]},{"type":"direct","tag":"e"}]})",
+              false),
+      {{.code = "input.no_nodes",
+        .message = "document holds no proxy node, only outbounds of the core's own kinds: "
+                   "direct, block, selector"}});
+}
+
+// One line that begins like JSON is a document, whatever "://" its values
+// hold; a line that begins with "[" and is no JSON is still a link.
+TEST(ConvertOneLineTest, JSONWithALinkInsideIsADocument) {
+  for (const std::string& text :
+       {std::string(
+            R"({"outbounds":[{"type":"socks","tag":"http://a","server":"h","server_port":1}]})"),
+        std::string(R"(  [{"type":"socks","tag":"http://a","server":"h","server_port":1}])")}) {
+    SCOPED_TRACE(text);
+    Conversion got = Input(kCtx, text, false);
+    ASSERT_TRUE(got.ok()) << got.error.ToString();
+    EXPECT_EQ(std::vector<std::string>{"socks:http://a"}, Nodes(got));
+  }
+  Conversion link = Input(kCtx, "[x]://h", false);
+  ASSERT_FALSE(link.ok());
+  ASSERT_EQ(1u, link.diagnostics.size());
+  EXPECT_EQ("link.invalid", link.diagnostics[0].code);
 }
 
 // Each node type's structure as the core's documentation writes it, with

@@ -30,6 +30,15 @@ bool IsCoreKind(const Value& record) {
   return false;
 }
 
+// Notes the type of a record IsCoreKind passed over, once per type.
+void NoteOwnKind(const Value& record, std::vector<std::string>& kinds) {
+  const std::string& type = record.Find("type")->as_string();
+  for (const std::string& k : kinds) {
+    if (k == type) return;
+  }
+  kinds.push_back(type);
+}
+
 // "outbounds[2]" and "server_port" make "outbounds[2].server_port".
 std::string JoinPath(const std::string& path, std::string_view inner) {
   if (path.empty()) return std::string(inner);
@@ -54,9 +63,11 @@ class Places {
   Error Refusal(std::string path, const Error& e) {
     std::string what = e.ToString();
     std::string where = path;
+    RefusedPlace place{.node = path, .path = {}};
     if (const base::json::FieldPath* inner = e.As<base::json::FieldPath>();
         inner != nullptr && !inner->path.empty()) {
       where = JoinPath(path, inner->path);
+      place.path = inner->path;
       if (what.starts_with(inner->path + ": ")) {
         what.erase(0, inner->path.size() + 2);
         path = where;
@@ -68,7 +79,7 @@ class Places {
     }
     std::string message = placer_->PlaceOf(where) + ": ";
     if (!path.empty()) message += path + ": ";
-    return Error::New(std::string(kJSONInvalid), message + what);
+    return Error::WithRecord(std::move(place), std::string(kJSONInvalid), message + what);
   }
 
  private:
@@ -89,7 +100,8 @@ Error DecodeInto(const corefmt::DecodeContext& registries, Kind kind, Value reco
 // out and its refusal added to `refused`. Fails only on a list of the wrong
 // kind.
 Error DecodeList(Places& places, const corefmt::DecodeContext& registries, Kind kind, Value* list,
-                 std::vector<corefmt::Node>& out, std::vector<Error>& refused) {
+                 std::vector<corefmt::Node>& out, std::vector<std::string>& out_places,
+                 JSONNodes& got) {
   const std::string name = std::string(corefmt::KindName(kind)) + "s";
   if (list == nullptr || list->is_null()) return {};
   if (!list->is_array()) {
@@ -101,9 +113,15 @@ Error DecodeList(Places& places, const corefmt::DecodeContext& registries, Kind 
   out.reserve(list->array().size());
   for (size_t i = 0; i < list->array().size(); ++i) {
     Value& record = list->array()[i];
-    if (kind == Kind::kOutbound && IsCoreKind(record)) continue;
+    if (kind == Kind::kOutbound && IsCoreKind(record)) {
+      NoteOwnKind(record, got.own_kinds);
+      continue;
+    }
+    std::string place = name + "[" + std::to_string(i) + "]";
     if (Error e = DecodeInto(registries, kind, std::move(record), out); !e.ok()) {
-      refused.push_back(places.Refusal(name + "[" + std::to_string(i) + "]", e));
+      got.refused.push_back(places.Refusal(std::move(place), e));
+    } else {
+      out_places.push_back(std::move(place));
     }
   }
   return {};
@@ -151,12 +169,12 @@ base::Result<JSONNodes> ReadCoreJSON(std::string_view text) {
   Value& root = *parsed;
   if (root.is_object()) {
     if (Error e = DecodeList(places, registries, Kind::kOutbound, LastMember(root, "outbounds"),
-                             doc.outbounds, got.refused);
+                             doc.outbounds, got.outbound_places, got);
         !e.ok()) {
       return e;
     }
     if (Error e = DecodeList(places, registries, Kind::kEndpoint, LastMember(root, "endpoints"),
-                             doc.endpoints, got.refused);
+                             doc.endpoints, got.endpoint_places, got);
         !e.ok()) {
       return e;
     }
@@ -165,13 +183,21 @@ base::Result<JSONNodes> ReadCoreJSON(std::string_view text) {
   if (!root.is_array()) return Error::New("document is neither an object nor a list");
   for (size_t i = 0; i < root.array().size(); ++i) {
     Value& record = root.array()[i];
-    if (IsCoreKind(record)) continue;
+    if (IsCoreKind(record)) {
+      NoteOwnKind(record, got.own_kinds);
+      continue;
+    }
     const Value* type = record.Find("type");
     bool endpoint = type != nullptr && type->is_string() &&
                     registries.endpoint->CreateOptions(type->as_string()) != nullptr;
+    std::string place = "[" + std::to_string(i) + "]";
     Error e = endpoint ? DecodeInto(registries, Kind::kEndpoint, std::move(record), doc.endpoints)
                        : DecodeInto(registries, Kind::kOutbound, std::move(record), doc.outbounds);
-    if (!e.ok()) got.refused.push_back(places.Refusal("[" + std::to_string(i) + "]", e));
+    if (!e.ok()) {
+      got.refused.push_back(places.Refusal(std::move(place), e));
+    } else {
+      (endpoint ? got.endpoint_places : got.outbound_places).push_back(std::move(place));
+    }
   }
   return got;
 }
@@ -193,8 +219,11 @@ base::Result<JSONNodes> ReadSIP008(std::string_view text) {
   got.nodes.outbounds.reserve(servers->array().size());
   for (size_t i = 0; i < servers->array().size(); ++i) {
     const Value& s = servers->array()[i];
+    std::string place = "servers[" + std::to_string(i) + "]";
     if (Error e = ReadServer(registries, s, got.nodes.outbounds); !e.ok()) {
-      got.refused.push_back(places.Refusal("servers[" + std::to_string(i) + "]", e));
+      got.refused.push_back(places.Refusal(std::move(place), e));
+    } else {
+      got.outbound_places.push_back(std::move(place));
     }
   }
   return got;

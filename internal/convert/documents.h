@@ -15,6 +15,7 @@
 // thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,13 +29,30 @@ namespace convert {
 // text ("outbounds" before "endpoints").
 struct JSONNodes {
   provider::Document nodes;
+  // Where each node of `nodes` stands in the document ("outbounds[4]",
+  // "[2]", "servers[0]"), one per outbound and one per endpoint: records
+  // left out before them do not shift these, so a later finding about a node
+  // points at the record the user wrote.
+  std::vector<std::string> outbound_places;
+  std::vector<std::string> endpoint_places;
   std::vector<base::Error> refused;
+  // The types of the records of the core's own kinds that were passed over,
+  // in the order of the text, each once.
+  std::vector<std::string> own_kinds;
+};
+
+// The record of a refusal in JSONNodes::refused (err.As<RefusedPlace>()):
+// the refused record's place and the member path in it (empty when the
+// record as a whole was refused).
+struct RefusedPlace {
+  std::string node;
+  std::string path;
 };
 
 // Reads the core's JSON under the node registries. Outbounds of the core's own
 // kinds ("direct", "block", "dns", "selector", "urltest") are left out, since
-// they are not nodes; in a bare list a record whose type is an endpoint type
-// is an endpoint. Fails on a syntax error, a top-level value that is neither
+// they are not nodes (their types are listed in own_kinds); in a bare list a record whose type is
+// an endpoint type is an endpoint. Fails on a syntax error, a top-level value that is neither
 // object nor list, and "outbounds" or "endpoints" that is no list; a record
 // that does not decode (not an object, an unknown type, a member of the wrong
 // kind) is refused alone.

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
@@ -14,6 +16,7 @@
 #include "internal/fetch/fetch.h"
 #include "internal/fetch/proxy.h"
 #include "internal/fetch/redirect.h"
+#include "internal/provider/diagnostic.h"
 #include "internal/provider/filter.h"
 #include "internal/provider/write.h"
 #include "internal/subscription/hooks.h"
@@ -263,6 +266,9 @@ class Updater {
   Metadata snapshot_;
   Metadata working_;
   fetch::ResponseMeta response_;
+  // The download's findings and the conversion's, once the body has been
+  // converted, bounded.
+  std::optional<std::vector<provider::Diagnostic>> findings_;
   bool used_proxy_ = false;
 };
 
@@ -363,6 +369,9 @@ Outcome Updater::record(std::string code, std::string message, const base::Error
 Outcome Updater::recordLocked(catalog::HeldLocks root, Metadata current, std::string code,
                               std::string message, const base::Error& cause) {
   applyResponseMetadata(current, response_);
+  // A failure after the conversion keeps what it found: a document whose
+  // every node was refused is the failure the user most needs them for.
+  if (findings_) current.last_diagnostics = *findings_;
   current.last_attempt_at = formatTime(opts_.Now);
   if (!(current.runtime_sync_pending && isRuntimeSyncError(current.last_error))) {
     current.last_error = message;
@@ -527,6 +536,8 @@ Outcome Updater::Run() {
   got.result.content = std::string();  // the body can be large; the nodes are all we keep
   working_.last_diagnostics.insert(working_.last_diagnostics.end(), conv.diagnostics.begin(),
                                    conv.diagnostics.end());
+  working_.last_diagnostics = provider::BoundDiagnostics(std::move(working_.last_diagnostics));
+  findings_ = working_.last_diagnostics;
   if (!conv.ok()) {
     if (isCancelled()) return record("subscription.cancelled", kCancelledMessage, conv.error);
     return record("subscription.convert_failed", "订阅下载、转换或校验失败", conv.error);

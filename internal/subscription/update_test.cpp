@@ -133,6 +133,9 @@ TEST_F(UpdateTest, RecordedFailures) {
     std::function<void()> arm;  // makes a later step fail
     std::string code, message, cause_part, original_code, history_code;
     int64_t status_code;
+    // The codes of the findings kept in last_diagnostics: a conversion's
+    // findings outlive its failure.
+    std::vector<std::string> findings = {};
   };
   const std::string provider_bad = "not json";
   std::vector<Case> cases = {
@@ -155,7 +158,8 @@ TEST_F(UpdateTest, RecordedFailures) {
        "no nodes found",
        "subscription.convert_failed",
        "subscription.convert_failed",
-       200},
+       200,
+       {"link.invalid"}},
       {"filter removes all",
        Reply{.status = 200, .body = kTwoNodes},
        [](catalog::Metadata& m) { m.exclude = "."; },
@@ -290,6 +294,9 @@ TEST_F(UpdateTest, RecordedFailures) {
     EXPECT_EQ(m.node_count, 1);
     EXPECT_EQ(m.etag, "\"keep\"");
     EXPECT_EQ(m.last_success_at, "2024-01-01T00:00:00Z");
+    std::vector<std::string> findings;
+    for (const provider::Diagnostic& d : m.last_diagnostics) findings.push_back(d.code);
+    EXPECT_EQ(c.findings, findings);
     if (c.code == "metadata.write_failed") {
       EXPECT_EQ(m.last_error, "");
     } else {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -109,6 +110,25 @@ TEST_F(ApiRoutesCliTest, CurlDrivesTheServiceNodesSubscriptionsAndLogs) {
   ASSERT_NE(nullptr, message) << refused.body;
   EXPECT_EQ("no nodes found: 第 2 行第 22 列: outbounds[0].server_port: 应为整数，实际为字符串",
             message->as_string());
+
+  // A document whose other node is stored: the answer tells the node left
+  // out, by its place in the document and the member.
+  Answer partly = Curl("POST", "/api/v1/nodes",
+                       R"({"content":"{\"outbounds\":[{\"type\":\"socks\",\"tag\":\"c\",)"
+                       R"(\"server\":\"192.0.2.4\",\"server_port\":1080,\"bogus\":1},)"
+                       R"({\"type\":\"socks\",\"tag\":\"d\",\"server\":\"192.0.2.5\",)"
+                       R"(\"server_port\":1080}]}"})");
+  ASSERT_EQ("200", partly.status) << partly.body;
+  EXPECT_EQ("node.added", partly.Code());
+  const Value* findings = partly.Data() != nullptr ? partly.Data()->Find("diagnostics") : nullptr;
+  ASSERT_TRUE(findings != nullptr && findings->is_array() && findings->array().size() == 1)
+      << partly.body;
+  const Value& finding = findings->array()[0];
+  for (const auto& [key, want] : std::vector<std::pair<std::string, std::string>>{
+           {"code", "provider.invalid"}, {"node", "outbounds[0]"}, {"path", "bogus"}}) {
+    const Value* v = finding.Find(key);
+    EXPECT_TRUE(v != nullptr && v->is_string() && v->as_string() == want) << key << partly.body;
+  }
 
   // A Clash proxy that names a certificate file of this device, here the
   // host's own, is not read from a client's text.

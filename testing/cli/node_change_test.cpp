@@ -200,7 +200,7 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
         R"({"outbounds":[{"type":"trojan","tag":"t","server":"192.0.2.29","server_port":443,)"
         R"("password":"p","tls":{"enabled":true,"pinned":"AB"}}]})"},
        "",
-       R"(no nodes found: outbound[0] \"t\": unknown field \"tls.pinned\")"},
+       R"(no nodes found: outbounds[0] \"t\": unknown field \"tls.pinned\")"},
       {"Clash pin beside skip-cert-verify",
        {"node", "import", "clash.yaml"},
        "proxies:\n  - {name: P, type: trojan, server: 192.0.2.23, port: 443, password: p, "
@@ -246,6 +246,126 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
   const Value* group = listed.array()[0].Find("group");
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(Count(*group), 0);
+}
+
+// The lines of standard error that tell a finding.
+std::vector<std::string> Warnings(const std::string& err) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    if (line.starts_with("警告: ")) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// "code node path" of every finding in a result's data.
+std::vector<std::string> Findings(const Value& data) {
+  std::vector<std::string> out;
+  const Value* list = data.Find("diagnostics");
+  if (list == nullptr || !list->is_array()) return out;
+  for (const Value& d : list->array()) {
+    std::string line;
+    for (const char* key : {"code", "node", "path"}) {
+      const Value* v = d.Find(key);
+      line += (line.empty() ? "" : " ") + (v != nullptr && v->is_string() ? v->as_string() : "-");
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A document whose other nodes are stored is answered with a success that
+// tells each node left out: its code, its record's place in the document as
+// written (the core's own kinds and the records refused before it counted)
+// and the member, in the data and as one line of standard error each, for
+// an add, an import and an edit alike.
+TEST_F(NodeChangeTest, NodesLeftOutAreToldBesideTheSuccess) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  const std::string document =
+      R"({"outbounds":[{"type":"direct","tag":"direct"},)"
+      R"({"type":"socks","tag":"x","server":"192.0.2.31","server_port":"1080"},)"
+      R"({"type":"socks","tag":"x","server":"192.0.2.32","server_port":1080,"bogus":1},)"
+      R"({"type":"socks","tag":"x","server":"192.0.2.33","server_port":1080}]})";
+  WriteModuleFile("nodes.json", document);
+  const std::vector<std::string> findings = {"json.invalid outbounds[1] server_port",
+                                             "provider.invalid outbounds[2] bogus"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {{"node", "add", document}, "node.added", 1},
+      {{"node", "import", ModulePath("nodes.json")}, "node.imported", 2},
+      {{"node", "edit", "default/x", document}, "node.edited", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = Run(c.args);
+    Value data = Data(r, c.code);
+    EXPECT_EQ(c.count, Count(data));
+    EXPECT_EQ(findings, Findings(data)) << r.out;
+    const std::vector<std::string> warned = Warnings(r.err);
+    ASSERT_EQ(2u, warned.size()) << r.err;
+    EXPECT_TRUE(warned[0].starts_with("警告: json.invalid: 第 1 行第 ")) << warned[0];
+    EXPECT_TRUE(warned[0].ends_with(": outbounds[1].server_port: 应为整数，实际为字符串"))
+        << warned[0];
+    EXPECT_EQ(R"(警告: provider.invalid: outbounds[2] "x": unknown field "bogus")", warned[1]);
+  }
+
+  // A plain link says nothing more.
+  auto plain = Run({"node", "add", kLinkA});
+  EXPECT_EQ(std::vector<std::string>{}, Findings(Data(plain, "node.added")));
+  EXPECT_EQ(std::vector<std::string>{}, Warnings(plain.err)) << plain.err;
+}
+
+// However many nodes a document leaves out, the answer names the first
+// hundred and counts the rest in one more finding.
+TEST_F(NodeChangeTest, FindingsOfALargeDocumentAreBounded) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  std::string document = R"({"outbounds":[)";
+  for (int i = 0; i < 130; ++i) {
+    document += R"({"type":"socks","tag":"r)" + std::to_string(i) +
+                R"(","server":"192.0.2.34","server_port":1080,"bogus":1},)";
+  }
+  document += R"({"type":"socks","tag":"kept","server":"192.0.2.35","server_port":1080}]})";
+  WriteModuleFile("many.json", document);
+  auto r = Run({"node", "import", ModulePath("many.json")});
+  Value data = Data(r, "node.imported");
+  EXPECT_EQ(1, Count(data));
+  const std::vector<std::string> found = Findings(data);
+  ASSERT_EQ(101u, found.size()) << r.out;
+  EXPECT_EQ("provider.invalid outbounds[0] bogus", found[0]);
+  EXPECT_EQ("provider.invalid outbounds[99] bogus", found[99]);
+  EXPECT_EQ("diagnostics.more - -", found[100]);
+  const std::vector<std::string> warned = Warnings(r.err);
+  ASSERT_EQ(101u, warned.size()) << r.err;
+  EXPECT_EQ("警告: diagnostics.more: 另有 30 条诊断未列出", warned[100]);
+}
+
+// One line of the core's JSON is a document, not a share link, also when a
+// value in it holds "://"; a document of the core's own kinds only says that
+// it holds no proxy node instead of failing as a link list.
+TEST_F(NodeChangeTest, OneLineDocumentsAreReadAsDocuments) {
+  WriteModuleFile("config/singbox/config.json", "{}");
+  auto added = Run({"node", "add",
+                    R"({"outbounds":[{"type":"socks","tag":"via https://example.org/",)"
+                    R"("server":"192.0.2.36","server_port":1080}]})"});
+  EXPECT_EQ(1, Count(Data(added, "node.added")));
+
+  auto routing =
+      Run({"node", "add",
+           R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"block"},)"
+           R"({"type":"selector","tag":"proxy","outbounds":["direct"]},)"
+           R"({"type":"urltest","tag":"auto","outbounds":["direct"]}]})"});
+  EXPECT_EQ(1, routing.status) << routing.out;
+  EXPECT_EQ(Failed("no nodes found: document holds no proxy node, only outbounds of the core's "
+                   "own kinds: direct, block, selector, urltest"),
+            routing.out);
 }
 
 }  // namespace

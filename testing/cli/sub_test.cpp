@@ -412,7 +412,7 @@ TEST_F(SubCliTest, CoreJSONNodeTheCoreWouldRefuseLeavesTheOthersStored) {
   TestServer origin([&body](const SeenRequest&) { return Reply{.status = 200, .body = body}; });
   // The reader itself refuses a port written as a text.
   const std::string findings[] = {
-      R"(outbound[0] \"marked\": field \"routing_mark\" takes a whole number or a number text )"
+      R"(outbounds[0] \"marked\": field \"routing_mark\" takes a whole number or a number text )"
       R"(such as \"0x1234\", not a text of another form)",
       "第 1 行第 385 列: outbounds[3].server_port: 应为整数，实际为字符串"};
   auto expect_stored = [&](const std::string& id) {
@@ -441,6 +441,71 @@ TEST_F(SubCliTest, CoreJSONNodeTheCoreWouldRefuseLeavesTheOthersStored) {
   EXPECT_EQ(0, updated.status) << updated.out << updated.err;
   EXPECT_EQ(Member(Envelope(updated), "data.node_count"), "2");
   expect_stored(kID);
+}
+
+// A failed update keeps what its conversion found in the group's
+// "last_diagnostics", as a successful one does, and both keep at most the
+// first hundred findings and one that counts the rest.
+TEST_F(SubCliTest, UpdateKeepsItsFindingsBoundedOnFailureAndSuccess) {
+  std::string body;
+  TestServer origin([&body](const SeenRequest&) { return Reply{.status = 200, .body = body}; });
+  auto refused = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += R"({"type":"socks","tag":"r)" + std::to_string(i) +
+             R"(","server":"192.0.2.1","server_port":1080,"bogus":1},)";
+    }
+    return out;
+  };
+  const std::string kept =
+      R"({"type":"socks","tag":"kept","server":"192.0.2.2","server_port":1080})";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    // "code node path" of the first and the last finding, and their number.
+    std::string first, last;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"a syntax error", R"({"outbounds": [)", 1, "json.invalid - -", "json.invalid - -", 1},
+      {"a made-up member",
+       R"({"outbounds":[{"type":"socks","tag":"a","server":"192.0.2.1","server_port":1080,"bogus":1}]})",
+       1, "provider.invalid outbounds[0] bogus", "provider.invalid outbounds[0] bogus", 1},
+      {"twenty refused nodes", R"({"outbounds":[)" + refused(20) + R"({"type":"direct"}]})", 1,
+       "provider.invalid outbounds[0] bogus", "provider.invalid outbounds[19] bogus", 20},
+      {"Clash whose only proxy has an unsupported type",
+       "proxies:\n  - {name: R, type: ssr, server: 192.0.2.1, port: 1}\n", 1,
+       "clash.protocol_unsupported - -", "clash.protocol_unsupported - -", 1},
+      {"150 refused nodes", R"({"outbounds":[)" + refused(150) + R"({"type":"direct"}]})", 1,
+       "provider.invalid outbounds[0] bogus", "diagnostics.more - -", 101},
+      {"150 refused nodes beside a stored one", R"({"outbounds":[)" + refused(150) + kept + "]}", 0,
+       "provider.invalid outbounds[0] bogus", "diagnostics.more - -", 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    body = c.body;
+    WriteGroup(origin.Url("/s"));
+    auto r = Sub({"update", "Airport"});
+    EXPECT_EQ(c.status, r.status) << r.out << r.err;
+    auto meta = base::json::Parse(
+        testutil::ReadFile(ModulePath("data/catalog/" + std::string(kID) + "/meta.json")));
+    ASSERT_TRUE(meta.ok());
+    const Value* list = meta->Find("last_diagnostics");
+    ASSERT_TRUE(list != nullptr && list->is_array()) << base::json::Write(*meta);
+    std::vector<std::string> found;
+    for (const Value& d : list->array()) {
+      std::string line;
+      for (const char* key : {"code", "node", "path"}) {
+        const Value* v = d.Find(key);
+        line += (line.empty() ? "" : " ") + (v != nullptr && v->is_string() ? v->as_string() : "-");
+      }
+      found.push_back(line);
+    }
+    ASSERT_EQ(c.count, found.size()) << base::json::Write(*list);
+    EXPECT_EQ(c.first, found.front());
+    EXPECT_EQ(c.last, found.back());
+  }
 }
 
 // Where downloading again cannot help, the kept group's message says which

@@ -48,11 +48,14 @@ class NodeOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_converter_ = catalog::converter();
-    catalog::converter() = {
-        .input = [](const Context&, const std::string& in,
-                    bool) -> base::Result<provider::Document> { return Parse(in); },
-        .content = [](const Context&, std::string_view in,
-                      bool) -> base::Result<provider::Document> { return Parse(in); }};
+    catalog::converter() = {.input = [](const Context&, const std::string& in,
+                                        bool) -> base::Result<catalog::Converted> {
+                              return catalog::Converted{Parse(in), {}};
+                            },
+                            .content = [](const Context&, std::string_view in,
+                                          bool) -> base::Result<catalog::Converted> {
+                              return catalog::Converted{Parse(in), {}};
+                            }};
     serviceOperations() = ServiceOperations::Defaults();
     // No core runs in these cases unless a case says so.
     serviceOperations().process_running = [this](const std::string&) { return core_running_; };
