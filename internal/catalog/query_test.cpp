@@ -100,7 +100,9 @@ TEST(CatalogQueryTest, ListingFailures) {
     SCOPED_TRACE("a group without meta.json fails every listing");
     Catalog c;
     Populate(c);
-    std::filesystem::create_directories(c.Group("broken"));
+    // With its provider.json it is more than a leftover directory, which the
+    // recovery would remove.
+    testutil::WriteFile(c.File("broken", kProviderFile), fixture::Doc({}));
     base::Result<std::vector<GroupSnapshot>> r = Scan(kBg, c.root, "", {.group_id = "s1"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ("读取分组 broken 元数据: open " + c.File("broken", kMetaFile) +
