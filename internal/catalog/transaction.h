@@ -84,9 +84,11 @@ TransactionHooks& transactionHooks();
 base::Error CommitPairLocked(const std::string& root, const std::string& group_dir,
                              std::string_view provider_bytes, std::string_view meta_bytes);
 
-// The commit itself. Creates <root>/staging and `group_dir` (0700) when
-// missing. A failure before any group file was moved leaves the group as it
-// was and no transaction directory; a later failure is rolled back at once
+// The commit itself. Creates <root>/staging (0700) when missing, and
+// `group_dir` (0700) inside the transaction when it does not exist yet; a
+// commit that does not reach its commit point leaves no such directory. A
+// failure before any group file was moved leaves the group as it was and no
+// transaction directory; a later failure is rolled back at once
 // and reported joined with the rollback's error (a group file that is not a
 // regular file: "Catalog 事务目标不是文件: <path>"; a failed install: "install
 // <file>: <cause>"); when the rollback fails too, the directory stays for
