@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "internal/base/text.h"
 #include "internal/catalog/fixture_test.h"
@@ -75,6 +76,24 @@ TEST(CatalogLockTest, LocksExcludeEachOtherAndAreReleasedRootFirst) {
   held->Release();  // harmless
   base::Result<HeldLocks> after = acquireCatalogMutation(base::Context::Background(), c.root, "g");
   EXPECT_TRUE(after.ok());
+}
+
+// A catalog lock file that is a symbolic link is refused: neither the root
+// lock nor a group lock is taken through it, and nothing is made where it
+// points.
+TEST(CatalogLockTest, LockFileThatIsALinkIsRefused) {
+  for (std::string_view name : {std::string_view("root"), std::string_view("group-g")}) {
+    SCOPED_TRACE(name);
+    Catalog c;
+    base::Result<std::string> path = catalogLockPath(c.root, name);
+    ASSERT_TRUE(path.ok()) << path.error().ToString();
+    const std::string outside = c.dir.Join("outside.lock");
+    std::filesystem::create_symlink(outside, *path);
+    base::Result<HeldLocks> held = acquireCatalogMutation(fixture::kBg, c.root, "g");
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ("open " + *path + ": too many levels of symbolic links", held.error().ToString());
+    EXPECT_FALSE(std::filesystem::exists(outside));
+  }
 }
 
 TEST(CatalogLockTest, InvalidGroupIDIsRefusedBeforeLocking) {

@@ -100,7 +100,9 @@ TEST(CatalogQueryTest, ListingFailures) {
     SCOPED_TRACE("a group without meta.json fails every listing");
     Catalog c;
     Populate(c);
-    std::filesystem::create_directories(c.Group("broken"));
+    // With its provider.json it is more than a leftover directory, which the
+    // recovery would remove.
+    testutil::WriteFile(c.File("broken", kProviderFile), fixture::Doc({}));
     base::Result<std::vector<GroupSnapshot>> r = Scan(kBg, c.root, "", {.group_id = "s1"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ("读取分组 broken 元数据: open " + c.File("broken", kMetaFile) +
@@ -296,6 +298,21 @@ TEST(CatalogQueryTest, GroupSummaryWithProgress) {
         Scan(kBg, c.root, progress.path(), {.group_id = "s1"});
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ(r->summary, listed->front().group);
+  }
+  {
+    SCOPED_TRACE("lock file that is a link to a held lock");
+    // The link is not followed: the locks of the file it points at say
+    // nothing about an update of this group.
+    testutil::WriteFile(file, running + "\n");
+    const std::string elsewhere = c.dir.Join("elsewhere.lock");
+    auto other = processlock::TryAcquire(elsewhere);
+    ASSERT_TRUE(other.ok()) << other.error().ToString();
+    std::filesystem::remove(lock_dir + ".flock");
+    std::filesystem::create_symlink(elsewhere, lock_dir + ".flock");
+    base::Result<GroupSummaryResult> r = ReadGroupSummary(kBg, c.root, "s1", progress.path());
+    ASSERT_TRUE(r.ok()) << r.error().ToString();
+    EXPECT_TRUE(r->summary.progress.is_null());
+    std::filesystem::remove(lock_dir + ".flock");
   }
   // Without a progress directory nothing is read.
   testutil::WriteFile(file, running);

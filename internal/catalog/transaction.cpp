@@ -17,6 +17,7 @@
 #include "internal/catalog/layout.h"
 #include "internal/logfile/logfile.h"
 #include "internal/paths/paths.h"
+#include "internal/provider/write.h"
 
 namespace catalog {
 namespace {
@@ -28,13 +29,22 @@ constexpr std::string_view kJournalFile = "journal";
 constexpr std::string_view kBackupSuffix = ".bak";
 constexpr std::string_view kTxPrefix = "catalog-";
 constexpr std::string_view kJournalBegin = "begin\nprovider\nmeta\n";
+constexpr std::string_view kLineNewGroup = "new_group";
 constexpr std::string_view kLineStaged = "staged";
 constexpr std::string_view kLineCommit = "commit";
 constexpr std::string_view kLineRolledBack = "rolled_back";
 
-constexpr std::array<std::string_view, 10> kCommitSteps = {
-    kStepJournal,  kStepStageProvider,   kStepStageMeta,   kStepStaged,       kStepMoveProvider,
-    kStepMoveMeta, kStepInstallProvider, kStepInstallMeta, kStepBeforeCommit, kStepCommit,
+constexpr std::array<std::string_view, 11> kCommitSteps = {
+    kStepJournal,     kStepStageProvider, kStepStageMeta, kStepStaged,
+    kStepMakeGroup,   kStepMoveProvider,  kStepMoveMeta,  kStepInstallProvider,
+    kStepInstallMeta, kStepBeforeCommit,  kStepCommit,
+};
+
+constexpr std::array<std::string_view, 4> kRollbackSteps = {
+    kStepRollbackProvider,
+    kStepRollbackMeta,
+    kStepRollbackGroup,
+    kStepRolledBack,
 };
 
 // The pair, in the order every step handles them.
@@ -106,7 +116,14 @@ struct Journal {
   bool well_begun = false;
   bool finished = false;
   bool staged = false;
+  bool new_group = false;  // the group directory is this transaction's own
 };
+
+std::string JournalBegin(bool new_group) {
+  std::string text(kJournalBegin);
+  if (new_group) text.append(kLineNewGroup).push_back('\n');
+  return text;
+}
 
 Journal ParseJournal(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -117,6 +134,7 @@ Journal ParseJournal(std::string_view text) {
   for (size_t i = 3; i < lines.size(); ++i) {
     if (lines[i] == kLineCommit || lines[i] == kLineRolledBack) j.finished = true;
     if (lines[i] == kLineStaged) j.staged = true;
+    if (lines[i] == kLineNewGroup) j.new_group = true;
   }
   return j;
 }
@@ -207,11 +225,52 @@ void cleanupCompletedTransaction(const std::string& tx_dir) {
   (void)base::WriteAll(STDERR_FILENO, line, "/dev/stderr");
 }
 
+// Whether a group directory may hold `name` without being a group: what the
+// catalog and the update history leave there on their own (the history, and
+// the temporary files of a writer killed mid-write).
+bool IsCatalogLeftover(std::string_view name) {
+  if (name == kHistoryFile) return true;
+  if (name.starts_with(".catalog-restore-")) return true;
+  return name.starts_with(provider::kTempPrefix) && name.ends_with(provider::kTempSuffix);
+}
+
+// Removes `group_dir` when it is a directory that holds neither file of the
+// pair and nothing but catalog leftovers. Such a directory is no group, and
+// every reader of the catalog would fail on its missing metadata; a user's
+// own file in it keeps it, for the user to look at.
+Error removeStrayGroupDir(const std::string& group_dir) {
+  struct stat st;
+  if (int err = Lstat(group_dir, st); err != 0) {
+    return err == ENOENT ? Error() : base::OsError("lstat", group_dir, err);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error();
+  for (std::string_view name : kPairFiles) {
+    const std::string file = JoinPath(group_dir, name);
+    int err = Lstat(file, st);
+    if (err == 0) return Error();
+    if (err != ENOENT) return base::OsError("lstat", file, err);
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(group_dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!IsCatalogLeftover(it->path().filename().native())) return Error();
+  }
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return Error();
+    return FsError("readdirent", group_dir, ec);
+  }
+  if (Error e = RemoveAll(group_dir); !e.ok()) return e;
+  if (Error e = base::SyncDir(paths::Dir(group_dir)); !e.ok() && !e.Is(base::kCodeNotFound)) {
+    return e;
+  }
+  return Error();
+}
+
 // Returns the group to the files it had before the transaction. `staged`
 // says whether the journal records both staged copies as complete: only
 // then does a staged copy missing from the transaction directory mean that
-// it was installed.
-Error rollback(const std::string& tx_dir, bool staged) {
+// it was installed. A new group had nothing, not even its directory.
+Error rollback(const std::string& tx_dir, bool staged, bool new_group) {
   base::Result<std::string> target = base::ReadFile(JoinPath(tx_dir, kTargetFile));
   if (!target.ok()) return target.error();
   const std::string group_dir(base::TrimSpace(*target));
@@ -221,9 +280,11 @@ Error rollback(const std::string& tx_dir, bool staged) {
     const std::string backup = JoinPath(tx_dir, std::string(name) + std::string(kBackupSuffix));
     const std::string group_file = JoinPath(group_dir, name);
     struct stat st;
+    const std::string_view step = name == kProviderFile ? kStepRollbackProvider : kStepRollbackMeta;
     int err = Lstat(backup, st);
     if (err == 0) {
       if (Error e = restoreTransactionFile(backup, group_file); !e.ok()) return e;
+      After(step);
       continue;
     }
     if (err != ENOENT) return base::OsError("lstat", backup, err);
@@ -234,14 +295,20 @@ Error rollback(const std::string& tx_dir, bool staged) {
     } else if (staged_err != 0) {
       return base::OsError("lstat", JoinPath(tx_dir, name), staged_err);
     }
+    After(step);
   }
   // The restored and removed entries must be on disk before the journal
   // says the transaction is over.
   if (Error e = base::SyncDir(group_dir); !e.ok() && !e.Is(base::kCodeNotFound)) return e;
+  if (new_group) {
+    if (Error e = removeStrayGroupDir(group_dir); !e.ok()) return e;
+    After(kStepRollbackGroup);
+  }
   if (Error e = appendSynced(JoinPath(tx_dir, kJournalFile), std::string(kLineRolledBack) + "\n");
       !e.ok()) {
     return e;
   }
+  After(kStepRolledBack);
   cleanupCompletedTransaction(tx_dir);
   return Error();
 }
@@ -273,7 +340,32 @@ Error recoverTransaction(const std::string& tx_dir) {
     cleanupCompletedTransaction(tx_dir);
     return Error();
   }
-  return rollback(tx_dir, j.staged);
+  return rollback(tx_dir, j.staged, j.new_group);
+}
+
+// Removes the stray group directories of the catalog (removeStrayGroupDir):
+// an earlier version made a new group's directory before its transaction
+// and left it behind when a kill undid that transaction. Runs only once
+// every transaction is finished or undone, so no directory that a pending
+// transaction still names is taken for a stray.
+Error removeStrayGroupDirs(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return Error();
+    return FsError("open", root, ec);
+  }
+  std::vector<std::string> dirs;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (isGroupDir(*it)) dirs.push_back(it->path().native());
+  }
+  if (ec) return FsError("readdirent", root, ec);
+  Error first;
+  for (const std::string& dir : dirs) {
+    Error e = removeStrayGroupDir(dir);
+    if (!e.ok() && first.ok()) first = e;
+  }
+  return first;
 }
 
 // Makes a transaction directory that a power cut cannot lose once the
@@ -289,11 +381,12 @@ base::Result<std::string> MakeTransactionDir(const std::string& staging) {
 // Steps 1 to 3: nothing of the group is touched yet, so a failure here only
 // removes the transaction directory.
 Error Stage(const std::string& tx_dir, const std::string& staging, const std::string& group_dir,
-            std::span<const std::string_view> provider_pieces, std::string_view meta_bytes) {
+            bool new_group, std::span<const std::string_view> provider_pieces,
+            std::string_view meta_bytes) {
   if (Error e = writeSynced(JoinPath(tx_dir, kTargetFile), group_dir + "\n", 0600); !e.ok())
     return e;
   Error e = Fault(kStepJournal);
-  if (e.ok()) e = writeSynced(JoinPath(tx_dir, kJournalFile), kJournalBegin, 0600);
+  if (e.ok()) e = writeSynced(JoinPath(tx_dir, kJournalFile), JournalBegin(new_group), 0600);
   if (e.ok()) e = base::SyncDir(tx_dir);
   if (e.ok()) e = base::SyncDir(staging);
   if (!e.ok()) return e;
@@ -324,6 +417,8 @@ Error Stage(const std::string& tx_dir, const std::string& staging, const std::st
 
 std::span<const std::string_view> CommitSteps() { return kCommitSteps; }
 
+std::span<const std::string_view> RollbackSteps() { return kRollbackSteps; }
+
 TransactionHooks& transactionHooks() {
   static TransactionHooks hooks;
   return hooks;
@@ -348,36 +443,43 @@ Error commitPairLocked(const std::string& root, const std::string& group_dir,
                        std::string_view meta_bytes) {
   const std::string staging = JoinPath(root, kStagingDir);
   if (Error e = base::MakeDirs(staging, 0700); !e.ok()) return e;
+  // A new group's directory is made inside the transaction, once the journal
+  // says it is new: a kill before the commit point then leaves no directory
+  // without its pair, which every reader of the catalog would fail on.
   struct stat st {};
-  const bool group_existed = ::stat(group_dir.c_str(), &st) == 0;
-  if (Error e = base::MakeDirs(group_dir, 0700); !e.ok()) return e;
-  // A new group's directory that a refused commit leaves empty (a full disk
-  // refuses the staging) would read as a group without metadata.
-  auto forget_new_group = [&](Error e) {
-    if (!group_existed) ::rmdir(group_dir.c_str());
-    return e;
-  };
+  bool new_group = false;
+  if (::lstat(group_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::OsError("lstat", group_dir, errno);
+    new_group = true;
+  }
   base::Result<std::string> made = MakeTransactionDir(staging);
-  if (!made.ok()) return forget_new_group(made.error());
+  if (!made.ok()) return made.error();
   const std::string tx_dir = *made;
 
-  if (Error e = Stage(tx_dir, staging, group_dir, provider_pieces, meta_bytes); !e.ok()) {
+  if (Error e = Stage(tx_dir, staging, group_dir, new_group, provider_pieces, meta_bytes);
+      !e.ok()) {
     (void)RemoveAll(tx_dir);
-    return forget_new_group(e);
+    return e;
   }
 
   Error step_err;
+  if (new_group) {
+    step_err = Fault(kStepMakeGroup);
+    if (step_err.ok()) step_err = base::MakeDirs(group_dir, 0700);
+    if (step_err.ok()) After(kStepMakeGroup);
+  }
   for (std::string_view name : kPairFiles) {
     if (step_err.ok()) step_err = moveExisting(group_dir, tx_dir, name);
   }
   for (std::string_view name : kPairFiles) {
     if (step_err.ok()) step_err = install(tx_dir, group_dir, name);
   }
-  // The renames into the group must be durable before the journal says the
-  // new pair stays.
+  // The renames into the group, and a new group's own entry, must be
+  // durable before the journal says the new pair stays.
   if (step_err.ok()) step_err = Fault(kStepBeforeCommit);
   if (step_err.ok()) step_err = base::SyncDir(group_dir);
-  if (!step_err.ok()) return forget_new_group(Error::Join({step_err, rollback(tx_dir, true)}));
+  if (step_err.ok() && new_group) step_err = base::SyncDir(paths::Dir(group_dir));
+  if (!step_err.ok()) return Error::Join({step_err, rollback(tx_dir, true, new_group)});
   After(kStepBeforeCommit);
 
   const std::string journal = JoinPath(tx_dir, kJournalFile);
@@ -391,13 +493,13 @@ Error commitPairLocked(const std::string& root, const std::string& group_dir,
     // leaves one journal or the other, never an empty one.
     const std::string rewritten = journal + ".new";
     if (rewrite_err.ok()) {
-      rewrite_err = writeSynced(rewritten,
-                                std::string(kJournalBegin) + std::string(kLineStaged) + "\n", 0600);
+      rewrite_err =
+          writeSynced(rewritten, JournalBegin(new_group) + std::string(kLineStaged) + "\n", 0600);
     }
     if (rewrite_err.ok()) rewrite_err = base::Rename(rewritten, journal);
     if (rewrite_err.ok()) rewrite_err = base::SyncDir(tx_dir);
     if (!rewrite_err.ok()) return Error::Join({append_err, rewrite_err});
-    return forget_new_group(Error::Join({append_err, rollback(tx_dir, true)}));
+    return Error::Join({append_err, rollback(tx_dir, true, new_group)});
   }
   After(kStepCommit);
   cleanupCompletedTransaction(tx_dir);
@@ -409,7 +511,7 @@ Error RecoverLocked(const std::string& root) {
   std::error_code ec;
   std::filesystem::directory_iterator it(staging, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return Error();
+    if (ec == std::errc::no_such_file_or_directory) return removeStrayGroupDirs(root);
     return FsError("open", staging, ec);
   }
   std::vector<std::string> dirs;
@@ -428,7 +530,8 @@ Error RecoverLocked(const std::string& root) {
     Error e = recoverTransaction(dir);
     if (!e.ok() && first.ok()) first = e;
   }
-  return first;
+  if (!first.ok()) return first;
+  return removeStrayGroupDirs(root);
 }
 
 }  // namespace catalog

@@ -4,9 +4,10 @@
 // works in a private directory <root>/staging/catalog-<random>:
 //
 //   target             the group directory, then a line feed
-//   journal            "begin", "provider", "meta"; then "staged" once both
-//                      staged copies are on disk; finally "commit" (the
-//                      commit point) or "rolled_back"
+//   journal            "begin", "provider", "meta", and "new_group" when the
+//                      group directory did not exist yet; then "staged"
+//                      once both staged copies are on disk; finally
+//                      "commit" (the commit point) or "rolled_back"
 //   provider.json      the staged new files
 //   meta.json
 //   *.json.bak         the group's previous files, moved aside
@@ -17,7 +18,10 @@
 // what lets a rollback tell a staged copy that was installed (gone from the
 // transaction directory, so a group file without a backup is new and must
 // go) from one that was never completely written (the group was not touched
-// yet). RecoverLocked finishes or undoes every leftover directory; the lock
+// yet). A new group's directory is made only after "staged", by the
+// transaction that says "new_group", so undoing that transaction removes the
+// directory too: a group is whole or absent, never a directory without its
+// pair. RecoverLocked finishes or undoes every leftover directory; the lock
 // functions run it under every root lock (lock.h). Everything here expects
 // the caller to hold the group lock and the root lock.
 #pragma once
@@ -36,6 +40,8 @@ inline constexpr std::string_view kStepJournal = "journal";
 inline constexpr std::string_view kStepStageProvider = "stage-provider.json";
 inline constexpr std::string_view kStepStageMeta = "stage-meta.json";
 inline constexpr std::string_view kStepStaged = "staged";
+// Only for a group whose directory does not exist yet: the directory is made.
+inline constexpr std::string_view kStepMakeGroup = "make-group";
 inline constexpr std::string_view kStepMoveProvider = "move-provider.json";
 inline constexpr std::string_view kStepMoveMeta = "move-meta.json";
 inline constexpr std::string_view kStepInstallProvider = "install-provider.json";
@@ -48,6 +54,15 @@ inline constexpr std::string_view kStepRewriteJournal = "rewrite-journal";
 
 // Every step above but kStepRewriteJournal, in the order a commit runs them.
 std::span<const std::string_view> CommitSteps();
+
+// The steps of a rollback (in a failed commit or in the recovery), in order:
+// each group file put back or removed, a new group's directory removed, the
+// "rolled_back" line written. Only after_step sees them.
+inline constexpr std::string_view kStepRollbackProvider = "rollback-provider.json";
+inline constexpr std::string_view kStepRollbackMeta = "rollback-meta.json";
+inline constexpr std::string_view kStepRollbackGroup = "rollback-group";
+inline constexpr std::string_view kStepRolledBack = "rolled-back";
+std::span<const std::string_view> RollbackSteps();
 
 // Seams for tests that must stop or break a commit at a given point. Both
 // are empty by default. Not to be changed while a commit runs.
@@ -69,9 +84,11 @@ TransactionHooks& transactionHooks();
 base::Error CommitPairLocked(const std::string& root, const std::string& group_dir,
                              std::string_view provider_bytes, std::string_view meta_bytes);
 
-// The commit itself. Creates <root>/staging and `group_dir` (0700) when
-// missing. A failure before any group file was moved leaves the group as it
-// was and no transaction directory; a later failure is rolled back at once
+// The commit itself. Creates <root>/staging (0700) when missing, and
+// `group_dir` (0700) inside the transaction when it does not exist yet; a
+// commit that does not reach its commit point leaves no such directory. A
+// failure before any group file was moved leaves the group as it was and no
+// transaction directory; a later failure is rolled back at once
 // and reported joined with the rollback's error (a group file that is not a
 // regular file: "Catalog 事务目标不是文件: <path>"; a failed install: "install
 // <file>: <cause>"); when the rollback fails too, the directory stays for
@@ -91,7 +108,10 @@ base::Error commitPairLocked(const std::string& root, const std::string& group_d
 // stays, and its error - "Catalog 事务日志不完整" or the journal's read error -
 // is returned, so every catalog operation fails until someone repairs it).
 // All are tried; the first error is returned. A missing staging directory is
-// nothing to do. The caller holds the root lock.
+// nothing to do. Then every group directory that holds neither file of the
+// pair and is no transaction's target is removed when all it holds is the
+// catalog's own (a history, temporary files); one with anything else stays.
+// The caller holds the root lock.
 base::Error RecoverLocked(const std::string& root);
 
 }  // namespace catalog

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/catalog/fixture_test.h"
+#include "internal/catalog/query.h"
 
 namespace catalog {
 namespace {
@@ -63,8 +64,10 @@ TEST(CatalogTransactionTest, CrashAtEveryStepLeavesOldOrNewPair) {
   for (bool existing : {true, false}) {
     for (Stop stop : {Stop::kExit, Stop::kKill}) {
       for (std::string_view step : CommitSteps()) {
-        // A group without files has nothing to move aside.
+        // A group without files has nothing to move aside, and one that
+        // exists no directory to make.
         if (!existing && step.starts_with("move-")) continue;
+        if (existing && step == kStepMakeGroup) continue;
         SCOPED_TRACE(std::string(step) + (existing ? " existing group" : " new group") +
                      (stop == Stop::kExit ? " _exit" : " SIGKILL"));
         Catalog c;
@@ -106,8 +109,7 @@ TEST(CatalogTransactionTest, CrashAtEveryStepLeavesOldOrNewPair) {
           EXPECT_EQ(provider, kOldProvider);
           EXPECT_EQ(meta, kOldMeta);
         } else {
-          EXPECT_EQ(provider, std::nullopt);
-          EXPECT_EQ(meta, std::nullopt);
+          EXPECT_FALSE(std::filesystem::exists(c.Group("g"))) << "a new group is whole or absent";
         }
         EXPECT_TRUE(StagingEntries(c).empty());
 
@@ -117,6 +119,123 @@ TEST(CatalogTransactionTest, CrashAtEveryStepLeavesOldOrNewPair) {
         EXPECT_EQ(before, fixture::Tree(c.root));
       }
     }
+  }
+}
+
+// The first commit of a new group stopped after each of its steps, then the
+// recovery that follows stopped after each of its own: the recovery after
+// that leaves the group whole (the "commit" line was written) or absent,
+// directory and all, with nothing in staging, and the catalog can be listed.
+TEST(CatalogTransactionTest, NewGroupStoppedAtEveryStepAndAgainInItsRecovery) {
+  HookReset reset;
+  std::vector<std::string_view> recovery_stops = {""};  // "": the recovery runs through
+  for (std::string_view s : RollbackSteps()) recovery_stops.push_back(s);
+  for (std::string_view step : CommitSteps()) {
+    if (step.starts_with("move-")) continue;  // a new group has nothing to move aside
+    for (std::string_view again : recovery_stops) {
+      SCOPED_TRACE(std::string(step) + ", then recovery stopped at " +
+                   (again.empty() ? "nothing" : std::string(again)));
+      Catalog c;
+      int status = fixture::Wait(fixture::Fork([&] {
+        transactionHooks().after_step = [&](std::string_view s) {
+          if (s == step) ::_exit(0);
+        };
+        (void)commitPairLocked(c.root, c.Group("g"), kNewProvider, kNewMeta);
+        return 3;  // the hook never stopped it
+      }));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      if (!again.empty()) {
+        // A recovery with nothing to undo at that point runs to its end.
+        status = fixture::Wait(fixture::Fork([&] {
+          transactionHooks().after_step = [&](std::string_view s) {
+            if (s == again) ::_exit(0);
+          };
+          return RecoverLocked(c.root).ok() ? 5 : 6;
+        }));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_NE(6, WEXITSTATUS(status));
+      }
+
+      Error recovered = RecoverLocked(c.root);
+      ASSERT_TRUE(recovered.ok()) << recovered.ToString();
+      if (step == kStepCommit) {
+        EXPECT_EQ(Pair(c), std::make_pair(std::optional<std::string>(kNewProvider),
+                                          std::optional<std::string>(kNewMeta)));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(c.Group("g")));
+      }
+      EXPECT_TRUE(StagingEntries(c).empty());
+      if (step != kStepCommit) {
+        base::Result<std::vector<GroupSnapshot>> listed = Scan(fixture::kBg, c.root, "", {});
+        ASSERT_TRUE(listed.ok()) << listed.error().ToString();
+        EXPECT_TRUE(listed->empty());
+      }
+    }
+  }
+}
+
+// Group directories without either file of the pair, as an earlier version
+// left them when a kill undid a new group's first commit, or as a hand
+// makes them: the recovery removes those that hold only what the catalog
+// itself puts there, and keeps anything that may be a user's.
+TEST(CatalogTransactionTest, RecoveryRemovesGroupDirectoriesWithoutThePair) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // in the group directory
+    bool removed;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"history only", {"history.jsonl"}, true},
+      {"temporary files of killed writers", {".travolen-99999-1.tmp", ".catalog-restore-1"}, true},
+      {"a user's file", {"notes.txt"}, false},
+      {"metadata without provider", {"meta.json"}, false},
+      {"provider without metadata", {"provider.json"}, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Catalog c;
+    std::filesystem::create_directories(c.Group("g"));
+    for (const std::string& name : tc.files) testutil::WriteFile(c.File("g", name), "x");
+    Error e = RecoverLocked(c.root);
+    EXPECT_TRUE(e.ok()) << e.ToString();
+    EXPECT_EQ(!tc.removed, std::filesystem::exists(c.Group("g")));
+  }
+  {
+    SCOPED_TRACE("not a group directory, or not in the catalog's hands");
+    Catalog c;
+    fixture::WriteGroup(c, "whole", "Whole", "local", fixture::Doc({}));
+    std::filesystem::create_directories(c.Group("a..b"));
+    std::filesystem::create_directories(c.root + "/staging/locks");
+    std::filesystem::create_directories(c.dir.Join("elsewhere"));
+    std::filesystem::create_directory_symlink(c.dir.Join("elsewhere"), c.Group("link"));
+    ASSERT_TRUE(RecoverLocked(c.root).ok());
+    EXPECT_TRUE(testutil::Exists(c.File("whole", kMetaFile)));
+    EXPECT_TRUE(std::filesystem::is_directory(c.Group("a..b")));
+    EXPECT_TRUE(std::filesystem::is_directory(c.root + "/staging/locks"));
+    EXPECT_TRUE(std::filesystem::is_symlink(c.Group("link")));
+    EXPECT_TRUE(std::filesystem::is_directory(c.dir.Join("elsewhere")));
+  }
+  {
+    SCOPED_TRACE("a transaction that cannot be undone keeps its group");
+    Catalog c;
+    std::filesystem::create_directories(c.Group("g"));
+    const std::string tx = c.root + "/staging/catalog-1";
+    testutil::WriteFile(tx + "/target", c.Group("g") + "\n");
+    testutil::WriteFile(tx + "/journal", "");
+    testutil::WriteFile(tx + "/provider.json.bak", kOldProvider);
+    EXPECT_EQ("Catalog 事务日志不完整", RecoverLocked(c.root).ToString());
+    EXPECT_TRUE(std::filesystem::is_directory(c.Group("g")));
+  }
+  {
+    SCOPED_TRACE("listing after the recovery");
+    Catalog c;
+    fixture::WriteGroup(c, "whole", "Whole", "local", fixture::Doc({}));
+    std::filesystem::create_directories(c.Group("sub-1"));
+    base::Result<std::vector<GroupSnapshot>> listed = Scan(fixture::kBg, c.root, "", {});
+    ASSERT_TRUE(listed.ok()) << listed.error().ToString();
+    ASSERT_EQ(1u, listed->size());
+    EXPECT_EQ("whole", (*listed)[0].group.id);
   }
 }
 
@@ -143,13 +262,15 @@ TEST(CatalogTransactionTest, CommitInstallsBothFilesAndCleansUp) {
 }
 
 // A step that fails in the process rolls back at once: the group keeps its
-// old pair (a new group stays without files) and staging is emptied.
+// old pair (a new group is left without even its directory) and staging is
+// emptied.
 TEST(CatalogTransactionTest, FailedStepRollsBack) {
   HookReset reset;
   for (bool existing : {true, false}) {
     for (std::string_view step : CommitSteps()) {
       if (step == kStepCommit) continue;  // covered below
       if (!existing && step.starts_with("move-")) continue;
+      if (existing && step == kStepMakeGroup) continue;
       SCOPED_TRACE(std::string(step) + (existing ? " existing" : " new"));
       Catalog c;
       if (existing) WriteOldPair(c);
@@ -165,6 +286,7 @@ TEST(CatalogTransactionTest, FailedStepRollsBack) {
       auto [provider, meta] = Pair(c);
       EXPECT_EQ(provider, existing ? std::optional<std::string>(kOldProvider) : std::nullopt);
       EXPECT_EQ(meta, existing ? std::optional<std::string>(kOldMeta) : std::nullopt);
+      EXPECT_EQ(existing, std::filesystem::exists(c.Group("g")));
       EXPECT_TRUE(StagingEntries(c).empty());
     }
   }
@@ -197,11 +319,11 @@ TEST(CatalogTransactionTest, FailedCommitLineRollsBackOrLeavesWorkForRecovery) {
     // Nothing is undone in the process; the directory waits for recovery.
     ASSERT_EQ(1u, StagingEntries(c).size());
     const std::string tx = c.root + "/staging/" + StagingEntries(c)[0];
-    EXPECT_EQ("begin\nprovider\nmeta\nstaged\n", testutil::ReadFile(tx + "/journal"));
+    // The group is new: the journal keeps saying so.
+    EXPECT_EQ("begin\nprovider\nmeta\nnew_group\nstaged\n", testutil::ReadFile(tx + "/journal"));
     transactionHooks() = {};
     ASSERT_TRUE(RecoverLocked(c.root).ok());
-    EXPECT_EQ(Pair(c).first, std::nullopt);
-    EXPECT_EQ(Pair(c).second, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(c.Group("g")));
     EXPECT_TRUE(StagingEntries(c).empty());
   }
 }

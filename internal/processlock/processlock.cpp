@@ -72,7 +72,10 @@ base::Result<std::unique_ptr<Lock>> AcquireImpl(const base::Context& ctx, const 
                                                 bool wait) {
   if (base::Error e = ctx.Err(); !e.ok()) return e;
   if (base::Error e = base::MakeDirs(paths::Dir(path), 0700); !e.ok()) return e;
-  auto opened = base::OpenFile(path, O_RDWR | O_CREAT, 0600);
+  // A lock file that is a symbolic link is refused, never followed: followed,
+  // it would create or lock a file anywhere the link points, and two paths
+  // to one file would no longer mean one lock each.
+  auto opened = base::OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!opened.ok()) return opened.error();
   base::UniqueFd fd = std::move(opened).value();
 
@@ -108,10 +111,13 @@ base::Result<std::unique_ptr<Lock>> TryAcquire(const std::string& path) {
 
 base::Result<bool> Held(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return base::OsError("stat", path, errno);
+    return base::OsError("lstat", path, errno);
   }
+  // Nobody can hold the lock of a path that is a link (acquiring refuses
+  // it); the locks of whatever it points at are not this path's.
+  if (S_ISLNK(st.st_mode)) return false;
   auto table = base::ReadFile("/proc/locks");
   if (!table.ok()) return table.error();
   for (std::string_view line : base::Split(*table, '\n')) {

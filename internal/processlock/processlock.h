@@ -44,7 +44,9 @@ class Lock {
 
 // Takes the lock, polling every 25 ms while another holder has it, until `ctx`
 // ends (then the context's error). Creates missing parent directories (0700)
-// and the lock file (0600). The descriptor is close-on-exec.
+// and the lock file (0600). A lock file that is a symbolic link is not
+// followed: the acquisition fails ("open <path>: too many levels of symbolic
+// links") and nothing is created. The descriptor is close-on-exec.
 base::Result<std::unique_ptr<Lock>> Acquire(const base::Context& ctx, const std::string& path);
 // One attempt; a lock held elsewhere fails at once with ErrBusy().
 base::Result<std::unique_ptr<Lock>> TryAcquire(const std::string& path);
@@ -53,8 +55,9 @@ base::Result<std::unique_ptr<Lock>> TryAcquire(const std::string& path);
 // the kernel's table of locks (/proc/locks) without taking it: a probe that
 // took the lock, even for an instant, would make a holder starting in that
 // instant fail busy. The lock file is found there by its device and inode;
-// a missing one is free. The table lists only the locks of processes that
-// the caller's pid namespace sees.
+// a missing one, or one that is a symbolic link (never followed), is free.
+// The table lists only the locks of processes that the caller's pid
+// namespace sees.
 base::Result<bool> Held(const std::string& path);
 
 }  // namespace processlock

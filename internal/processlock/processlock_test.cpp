@@ -211,6 +211,42 @@ TEST(ProcessLockTest, HeldIsReadWithoutTakingTheLock) {
   EXPECT_EQ(0, refused);
 }
 
+// A lock file that is a symbolic link is never followed: taking it fails
+// without creating or locking anything where it points, and the locks of
+// the file it points at do not make it held.
+TEST(ProcessLockTest, LockFileThatIsALinkIsNotFollowed) {
+  testutil::TempDir dir;
+  const std::string held_target = dir.Join("held");
+  OtherHolder holder(held_target);
+  ASSERT_TRUE(holder.locked());
+  struct Case {
+    const char* name;
+    std::string target;
+    bool wait;
+  };
+  const Case cases[] = {
+      {"to a missing file, waiting", dir.Join("missing"), true},
+      {"to a missing file, one try", dir.Join("missing"), false},
+      {"to a file locked elsewhere, one try", held_target, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string link = dir.Join("link.lock");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(tc.target, link);
+    auto lock = tc.wait ? Acquire(base::Context::Background(), link) : TryAcquire(link);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ("open " + link + ": too many levels of symbolic links", lock.error().ToString());
+    EXPECT_FALSE(lock.error().Is(ErrBusy()));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("missing"))) << "nothing made where it points";
+    auto held = Held(link);
+    ASSERT_TRUE(held.ok()) << held.error().ToString();
+    EXPECT_FALSE(*held);
+  }
+  EXPECT_TRUE(*Held(held_target));
+}
+
 TEST(ProcessLockTest, WaitingAcquireGetsTheLockOnceReleased) {
   testutil::TempDir dir;
   std::string path = dir.Join("wait.lock");

@@ -68,6 +68,36 @@ TEST_F(CancelTest, RequestInEachState) {
   }
 }
 
+// The update lock's file replaced by a symbolic link is refused, never
+// followed: no update takes it, nothing is made where the link points, and a
+// cancel request fails rather than judge by the lock of some other file.
+TEST_F(CancelTest, LockFileThatIsALinkIsRefused) {
+  const std::string flock = LockDir() + ".flock";
+  const std::string outside = cat_.dir.Join("outside");
+  const std::string held = cat_.dir.Join("held");
+  auto other = processlock::TryAcquire(held);
+  ASSERT_TRUE(other.ok()) << other.error().ToString();
+  std::filesystem::create_directories(outside);
+  for (const std::string& target : {outside + "/made", held}) {
+    SCOPED_TRACE(target);
+    std::filesystem::create_directories(std::filesystem::path(flock).parent_path());
+    std::filesystem::remove(flock);
+    std::filesystem::create_symlink(target, flock);
+    testutil::WriteFile(LockDir() + "/pid", "42\n");
+    const std::string refused = "open " + flock + ": too many levels of symbolic links";
+
+    auto lock = acquireLock(LockDir());
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(refused, lock.error().ToString());
+    auto asked = RequestCancel(cat_.root, fixture::kGroup, progress_);
+    ASSERT_FALSE(asked.ok());
+    EXPECT_EQ(refused, asked.error().ToString());
+    EXPECT_FALSE(testutil::Exists(Marker()));
+    EXPECT_FALSE(testutil::Exists(outside + "/made"));
+    EXPECT_TRUE(std::filesystem::is_symlink(flock));
+  }
+}
+
 TEST_F(CancelTest, RequestArguments) {
   auto blank = RequestCancel(cat_.root, fixture::kGroup, "  ");
   ASSERT_FALSE(blank.ok());

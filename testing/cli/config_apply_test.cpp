@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/catalog/metadata.h"
 #include "internal/fetch/testserver.h"
 #include "internal/inbound/testdoc.h"
 #include "testing/androidtools/fake_android.h"
@@ -165,6 +166,41 @@ TEST_F(ConfigApplyCliTest, AppliesReloadSwitchAndRestoreTheRunningCore) {
   status = Envelope(Cmd({"service"}));
   EXPECT_EQ("ready", Member(status, "data.state"));
   EXPECT_EQ("ebpf", Member(status, "data.active_backend"));
+}
+
+// A group directory without its pair, as an earlier version left it when a
+// kill undid a new group's first commit (made here by hand, empty or with a
+// history only), fails none of the commands that read the catalog: the
+// first of them removes it.
+TEST_F(ConfigApplyCliTest, GroupDirectoryWithoutItsPairFailsNoCommand) {
+  if (!testutil::InPrivateNetwork()) return;
+  EXPECT_EQ("", fakecore::IsolateControlGroups());
+  const std::string sub = "8a7b6c5d-4e3f-4a1b-9c8d-7e6f5a4b3c2d";
+  catalog::Metadata m = catalog::NewMetadata(sub, "Airport", "subscription", "http://192.0.2.1/s",
+                                             std::chrono::system_clock::from_time_t(1700000000));
+  auto meta = catalog::MarshalMetadata(m);
+  ASSERT_TRUE(meta.ok());
+  WriteModuleFile("data/catalog/" + sub + "/meta.json", *meta);
+  WriteModuleFile("data/catalog/" + sub + "/provider.json", R"({"outbounds":[]})");
+  const std::string leftover = "data/catalog/5e0c1a2b-0000-4000-8000-000000000001";
+  for (bool with_history : {false, true}) {
+    const std::string link =
+        std::string("ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#") + (with_history ? "h" : "e");
+    const std::vector<std::vector<std::string>> commands = {
+        {"catalog", "list"},   {"sub", "list"},
+        {"sub", "show", sub},  {"service", "check"},
+        {"node", "add", link}, {"service", with_history ? "restart" : "start"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args) + (with_history ? " history only" : " empty"));
+      std::filesystem::create_directories(ModulePath(leftover));
+      if (with_history) WriteModuleFile(leftover + "/history.jsonl", "{}\n");
+      auto r = Cmd(args);
+      EXPECT_EQ(0, r.status) << r.out << r.err;
+      EXPECT_FALSE(std::filesystem::exists(ModulePath(leftover)));
+      started_ = started_ || (args[0] == "service" && r.status == 0 && args[1] != "check");
+    }
+  }
 }
 
 TEST_F(ConfigApplyCliTest, RefusalsAndAppVerbs) {

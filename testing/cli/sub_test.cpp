@@ -126,6 +126,21 @@ TEST_F(SubCliTest, UpdateSuccessNotModifiedAndFailure) {
   EXPECT_EQ(Member(Envelope(missing), "message"), "\"分组不存在: nobody\"");
 }
 
+// The update lock's file replaced by a symbolic link: the update refuses it
+// and makes nothing where the link points.
+TEST_F(SubCliTest, UpdateLockFileThatIsALinkIsNotFollowed) {
+  WriteGroup(origin_.Url("/s"));
+  const std::string lock = "data/catalog/staging/locks/" + std::string(kID) + ".lock.flock";
+  std::filesystem::create_directories(std::filesystem::path(ModulePath(lock)).parent_path());
+  const std::string outside = dir_.Join("outside.lock");
+  std::filesystem::create_symlink(outside, ModulePath(lock));
+  auto r = Sub({"update", kID});
+  EXPECT_EQ(1, r.status) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::is_symlink(ModulePath(lock)));
+  EXPECT_EQ(0u, origin_.requests().size()) << "no download without the lock";
+}
+
 TEST_F(SubCliTest, EditSettingsOnlyAndWithDownload) {
   WriteGroup(origin_.Url("/s"));
   // Options come before the reference: parsing stops at the first positional.

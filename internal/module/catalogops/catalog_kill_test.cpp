@@ -2,6 +2,8 @@
 // child makes the change and SIGKILLs itself at a chosen step; the parent's
 // next locked operation must leave the configuration, the running core and
 // the group's files consistent.
+#include "internal/catalog/query.h"
+#include "internal/catalog/transaction.h"
 #include "internal/module/catalogops/catalog_core_fixture_test.h"
 #include "internal/module/policy/mode.h"
 
@@ -63,6 +65,51 @@ TEST_F(CatalogKillTest, NodeChangeKilledAtEachStep) {
     } else {
       EXPECT_EQ(after, before);
       EXPECT_EQ(CoreNodes(), core_before);
+    }
+  }
+}
+
+// The first node of an empty catalog, killed at each step of its local
+// group's first commit and then again in the recovery of the next locked
+// operation: the operation after that finds the group whole or absent, and
+// the catalog lists.
+TEST_F(CatalogKillTest, FirstNodeKilledAtEachStepOfItsNewGroup) {
+  if (!Start()) return;
+  const std::string link = "ss://YWVzLTI1Ni1nY206cHc@192.0.2.12:8388#a";
+  const std::string group = opts.CatalogRoot + "/default";
+  std::vector<std::string_view> recovery_kills = {""};  // "": the recovery runs through
+  for (std::string_view s : catalog::RollbackSteps()) recovery_kills.push_back(s);
+  for (std::string_view step : catalog::CommitSteps()) {
+    if (step.starts_with("move-")) continue;  // a new group has nothing to move aside
+    for (std::string_view again : recovery_kills) {
+      SCOPED_TRACE(std::string(step) + ", then killed in the recovery at " +
+                   (again.empty() ? "nothing" : std::string(again)));
+      std::filesystem::remove_all(group);
+      // The first commit of the run is the local group's own.
+      EXPECT_TRUE(Killed([&] {
+        catalog::transactionHooks().after_step = [&](std::string_view s) {
+          if (s == step) KillSelf();
+        };
+        (void)NodeAppend(Context::Background(), "", link, false, opts);
+      }));
+      if (!again.empty()) {
+        // A recovery with nothing to undo at that point is not killed.
+        (void)Killed([&] {
+          catalog::transactionHooks().after_step = [&](std::string_view s) {
+            if (s == again) KillSelf();
+          };
+          auto locked = lockCatalogChange(Context::Background(), opts);
+          if (locked.ok()) locked->release();
+        });
+      }
+      NextLockedOperation();
+      // Read under the catalog's root lock, as every reader does.
+      auto listed = catalog::Scan(Context::Background(), opts.CatalogRoot, "", {});
+      EXPECT_TRUE(listed.ok()) << listed.error().ToString();
+      const bool whole = testutil::Exists(File("default", catalog::kMetaFile)) &&
+                         testutil::Exists(File("default", catalog::kProviderFile));
+      EXPECT_TRUE(whole || !std::filesystem::exists(group));
+      EXPECT_EQ(step == catalog::kStepCommit, whole);
     }
   }
 }
