@@ -543,6 +543,7 @@ TEST_F(ConfigApplyTest, CrashTable) {
   struct Case {
     std::string name;
     Kind kind = Kind::kApply;
+    std::string target = "inbound";
     std::string content = ForBackend("tun", true);
     std::string point;          // die once this step is reached
     int times = 1;              // (the how-manieth time it is reached)
@@ -580,6 +581,13 @@ TEST_F(ConfigApplyTest, CrashTable) {
       {.name = "between the runtime configuration's link and its rename",
        .point = "restore_linked",
        .times = 2,
+       .reload_fails = true,
+       .running_after = false,
+       .calls = {"restore:tun"}},
+      {.name = "between the core configuration's link and its rename",
+       .target = "singbox/log",
+       .content = R"({"log":{"level":"warn"}})",
+       .point = "restore_linked",
        .reload_fails = true,
        .running_after = false,
        .calls = {"restore:tun"}},
@@ -644,7 +652,7 @@ TEST_F(ConfigApplyTest, CrashTable) {
             .Enabled = true, .Target = "bypassed", .DesiredMode = "Direct", .RuntimeMode = "Rule"});
         return reloadNetworkConfig(kBackground, with).ToString();
       }
-      auto r = Apply("inbound", c.content);
+      auto r = Apply(c.target, c.content);
       return r.ok() ? "finished" : r.error().ToString();
     });
     ASSERT_EQ(child.status, 0);
@@ -677,6 +685,7 @@ TEST_F(ConfigApplyTest, CrashTable) {
       EXPECT_EQ(testutil::ReadFile(Runtime()), "new-runtime");
     } else {
       ExpectOldFiles();
+      EXPECT_EQ(testutil::ReadFile(Main()), R"({"route":{"auto_detect_interface":true}})");
     }
     EXPECT_FALSE(fs::exists(TxDir()));
     calls.clear();
