@@ -695,5 +695,43 @@ TEST_F(ServiceCliTest, ARestartOnAFullRuntimeDirectoryLeavesACoreServing) {
   EXPECT_TRUE(Gone(serving.front()));
 }
 
+// A start on a full runtime directory cannot record "preparing" or any later
+// state; it launches the core all the same, names each record it could not
+// write, and the status finds the core by its process.
+TEST_F(ServiceCliTest, AStartOnAFullRuntimeDirectoryLeavesTheCoreServing) {
+  if (!testutil::InPrivateNetwork()) return;
+  ASSERT_EQ("", fakecore::IsolateControlGroups());
+  InstallModule();
+  ScopedTmpfs dev(DevRoot(), "64k");
+  ASSERT_TRUE(dev.mounted());
+  ASSERT_EQ(0, RunKeyed({"service", "stop"}).status);
+  ASSERT_NO_FATAL_FAILURE(dev.Fill("filler"));
+
+  auto start = RunKeyed({"service", "start"});
+  EXPECT_EQ(1, start.status) << "the state cannot be recorded";
+  const Envelope started = Parse(start.out);
+  const std::string message = Text(&started.all, "message");
+  EXPECT_EQ(0u, message.find("启动 sing-box 已完成，但服务状态写入失败: "
+                             "写入 sing-box preparing 状态失败: "))
+      << start.out;
+  for (const std::string record : {"starting", "ready"}) {
+    EXPECT_NE(std::string::npos, message.find("\n写入 sing-box " + record + " 状态失败: "))
+        << record << ": " << start.out;
+  }
+  const int64_t launched = RunPid(core_);
+  KillOnExit reap{launched};
+  ASSERT_NE(0, launched) << start.out;
+  EXPECT_FALSE(Gone(launched));
+  Envelope status = Succeed({"service", "status"});
+  EXPECT_EQ(std::to_string(launched), Text(status.data, "pid")) << json::Write(status.all);
+  auto recorded = json::Parse(testutil::ReadFile(DevRoot() + "/service.json"));
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_EQ("stopped", Text(&*recorded, "state")) << "the record is behind, as the start said";
+
+  std::filesystem::remove(DevRoot() + "/filler");
+  EXPECT_EQ(0, RunKeyed({"service", "stop"}).status);
+  EXPECT_TRUE(Gone(launched));
+}
+
 }  // namespace
 }  // namespace blackbox

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,23 @@ class ConfigApplyTest : public testing::Test {
     EXPECT_EQ(ModeOf(opts.ModuleConfig), 0640u);
     EXPECT_EQ(testutil::ReadFile(Runtime()), "old-runtime");
     EXPECT_EQ(ModeOf(Runtime()), 0600u);
+  }
+  // The names that restores put their files under, wherever one may write:
+  // beside the configuration files, in the runtime directory and in
+  // `groups` of the catalog.
+  std::vector<std::string> RestoreNames(const std::vector<std::string>& groups = {}) const {
+    std::set<std::string> dirs = {paths::Dir(opts.InboundConfig), paths::Dir(opts.ModuleConfig),
+                                  opts.SingBoxDir, opts.RuntimeDir};
+    dirs.insert(groups.begin(), groups.end());
+    std::vector<std::string> found;
+    for (const std::string& d : dirs) {
+      std::error_code ec;
+      for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".config-restore-"))
+          found.push_back(it->path().string());
+      }
+    }
+    return found;
   }
   bool NoCandidateLeft() const {
     for (const auto& e : fs::directory_iterator(paths::Dir(opts.InboundConfig))) {
@@ -525,10 +543,14 @@ TEST_F(ConfigApplyTest, CrashTable) {
   struct Case {
     std::string name;
     Kind kind = Kind::kApply;
+    std::string target = "inbound";
     std::string content = ForBackend("tun", true);
     std::string point;          // die once this step is reached
+    int times = 1;              // (the how-manieth time it is reached)
     std::string in_write;       // or inside the journal write of this phase ("*": the first write)
     bool in_rollback = false;   // or: the reload fails, and the rollback dies at its first restore
+    bool reload_fails = false;  // the reload fails, so the rollback reaches `point`
+    bool again = false;         // a recovery then dies at `point` too
     bool running_after = true;  // whether a core still runs when the parent recovers
     bool expect_new = false;
     std::vector<std::string> calls;
@@ -546,6 +568,33 @@ TEST_F(ConfigApplyTest, CrashTable) {
       {.name = "after the reload", .point = "runtime_done", .calls = back},
       {.name = "inside the rollback",
        .in_rollback = true,
+       .running_after = false,
+       .calls = {"restore:tun"}},
+      // A rollback's restore puts each copy under a second name before it
+      // renames that over the file: the inbound settings first, then the
+      // runtime configuration.
+      {.name = "between a rollback's link and its rename",
+       .point = "restore_linked",
+       .reload_fails = true,
+       .running_after = false,
+       .calls = {"restore:tun"}},
+      {.name = "between the runtime configuration's link and its rename",
+       .point = "restore_linked",
+       .times = 2,
+       .reload_fails = true,
+       .running_after = false,
+       .calls = {"restore:tun"}},
+      {.name = "between the core configuration's link and its rename",
+       .target = "singbox/log",
+       .content = R"({"log":{"level":"warn"}})",
+       .point = "restore_linked",
+       .reload_fails = true,
+       .running_after = false,
+       .calls = {"restore:tun"}},
+      {.name = "between the link and the rename of the rollback, then of the recovery",
+       .point = "restore_linked",
+       .reload_fails = true,
+       .again = true,
        .running_after = false,
        .calls = {"restore:tun"}},
       {.name = "committed", .point = "committed", .expect_new = true},
@@ -576,8 +625,9 @@ TEST_F(ConfigApplyTest, CrashTable) {
     SetUp();
     testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
       running = true;
+      int reached = 0;
       configJournalSteps().at_point = [&](std::string_view p) {
-        if (p == c.point) ::_exit(0);
+        if (p == c.point && ++reached == c.times) ::_exit(0);
       };
       configJournalSteps().write_journal = [&](const std::string& p, std::string_view b, mode_t m) {
         if (c.in_write == "*" || (!c.in_write.empty() && b.find("\"phase\":\"" + c.in_write +
@@ -587,6 +637,7 @@ TEST_F(ConfigApplyTest, CrashTable) {
         }
         return writeConfigAtomic(p, b, m);
       };
+      if (c.reload_fails) reload_err = base::Error::New("reload failed");
       if (c.in_rollback) {
         reload_err = base::Error::New("reload failed");
         configJournalSteps().restore_snapshot = [](const std::string&, const std::string&, bool,
@@ -601,23 +652,40 @@ TEST_F(ConfigApplyTest, CrashTable) {
             .Enabled = true, .Target = "bypassed", .DesiredMode = "Direct", .RuntimeMode = "Rule"});
         return reloadNetworkConfig(kBackground, with).ToString();
       }
-      auto r = Apply("inbound", c.content);
+      auto r = Apply(c.target, c.content);
       return r.ok() ? "finished" : r.error().ToString();
     });
     ASSERT_EQ(child.status, 0);
     ASSERT_EQ(child.report, "") << "the child was not stopped at its step";
+    if (c.point == "restore_linked") ASSERT_EQ(1u, RestoreNames().size());
+    if (c.again) {
+      // The recovery of the next command dies at the same step of its own
+      // restore, after it has dealt with what the first one left.
+      testutil::ChildResult recovery = testutil::RunInChild([&]() -> std::string {
+        running = c.running_after;
+        configJournalSteps().at_point = [&](std::string_view p) {
+          if (p == c.point) ::_exit(0);
+        };
+        return recoverConfigApply(kBackground, opts).ToString();
+      });
+      ASSERT_EQ(recovery.status, 0);
+      ASSERT_EQ(recovery.report, "") << "the recovery was not stopped at its step";
+      EXPECT_EQ(1u, RestoreNames().size()) << "the first name was removed, the second left";
+    }
 
     running = c.running_after;
     calls.clear();
     base::Error err = recoverConfigApply(kBackground, opts);
     ASSERT_TRUE(err.ok()) << err.ToString();
     EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(RestoreNames(), std::vector<std::string>{});
     if (c.expect_new) {
       EXPECT_EQ(testutil::ReadFile(opts.InboundConfig), c.content);
       EXPECT_EQ(ModeOf(opts.InboundConfig), 0600u);
       EXPECT_EQ(testutil::ReadFile(Runtime()), "new-runtime");
     } else {
       ExpectOldFiles();
+      EXPECT_EQ(testutil::ReadFile(Main()), R"({"route":{"auto_detect_interface":true}})");
     }
     EXPECT_FALSE(fs::exists(TxDir()));
     calls.clear();
@@ -782,8 +850,9 @@ TEST_F(ConfigApplyTest, RuleSetRefusedOnFormatAndOnTheCoresVerdict) {
 
 // A catalog change's journal: the group's files come back under the catalog
 // root lock, after the catalog's own leftovers are settled.
-TEST_F(ConfigApplyTest, CatalogSnapshotsAreRestoredUnderTheRootLock) {
-  const std::string group = catalog.Group("g1");
+// A catalog change's transaction on `group`, whose files then change: the
+// old meta.json and provider.json are in its copies, history.jsonl is new.
+void ChangeGroupInATransaction(const Options& opts, const std::string& group) {
   testutil::WriteFile(group + "/meta.json", "old-meta");
   testutil::WriteFile(group + "/provider.json", "old-provider");
   auto tx = beginConfigApply("", opts, [](const std::string&) { return false; });
@@ -797,6 +866,11 @@ TEST_F(ConfigApplyTest, CatalogSnapshotsAreRestoredUnderTheRootLock) {
   ASSERT_TRUE(tx->writeJournal().ok());
   testutil::WriteFile(group + "/meta.json", "new-meta");
   testutil::WriteFile(group + "/history.jsonl", "new-history");
+}
+
+TEST_F(ConfigApplyTest, CatalogSnapshotsAreRestoredUnderTheRootLock) {
+  const std::string group = catalog.Group("g1");
+  ASSERT_NO_FATAL_FAILURE(ChangeGroupInATransaction(opts, group));
 
   std::vector<std::string> busy;
   configJournalSteps().restore_snapshot = [&](const std::string& p, const std::string& b, bool e,
@@ -818,6 +892,30 @@ TEST_F(ConfigApplyTest, CatalogSnapshotsAreRestoredUnderTheRootLock) {
   // The lock is free again afterwards.
   auto after = catalog::AcquireRoot(base::WithTimeout(kBackground, 1s).ctx, catalog.root);
   EXPECT_TRUE(after.ok());
+}
+
+// A restore killed between putting a group's copy under a second name and
+// renaming it over the file leaves that name in the group; the next
+// recovery removes it.
+TEST_F(ConfigApplyTest, ACatalogRestoreKilledBeforeItsRenameLeavesNoSecondName) {
+  const std::string group = catalog.Group("g1");
+  ASSERT_NO_FATAL_FAILURE(ChangeGroupInATransaction(opts, group));
+  testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
+    configJournalSteps().at_point = [](std::string_view p) {
+      if (p == "restore_linked") ::_exit(0);
+    };
+    return recoverConfigApply(kBackground, opts).ToString();
+  });
+  ASSERT_EQ(child.status, 0);
+  ASSERT_EQ(child.report, "") << "the child was not stopped at its step";
+  ASSERT_EQ(1u, RestoreNames({group}).size());
+
+  ASSERT_TRUE(recoverConfigApply(kBackground, opts).ok());
+  EXPECT_EQ(RestoreNames({group}), std::vector<std::string>{});
+  EXPECT_EQ(testutil::ReadFile(group + "/meta.json"), "old-meta");
+  EXPECT_EQ(testutil::ReadFile(group + "/provider.json"), "old-provider");
+  EXPECT_FALSE(fs::exists(group + "/history.jsonl"));
+  EXPECT_FALSE(fs::exists(TxDir()));
 }
 
 // The user's stop marks an unfinished transaction to keep the core down; the

@@ -112,21 +112,26 @@ base::Result<std::string> makeCheckDirectory(std::string_view prefix) {
   return pattern;
 }
 
+std::vector<std::string> configFileDirectories(const Options& opts) {
+  std::vector<std::string> dirs;
+  for (const std::string* file : {&opts.ModuleConfig, &opts.InboundConfig}) {
+    if (!file->empty()) dirs.push_back(paths::Clean(paths::Dir(*file)));
+  }
+  if (!opts.SingBoxDir.empty()) {
+    dirs.push_back(paths::Clean(opts.SingBoxDir));
+    dirs.push_back(paths::Clean(paths::Join(opts.SingBoxDir, "rules/local")));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  return dirs;
+}
+
 void removeOrphanedCandidates(const Options& opts) {
   const std::string tmp = checkDirectoryBase();
   base::RemoveOrphans(tmp, kConfigCheckDirPrefix, "");
   base::RemoveOrphans(tmp, kInboundCheckDirPrefix, "");
-  std::vector<std::string> dirs;
-  for (const std::string* file : {&opts.ModuleConfig, &opts.InboundConfig}) {
-    if (!file->empty()) dirs.push_back(paths::Dir(*file));
-  }
-  if (!opts.SingBoxDir.empty()) {
-    dirs.push_back(opts.SingBoxDir);
-    dirs.push_back(paths::Join(opts.SingBoxDir, "rules/local"));
-  }
-  std::sort(dirs.begin(), dirs.end());
-  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const std::string& dir : dirs) base::RemoveOrphans(dir, kCandidatePrefix, "");
+  for (const std::string& dir : configFileDirectories(opts))
+    base::RemoveOrphans(dir, kCandidatePrefix, "");
 }
 
 namespace {

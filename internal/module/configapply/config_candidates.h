@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -37,6 +38,11 @@ inline constexpr std::string_view kInboundCheckDirPrefix = "travolen-inbound-che
 // A fresh directory named "<prefix><pid>-XXXXXX" in $TMPDIR (a relative one
 // taken from the working directory), else /data/local/tmp.
 base::Result<std::string> makeCheckDirectory(std::string_view prefix);
+
+// The directories of the configuration files that a change may replace:
+// those of the module settings and the inbound settings, the core's own
+// directory and its local rule sets; cleaned, sorted, each once.
+std::vector<std::string> configFileDirectories(const Options& opts);
 
 // Removes the candidates beside the configuration files and the check
 // directories whose writer no longer lives; those of living processes stay.

@@ -165,6 +165,13 @@ bool holdsBackupBytes(const std::string& path, const std::string& backup) {
   }
 }
 
+// The names a restore puts a file under before renaming it over its target.
+// They carry the restoring process's pid (base::OrphanablePrefix): one killed
+// between the two steps leaves a second name of the restored file, which
+// every later write through either name would change alike, and the
+// recovery's sweep removes such a name once its writer is gone.
+constexpr std::string_view kRestorePrefix = ".config-restore-";
+
 // Puts the backup in place under a second name of its own file, then renames
 // that over `path`: on the backup's file system this needs no room, where a
 // copy needs the whole file again. False, with nothing left behind, where
@@ -172,12 +179,13 @@ bool holdsBackupBytes(const std::string& path, const std::string& backup) {
 bool linkInto(const std::string& path, const std::string& backup, mode_t mode) {
   const std::string dir = paths::Dir(path);
   if (!base::MakeDirs(dir, 0700).ok()) return false;
-  auto tmp = base::CreateTemp(dir, ".config-restore-*");
+  auto tmp = base::CreateTemp(dir, base::OrphanablePrefix(kRestorePrefix) + "*");
   if (!tmp.ok()) return false;
   const std::string tmp_path = tmp->path;
   (void)tmp->fd.Close(tmp_path);
   ::unlink(tmp_path.c_str());
   if (::link(backup.c_str(), tmp_path.c_str()) != 0) return false;
+  reachConfigStep("restore_linked");
   if (::chmod(tmp_path.c_str(), mode) != 0 || !base::Rename(tmp_path, path).ok()) {
     ::unlink(tmp_path.c_str());
     return false;
@@ -211,6 +219,21 @@ bool copyFileBytes(int from, int to) {
 // ".." taken lexically. Resolved by the kernel instead, a ".." after a link
 // would climb out of wherever the link leads.
 std::string restorePath(const configFileSnapshot& s) { return paths::Clean(s.Path); }
+
+// Removes what restores killed half way left (kRestorePrefix) wherever a
+// restore writes: beside every configuration file, in the runtime
+// directory, and in the catalog group of `unfinished`, a journal whose paths
+// were checked (null when there is none).
+void removeOrphanedRestores(const Options& opts, const configApplyJournal* unfinished) {
+  std::vector<std::string> dirs = configFileDirectories(opts);
+  if (!opts.RuntimeDir.empty()) dirs.push_back(paths::Clean(opts.RuntimeDir));
+  if (unfinished != nullptr) {
+    for (const auto& s : unfinished->Catalog) dirs.push_back(paths::Dir(restorePath(s)));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const std::string& dir : dirs) base::RemoveOrphans(dir, kRestorePrefix, "");
+}
 
 }  // namespace
 
@@ -376,7 +399,7 @@ base::Error restoreConfigSnapshot(const std::string& path, const std::string& ba
   if (linkInto(path, backup, mode & 0777)) return {};
   auto content = base::ReadFile(backup);
   if (!content.ok()) return content.error();
-  return copyInto(path, *content, mode & 0777, ".config-restore-");
+  return copyInto(path, *content, mode & 0777, base::OrphanablePrefix(kRestorePrefix));
 }
 
 base::Error restoreConfigSnapshots(const configApplyJournal& j) {
@@ -688,6 +711,11 @@ base::Error recoverConfigApply(const base::Context& ctx, const Options& opts) {
   removeOrphanedCandidates(opts);
   const std::string dir = configTransactionPath(opts);
   auto tx = readConfigApply(opts);
+  // A restore killed between its link and its rename left a second name of
+  // a restored file; its journal is still here (the clean-up never ran), so
+  // the name goes before that journal is restored again.
+  removeOrphanedRestores(
+      opts, tx.ok() && configPhaseUnfinished(tx->journal.Phase) ? &tx->journal : nullptr);
   if (!tx.ok()) {
     if (tx.error().Is("os.not_found")) {
       std::error_code ec;

@@ -55,8 +55,12 @@ base::Result<bool> dnsStateDiffers(const Options& opts, const std::string& desir
 // where the caller restores a core, which a record must not keep down.
 base::Error wifiStateRecorded(const base::Error& err, const Options& opts) {
   if (err.ok() || !opts.volatileRecordsBestEffort) return err;
-  logEvent("WARN", "network", "network.state", "degraded",
-           "WiFi 状态记录写入失败，仍继续恢复旧运行实例: " + err.ToString(), opts);
+  if (opts.unwrittenRecords) {
+    opts.unwrittenRecords->push_back(err.Wrap("WiFi 状态记录写入失败"));
+  } else {
+    logEvent("WARN", "network", "network.state", "degraded",
+             "WiFi 状态记录写入失败，仍继续恢复旧运行实例: " + err.ToString(), opts);
+  }
   return {};
 }
 

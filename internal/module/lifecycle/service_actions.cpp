@@ -72,7 +72,9 @@ base::Error writeState(const Options& opts, std::string_view state, int64_t pid,
   base::Error err = serviceOperations().write_state(opts.StateFile, state, pid, started_at,
                                                     ready_at, error_text, identity);
   if (err.ok() || !opts.volatileRecordsBestEffort) return err;
-  if (firstStateWriteFailure(opts.StateFile)) {
+  if (opts.unwrittenRecords) {
+    opts.unwrittenRecords->push_back(err.Wrap("写入 sing-box " + std::string(state) + " 状态失败"));
+  } else if (firstStateWriteFailure(opts.StateFile)) {
     logEventWithCode("WARN", "service", "service.state", "degraded", "service.state_write",
                      "服务状态写入失败，仍继续恢复旧运行实例: " + err.ToString(), opts);
   }
@@ -136,19 +138,44 @@ base::Error adoptRunningCore(const base::Context& ctx, const service::RecordedSt
   return {};
 }
 
+// What a start whose records were best effort returns: a failed start its
+// failure; one whose core serves the records it could not write, so that
+// whoever started it learns the state file is behind the core.
+base::Error withUnwrittenRecords(const base::Error& started, const Options& launch) {
+  if (!launch.unwrittenRecords || launch.unwrittenRecords->empty()) return started;
+  base::Error unwritten = base::Error::Join(*launch.unwrittenRecords);
+  if (!started.ok()) return base::Error::Join({started, unwritten});
+  logEventWithCode("WARN", "service", "service.state", "degraded", "service.state_write",
+                   "sing-box 已启动，但服务状态写入失败: " + unwritten.ToString(), launch);
+  return unwritten.Wrap("启动 sing-box 已完成，但服务状态写入失败");
+}
+
 base::Error launchCore(const base::Context& ctx, const Options& opts) {
   logEvent("INFO", "service", "service.start", "started", "启动 sing-box 服务", opts);
-  if (base::Error err = writeState(opts, "preparing", 0, 0, 0, ""); !err.ok()) return err;
-  auto prepared = Prepare(ctx, opts);
+  Options launch = opts;
+  if (base::Error err = writeState(opts, "preparing", 0, 0, 0, ""); !err.ok()) {
+    // A volatile directory without room must not keep the phone without its
+    // core: the launch goes on with its records as best effort, as a
+    // restart's does, and names each record it could not write. The core is
+    // still found by its process, by the status and by the next stop. Any
+    // other failure of the first record refuses the start.
+    if (!err.Is(base::kCodeNoSpace)) return err;
+    launch.volatileRecordsBestEffort = true;
+    launch.unwrittenRecords = std::make_shared<std::vector<base::Error>>(
+        std::vector<base::Error>{err.Wrap("写入 sing-box preparing 状态失败")});
+  }
+  auto prepared = Prepare(ctx, launch);
   if (!prepared.ok()) {
-    return failServiceStart(0, 0, "service.prepare_failed", "运行时配置生成失败", prepared.error(),
-                            opts);
+    return withUnwrittenRecords(failServiceStart(0, 0, "service.prepare_failed",
+                                                 "运行时配置生成失败", prepared.error(), launch),
+                                launch);
   }
-  if (base::Error err = checkPreparedConfiguration(ctx, prepared.value().ConfigPath, opts);
+  if (base::Error err = checkPreparedConfiguration(ctx, prepared.value().ConfigPath, launch);
       !err.ok()) {
-    return failServiceStart(0, 0, "service.config_invalid", "", err, opts);
+    return withUnwrittenRecords(failServiceStart(0, 0, "service.config_invalid", "", err, launch),
+                                launch);
   }
-  return startPreparedService(ctx, prepared.value(), opts);
+  return withUnwrittenRecords(startPreparedService(ctx, prepared.value(), launch), launch);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/catalog/fixture_test.h"
 #include "internal/inbound/testdoc.h"
 #include "internal/module/core/core_process.h"
@@ -495,6 +497,67 @@ TEST_F(LifecycleTest, StopOutcomes) {
   EXPECT_EQ(1, marked);
   EXPECT_EQ(0, recoveries);
   EXPECT_EQ(0, CorePid()) << "killed";
+}
+
+// A start whose volatile directory has no room for its first record
+// launches the core all the same, with every later record (the service
+// states, the Wi-Fi state) as best effort, and names each one it could not
+// write. Any other failure of the first record refuses the start.
+TEST_F(LifecycleTest, AStartWithoutRoomForItsRecordsLeavesTheCoreServing) {
+  if (!Isolated()) return;
+  Scenario(R"({"secret":"s3cret"})");
+  testutil::WriteFile(opts.ModuleConfig,
+                      R"({"wifi":{"enabled":true,"mode":"blacklist","whitelist":[],)"
+                      R"("blacklist":[],"proxy_on_non_wifi":true}})");
+  opts.NetworkStateReader = [](const base::Context&) -> base::Result<worker::NetworkState> {
+    return worker::NetworkState{.NetworkType = "not_wifi"};
+  };
+  testutil::WriteFile(dir.Join("blocked"), "");
+  opts.WiFiStateFile = dir.Join("blocked/wifi_state");
+  const base::Error no_room = base::OsError("write", opts.StateFile, ENOSPC);
+  struct Case {
+    const char* name;
+    base::Error refusal;
+    bool serving;
+    std::vector<std::string> writes;
+    std::string error;
+  };
+  const std::string unwritten = "启动 sing-box 已完成，但服务状态写入失败: ";
+  const Case cases[] = {
+      {"no room",
+       no_room,
+       true,
+       {"preparing/refused", "starting/refused", "ready/refused"},
+       unwritten + "写入 sing-box preparing 状态失败: " + no_room.ToString() +
+           "\n写入 sing-box starting 状态失败: " + no_room.ToString() +
+           "\nWiFi 状态记录写入失败: mkdir " + dir.Join("blocked") +
+           ": not a directory\n写入 sing-box ready 状态失败: " + no_room.ToString()},
+      {"another failure", base::Error::New("read-only"), false, {"preparing/refused"}, "read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serviceOperations().write_state = [&](const std::string&, std::string_view s, int64_t, int64_t,
+                                          int64_t, std::string_view,
+                                          const std::vector<ServiceIdentity>&) {
+      writes.push_back(std::string(s) + "/refused");
+      return c.refusal;
+    };
+    auto started = ManageService(base::Context::Background(), "start", opts);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(c.error, started.error().ToString());
+    EXPECT_EQ(c.writes, Take());
+    const pid_t serving = CorePid();
+    EXPECT_EQ(c.serving, serving > 0);
+    EXPECT_EQ("stopped", State().State) << "nothing was recorded";
+
+    serviceOperations().write_state = ServiceOperations::Defaults().write_state;
+    ASSERT_TRUE(StopService(opts).ok());
+    EXPECT_EQ(0, CorePid());
+  }
+  EXPECT_NE(std::string::npos,
+            ServiceLog().find("[WARN] [service] [service.state] [degraded] [service.state_write] "
+                              "sing-box 已启动，但服务状态写入失败: 写入 sing-box preparing"))
+      << ServiceLog();
 }
 
 // The worker is made sure of after a start, a restart and a toggle that

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -84,6 +85,11 @@ struct Options {
   // state) is logged and stops neither the stop, the start nor the mode's
   // synchronisation, as the core must not stay down for a record.
   bool volatileRecordsBestEffort = false;
+  // Set, with the flag above, by a start that goes on after its first
+  // record found no room: each record that could not be written is noted
+  // here (its failure naming it) instead of logged, and the start reports
+  // them once its core serves. Shared by every copy; null otherwise.
+  std::shared_ptr<std::vector<base::Error>> unwrittenRecords;
 
   // "%s路径不能为空" for the first blank (after trimming) of ModuleConfig
   // ("模块配置"), CatalogRoot ("Catalog") and InboundConfig ("入站配置").
