@@ -165,4 +165,18 @@ testutil::RunResult CliTest::RunWith(std::vector<std::string> argv,
   return testutil::Run(argv, opts);
 }
 
+std::vector<std::string> FindingLines(const base::json::Value* list) {
+  std::vector<std::string> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const base::json::Value& d : list->array()) {
+    std::string line;
+    for (const char* key : {"code", "node", "path"}) {
+      const base::json::Value* v = d.Find(key);
+      line += (line.empty() ? "" : " ") + (v != nullptr && v->is_string() ? v->as_string() : "-");
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 }  // namespace blackbox

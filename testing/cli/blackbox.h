@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "testing/testutil/testutil.h"
 
 namespace blackbox {
@@ -45,6 +46,11 @@ inline constexpr const char* kMain =
     R"({"experimental":{"clash_api":{"default_mode":"Rule"}},"outbounds":[{"type":"direct","tag":"direct"}],)"
     R"("route":{"auto_detect_interface":true,"rules":[{"clash_mode":"Direct","action":"route","outbound":"direct"},)"
     R"({"clash_mode":"Global","outbound":"direct"}]}})";
+
+// "code node path" of each finding in `list` (a result's "diagnostics" or a
+// group's "last_diagnostics"), "-" for a member a finding lacks; none when
+// `list` is missing or not a list.
+std::vector<std::string> FindingLines(const base::json::Value* list);
 
 using Spawned = testutil::RunResult;
 

@@ -264,18 +264,7 @@ std::vector<std::string> Warnings(const std::string& err) {
 
 // "code node path" of every finding in a result's data.
 std::vector<std::string> Findings(const Value& data) {
-  std::vector<std::string> out;
-  const Value* list = data.Find("diagnostics");
-  if (list == nullptr || !list->is_array()) return out;
-  for (const Value& d : list->array()) {
-    std::string line;
-    for (const char* key : {"code", "node", "path"}) {
-      const Value* v = d.Find(key);
-      line += (line.empty() ? "" : " ") + (v != nullptr && v->is_string() ? v->as_string() : "-");
-    }
-    out.push_back(line);
-  }
-  return out;
+  return FindingLines(data.Find("diagnostics"));
 }
 
 // A document whose other nodes are stored is answered with a success that

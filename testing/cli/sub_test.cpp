@@ -508,15 +508,7 @@ TEST_F(SubCliTest, UpdateKeepsItsFindingsBoundedOnFailureAndSuccess) {
     ASSERT_TRUE(meta.ok());
     const Value* list = meta->Find("last_diagnostics");
     ASSERT_TRUE(list != nullptr && list->is_array()) << base::json::Write(*meta);
-    std::vector<std::string> found;
-    for (const Value& d : list->array()) {
-      std::string line;
-      for (const char* key : {"code", "node", "path"}) {
-        const Value* v = d.Find(key);
-        line += (line.empty() ? "" : " ") + (v != nullptr && v->is_string() ? v->as_string() : "-");
-      }
-      found.push_back(line);
-    }
+    std::vector<std::string> found = FindingLines(list);
     ASSERT_EQ(c.count, found.size()) << base::json::Write(*list);
     EXPECT_EQ(c.first, found.front());
     EXPECT_EQ(c.last, found.back());
