@@ -18,11 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/httpapi/testclient.h"
+#include "internal/httpapi/testfilter.h"
 #include "internal/httpapi/testserver.h"
 #include "testing/testutil/namespaces.h"
 
@@ -243,6 +245,84 @@ TEST(CrowdTest, MoreUserIdsThanPlacesLeaveANewcomerAPlace) {
   crowd.Stop();
   EXPECT_EQ(kProbes, answered);
   EXPECT_GT(dripped.load(), 2 * kUsers);
+}
+
+// Connections held open on a listener of their own, so that the system's
+// socket table holds two entries more for each.
+class TablePadding {
+ public:
+  explicit TablePadding(int connections) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 128);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    for (int i = 0; i < connections; i++) {
+      int client = testing::DialLoopback(ntohs(a.sin_port));
+      if (client < 0) break;
+      fds_.push_back(client);
+      int server = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (server < 0) break;
+      fds_.push_back(server);
+    }
+  }
+  ~TablePadding() {
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  int entries() const { return static_cast<int>(fds_.size()); }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fds_;
+};
+
+TEST(CrowdTest, WithoutNetlinkAFewClientsThatResetCannotStarveTheAcceptPath) {
+  // A policy may refuse the server the netlink socket that tells a client's
+  // owner for one address pair. Whatever stands in for it then must not cost
+  // each new connection more the more sockets the system holds: on a system
+  // with four thousand sockets, twenty clients that connect and reset at
+  // once must leave the newcomer its answer.
+  if (!testutil::InPrivateNetwork()) return;
+  ::signal(SIGPIPE, SIG_IGN);
+  AllowManyDescriptors();
+  // The server's threads start from one that netlink is refused to, and so
+  // are refused it too; the test's own threads are not.
+  std::unique_ptr<ServedServer> srv;
+  bool filtered = false;
+  std::thread([&] {
+    filtered = testing::RefuseNetlinkToThisThread();
+    if (filtered) srv = std::make_unique<ServedServer>();
+  }).join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter can be installed here";
+  ASSERT_TRUE(AnsweredAlone(*srv, 0ms));
+  constexpr int kHeld = 2000;
+  TablePadding padding(kHeld);
+  ASSERT_EQ(2 * kHeld, padding.entries());
+  constexpr int kClients = 20;
+  std::atomic<long> resets{0};
+  CrowdThreads crowd;
+  for (int i = 0; i < kClients; i++) {
+    crowd.Add([&](const std::atomic<bool>& stop) {
+      ::setfsuid(kNobody);
+      while (!stop.load()) {
+        int fd = testing::DialLoopback(srv->port());
+        if (fd < 0) continue;
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+        resets++;
+      }
+    });
+  }
+  constexpr int kProbes = 20;
+  const int answered = AnsweredProbes(*srv, kProbes, 0ms);
+  crowd.Stop();
+  EXPECT_GE(answered, kProbes - 1);
+  EXPECT_GT(resets.load(), kClients);
 }
 
 }  // namespace
