@@ -21,7 +21,15 @@
 //   user-pipelined N: N clients that send four requests with a wrong secret
 //     at once, and four more after every four answers, for as long as the
 //     server keeps the connection open;
-//   user-drip N: N clients that send a request header one byte every 200 ms.
+//   user-drip N: N clients that send a request header one byte every 200 ms;
+//   user-hello-close N: N plain TCP clients that send a ClientHello, close
+//     at once and connect again 1-5 ms later;
+//   users-hello-close N: the same, N clients under each of two user ids.
+// Crowds of more than one user id:
+//   own-and-user-mute-tls-late N: user-mute-tls-late with N clients of the
+//     probes' own user id (root) beside N of nobody;
+//   users-drip N: N user ids (20000 on), each with two clients that drip as
+//     user-drip does.
 // With --nginx, each scenario runs a second time against nginx (from the
 // Debian archive) on the same certificate, answering 401 to a request
 // without the secret, so the figures can be read against a common server
@@ -29,7 +37,8 @@
 // Usage: api_lockout [scenario [count]] [--probes N] [--nginx]; all scenarios without
 // arguments (mixed 1000, mute-tls 150 and 1000, refused 300 and 1000,
 // user-mute-tls 500, user-mute-tls-late 500, user-pipelined 1000, user-drip
-// 600).
+// 600, user-hello-close 500, users-hello-close 500, own-and-user-mute-tls-late
+// 300, users-drip 250).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -105,7 +114,17 @@ void RaiseDescriptorLimit(rlim_t want) {
   ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
-enum class Kind { kMixed, kMuteTLS, kRefused, kUserMuteTLS, kUserPipelined, kUserDrip };
+enum class Kind {
+  kMixed,
+  kMuteTLS,
+  kRefused,
+  kUserMuteTLS,
+  kUserPipelined,
+  kUserDrip,
+  kHelloClose,
+  kOwnAndUserMuteTLS,
+  kUsersDrip
+};
 
 struct Scenario {
   std::string name;
@@ -113,6 +132,8 @@ struct Scenario {
   int count;
   // How long each probe stays silent between its connect and its ClientHello.
   std::chrono::milliseconds hello_after{0};
+  // How many user ids the hello-then-close crowd runs under, `count` each.
+  int users = 1;
 };
 
 // The user the crowds of another app run as: the owner a new socket takes
@@ -121,6 +142,9 @@ struct Scenario {
 constexpr uid_t kOtherUser = 65534;
 
 void BecomeOtherUser() { ::setfsuid(kOtherUser); }
+
+// The first of the user ids of the crowds of many ids.
+constexpr uid_t kFirstApp = 20000;
 
 constexpr char kNginx[] = "/usr/sbin/nginx";
 
@@ -291,9 +315,14 @@ bool RunScenario(const Scenario& sc, int probes, bool nginx) {
         break;
       }
       case Kind::kUserDrip:
-        for (int t = 0; t < sc.count; t++) {
-          pressing.emplace_back([&] {
-            BecomeOtherUser();
+      case Kind::kUsersDrip:
+        for (int t = 0; t < (sc.kind == Kind::kUsersDrip ? 2 * sc.count : sc.count); t++) {
+          pressing.emplace_back([&, t] {
+            if (sc.kind == Kind::kUsersDrip) {
+              ::setfsuid(kFirstApp + static_cast<uid_t>(t / 2));
+            } else {
+              BecomeOtherUser();
+            }
             while (!stop) {
               auto c = TLSClient::Connect(port);
               if (c == nullptr) continue;
@@ -301,6 +330,35 @@ bool RunScenario(const Scenario& sc, int probes, bool nginx) {
                 if (stop || !c->Send(std::string(1, byte))) break;
                 dripped++;
                 if (c->ClosedWithin(200ms)) break;
+              }
+            }
+          });
+        }
+        break;
+      case Kind::kHelloClose: {
+        const std::string hello = httpapi::testing::ClientHello();
+        constexpr int kThreadsPerUser = 4;
+        for (int u = 0; u < sc.users; u++) {
+          for (int t = 0; t < kThreadsPerUser; t++) {
+            pressing.emplace_back([&, u, hello] {
+              ::setfsuid(kOtherUser - static_cast<uid_t>(u));
+              httpapi::testing::HelloThenClose(port, sc.count / kThreadsPerUser, hello, stop,
+                                               reconnects);
+            });
+          }
+        }
+        break;
+      }
+      case Kind::kOwnAndUserMuteTLS:
+        for (int t = 0; t < 2 * sc.count; t++) {
+          pressing.emplace_back([&, t] {
+            // Even threads stay root's, as the probes are.
+            if (t % 2 == 1) BecomeOtherUser();
+            const auto hold = std::chrono::milliseconds(50 + (t / 2 * 37) % 51);
+            while (!stop) {
+              if (auto c = TLSClient::Connect(port)) {
+                mute_tls++;
+                c->ClosedWithin(hold);
               }
             }
           });
@@ -371,6 +429,19 @@ bool RunScenario(const Scenario& sc, int probes, bool nginx) {
     case Kind::kUserDrip:
       std::printf("%ld header bytes dripped, as uid %u\n", dripped.load(), kOtherUser);
       break;
+    case Kind::kHelloClose:
+      std::printf("%ld ClientHellos sent and closed, as %d user id(s) from %u down\n",
+                  reconnects.load(), sc.users, kOtherUser);
+      break;
+    case Kind::kOwnAndUserMuteTLS:
+      std::printf(
+          "%ld mute TLS handshakes as uid 0 and %u, probes greet %lld ms after connecting\n",
+          mute_tls.load(), kOtherUser, static_cast<long long>(sc.hello_after.count()));
+      break;
+    case Kind::kUsersDrip:
+      std::printf("%ld header bytes dripped, two clients of each uid %u-%u\n", dripped.load(),
+                  kFirstApp, kFirstApp + static_cast<uid_t>(sc.count) - 1);
+      break;
   }
   std::printf(
       "  single-attempt probes: %d of %d answered, %d within 1 s (%d closed in the handshake)\n",
@@ -401,7 +472,11 @@ int main(int argc, char** argv) {
                                {"user-mute-tls", Kind::kUserMuteTLS, 500},
                                {"user-mute-tls-late", Kind::kUserMuteTLS, 500, 20ms},
                                {"user-pipelined", Kind::kUserPipelined, 1000},
-                               {"user-drip", Kind::kUserDrip, 600}};
+                               {"user-drip", Kind::kUserDrip, 600},
+                               {"user-hello-close", Kind::kHelloClose, 500},
+                               {"users-hello-close", Kind::kHelloClose, 500, 0ms, 2},
+                               {"own-and-user-mute-tls-late", Kind::kOwnAndUserMuteTLS, 300, 20ms},
+                               {"users-drip", Kind::kUsersDrip, 250}};
   int probes = 30;
   bool nginx = false;
   std::vector<Scenario> chosen;

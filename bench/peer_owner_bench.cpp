@@ -1,18 +1,22 @@
 // What finding a client's user id costs the API server per new connection:
 // the kernel's socket table asked through netlink for one exact address
-// pair, beside the /proc/net/tcp fallback (which reads the whole table, so
-// its cost grows with the sockets open on the machine), and beside the
-// accept and connect of a plain loopback connection as a yardstick.
+// pair; the same where a policy refuses netlink, when every client is of
+// the unknown owner; and the accept and connect of a plain loopback
+// connection as a yardstick. Each with 0 and 1,000 more connections in the
+// table, as the cost must not grow with them.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "internal/httpapi/peer_owner.h"
 #include "internal/httpapi/testclient.h"
+#include "internal/httpapi/testfilter.h"
 
 namespace {
 
@@ -73,13 +77,24 @@ void BM_LookupThroughNetlink(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupThroughNetlink)->Arg(0)->Arg(1000);
 
-void BM_LookupInProc(benchmark::State& state) {
+void BM_LookupWithoutNetlink(benchmark::State& state) {
   Listener l;
   Crowd crowd(l, static_cast<int>(state.range(0)));
   Pair p(l);
-  for (auto _ : state) benchmark::DoNotOptimize(httpapi::PeerOwners::LookupInProc(p.local, p.peer));
+  // Made on a thread that netlink is refused to; asked on this one.
+  std::unique_ptr<httpapi::PeerOwners> owners;
+  bool refused = false;
+  std::thread([&] {
+    refused = httpapi::testing::RefuseNetlinkToThisThread();
+    owners = std::make_unique<httpapi::PeerOwners>();
+  }).join();
+  if (!refused) {
+    state.SkipWithError("no seccomp filter can be installed here");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(owners->Lookup(p.local, p.peer));
 }
-BENCHMARK(BM_LookupInProc)->Arg(0)->Arg(1000);
+BENCHMARK(BM_LookupWithoutNetlink)->Arg(0)->Arg(1000);
 
 // The yardstick: a loopback connection's connect, accept and closes.
 void BM_ConnectAcceptClose(benchmark::State& state) {

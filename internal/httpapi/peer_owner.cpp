@@ -1,16 +1,14 @@
 #include "internal/httpapi/peer_owner.h"
 
-#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace httpapi {
 namespace {
@@ -61,6 +59,8 @@ int Pairs(const sockaddr_storage& local, const sockaddr_storage& peer, Pair (&ou
 }  // namespace
 
 PeerOwners::PeerOwners() {
+  // Refused (by a policy, or a kernel without the interface): every client
+  // is then of the unknown owner, at no cost per connection.
   netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
 }
 
@@ -70,18 +70,9 @@ PeerOwners::~PeerOwners() {
 
 std::optional<uint32_t> PeerOwners::Lookup(const sockaddr_storage& local,
                                            const sockaddr_storage& peer) {
-  Answer a = lookupInDiag(local, peer);
-  if (a.given) return a.uid;
-  return LookupInProc(local, peer);
-}
-
-PeerOwners::Answer PeerOwners::lookupInDiag(const sockaddr_storage& local,
-                                            const sockaddr_storage& peer) {
-  Answer none;
-  if (netlink_ < 0) return none;
+  if (netlink_ < 0) return std::nullopt;
   Pair pairs[2];
   int n = Pairs(local, peer, pairs);
-  Answer result;
   for (int i = 0; i < n; i++) {
     const Pair& p = pairs[i];
     struct {
@@ -102,71 +93,39 @@ PeerOwners::Answer PeerOwners::lookupInDiag(const sockaddr_storage& local,
     std::memcpy(msg.req.id.idiag_dst, p.server, sizeof p.server);
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (::send(netlink_, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) return none;
+    if (::send(netlink_, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg))
+      return std::nullopt;
     // The kernel answers within the send; nothing there now means no answer.
     alignas(nlmsghdr) char buf[4096];
     bool done = false;
     while (!done) {
       ssize_t got = ::recv(netlink_, buf, sizeof buf, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return none;
+      if (got <= 0) return std::nullopt;
       size_t left = static_cast<size_t>(got);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_seq != seq_) continue;  // a late answer to an earlier question
         done = true;
         if (h->nlmsg_type == NLMSG_ERROR) {
           const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-          // No such socket is an answer; any other failure is not.
-          if (e->error != -ENOENT) return none;
-          result.given = true;
+          // No such socket in this family: the other may hold it. Any
+          // other failure leaves the owner unknown.
+          if (e->error != -ENOENT) return std::nullopt;
           break;
         }
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          result.given = true;
-          result.uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
-          return result;
+          const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+          // A client that closed before its connection was accepted leaves
+          // an end no file refers to: a time-wait entry (owned by root in
+          // the table's eyes) or an orphan still closing. Charging a
+          // crowd's leftovers to root would charge them to what may be the
+          // management app's own id on a phone.
+          if (m->idiag_state == TCP_TIME_WAIT || m->idiag_inode == 0) return std::nullopt;
+          return m->idiag_uid;
         }
       }
     }
-  }
-  return result;
-}
-
-std::optional<uint32_t> PeerOwners::LookupInProc(const sockaddr_storage& local,
-                                                 const sockaddr_storage& peer) {
-  Pair pairs[2];
-  int n = Pairs(local, peer, pairs);
-  for (int i = 0; i < n; i++) {
-    const Pair& p = pairs[i];
-    // The table prints each address word as the host reads it, and ports
-    // in host order.
-    auto text = [&p](const uint32_t(&addr)[4], uint16_t port) {
-      char buf[64];
-      int words = p.family == AF_INET ? 1 : 4;
-      int at = 0;
-      for (int w = 0; w < words; w++)
-        at += std::snprintf(buf + at, sizeof buf - at, "%08X", static_cast<unsigned>(addr[w]));
-      std::snprintf(buf + at, sizeof buf - at, ":%04X", static_cast<unsigned>(ntohs(port)));
-      return std::string(buf);
-    };
-    const std::string client = text(p.client, p.client_port);
-    const std::string server = text(p.server, p.server_port);
-    FILE* f = std::fopen(p.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
-    if (f == nullptr) continue;
-    char line[512];
-    std::optional<uint32_t> found;
-    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-      // sl local rem st tx:rx tr:when retrnsmt uid ...
-      char slot[16], from[64], to[64], state[8], queues[40], timer[40], retransmits[16];
-      unsigned uid = 0;
-      if (std::sscanf(line, "%15s %63s %63s %7s %39s %39s %15s %u", slot, from, to, state, queues,
-                      timer, retransmits, &uid) != 8)
-        continue;
-      if (client == from && server == to) found = uid;
-    }
-    std::fclose(f);
-    if (found) return found;
   }
   return std::nullopt;
 }

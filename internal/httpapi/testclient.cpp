@@ -11,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <random>
+#include <vector>
 
 namespace httpapi::testing {
 int DialLoopback(int port) {
@@ -199,6 +203,86 @@ bool TLSClient::ClosedWithin(std::chrono::milliseconds wait, std::string* seen) 
     return true;
   }
   return false;
+}
+
+std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);  // the SSL owns both from here
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);  // wants the server's answer after its hello
+  ERR_clear_error();
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(n > 0 ? n : 0));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+void HelloThenClose(int port, int clients, const std::string& hello, const std::atomic<bool>& stop,
+                    std::atomic<long>& sent) {
+  NoSigpipe guard;
+  using Clock = std::chrono::steady_clock;
+  struct Client {
+    int fd = -1;
+    Clock::time_point due;
+  };
+  std::vector<Client> crowd(static_cast<size_t>(clients));
+  std::minstd_rand pace(static_cast<unsigned>(port) ^ static_cast<unsigned>(clients));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Clock::time_point start = Clock::now();
+  for (size_t i = 0; i < crowd.size(); i++)
+    crowd[i].due = start + std::chrono::microseconds(i * 50);
+  std::vector<pollfd> polled;
+  std::vector<size_t> whose;
+  while (!stop.load()) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::milliseconds(5);
+    polled.clear();
+    whose.clear();
+    for (size_t i = 0; i < crowd.size(); i++) {
+      Client& c = crowd[i];
+      if (c.fd < 0 && c.due <= now) {
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (c.fd >= 0 && ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+            errno != EINPROGRESS) {
+          ::close(c.fd);
+          c.fd = -1;
+          c.due = now + std::chrono::milliseconds(1 + pace() % 5);
+        }
+      }
+      if (c.fd >= 0) {
+        polled.push_back({c.fd, POLLOUT, 0});
+        whose.push_back(i);
+      } else {
+        next = std::min(next, c.due);
+      }
+    }
+    int wait =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count());
+    if (::poll(polled.data(), polled.size(), std::max(wait, 0)) <= 0) continue;
+    now = Clock::now();
+    for (size_t k = 0; k < polled.size(); k++) {
+      if (polled[k].revents == 0) continue;
+      Client& c = crowd[whose[k]];
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error == 0 && ::send(c.fd, hello.data(), hello.size(), MSG_NOSIGNAL) > 0) sent++;
+      ::close(c.fd);
+      c.fd = -1;
+      c.due = now + std::chrono::milliseconds(1 + pace() % 5);
+    }
+  }
+  for (Client& c : crowd) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
 }
 
 std::string HTTPAnswer(int status, const std::string& body, const std::string& extra_headers) {

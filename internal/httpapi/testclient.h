@@ -75,6 +75,18 @@ class ScriptedTLSServer {
   std::thread thread_;
 };
 
+// The bytes of a TLS ClientHello, as a client with OpenSSL's defaults first
+// sends them: enough to make a server start its side of a handshake.
+std::string ClientHello();
+
+// Runs `clients` plain TCP clients on the calling thread until `stop`: each
+// connects to 127.0.0.1:port, sends `hello` as soon as its connect
+// completes, closes at once (an ordinary close, not a reset) and connects
+// again 1-5 ms later. Counts each hello sent in `sent`. The sockets take the
+// calling thread's file-system user id as their owner.
+void HelloThenClose(int port, int clients, const std::string& hello, const std::atomic<bool>& stop,
+                    std::atomic<long>& sent);
+
 // The raw bytes of an HTTP/1.1 answer with a Content-Length.
 std::string HTTPAnswer(int status, const std::string& body, const std::string& extra_headers = "");
 
