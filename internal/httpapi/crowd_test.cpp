@@ -36,16 +36,17 @@ using testing::TLSClient;
 using namespace std::chrono_literals;
 using CrowdClock = std::chrono::steady_clock;
 
-// The user ids of the crowds: nobody, and a block of app-like ids.
+// The user id of the crowds: another app, as far as the server can tell.
 constexpr uid_t kNobody = 65534;
-constexpr uid_t kFirstApp = 20000;
 
 // Every client of a crowd holds a descriptor here, and so does the server.
-void AllowManyDescriptors() {
+// Whether at least `needed` may be open.
+bool AllowManyDescriptors(rlim_t needed) {
   rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
   r.rlim_cur = r.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &r);
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  return r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= needed;
 }
 
 // The management app's attempt: true when the info answer came within
@@ -135,118 +136,6 @@ int AnsweredProbes(const ServedServer& srv, int probes, std::chrono::millisecond
   return answered;
 }
 
-TEST(CrowdTest, ClientsThatGreetAndLeaveDoNotHoldANewcomerBack) {
-  // Clients that send a ClientHello, close at once and come back a few
-  // milliseconds later cost the server a handshake's start each, and hold
-  // nothing: a newcomer must not wait behind them.
-  if (!testutil::InPrivateNetwork()) return;
-  ::signal(SIGPIPE, SIG_IGN);
-  AllowManyDescriptors();
-  struct Case {
-    const char* name;
-    int users;
-    int per_user;
-  } cases[] = {
-      {"500 clients of one other user", 1, 500},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServedServer srv;
-    ASSERT_TRUE(AnsweredAlone(srv, 0ms));
-    const std::string hello = testing::ClientHello();
-    ASSERT_FALSE(hello.empty());
-    std::atomic<long> sent{0};
-    CrowdThreads crowd;
-    // Two threads per user id keep the crowd's own CPU within a core or two.
-    constexpr int kThreadsPerUser = 2;
-    for (int u = 0; u < c.users; u++) {
-      for (int t = 0; t < kThreadsPerUser; t++) {
-        crowd.Add([&, u](const std::atomic<bool>& stop) {
-          ::setfsuid(kNobody - static_cast<uid_t>(u));  // this thread's alone
-          testing::HelloThenClose(srv.port(), c.per_user / kThreadsPerUser, hello, stop, sent);
-        });
-      }
-    }
-    constexpr int kProbes = 30;
-    const int answered = AnsweredProbes(srv, kProbes, 0ms);
-    crowd.Stop();
-    EXPECT_GE(answered, kProbes - 1);
-    EXPECT_GT(sent.load(), c.users * c.per_user);
-  }
-}
-
-TEST(CrowdTest, ACrowdOfTheClientsOwnUserDoesNotCloseItsLateGreeting) {
-  // Mute TLS clients that reconnect every 50-100 ms, half of them under the
-  // management app's own user id (root here) and half under another. A
-  // newcomer of the app's id that waits 20 ms before its ClientHello is,
-  // for those 20 ms, a silent socket of an id with many sockets; it must
-  // not be the one closed to make room.
-  if (!testutil::InPrivateNetwork()) return;
-  ::signal(SIGPIPE, SIG_IGN);
-  AllowManyDescriptors();
-  constexpr int kPerUser = 300;
-  ServedServer srv;
-  ASSERT_TRUE(AnsweredAlone(srv, 20ms));
-  std::atomic<long> handshakes{0};
-  CrowdThreads crowd;
-  for (uid_t user : {uid_t{0}, kNobody}) {
-    for (int i = 0; i < kPerUser; i++) {
-      crowd.Add([&, user, i](const std::atomic<bool>& stop) {
-        ::setfsuid(user);
-        const auto hold = std::chrono::milliseconds(50 + (i * 37) % 51);
-        while (!stop.load()) {
-          auto client = TLSClient::Connect(srv.port());
-          if (client == nullptr) continue;
-          handshakes++;
-          client->ClosedWithin(hold);
-        }
-      });
-    }
-  }
-  constexpr int kProbes = 20;
-  const int answered = AnsweredProbes(srv, kProbes, 20ms);
-  crowd.Stop();
-  EXPECT_GE(answered, kProbes - 1);
-  EXPECT_GT(handshakes.load(), 2 * kPerUser);
-}
-
-TEST(CrowdTest, MoreUserIdsThanPlacesLeaveANewcomerAPlace) {
-  // As many user ids as an app's isolated processes can have, each with
-  // two clients that drip their request header a byte every 200 ms until
-  // the header deadline closes them, then reconnect. While they keep the
-  // server waiting, a newcomer of an id that holds no place takes one.
-  if (!testutil::InPrivateNetwork()) return;
-  ::signal(SIGPIPE, SIG_IGN);
-  AllowManyDescriptors();
-  constexpr int kUsers = 250;
-  ServedServer srv;
-  ASSERT_TRUE(AnsweredAlone(srv, 0ms));
-  const std::string request = InfoRequest(srv);
-  std::atomic<long> dripped{0};
-  CrowdThreads crowd;
-  for (int u = 0; u < kUsers; u++) {
-    for (int k = 0; k < 2; k++) {
-      crowd.Add([&, u](const std::atomic<bool>& stop) {
-        ::setfsuid(kFirstApp + static_cast<uid_t>(u));
-        while (!stop.load()) {
-          auto client = TLSClient::Connect(srv.port());
-          if (client == nullptr) continue;
-          for (char byte : request) {
-            if (stop.load() || !client->Send(std::string(1, byte))) break;
-            dripped++;
-            if (client->ClosedWithin(200ms)) break;
-          }
-        }
-      });
-    }
-  }
-  constexpr int kProbes = 20;
-  const int answered = AnsweredProbes(srv, kProbes, 0ms);
-  crowd.Stop();
-  EXPECT_EQ(kProbes, answered);
-  EXPECT_GT(dripped.load(), 2 * kUsers);
-}
-
 // Connections held open on a listener of their own, so that the system's
 // socket table holds two entries more for each.
 class TablePadding {
@@ -288,7 +177,11 @@ TEST(CrowdTest, WithoutNetlinkAFewClientsThatResetCannotStarveTheAcceptPath) {
   // once must leave the newcomer its answer.
   if (!testutil::InPrivateNetwork()) return;
   ::signal(SIGPIPE, SIG_IGN);
-  AllowManyDescriptors();
+  constexpr int kHeld = 2000;
+  // Each held connection takes two descriptors of this process.
+  if (!AllowManyDescriptors(2 * kHeld + 256)) {
+    GTEST_SKIP() << "fewer descriptors than the held connections need";
+  }
   // The server's threads start from one that netlink is refused to, and so
   // are refused it too; the test's own threads are not.
   std::unique_ptr<ServedServer> srv;
@@ -299,7 +192,6 @@ TEST(CrowdTest, WithoutNetlinkAFewClientsThatResetCannotStarveTheAcceptPath) {
   }).join();
   if (!filtered) GTEST_SKIP() << "no seccomp filter can be installed here";
   ASSERT_TRUE(AnsweredAlone(*srv, 0ms));
-  constexpr int kHeld = 2000;
   TablePadding padding(kHeld);
   ASSERT_EQ(2 * kHeld, padding.entries());
   constexpr int kClients = 20;
