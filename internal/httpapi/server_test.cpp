@@ -854,31 +854,55 @@ int ThreadStackMappings() {
   return count;
 }
 
-TEST(ConnectionTest, AnIdleServerJoinsTheThreadsOfEndedConnections) {
-  ServedServer srv;
+// The threads of this process.
+int ProcessThreads() {
+  int count = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) count = std::stoi(line.substr(8));
+  }
+  return count;
+}
+
+TEST(ConnectionTest, AnIdleServerJoinsTheThreadsOfEndedHandlers) {
+  // Handlers that wait until released, so that many run at once, each on a
+  // thread of its own.
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  ServedServer srv([&](Server& s) {
+    s.route("GET /t/hold", 30s, false,
+            [&](const base::Context&, Request&) -> base::Result<contract::Result> {
+              inside++;
+              while (!release.load()) std::this_thread::sleep_for(5ms);
+              return contract::Success("t.held", "ok", std::nullopt);
+            });
+  });
   // Let the threads of the start-up's connection come and go first.
   const int idle = ThreadStackMappings();
   constexpr int kConnections = 40;
+  constexpr int kAtOnce = 8;
   {
     std::vector<std::unique_ptr<TLSClient>> clients;
-    const std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() +
+    const std::string hold = "GET /t/hold HTTP/1.1\r\nHost: " + srv.Listen() +
                              "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
     for (int i = 0; i < kConnections; i++) {
       clients.push_back(TLSClient::Connect(srv.port()));
       ASSERT_NE(nullptr, clients.back());
-      ASSERT_TRUE(clients.back()->Send(info));
+      ASSERT_TRUE(clients.back()->Send(hold));
     }
-    // Each keep-alive connection is answered and held on a thread of its own.
+    for (int i = 0; i < 1000 && inside.load() < kAtOnce; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(inside.load(), kAtOnce);
+    EXPECT_GE(ThreadStackMappings(), idle + kAtOnce);
+    release = true;
     for (auto& c : clients) {
       auto a = c->Read();
       ASSERT_TRUE(a.has_value());
       EXPECT_EQ(200, a->status);
     }
-    EXPECT_GE(ThreadStackMappings(), idle + kConnections / 2);
   }
-  // No new connection comes: the threads that ended (and, after their wait
-  // for a next connection, the parked ones) must still be joined. The joined
-  // stacks the C library keeps for reuse (40 MiB) are allowed for.
+  // No new request comes: the handler threads, after their wait for more
+  // work, must still be joined. The joined stacks the C library keeps for
+  // reuse (40 MiB) are allowed for.
   int now = 0;
   for (int i = 0; i < 600; i++) {
     now = ThreadStackMappings();
@@ -886,6 +910,43 @@ TEST(ConnectionTest, AnIdleServerJoinsTheThreadsOfEndedConnections) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LE(now, idle + 5);
+}
+
+TEST(ConnectionTest, OpenConnectionsCostNoThread) {
+  // Keep-alive connections that were answered, connections in the middle of
+  // their request header and sockets that never spoke: none holds a thread.
+  ::signal(SIGPIPE, SIG_IGN);
+  ServedServer srv;
+  const std::string info = "GET /api/v1/info HTTP/1.1\r\nHost: " + srv.Listen() +
+                           "\r\nAuthorization: " + srv.Bearer() + "\r\n\r\n";
+  // Threads that serving needs at all are made first.
+  for (int i = 0; i < 4; i++) ASSERT_EQ(200, srv.Do("GET", "/api/v1/info")->status);
+  const int before = ProcessThreads();
+  constexpr int kEach = 30;
+  std::vector<std::unique_ptr<TLSClient>> answered, halfway;
+  std::vector<std::unique_ptr<SilentSocket>> silent;
+  for (int i = 0; i < kEach; i++) {
+    answered.push_back(TLSClient::Connect(srv.port()));
+    ASSERT_NE(nullptr, answered.back());
+    ASSERT_TRUE(answered.back()->Send(info));
+    auto a = answered.back()->Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(200, a->status);
+    halfway.push_back(TLSClient::Connect(srv.port()));
+    ASSERT_NE(nullptr, halfway.back());
+    ASSERT_TRUE(halfway.back()->Send("GET /api/v1/info HTTP/1.1\r\nHost: "));
+    silent.push_back(std::make_unique<SilentSocket>(srv.port()));
+  }
+  std::this_thread::sleep_for(200ms);
+  // A few threads may come and go for the answers; not one per connection.
+  EXPECT_LE(ProcessThreads(), before + 4) << "before " << before;
+  // Every one of them is still served.
+  for (auto& c : answered) {
+    ASSERT_TRUE(c->Send(info));
+    auto a = c->Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(200, a->status);
+  }
 }
 
 TEST(ConnectionTest, StopWaitsUntilEveryConnectionThreadHasEnded) {
