@@ -1,6 +1,7 @@
 #include "internal/httpapi/engine.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -43,23 +44,38 @@ constexpr unsigned kMaxLoopThreads = 2;
 
 }  // namespace
 
-HangupWatcher::HangupWatcher() {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeKey;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  EngineSignals blocked;
-  thread_ = std::thread([this] { Run(); });
+HangupWatcher::HangupWatcher(const Strand& strand)
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), desc_(strand) {
+  ErrorCode ec;
+  if (epoll_ >= 0) desc_.assign(epoll_, ec);
 }
 
 HangupWatcher::~HangupWatcher() {
-  uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
-  thread_.join();
-  ::close(epoll_);
-  ::close(wake_);
+  ErrorCode ignored;
+  desc_.close(ignored);  // and the watch set with it
+}
+
+void HangupWatcher::Start() { Await(); }
+
+void HangupWatcher::Stop() {
+  ErrorCode ignored;
+  desc_.close(ignored);
+}
+
+void HangupWatcher::Await() {
+  desc_.async_wait(asio::posix::stream_descriptor::wait_read, [this](ErrorCode ec) {
+    if (!desc_.is_open()) return;
+    if (ec != asio::error::operation_aborted && ec) return;
+    Collect();
+    Await();
+  });
+  // The loop reports readiness by its edges: a hang-up collected just
+  // before this wait was placed would otherwise wait for the next one.
+  pollfd p{epoll_, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) {
+    ErrorCode ignored;
+    desc_.cancel(ignored);
+  }
 }
 
 uint64_t HangupWatcher::Watch(int fd) {
@@ -106,26 +122,22 @@ void HangupWatcher::Unwatch(uint64_t key) {
   watched_.erase(it);
 }
 
-void HangupWatcher::Run() {
+void HangupWatcher::Collect() {
   epoll_event events[64];
-  for (;;) {
-    int n = ::epoll_wait(epoll_, events, 64, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < n; i++) {
-      uint64_t key = events[i].data.u64;
-      if (key == kWakeKey) return;
-      int fd = static_cast<int>(static_cast<uint32_t>(key));
-      auto it = watched_.find(fd);
-      // An event of an earlier registration of a reused number: that
-      // socket is closed, and left the set with its last descriptor.
-      if (it == watched_.end() || it->second.key != key || it->second.hung) continue;
-      it->second.hung = true;
-      if (it->second.cancel) (*it->second.cancel)();
-      it->second.cancel.reset();
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    }
+  int n = ::epoll_wait(epoll_, events, 64, 0);
+  if (n <= 0) return;
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < n; i++) {
+    uint64_t key = events[i].data.u64;
+    int fd = static_cast<int>(static_cast<uint32_t>(key));
+    auto it = watched_.find(fd);
+    // An event of an earlier registration of a reused number: that
+    // socket is closed, and left the set with its last descriptor.
+    if (it == watched_.end() || it->second.key != key || it->second.hung) continue;
+    it->second.hung = true;
+    if (it->second.cancel) (*it->second.cancel)();
+    it->second.cancel.reset();
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   }
 }
 
@@ -233,7 +245,12 @@ EngineImpl::~EngineImpl() {
   // Every connection has ended. The loop runs what is still queued for
   // them (a close posted as they ended) and then ends by itself; the
   // handler threads are idle or ending.
-  if (started_) asio::post(accept_strand_, [this] { deadlines_->Stop(); });
+  if (started_) {
+    asio::post(accept_strand_, [this] {
+      deadlines_->Stop();
+      hangups_->Stop();
+    });
+  }
   work_.reset();
   for (std::thread& t : loop_threads_) t.join();
   pool_.reset();
@@ -247,7 +264,7 @@ void EngineImpl::Start(apiconfig::TLSContext tls, Handler handler,
   tls_holder_ = std::move(tls);
   handler_ = std::move(handler);
   on_end_ = std::move(on_end);
-  hangups_ = std::make_unique<HangupWatcher>();
+  hangups_ = std::make_unique<HangupWatcher>(accept_strand_);
   pool_ = std::make_unique<HandlerPool>([this] {
     asio::post(accept_strand_, [this] {
       pool_->Reap();
@@ -264,6 +281,7 @@ void EngineImpl::Start(apiconfig::TLSContext tls, Handler handler,
   }
   work_.emplace(io_.get_executor());
   deadlines_->Start();
+  hangups_->Start();
   asio::co_spawn(accept_strand_, AcceptLoop(), asio::detached);
   EngineSignals blocked;
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoopThreads);

@@ -54,52 +54,6 @@ using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// Notices clients that hang up while their request's handler runs, so that
-// a read's context ends with its client. One thread for the whole engine
-// waits on every registered connection's socket for the peer's hang-up.
-// A socket is registered while its requests run and armed for each by
-// handing over that request's cancel function; a keep-alive connection stays
-// registered from its second request on, so its requests cost no system
-// call here. A hang-up that comes between requests is remembered and ends
-// the next request at once, as a fresh registration of the half-closed
-// socket does.
-class HangupWatcher {
- public:
-  HangupWatcher();
-  ~HangupWatcher();
-  // Registers an open socket; the returned key names this registration in
-  // the calls below (0: not watched). The socket number may be reused once
-  // its connection closes it, so each registration has a key of its own.
-  uint64_t Watch(int fd);
-  // Hands over the running request's cancel function.
-  void Arm(uint64_t key, base::CancelFunc cancel);
-  // Once this returns, the cancel function given to Arm will not run.
-  void Disarm(uint64_t key);
-  // Drops a registration whose socket is closed already (closing it left
-  // the epoll set too).
-  void Forget(uint64_t key);
-  // Ends the registration of a socket that stays open.
-  void Unwatch(uint64_t key);
-
- private:
-  static constexpr uint64_t kWakeKey = ~uint64_t{0};
-
-  struct Watched {
-    uint64_t key;
-    std::optional<base::CancelFunc> cancel;  // of the running request, if any
-    bool hung;                               // the peer hung up; no longer in the epoll set
-  };
-
-  void Run();
-
-  int epoll_ = -1;
-  int wake_ = -1;
-  std::mutex mu_;
-  uint64_t generation_ = 0;
-  std::map<int, Watched> watched_;
-  std::thread thread_;
-};
-
 class EngineImpl;
 class Connection;
 
@@ -172,6 +126,55 @@ class Deadlines {
   };
   std::map<Due, std::function<void()>> due_;
   std::unordered_map<uint64_t, Clock::time_point> at_;
+};
+
+// Notices clients that hang up while their request's handler runs, so that
+// a read's context ends with its client. One thread for the whole engine
+// waits on every registered connection's socket for the peer's hang-up.
+// A socket is registered while its requests run and armed for each by
+// handing over that request's cancel function; a keep-alive connection stays
+// registered from its second request on, so its requests cost no system
+// call here. A hang-up that comes between requests is remembered and ends
+// the next request at once, as a fresh registration of the half-closed
+// socket does. The watch set's own descriptor is watched by the event loop,
+// so the watcher costs no thread.
+class HangupWatcher {
+ public:
+  // Its wait runs on `strand`, as does Stop.
+  explicit HangupWatcher(const Strand& strand);
+  ~HangupWatcher();
+  void Start();
+  // On a loop thread, before the loop ends.
+  void Stop();
+  // Registers an open socket; the returned key names this registration in
+  // the calls below (0: not watched). The socket number may be reused once
+  // its connection closes it, so each registration has a key of its own.
+  uint64_t Watch(int fd);
+  // Hands over the running request's cancel function.
+  void Arm(uint64_t key, base::CancelFunc cancel);
+  // Once this returns, the cancel function given to Arm will not run.
+  void Disarm(uint64_t key);
+  // Drops a registration whose socket is closed already (closing it left
+  // the epoll set too).
+  void Forget(uint64_t key);
+  // Ends the registration of a socket that stays open.
+  void Unwatch(uint64_t key);
+
+ private:
+  struct Watched {
+    uint64_t key;
+    std::optional<base::CancelFunc> cancel;  // of the running request, if any
+    bool hung;                               // the peer hung up; no longer in the epoll set
+  };
+
+  void Await();
+  void Collect();
+
+  int epoll_ = -1;
+  asio::posix::stream_descriptor desc_;
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::map<int, Watched> watched_;
 };
 
 // The threads that run route handlers, never on the event loop: a download
