@@ -1,6 +1,7 @@
 #include "internal/corefmt/record.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "internal/base/netaddr.h"
@@ -379,48 +380,49 @@ bool IsCurveName(const Value& v) {
   return std::find(std::begin(kCurves), std::end(kCurves), upper) != std::end(kCurves);
 }
 
+// The unit of a size text as the core's size types split it: decimal digits
+// that fit 64 bits, then the rest with white space trimmed. Nullopt when the
+// text has no digits first or nothing after them.
+std::optional<std::string_view> SizeUnit(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  if (digits == 0 || digits == text.size()) return std::nullopt;
+  if (!base::ParseUint(text.substr(0, digits), 10, 64).ok()) return std::nullopt;
+  return base::TrimSpace(text.substr(digits));
+}
+
+template <size_t N>
+bool OneOf(std::string_view text, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), text) != std::end(names);
+}
+
 // A rate as the core's byte-rate type reads it: a whole number of bytes, or
 // decimal digits followed by a unit, first among the rate units (letter case
 // counts: "Mbps" bits, "MBps" bytes), else among the plain byte units (any
 // case: "k", "MB", "GiB").
 bool IsByteRateText(std::string_view text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
-  if (digits == 0 || digits == text.size()) return false;
-  if (!base::ParseUint(text.substr(0, digits), 10, 64).ok()) return false;
-  const std::string_view unit = base::TrimSpace(text.substr(digits));
+  const std::optional<std::string_view> unit = SizeUnit(text);
+  if (!unit) return false;
   static constexpr std::string_view kRateUnits[] = {
       "Bps",  "Kbps", "KBps", "Mbps", "MBps", "Gbps", "GBps",
       "Tbps", "TBps", "Pbps", "PBps", "Ebps", "EBps",
   };
-  if (std::find(std::begin(kRateUnits), std::end(kRateUnits), unit) != std::end(kRateUnits))
-    return true;
-  std::string lower(base::TrimSpace(text.substr(digits)));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   static constexpr std::string_view kByteUnits[] = {
       "b", "k",  "kb", "ki",  "kib", "m",  "mb", "mi",  "mib", "g",  "gb", "gi",  "gib",
       "t", "tb", "ti", "tib", "p",   "pb", "pi", "pib", "e",   "eb", "ei", "eib",
   };
-  return std::find(std::begin(kByteUnits), std::end(kByteUnits), lower) != std::end(kByteUnits);
+  return OneOf(*unit, kRateUnits) || OneOf(base::ToLowerASCII(*unit), kByteUnits);
 }
 
 // A size as the core's memory-size type reads it: a whole number of bytes,
 // or decimal digits followed by a binary size unit in any case ("64 MB",
 // "512k").
 bool IsMemoryBytesText(std::string_view text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
-  if (digits == 0 || digits == text.size()) return false;
-  if (!base::ParseUint(text.substr(0, digits), 10, 64).ok()) return false;
-  std::string unit(base::TrimSpace(text.substr(digits)));
-  for (char& c : unit) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::optional<std::string_view> unit = SizeUnit(text);
+  if (!unit) return false;
   static constexpr std::string_view kUnits[] = {"b", "k",  "kb", "m",  "mb", "g", "gb",
                                                 "t", "tb", "p",  "pb", "e",  "eb"};
-  return std::find(std::begin(kUnits), std::end(kUnits), unit) != std::end(kUnits);
+  return OneOf(base::ToLowerASCII(*unit), kUnits);
 }
 
 bool IsCoreDuration(const Value& v) {
