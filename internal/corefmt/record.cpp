@@ -307,25 +307,39 @@ bool IsWholeNumber(const Value& v) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The integer types the core reads whole numbers into: their sign, width,
+// and the range a finding names (none for the widest signed type, whose
+// form's own text says enough).
+struct IntRange {
+  bool is_signed;
+  int bits;
+  std::string_view text;
+};
+
+IntRange RangeOf(IntType type) {
+  switch (type) {
+    case IntType::kInt64:
+      break;
+    case IntType::kInt32:
+      return {true, 32, "a whole number from -2147483648 to 2147483647"};
+    case IntType::kUint8:
+      return {false, 8, "a whole number from 0 to 255"};
+    case IntType::kUint16:
+      return {false, 16, "a whole number from 0 to 65535"};
+    case IntType::kUint32:
+      return {false, 32, "a whole number from 0 to 4294967295"};
+    case IntType::kUint64:
+      return {false, 64, "a whole number from 0 to 18446744073709551615"};
+  }
+  return {true, 64, ""};
+}
+
 // Whether a whole number fits the integer type the core reads it into.
 bool FitsInteger(const Value& v, IntType type) {
   if (!IsWholeNumber(v)) return false;
-  const std::string_view text = v.number_text();
-  switch (type) {
-    case IntType::kInt64:
-      return base::ParseInt(text, 10, 64).ok();
-    case IntType::kInt32:
-      return base::ParseInt(text, 10, 32).ok();
-    case IntType::kUint8:
-      return base::ParseUint(text, 10, 8).ok();
-    case IntType::kUint16:
-      return base::ParseUint(text, 10, 16).ok();
-    case IntType::kUint32:
-      return base::ParseUint(text, 10, 32).ok();
-    case IntType::kUint64:
-      return base::ParseUint(text, 10, 64).ok();
-  }
-  return false;
+  const IntRange range = RangeOf(type);
+  return range.is_signed ? base::ParseInt(v.number_text(), 10, range.bits).ok()
+                         : base::ParseUint(v.number_text(), 10, range.bits).ok();
 }
 
 // An address as the core's address type reads it (Go's netip.ParseAddr): an
@@ -739,26 +753,8 @@ base::Result<OutboundOptions> ReadOutbound(const Node& node) {
 std::string MemberProblem::Text() const {
   if (unknown) return "unknown field " + base::Quote(place);
   std::string takes(FormText(form));
-  if (form == Form::kInteger) {
-    switch (integer) {
-      case IntType::kInt64:
-        break;
-      case IntType::kInt32:
-        takes = "a whole number from -2147483648 to 2147483647";
-        break;
-      case IntType::kUint8:
-        takes = "a whole number from 0 to 255";
-        break;
-      case IntType::kUint16:
-        takes = "a whole number from 0 to 65535";
-        break;
-      case IntType::kUint32:
-        takes = "a whole number from 0 to 4294967295";
-        break;
-      case IntType::kUint64:
-        takes = "a whole number from 0 to 18446744073709551615";
-        break;
-    }
+  if (form == Form::kInteger && !RangeOf(integer).text.empty()) {
+    takes = std::string(RangeOf(integer).text);
   }
   return "field " + base::Quote(place) + " takes " + takes + ", not " + found;
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/fetch/testpki.h"
 #include "testing/cli/blackbox.h"
 
@@ -251,13 +253,8 @@ TEST_F(NodeChangeTest, WeakenedOrBrokenNodesAreRefused) {
 // The lines of standard error that tell a finding.
 std::vector<std::string> Warnings(const std::string& err) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    if (line.starts_with("警告: ")) out.push_back(line);
-    start = end + 1;
+  for (std::string_view line : base::Split(err, '\n')) {
+    if (line.starts_with("警告: ")) out.emplace_back(line);
   }
   return out;
 }
